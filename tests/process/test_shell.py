@@ -48,7 +48,9 @@ def shell(websim, install_root, start_velmora):
     run.wait_for("[PeriodicTask] G_TEST_NUM = 0, G_TEST_TYPE = 0\n", timeout=30)
     run.wait_for("Thread monitoring system started with 10 workers\n", timeout=30)  # INITFLAG is 1
     wait_listening(port)
-    return run, port
+    yield run, port
+    errors = run.errors()
+    assert "Sanitizer" not in errors and "runtime error" not in errors, errors[-3000:]
 
 
 def listen_addresses(port):
