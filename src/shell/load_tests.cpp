@@ -13,6 +13,7 @@
 #include "app/startup.h"
 #include "ledger/ledger_records.h"
 #include "mq/send_queue.h"
+#include "shell/console.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::atomic<ProducerCheck> g_producerCheck{nullptr};
 bool front_ready(Front* front) {
   const ProducerCheck check = g_producerCheck.load();
   if (front == nullptr || check == nullptr || !check(front)) {
-    std::cerr << "front 或 producer 无效\n";
+    console_err("front 或 producer 无效");
     return false;
   }
   return true;
@@ -111,14 +112,14 @@ std::string rewrite_sample(const std::string& text, uint64_t did, const std::str
   try {
     return doc.dump();
   } catch (const nlohmann::json::exception& e) {
-    std::cerr << "[rocketmq_test_300] sample not sent: " << e.what() << "\n";
+    console_err(std::string("[rocketmq_test_300] sample not sent: ") + e.what());
     return {};
   }
 }
 
 void rocketmq_test_300(int count, int /*front_index*/, int mode, Front* front) {
   if (INITFLAG.load() == 0) {
-    std::cout << "前置未初始化完成\n";
+    console_out("前置未初始化完成");
     return;
   }
   if (!front_ready(front)) return;
@@ -126,7 +127,7 @@ void rocketmq_test_300(int count, int /*front_index*/, int mode, Front* front) {
   for (const char* file : kSamples) {
     std::string sample;
     if (!read_file(file, sample)) {
-      std::cerr << "跳过无法打开的文件: " << file << "\n";
+      console_err(std::string("跳过无法打开的文件: ") + file);
       continue;
     }
     const int64_t minute = current_minute();
@@ -135,12 +136,12 @@ void rocketmq_test_300(int count, int /*front_index*/, int mode, Front* front) {
       std::string text = rewrite_sample(sample, pt.did, pt.monitor_id, minute);
       if (text.empty() && !sample.empty()) return;
       enqueue(pt.monitor_no, G_ROCKETMQ_TOPIC_TEST, std::move(text), pt.monitor_id);
-      std::cout << "Sent message " << pt.terminal_number << " with Monitor " << pt.monitor_no << " and TIME "
-                << minute << std::endl;
+      console_out("Sent message " + std::to_string(pt.terminal_number) + " with Monitor " +
+                  std::to_string(pt.monitor_no) + " and TIME " + std::to_string(minute));
     };
 
     if (mode == 0) {
-      std::cout << "use ledger send msg" << std::endl;
+      console_out("use ledger send msg");
       std::vector<LoadPoint> points;
       if (count > 0) {
         // Only the ids are copied under the ledger lock; building and
@@ -149,7 +150,7 @@ void rocketmq_test_300(int count, int /*front_index*/, int mode, Front* front) {
         for (size_t p = 0; p < terminal_devlist.size(); ++p) {
           const terminal_dev& dev = terminal_devlist[p];
           if (shouldSkipTerminal(dev.terminal_id)) {
-            std::cout << dev.terminal_id << " use true message" << std::endl;
+            console_out(dev.terminal_id + " use true message");
             continue;
           }
           for (size_t i = 0; i < dev.line.size() && !dev.line[i].monitor_id.empty(); ++i) {
@@ -159,13 +160,13 @@ void rocketmq_test_300(int count, int /*front_index*/, int mode, Front* front) {
       }
       for (const LoadPoint& pt : points) send_point(pt);
     } else {
-      std::cout << "use monitor + number send msg" << std::endl;
+      console_out("use monitor + number send msg");
       if (count > 0 && g_front_seg_index == 1) {
         for (int j = 0; j < count; ++j) {
           send_point({0, j, static_cast<size_t>(j) + 1, "testmonitor" + std::to_string(j)});
         }
       }
     }
-    std::cout << "Finished sending " << count << " messages." << std::endl;
+    console_out("Finished sending " + std::to_string(count) + " messages.");
   }
 }

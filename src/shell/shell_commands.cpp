@@ -17,6 +17,7 @@
 #include "events/event_report.h"
 #include "ledger/ledger_records.h"
 #include "ledger/web_client.h"
+#include "shell/console.h"
 #include "shell/ledger_listing.h"
 #include "shell/load_tests.h"
 #include "shell/tee_stream.h"
@@ -63,7 +64,7 @@ int number_after_equals(const std::string& line) {
 
 bool Worker::processCommand(const std::string& line, ShellSession& session) {
   const int fd = session.fd;
-  std::cout << "Received command: " << line << std::endl;
+  console_out("Received command: " + line);
   std::string reply;
 
   if (line == "help") {
@@ -160,7 +161,7 @@ void Worker::ledger(const std::string& terminal_id, int fd) {
 
 std::string Worker::valueText(const std::string& name) {
   std::lock_guard<std::mutex> lk(ledgermtx);
-  std::cout << "value_print hold lock !!!!!!!!!!!" << std::endl;
+  console_out("value_print hold lock !!!!!!!!!!!");
   std::ostringstream os;
   if (name == "frontindex") {
     os << "frontindex = " << g_front_seg_index;
@@ -177,7 +178,7 @@ std::string Worker::valueText(const std::string& name) {
   } else {
     os << "Unknown variable name: " << name;
   }
-  std::cout << "value_print free lock !!!!!!!!!!!" << std::endl;
+  console_out("value_print free lock !!!!!!!!!!!");
   return os.str();
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/config.h"
 #include "app/startup.h"
+#include "shell/console.h"
 #include "shell/load_tests.h"
 #include "shell/tee_stream.h"
 
@@ -116,7 +117,8 @@ void Worker::acceptLoop() {
       // Out of descriptors or memory: wait before trying again instead of
       // spinning on a connection that stays queued.
       backoff_ms = backoff_ms == 0 ? kBackoffFirstMs : std::min(backoff_ms * 2, kBackoffMaxMs);
-      std::cerr << "[testshell] accept failed: errno " << errno << ", retry in " << backoff_ms << " ms\n";
+      console_err("[testshell] accept failed: errno " + std::to_string(errno) + ", retry in " +
+                  std::to_string(backoff_ms) + " ms");
       std::unique_lock<std::mutex> lk(m_periodicMutex);
       m_periodicCv.wait_for(lk, std::chrono::milliseconds(backoff_ms), [this] { return !running.load(); });
       continue;
@@ -186,7 +188,7 @@ void Worker::sessionThread(int fd) {
       }
     }
   } catch (const std::exception& e) {
-    std::cerr << "[testshell] session ended: " << e.what() << "\n";
+    console_err(std::string("[testshell] session ended: ") + e.what());
   }
   endSession(fd);
 }
@@ -195,13 +197,14 @@ void Worker::doPeriodicTask() {
   while (running.load()) {
     {
       std::lock_guard<std::mutex> lk(testMutex);
-      std::cout << "[PeriodicTask] G_TEST_NUM = " << G_TEST_NUM << ", G_TEST_TYPE = " << G_TEST_TYPE << std::endl;
+      console_out("[PeriodicTask] G_TEST_NUM = " + std::to_string(G_TEST_NUM) +
+                  ", G_TEST_TYPE = " + std::to_string(G_TEST_TYPE));
       if (G_TEST_NUM != 0) {
-        std::cout << "[PeriodicTask] Executing rocketmq_test_300()\n";
+        console_out("[PeriodicTask] Executing rocketmq_test_300()");
         try {
           rocketmq_test_300(G_TEST_NUM, g_front_seg_index, G_TEST_TYPE, m_front);
         } catch (const std::exception& e) {
-          std::cerr << "[PeriodicTask] load test failed: " << e.what() << "\n";
+          console_err(std::string("[PeriodicTask] load test failed: ") + e.what());
         }
       }
     }
