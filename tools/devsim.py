@@ -45,14 +45,37 @@ Terminals
           "running_text": "1:2024-01-02 03:04:05,2:4523,3:512,4:2048",
           "login": "accept",            # accept | refuse | error | ignore | none
           "clock_reply": "ack",         # ack | nak
-          "files": {"a.cfg": "text", "b.dat": {"hex": "0001"}},
-          "block_size": 1024,
+          "files": {"a.cfg": "text", "/etc/b.dat": {"hex": "0001"},
+                    "big.bin": {"size": 3000}},  # generated: byte i = i % 251
+          "dirs": ["/log"],             # directories that exist empty
+          "dir_entries": {"/odd": [{"name": "../x", "kind": 1, "size": 9}]},
+                                        # a listing served verbatim
+          "block_size": 1024,           # file bytes per 0x87 block, 1..65517
           "fixed_values": {"1": [1.0, 2.5]},    # group -> floats (0xA0 reply)
+          "fixed_des": {"1": [{"ln": 257, "num": 1, "name": "U high",
+                               "type": 1, "min": 0, "max": 300,
+                               "default": 242, "unit": "kV"}]},
           "internal_values": [1, 2, 3],         # 0xA3 reply
+          "internal_des": [{"name": "CT", "type": 1, "min": 0, "max": 100,
+                            "default": 5, "unit": "A"}],   # 0xA4 kind 1
+          "control_words": [{"name": "Trip", "enable": 1}], # 0xA4 kind 2
+          "write_reply": "ack",         # ack | nak  (0x22 and 0x25)
+          "write_reason": "000003",     # header bytes of that 0x41
           "replies": {"0x21": "hex body", "0x24": "hex body"}  # raw bodies
         }
       ]
     }
+Defaults when a key is absent: a group that is a point of the terminal has
+the fixed values [g + 0.5, 10g + 0.25, 100 + g, -1.5] and one description
+per value {"ln": g*256 + 1, "num": i + 1, "name": "FV<g>-<i+1>", "type": 1,
+"min": 0, "max": 1000, "default": i, "unit": "V"} (the first body byte of
+the 0xA1 reply, the high byte of the first LN number, is the point); the
+internal values are [1234, 5, 3] with the descriptions "CT ratio" (type 1,
+100..50000, default 1234, "A"), "Switches A" (type 2, 0..65535, default 5),
+"Switches B" (type 2, default 3); the control words are 16 per internal
+value, "CW1", "CW2", ... with enable n % 2.
+File paths split at "/": "/etc/b.dat" and "etc/b.dat" both lie in the
+directory etc (listed by "/etc", "etc" or "etc/"); "" and "/" list the root.
 A point object may carry its own "stat_values" and "real_values", which win
 over the terminal's.
 
@@ -97,14 +120,27 @@ Requests are answered only on a link whose login was accepted; a frame that
 fails a check is recorded and never answered.
 0x0E kind 1 / 2  -> 0x8E: two zero bytes then running_text / version_text.
 0x86             -> 0x40 (or 0x41 with reason bytes 00 00 03).
-0x20 group       -> 0xA0: group, then the group's floats.
-0x22, 0x25       -> 0x40.
-0x23             -> 0xA3 with internal_values as BE16.
-0x02             -> 0x82 with a 72-byte entry per configured file.
-0x07 block,name  -> 0x87: BE32 block, BE32 count, 6 zero bytes, data;
-                    unknown file -> 0x41.
-0x21, 0x24       -> the raw body from "replies" ("0x24" serves both kinds,
-                    "0x24:1" / "0x24:2" per kind), else 0x41.
+0x20 group       -> 0xA0: group byte, then the group's floats (BE singles);
+                    a group that is neither configured nor a point -> 0x41.
+0x21             -> 0xA1: 96-byte records of the group of the link's last
+                    0x20 request (first point when none): BE16 LN, BE16
+                    number, name[66], BE16 type, BE float min, max, default,
+                    unit[10], 2 zero bytes. No descriptions -> 0x41.
+0x22 group,vals  -> 0x40, or with write_reply "nak" 0x41 whose header bytes
+0x25 vals           are write_reason. Every write is recorded ("writes");
+                    an accepted one becomes what a later 0x20 / 0x23 reads.
+0x23             -> 0xA3 with the internal values as BE16.
+0x24 kind 1      -> 0xA4: 34-byte records: 0, name[20], 0, BE16 type, min,
+                    max, default, unit[4].
+0x24 kind 2      -> 0xA4: 41-byte records: name[40], enable byte.
+0x02 dir         -> 0x82: one 72-byte entry per child of dir, sorted by
+                    name: BE32 kind (0 directory, 1 file), name[64], BE32
+                    size; an unknown directory -> 0x41.
+0x07 block,name  -> 0x87: BE32 block, BE32 block count, 6 zero bytes, then
+                    block_size bytes of the file (the last block the rest);
+                    unknown file or block past the count -> 0x41.
+"replies" holds raw bodies that win over the generated 0x20..0x24 replies
+("0x24" serves both kinds, "0x24:1" / "0x24:2" per kind).
 Every reply carries three header bytes (frame offsets 9..11) before its body.
 
 Faults
@@ -113,6 +149,7 @@ A fault is {"kind": K, "mac": MAC or "*", "on": [request codes], "count": N,
 ...params}. "on" lists the request codes whose replies it touches (0 or
 "login" for the login reply, "push" for pushed frames); absent = all.
 "count" makes it fire N times, then it is removed; absent = until cleared.
+"block": N limits a fault to the reply to a 0x07 request for block N.
     split        each write goes out in pieces of "chunk" bytes (default 1),
                  "gap_ms" (default 2) apart
     coalesce     all frames of one reply in one write; a frame pushed while it
@@ -125,7 +162,14 @@ A fault is {"kind": K, "mac": MAC or "*", "on": [request codes], "count": N,
     drop         reply not sent; with "frame" only that frame is left out
     repeat       the whole reply written twice
     wrong_packet 0x84: packet number plus "delta" (default 1);
-                 0x26: frame number of frame "frame" (default 1) plus delta
+                 0x26: frame number of frame "frame" (default 1) plus delta;
+                 0x87: block number field plus delta (data unchanged)
+    skip_block   0x87: the reply to block N carries block N + 1 (number and
+                 data), so block N is missing; not on the last block
+    oversize     0x87: "extra" (default 16) bytes 0xEE appended to the
+                 block, more data than the block count and size announce
+                 (the block plus extra must stay within 65517 bytes)
+    block_count  0x87: block count field set to "value", or plus "delta"
     delay        reply written "ms" milliseconds late
     silence      no reply (the link stays open and keeps reading)
     reset        first half of the first frame written, then the connection
@@ -138,7 +182,9 @@ per line out ({"ok": true, ...} or {"ok": false, "error": text}).
     {"cmd": "status"}
         -> links, logged_in (MACs), terminals, violations (count)
     {"cmd": "received", "mac": M?}
-        -> received: {MAC: [{"t", "code", "kind", "hex", "ok"}]}
+        -> received: {MAC: [{"t", "code", "kind", "hex", "ok", "fields"?}]}
+           ("fields" of a well-formed request: 0x07 block, name; 0x02 dir;
+           0x20 group; 0x22 group, values; 0x24 kind; 0x25 values)
            ("code" is 0 for a login frame; frames of a link whose login is
            not yet known are kept under "?" + peer address)
     {"cmd": "sent", "mac": M?}
@@ -153,16 +199,41 @@ per line out ({"ok": true, ...} or {"ok": false, "error": text}).
         header bytes, then the body)
     {"cmd": "push", "mac": M, "raw": hex}       bytes as they are
     {"cmd": "push", "mac": M, "event": {"cpu", "time": "Y-m-d H:M:S.mmm",
-        "code", "items": [[kind, value], ...]}}
-        0x16 event-log report; each value is sent as 16.16 (value * 65536)
+        "code", "items": [[kind, value], ...], "count"?}}
+        0x16 event-log report; each value is sent as 16.16 (value * 65536);
+        "count" replaces the item count field only (an absurd count)
     {"cmd": "push", "mac": M, "wave": {"kind", "cpu", "name"}}
         0x17 waveform-file report
         -> sent (number of links written)
+    {"cmd": "wave_event", "mac": M, "cpu": 1, "time": "Y-m-d H:M:S.mmm",
+        "kind": 1, "upper": false, "dir": "", "base": name?,
+        "trigger_offset_ms": 0, "pre_ms": 100, "file_type": "ASCII",
+        "omit": [".dat"]?, "report_name": text?, "code": 1,
+        "items": [[kind, value], ...]?, "count": N?,
+        "push": "both" | "event" | "wave" | "none", "gap_ms": 0}
+        one recorded event: puts its COMTRADE files on the terminal, base
+        name "PQ<cpu>_YYYYMMDD_HHMMSS_mmm" (the digits before the first "_"
+        are the point), under "dir" when given, ".cfg", ".dat" and with kind
+        3 ".hdr" (upper case with "upper"), then pushes the 0x16 report
+        (time, cpu, code, items; default items [[25, 100], [0, 45.5],
+        [1, 0.125], [5, 2]]) and the 0x17 report (kind, cpu, report_name,
+        default the .cfg name). The .cfg trigger line is the event time plus
+        trigger_offset_ms, the start line pre_ms earlier, both
+        dd/mm/yyyy,hh:mm:ss.uuuuuu right before the file-type line. "omit"
+        leaves files out (their download gets 0x41); "base" may be any text
+        ("../x"). The newest 300 such files are kept per terminal.
+        -> files (names in report order), report, sent (frames written),
+           event_time, cfg_start, cfg_trigger
+    {"cmd": "files", "mac": M} -> files: {name: size} of the terminal
+    {"cmd": "writes", "mac": M?}
+        -> writes: {MAC: [{"t", "code": 0x22 | 0x25, "group" (0x22),
+           "values", "accepted"}]}
     {"cmd": "set_values", "mac": M, ...terminal keys...} changes a terminal
         (stat_time, stat_values, real_values, version_text, running_text,
-        login, clock_reply, files, points ...); an unknown MAC is added
+        login, clock_reply, files, dirs, fixed_values, write_reply, points
+        ...); an unknown MAC is added
     {"cmd": "disconnect", "mac": M?}  closes the link(s) of M (or all)
-    {"cmd": "reset"}  forgets records, violations and faults
+    {"cmd": "reset"}  forgets records, writes, violations and faults
     {"cmd": "stop"}   ends the simulator
 """
 
