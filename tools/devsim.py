@@ -830,7 +830,8 @@ class Terminal:
             for d, entries in self.cfg.get("dir_entries", {}).items():
                 for e in entries:
                     dir_entry_record(e["name"], e.get("kind", 1), e.get("size", 0))
-            bytes.fromhex(self.cfg.get("write_reason", "000003"))
+            if len(bytes.fromhex(self.cfg.get("write_reason", "000003"))) != 3:
+                raise ValueError("write_reason is three header bytes")
         except Exception:
             self.cfg, self.points = old_cfg, old_points
             self._cache.clear()
