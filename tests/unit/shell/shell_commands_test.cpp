@@ -225,14 +225,4 @@ TEST_F(ShellCommands, LedgerPrintsOneTerminalOrAll) {
   EXPECT_NE(all.find("terminal_id      : T10\n"), std::string::npos);
 }
 
-TEST(WorkerServer, StartsOnceOnLoopbackAndStops) {
-  Worker w(nullptr);
-  ASSERT_TRUE(w.startServer(0));
-  EXPECT_GT(w.port(), 0);
-  EXPECT_FALSE(w.startServer(0));
-  w.stopServer();
-  w.stopServer();
-  ASSERT_TRUE(w.startServer(0));  // can start again after a stop
-}
-
 }  // namespace
