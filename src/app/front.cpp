@@ -13,7 +13,6 @@
 #include "log/log.h"
 #include "mq/busy_state.h"
 #include "mq/replies.h"
-#include "shell/load_tests.h"
 
 namespace {
 // Pause between two ledger-update checks; the check paces its real work to
@@ -50,8 +49,6 @@ Front::Front() : m_worker(this), m_threadPool(std::thread::hardware_concurrency(
   StartMQProducerThread();
   StartTimerThread();
 
-  // The shell's MQ tests need to know whether the producer exists yet.
-  set_producer_check([](const Front* front) { return front->m_producer != nullptr; });
   if (G_TEST_FLAG != 0) {
     if (!m_worker.startServer(TEST_PORT)) std::cerr << "[testshell] startServer failed.\n";
   }

@@ -15,9 +15,9 @@
 
 class Front;
 
-// Whether `front`'s MQ producer exists yet. The shell cannot look inside
-// Front; the application installs the check before the shell starts. With
-// no check installed every front counts as having none.
+// Whether `front`'s MQ producer exists yet. The tests cannot look inside
+// Front; the Worker installs the check when it is built. With no check
+// installed every front counts as having none.
 using ProducerCheck = bool (*)(const Front* front);
 void set_producer_check(ProducerCheck check);
 

@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "app/config.h"
+#include "app/front.h"
 #include "app/startup.h"
 #include "shell/console.h"
 #include "shell/load_tests.h"
@@ -26,7 +27,11 @@ constexpr size_t kReceiveSize = 512;
 
 }  // namespace
 
-Worker::Worker(Front* front) : m_front(front) {}
+Worker::Worker(Front* front) : m_front(front) {
+  // The MQ tests take a Front* but may not look inside it; the Worker, which
+  // belongs to the Front, tells them where its producer is.
+  set_producer_check([](const Front* f) { return f->m_producer != nullptr; });
+}
 
 Worker::~Worker() {
   stopServer();
