@@ -19,13 +19,13 @@
 #include <string>
 #include <thread>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 #include "device/client_link.h"
 #include "device/client_manager.h"
 #include "device/frame_dispatch.h"
 #include "device/message_queue.h"
-#include "mq/send_queue.h"
-#include "../tests/unit/device_links/devsim_process.h"
+#include "unit/device_links/devsim_process.h"
 
 namespace {
 

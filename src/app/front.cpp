@@ -4,8 +4,9 @@
 #include <exception>
 #include <iostream>
 
-#include "app/config.h"
 #include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
 #include "events/waveform_groups.h"
 #include "ledger/ledger_download.h"
 #include "ledger/ledger_update.h"

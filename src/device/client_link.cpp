@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "device/client_context.h"
 #include "device/client_manager.h"
 #include "device/frame.h"

@@ -14,8 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/process_script.h"
 #include "ledger/web_client.h"
 #include "log/log.h"
 

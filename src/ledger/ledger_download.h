@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
 
 // Loads the ledger into terminal_devlist. 0 once loaded; 1 when the request
 // body is empty.

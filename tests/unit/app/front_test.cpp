@@ -5,10 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/config.h"
 #include "app/front.h"
-#include "app/startup.h"
-#include "mq/send_queue.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 
 namespace fs = std::filesystem;
 

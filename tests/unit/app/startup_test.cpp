@@ -11,7 +11,9 @@
 
 #include "app/startup.h"
 #include "app/thread_pool.h"
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/process_script.h"
 
 namespace fs = std::filesystem;
 

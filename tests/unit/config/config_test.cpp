@@ -4,8 +4,9 @@
 #include <fstream>
 #include <string>
 
-#include "app/config.h"
 #include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
 
 namespace {
 

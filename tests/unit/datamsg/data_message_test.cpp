@@ -1,10 +1,10 @@
-#include "mq/data_message.h"
+#include "core/data_message.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "mq/send_queue.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 
 namespace {
 

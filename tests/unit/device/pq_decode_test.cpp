@@ -9,7 +9,7 @@
 #include <cstring>
 #include <random>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "device/frame.h"
 #include "device/frame_cutter.h"
 

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "device/client_link.h"
 #include "device/client_manager.h"
 

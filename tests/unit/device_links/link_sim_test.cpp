@@ -10,13 +10,13 @@
 #include <functional>
 #include <thread>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 #include "device/client_link.h"
 #include "device/client_manager.h"
 #include "device/frame_dispatch.h"
 #include "device/message_queue.h"
 #include "devsim_process.h"
-#include "mq/send_queue.h"
 #include "unit/links/reply_frames.h"
 
 namespace {

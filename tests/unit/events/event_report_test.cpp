@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "ledger/web_client.h"
 #include "support/temp_root.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
 #include "support/temp_root.h"
 
 namespace {

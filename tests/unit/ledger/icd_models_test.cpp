@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
 #include "ledger/device_model.h"
-#include "ledger/ledger_records.h"
 #include "ledger/web_client.h"
 #include "support/temp_root.h"
 

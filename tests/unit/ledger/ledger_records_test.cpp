@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "ledger/device_records.h"
-#include "ledger/ledger_records.h"
+#include "core/device_records.h"
+#include "core/ledger_records.h"
 
 namespace {
 

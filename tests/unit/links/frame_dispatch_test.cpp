@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 #include "device/frame_dispatch.h"
 #include "device/measurements.h"
 #include "fake_link_port.h"
-#include "mq/send_queue.h"
 #include "reply_frames.h"
 
 namespace {

@@ -6,11 +6,11 @@
 
 #include <random>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 #include "device/frame_cutter.h"
 #include "device/frame_dispatch.h"
 #include "fake_link_port.h"
-#include "mq/send_queue.h"
 #include "reply_frames.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <sstream>
 #include <string>
 
-#include "app/config.h"
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "log/debug_upload.h"
 #include "log/log.h"
 #include "log/send_appender.h"
-#include "mq/send_queue.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/startup.h"
+#include "core/process_globals.h"
 #include "mq/command_callbacks.h"
 
 using rocketmq::CONSUME_SUCCESS;

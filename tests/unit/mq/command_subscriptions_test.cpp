@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "mq/command_callbacks.h"
 #include "mq/command_subscriptions.h"
 

@@ -4,7 +4,7 @@
 
 #include <rocketmq/MQClientException.h>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "mq/rocketmq_producer.h"
 
 // The producer's start looks nothing up on the network, so these run without

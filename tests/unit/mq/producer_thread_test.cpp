@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/startup.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "mq/producer_thread.h"
-#include "mq/send_queue.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "mq/replies.h"
-#include "mq/send_queue.h"
 
 namespace {
 
