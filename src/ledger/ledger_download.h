@@ -5,7 +5,6 @@
 // usable ledger.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 
@@ -43,7 +42,3 @@ std::string ledger_member_text(const nlohmann::json& obj, const char* key);
 
 // One terminal object of the ledger reply as a record (at most ten points).
 terminal_dev ledger_terminal_from_json(const nlohmann::json& item);
-
-// Test seam: replaces the 300 s wait between failed passes. Pass an empty
-// function to restore the real wait.
-void set_ledger_retry_wait_for_test(std::function<void()> wait);
