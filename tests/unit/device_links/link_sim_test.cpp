@@ -18,6 +18,7 @@
 #include "device/frame_dispatch.h"
 #include "device/message_queue.h"
 #include "devsim_process.h"
+#include "support/scoped_override.h"
 #include "unit/links/reply_frames.h"
 
 namespace {
@@ -148,6 +149,10 @@ class SimLinkTest : public testing::Test {
     }
   }
 
+  ScopedOverride<std::string> gateway_ip_{GATEWAY_IP};
+  ScopedOverride<int> gateway_port_{GATEWAY_PORT};
+  ScopedOverride<std::string> stat_{TOPIC_STAT};
+  ScopedOverride<std::string> rt_{TOPIC_RTDATA};
   std::unique_ptr<DevSimProcess> sim_;
   std::thread loop_;
   std::thread decoder_;

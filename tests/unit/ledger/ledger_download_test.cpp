@@ -120,11 +120,9 @@ TEST(LedgerTerminalFromJson, PointsRatiosAndTenPointLimit) {
 }
 
 TEST_F(LedgerDownload, RequestBodyEscapesIpAndInsertsRunFlag) {
-  FRONT_IP = "10.0.0.\"1";
-  TERMINAL_STATUS = "[0,1]";
+  ScopedOverride ip(FRONT_IP, std::string("10.0.0.\"1"));
+  ScopedOverride status(TERMINAL_STATUS, std::string("[0,1]"));
   EXPECT_EQ(build_ledger_request_body(), R"({"ip":"10.0.0.\"1","runFlag":[0,1]})");
-  FRONT_IP.clear();
-  TERMINAL_STATUS.clear();
 }
 
 TEST_F(LedgerDownload, OwnershipByProcessIndex) {
