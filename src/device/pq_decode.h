@@ -35,7 +35,6 @@
 // settings (TOPIC_STAT, TOPIC_RTDATA).
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <ctime>
