@@ -41,6 +41,11 @@ def main(root: pathlib.Path) -> int:
             if not m:
                 continue
             target = m.group(2)
+            if target.startswith("."):
+                # A relative path is judged by where it lands.
+                landed = (path.parent / target).resolve()
+                if src.resolve() in landed.parents:
+                    target = landed.relative_to(src.resolve()).as_posix()
             top = target.split("/", 1)[0]
             if top == "rocketmq" and own not in MQCLIENT_USERS:
                 errors.append(f"{rel}:{lineno}: {own} includes the RocketMQ client <{target}>; only mq may")
