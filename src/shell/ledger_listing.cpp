@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <vector>
 
-#include "app/config.h"
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
-#include "mq/send_queue.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/ledger_records.h"
+#include "core/send_queue.h"
 #include "shell/console.h"
 
 namespace {
@@ -41,8 +41,7 @@ void enqueue(int monitor_no, const std::string& topic, std::string text, const s
   item.strTopic = topic;
   item.strText = std::move(text);
   item.mp_id = mp_id;
-  std::lock_guard<std::mutex> lk(queue_data_list_mutex);
-  queue_data_list.push_back(std::move(item));
+  enqueue_send(std::move(item));
 }
 
 void loop_back(Front* front, const char* file, const std::string& topic) {

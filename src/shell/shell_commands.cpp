@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
 #include "events/event_report.h"
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
 #include "ledger/web_client.h"
 #include "shell/console.h"
 #include "shell/ledger_listing.h"

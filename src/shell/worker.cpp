@@ -11,9 +11,9 @@
 #include <exception>
 #include <iostream>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "app/front.h"
-#include "app/startup.h"
+#include "core/process_globals.h"
 #include "shell/console.h"
 #include "shell/load_tests.h"
 #include "shell/tee_stream.h"

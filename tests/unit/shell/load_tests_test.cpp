@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
-#include "mq/send_queue.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/ledger_records.h"
+#include "core/send_queue.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -24,20 +25,11 @@ class LoadTests : public ::testing::Test {
   void SetUp() override {
     saved_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(root_.path());
-    saved_ = {G_TEST_NUM, g_front_seg_index, INITFLAG.load()};
-    saved_testarray_ = TESTARRAY;
-    saved_topic_ = G_ROCKETMQ_TOPIC_TEST;
-    G_ROCKETMQ_TOPIC_TEST = "TEST_TOPIC";
-    INITFLAG = 1;
     set_producer_check([](const Front*) { return true; });
     clear_queue();
   }
   void TearDown() override {
     std::filesystem::current_path(saved_cwd_);
-    g_front_seg_index = saved_[1];
-    INITFLAG = saved_[2];
-    TESTARRAY = saved_testarray_;
-    G_ROCKETMQ_TOPIC_TEST = saved_topic_;
     set_producer_check(nullptr);
     clear_queue();
     std::lock_guard<std::mutex> lk(ledgermtx);
@@ -55,9 +47,10 @@ class LoadTests : public ::testing::Test {
 
   TempRoot root_;
   std::filesystem::path saved_cwd_;
-  std::vector<int> saved_;
-  std::vector<std::string> saved_testarray_;
-  std::string saved_topic_;
+  ScopedOverride<int> index_{g_front_seg_index};
+  ScopedOverride<std::atomic<int>> init_{INITFLAG, 1};
+  ScopedOverride<std::vector<std::string>> testarray_{TESTARRAY};
+  ScopedOverride<std::string> topic_{G_ROCKETMQ_TOPIC_TEST, "TEST_TOPIC"};
 };
 
 const char* kSample = R"({"Msg":{"Cldid":"x","DataArray":[{"DataTimeSec":1,"v":2},3]},"Did":"old","z":1})";
@@ -87,10 +80,9 @@ TEST(RewriteSample, CurrentMinuteHasNoSeconds) {
 }
 
 TEST_F(LoadTests, LoopBackQueuesTheSampleForTheOwnCommandTopic) {
-  const std::string saved_inst = FRONT_INST, saved_rt = G_MQCONSUMER_TOPIC_RT, saved_cloud = G_MQCONSUMER_TOPIC_CLOUD;
-  FRONT_INST = "F1";
-  G_MQCONSUMER_TOPIC_RT = "RT";
-  G_MQCONSUMER_TOPIC_CLOUD = "CLOUD";
+  ScopedOverride<std::string> inst(FRONT_INST, "F1");
+  ScopedOverride<std::string> rt(G_MQCONSUMER_TOPIC_RT, "RT");
+  ScopedOverride<std::string> cloud(G_MQCONSUMER_TOPIC_CLOUD, "CLOUD");
   root_.write("rt.txt", "{\"messageBody\":\"x\"}");
   rocketmq_test_rt(fake_front());
   rocketmq_test_getdir(fake_front());  // no getdir.txt: an empty body
@@ -102,9 +94,6 @@ TEST_F(LoadTests, LoopBackQueuesTheSampleForTheOwnCommandTopic) {
   EXPECT_EQ(q[0].mp_id, "123123");
   EXPECT_EQ(q[1].strTopic, "CLOUD");
   EXPECT_EQ(q[1].strText, "");
-  FRONT_INST = saved_inst;
-  G_MQCONSUMER_TOPIC_RT = saved_rt;
-  G_MQCONSUMER_TOPIC_CLOUD = saved_cloud;
 }
 
 TEST_F(LoadTests, NothingQueuedWithoutFrontOrProducer) {
@@ -184,13 +173,11 @@ TEST_F(LoadTests, LedgerModeSkipsListedTerminalsAndStopsAtAnEmptyPoint) {
 }
 
 TEST(ShouldSkipTerminal, ExactMatchOnly) {
-  const auto saved = TESTARRAY;
-  TESTARRAY = {"T1", "T2"};
+  ScopedOverride<std::vector<std::string>> testarray(TESTARRAY, {"T1", "T2"});
   EXPECT_TRUE(shouldSkipTerminal("T2"));
   EXPECT_FALSE(shouldSkipTerminal("T"));
   TESTARRAY.clear();
   EXPECT_FALSE(shouldSkipTerminal("T1"));
-  TESTARRAY = saved;
 }
 
 }  // namespace

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/ledger_records.h"
 #include "shell/ledger_listing.h"
 #include "shell/tee_stream.h"
 #include "shell/worker.h"
+#include "support/scoped_override.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class ShellCommands : public ::testing::Test {
 };
 
 TEST_F(ShellCommands, RepliesOfTheCommandTable) {
-  const int saved_num = G_TEST_NUM, saved_type = G_TEST_TYPE;
+  ScopedOverride<int> num(G_TEST_NUM), type(G_TEST_TYPE);
   struct Case {
     const char* line;
     std::string reply;
@@ -91,8 +92,6 @@ TEST_F(ShellCommands, RepliesOfTheCommandTable) {
   EXPECT_EQ(G_TEST_NUM, 0);
   run("G_TEST_NUM=+12abc");
   EXPECT_EQ(G_TEST_NUM, 12);
-  G_TEST_NUM = saved_num;
-  G_TEST_TYPE = saved_type;
 }
 
 TEST_F(ShellCommands, HelpTextIsOneBlock) {
