@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,35 @@ TEST(LineEditor, DefaultBoundIsFourKiB) {
   LineEditor ed;
   ed.feed(std::string(5000, 'x'));
   EXPECT_EQ(ed.currentCommand().size(), 4096u);
+}
+
+}  // namespace
+
+namespace {
+
+// Random blocks (weighted towards the keys the editor knows) keep the
+// editor inside its bounds.
+TEST(LineEditor, RandomInputStaysWithinBounds) {
+  std::mt19937 rng(20261214);
+  const std::string keys[] = {"a", "Z", " ", "\t", "\r", "\n", std::string(1, '\0'), "\b", "\x7f", "`", "\x1b",
+                              "\x1b[", kUp, kDown, "\xff", "\x01"};
+  LineEditor ed(64, 5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string block;
+    const int len = static_cast<int>(rng() % 40);
+    for (int i = 0; i < len; ++i) block += keys[rng() % std::size(keys)];
+    for (const auto& a : ed.feed(block)) {
+      if (a.kind == Kind::Line) {
+        ASSERT_LE(a.text.size(), 64u);
+        ASSERT_EQ(a.text, trim_shell_line(a.text));
+      }
+    }
+    ASSERT_LE(ed.currentCommand().size(), 64u);
+    ASSERT_LE(ed.commandHistory().size(), 5u);
+    ASSERT_GE(ed.historyIndex(), -1);
+    ASSERT_LE(ed.historyIndex(), static_cast<int>(ed.commandHistory().size()));
+    for (const auto& h : ed.commandHistory()) ASSERT_FALSE(h.empty());
+  }
 }
 
 }  // namespace
