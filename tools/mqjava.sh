@@ -5,6 +5,8 @@
 #   tools/mqjava.sh consume NAMESRV TOPIC GROUP COUNT TIMEOUT_S [TAG_EXPR]
 #                                                               -> one body per line
 #   tools/mqjava.sh bench   NAMESRV TOPIC COUNT BODY_SIZE       -> one JSON line
+#   tools/mqjava.sh consumebench NAMESRV TOPIC GROUP COUNT THREADS [TIMEOUT_S]
+#                                                               -> one JSON line
 #
 # Only the program's own output goes to stdout; the client's log goes to
 # $VELMORA_BROKER_STATE/logs/client (default /tmp/velmora-broker/logs/client).

@@ -1,5 +1,8 @@
 // Long-polling pulls: one request in flight per owned queue; each answer
 // queues the messages for the listener and starts the next pull.
+#include <algorithm>
+#include <iterator>
+
 #include "client_log.h"
 #include "message_codec.h"
 #include "push_consumer_impl.h"
@@ -143,15 +146,22 @@ void PushConsumerImpl::handleFound(const MQMessageQueue& mq, const std::shared_p
   }
   pq->put(msgs);
   pq->setNextOffset(next);
-  for (size_t i = 0; i < msgs.size(); i += static_cast<size_t>(batchMaxSize_)) {
-    size_t end = std::min(msgs.size(), i + static_cast<size_t>(batchMaxSize_));
-    submitConsume(mq, pq, std::vector<MQMessageExt>(msgs.begin() + static_cast<long>(i), msgs.begin() + static_cast<long>(end)));
-  }
+  // The next pull goes out before the listener calls are handed over, so the
+  // broker works on it while this batch is dispatched.
   if (decoded.error.empty()) {
     pull(mq, pq);
   } else {
     pullLater(mq, pq, kRetryAfterErrorMs);
   }
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve((msgs.size() + static_cast<size_t>(batchMaxSize_) - 1) / static_cast<size_t>(batchMaxSize_));
+  for (size_t i = 0; i < msgs.size(); i += static_cast<size_t>(batchMaxSize_)) {
+    size_t end = std::min(msgs.size(), i + static_cast<size_t>(batchMaxSize_));
+    std::vector<MQMessageExt> batch(std::make_move_iterator(msgs.begin() + static_cast<long>(i)),
+                                    std::make_move_iterator(msgs.begin() + static_cast<long>(end)));
+    tasks.push_back(consumeTask(mq, pq, std::move(batch)));
+  }
+  consumePool_->submitAll(tasks);
 }
 
 }  // namespace rocketmq
