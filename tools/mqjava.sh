@@ -25,5 +25,5 @@ exec java -Xms64m -Xmx256m \
   -Drocketmq.client.logRoot="$LOGDIR" -Drocketmq.client.logLevel=WARN \
   -Drmq.logback.configurationFile="$ROOT/tools/java/client-logback.xml" \
   -Drocketmq.client.rebalance.waitInterval=1000 \
-  -Dvelmora.bench.warmup="${VELMORA_BENCH_WARMUP:-200}" \
+  -Dvelmora.bench.warmup="${VELMORA_BENCH_WARMUP:-10000}" \
   -cp "$CP" velmora.tools.MqJava "$@"

@@ -167,7 +167,7 @@ public final class MqJava {
     }
 
     private static int bench(String namesrv, String topic, int count, int bodySize) throws Exception {
-        int warmup = Integer.getInteger("velmora.bench.warmup", 200);
+        int warmup = Integer.getInteger("velmora.bench.warmup", 10000);
         byte[] body = new byte[bodySize];
         Arrays.fill(body, (byte) 'x');
         DefaultMQProducer producer = producer(namesrv);
