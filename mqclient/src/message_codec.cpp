@@ -122,7 +122,7 @@ MQMessageExt decodeOne(std::string_view rec, size_t maxBodySize) {
     }
   }
   m.setSysFlag(sysFlag);
-  m.setBody(body);
+  m.setBody(std::move(body));
   m.setOffsetMsgId(makeOffsetMessageId(std::string(storeIp), storePort, m.getCommitLogOffset()));
   return m;
 }
