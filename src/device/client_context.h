@@ -11,7 +11,7 @@
 //   - loop thread only: the handles, conn_state, reconnect_attempts,
 //     stopping, the last_*_ms times except last_message_ms;
 //   - action_mutex: state, state_time_ms, actions, current_packet, version;
-//   - stat_mutex, float_mutex, realtime_mutex, file_mutex, recv_mutex: one
+//   - stat_mutex (the statistics frames and rounds), float_mutex, realtime_mutex, file_mutex, recv_mutex: one
 //     cache each. All per-context mutexes are leaves: never two at once, and
 //     never a ledger, send-queue or registry lock under them;
 //   - atomics: real_state_count, real_point, cloud_status, last_message_ms.
@@ -107,6 +107,16 @@ struct ClientContext {
   bool add_stat_packet(const std::vector<unsigned char>& frame, int seq, int total);
   std::vector<StatPacket> take_stat_packets();
   void clear_stat_cache();
+  // Statistics rounds. A terminal reports the same statistics time until it
+  // has a new record, so a point is asked for only when its last published
+  // record is of another time. begin_stat_round() makes `t` the time of the
+  // round and returns the points of `points` still to be asked for;
+  // mark_stat_published() records that a point's record of that time went
+  // to the send queue; forget_stat_rounds() (the link closed) makes the next
+  // round ask for every point again.
+  std::vector<PointInfo> begin_stat_round(const tagTime& t, const std::vector<PointInfo>& points);
+  void mark_stat_published(std::uint16_t cpu_no);
+  void forget_stat_rounds();
   bool add_float_data(std::uint16_t cpu_no, int part, const tagPqData_Float& record);
   std::array<tagPqData_Float, 4> take_float_data(std::uint16_t cpu_no);
   void clear_float_cache();
@@ -166,6 +176,8 @@ struct ClientContext {
   std::mutex stat_mutex;
   std::vector<StatPacket> stat_packets;
   int stat_total = 0;
+  std::optional<tagTime> stat_round_time;                   // the round being asked
+  std::unordered_map<std::uint16_t, tagTime> stat_published;  // point -> time last published
 
   std::mutex float_mutex;
   std::unordered_map<std::uint16_t, PointFloatCache> float_cache;

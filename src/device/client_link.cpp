@@ -380,6 +380,7 @@ void on_close(uv_handle_t* handle) {
         warn(tag(ctx) + "Connection closed\n");
         ctx->stop_timers();
         ctx->clear_stat_cache();
+        ctx->forget_stat_rounds();  // the first round after a reconnect always runs
         ctx->clear_float_cache();
         ctx->clear_realtime_cache();
         {
