@@ -43,7 +43,6 @@ void decode_frames() {
   deal_message_t msg;
   while (take_received_frame(msg, &stop_threads)) {
     process_received_message(msg.mac, msg.device_id, msg.data, msg.len);
-    std::free(msg.data);
   }
 }
 

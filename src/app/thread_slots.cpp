@@ -285,14 +285,8 @@ void* message_processor_thread(void* arg) {
   }
   return guarded(slot, [&]() -> void* {
     for (;;) {
-      deal_message_t msg;
+      deal_message_t msg;  // its bytes are freed with it, whatever the decoder does
       take_received_frame(msg);
-
-      // The frame bytes are freed whatever the decoder does with them.
-      struct FreeData {
-        char* p;
-        ~FreeData() { std::free(p); }
-      } free_data{msg.data};
       process_received_message(msg.mac, msg.device_id, msg.data, msg.len);
     }
     return nullptr;

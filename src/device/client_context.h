@@ -34,6 +34,7 @@
 #include "device/device_state.h"
 #include "device/frame_cutter.h"
 #include "device/measurements.h"
+#include "device/message_queue.h"
 #include "ledger/ledger_records.h"
 
 class ClientManager;
@@ -134,8 +135,15 @@ struct ClientContext {
   void start_reconnect_timer(std::uint64_t delay_ms);
   void stop_timers();
   void close_handles();
+  // One read: `block` (from malloc, `len` bytes) is taken over; the frames
+  // cut from it share it on their way to the decoder.
+  void receive_block(char* block, std::size_t len);
+  // The same for bytes the caller keeps (they are copied once).
   void append_and_process_data(const unsigned char* bytes, std::size_t len);
   void put_packet_into_queue(const unsigned char* frame, std::size_t len);
+  // Prints the frames dropped for this link since the last such line, at
+  // most once every kDropLineIntervalMs (the 1 s timer calls it).
+  void report_dropped_frames();
   bool all_handles_closed() const { return tcp_closed && timer_closed && reconnect_timer_closed; }
 
   ClientManager& manager;
@@ -191,11 +199,18 @@ struct ClientContext {
 
   std::mutex recv_mutex;
   FrameCutter recv_buffer;  // received bytes not yet cut into frames
+  std::vector<deal_message_t> recv_batch;  // frames of one read on their way to the queue
+  std::size_t dropped_frames = 0;          // not yet reported
+  std::uint64_t last_drop_line_ms = 0;
+  bool drop_reported = false;
+  static constexpr std::uint64_t kDropLineIntervalMs = 1000;
 
  private:
   // REQUIRES: action_mutex held. Enters the front action when IDLE and
   // returns the frame to send once the lock is released.
   std::optional<std::vector<unsigned char>> next_action_locked(std::uint64_t now);
+  void queue_frames_locked();  // REQUIRES: recv_mutex held
+  void report_dropped_frames_locked();
   bool add_action_locked(DeviceState new_state, const std::vector<unsigned char>& frame);
   void enter_locked(DeviceState new_state, std::vector<unsigned char> frame, std::uint64_t now);
   void send_frame(std::vector<unsigned char> frame);
