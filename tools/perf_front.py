@@ -124,7 +124,19 @@ def summarise(inst, warmup_s):
     span_wall = after[-1][0] - after[0][0] if len(after) > 1 else 0
     span_cpu = after[-1][1] - after[0][1] if len(after) > 1 else 0
     at5 = next((x for x in s if x[0] - t0 >= 300), None)
+    # Resident memory swings within a minute (a statistics round's messages
+    # wait in the send queue until the producer has sent them), so growth is
+    # judged on the highest sample of each minute: minute 5 against the last.
+    peaks = {}
+    for x in s:
+        m = int((x[0] - t0) // 60)
+        peaks[m] = max(peaks.get(m, 0), x[2])
+    full = [peaks[m] for m in sorted(peaks)][:-1] if len(peaks) > 1 else []
+    peak5 = full[5] if len(full) > 5 else None
     return {
+        "samples": [[round(x[0] - t0, 1), x[1], x[2], x[3]] for x in s],
+        "minute_peaks_kib": full,
+        "peak_growth_after_5min": (full[-1] - peak5) / peak5 if peak5 else None,
         "label": inst.label,
         "cycles": len(cycles),
         "cpu_per_cycle": cycles,
@@ -204,14 +216,17 @@ def print_compare(args, report):
         print(f"  {r['label']}: cpu/cycle mean {r['cpu_per_cycle_mean']:.3f} s (min/median/max "
               f"{mmm(r['cpu_per_cycle'])}), {100 * r['core_share']:.2f} % of one core; "
               f"RSS 5 min {(r['rss_5min_kib'] or 0) / 1024:.1f} MiB, end {r['rss_end_kib'] / 1024:.1f} MiB"
-              f"{'' if g is None else f' ({100 * g:+.1f} %)'}, peak {r['peak_kib'] / 1024:.1f} MiB")
+              f"{'' if g is None else f' ({100 * g:+.1f} %)'}, peak {r['peak_kib'] / 1024:.1f} MiB; "
+              f"highest sample per minute {[round(k / 1024) for k in r['minute_peaks_kib']]} MiB")
     for b in range(len(args.build)):
         rs = [r for r in report if r and r["label"].startswith(f"b{b + 1}.")]
         print(f"  build b{b + 1} over {len(rs)} processes (min/median/max): cpu/cycle "
               f"{mmm([r['cpu_per_cycle_mean'] for r in rs])} s, core share "
               f"{mmm([100 * r['core_share'] for r in rs], '%.2f')} %, peak "
               f"{mmm([r['peak_kib'] / 1024 for r in rs], '%.1f')} MiB, RSS growth after 5 min "
-              f"{mmm([100 * r['growth_after_5min'] for r in rs if r['growth_after_5min'] is not None], '%+.1f')} %")
+              f"{mmm([100 * r['growth_after_5min'] for r in rs if r['growth_after_5min'] is not None], '%+.1f')} %, "
+              f"growth of the minute's highest sample, minute 5 to the last "
+              f"{mmm([100 * r['peak_growth_after_5min'] for r in rs if r['peak_growth_after_5min'] is not None], '%+.1f')} %")
 
 
 def served_records(devsim, horizon):
@@ -300,6 +315,7 @@ def main(argv=None):
     if Path("/StationApp/bin").exists():
         ap.error("/StationApp/bin exists: velmora would move into that installation")
     workdir = args.workdir or tempfile.mkdtemp(prefix="velmora-perf.")
+    Path(workdir).mkdir(parents=True, exist_ok=True)
     print("work directory", workdir, flush=True)
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     if args.mode == "compare":

@@ -36,6 +36,7 @@ std::size_t put_received_frames(std::vector<deal_message_t>& frames, std::size_t
   }
   pthread_mutex_unlock(&message_queue.mutex);
   const std::size_t dropped = frames.size() - pushed;
+  if (dropped > 0) message_queue.dropped += dropped;
   frames.clear();  // the dropped frames release their bytes outside the lock
   return dropped;
 }

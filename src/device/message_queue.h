@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -44,6 +45,8 @@ struct SafeMessageQueue {
   std::atomic<int> count{0};
   // Frames queued per device id (under `mutex`); one entry per link seen.
   std::unordered_map<std::string, std::size_t> per_link;
+  std::atomic<std::uint64_t> dropped{0};  // frames dropped since the start
+
 };
 
 // Most frames the queue holds; a frame that finds it full is dropped.
