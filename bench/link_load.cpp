@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -59,7 +60,7 @@ std::atomic<std::size_t> decoded{0};
 void decode_frames() {
   deal_message_t msg;
   while (take_received_frame(msg, &stop_threads)) {
-    process_received_message(msg.mac, msg.device_id, msg.data, msg.len);
+    process_received_message(std::move(msg.mac), std::move(msg.device_id), msg.data, msg.len);
     ++decoded;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <utility>
@@ -37,10 +39,24 @@ namespace {
 // always such text, so they are copied once instead of going through the
 // library's escaping, which decodes UTF-8 byte by byte.
 bool plain_ascii(const std::string& s) {
-  unsigned char bad = 0;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    bad |= static_cast<unsigned char>((c < 0x20) | (c > 0x7E) | (c == '"') | (c == '\\'));
+  // Eight bytes at a time: a byte below 0x20, from 0x7F up, a quote or a
+  // backslash sets the top bit of its lane.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto any_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const auto any_below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t bad = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    bad |= any_below(w, 0x20) | (w & kHigh) | any_zero(w ^ (kOnes * 0x7F)) | any_zero(w ^ (kOnes * '"')) |
+           any_zero(w ^ (kOnes * '\\'));
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    bad |= static_cast<std::uint64_t>((c < 0x20) | (c > 0x7E) | (c == '"') | (c == '\\'));
   }
   return bad == 0;
 }

@@ -87,7 +87,17 @@ TEST(GenerateJson, SameTextAsTheLibraryForTheFourDataMessages) {
 TEST(GenerateJson, SameTextAsTheLibraryForTextsThatNeedEscaping) {
   const std::string texts[] = {"", "plain", "q\"uote", "back\\slash", "tab\tnl\n", std::string("nul\0x", 5),
                                "\x1F\x7F", "\xE7\xAB\x99 utf-8", "AZaz09+/="};
-  for (const std::string& t : texts) {
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  // Every special byte at every place of a longer text, so the word-wise
+  // check sees it in each lane.
+  for (const std::string special : {"\"", "\\", "\t", "\x01", "\x1F", "\x7F", "\xC3\xA9", " "}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string t(24, 'A');
+      t.replace(at, 1, special);
+      all.push_back(t);
+    }
+  }
+  for (const std::string& t : all) {
     FullObj obj;
     obj.id = t;
     obj.mid = -1;
