@@ -32,9 +32,11 @@ Needs the local broker: --namesrv or VELMORA_NAMESRV. Everything listens on
 import argparse
 import json
 import os
+import re
 import signal
 import statistics
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -47,10 +49,10 @@ ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "tests" / "process"))
 sys.path.insert(0, str(HERE))
 
+import broker_tools  # noqa: E402
 from conftest import InstallRoot, ProgramRun  # noqa: E402
 from devsim_client import DevSim  # noqa: E402
-from stack import (MODELS, Point, Terminal, front_cfg, ledger_reply, local_epoch,  # noqa: E402
-                   parse_data_message, topic_names, TopicReader)
+from stack import MODELS, Point, Terminal, front_cfg, ledger_reply, local_epoch, topic_names  # noqa: E402
 from websim_client import WebSim  # noqa: E402
 
 CYCLE_S = 20
@@ -244,6 +246,40 @@ def served_records(devsim, horizon):
     return {k for k, p in parts.items() if p >= {0, 1, 2, 3}}
 
 
+_ID = re.compile(r'"id":"([^"]*)"')
+_CPU = re.compile(r'"clDid":(-?\d+)')
+_TIME = re.compile(r'"dataTimeSec":(-?\d+)')
+
+
+def read_records(namesrv, topic, timeout=1200):
+    """(terminal key, point, record time) -> count, of every statistics
+    message on the topic. Read line by line from the broker's admin tool:
+    the bodies together are far too large to hold."""
+    log_root = Path(os.environ.get("VELMORA_BROKER_STATE", "/tmp/velmora-broker")) / "logs" / "client"
+    log_root.mkdir(parents=True, exist_ok=True)
+    cmd = ["java", "-Xmx512m", "-XX:+UseSerialGC", "-Dfile.encoding=UTF-8", "-Dstdout.encoding=UTF-8",
+           "-Dsun.stdout.encoding=UTF-8", f"-Drocketmq.client.logRoot={log_root}",
+           f"-Drmq.logback.configurationFile={ROOT / 'tools' / 'java' / 'client-logback.xml'}",
+           "-cp", broker_tools.classpath(), broker_tools.ADMIN_MAIN, "printMsg", "-n", namesrv, "-t", topic,
+           "-c", "UTF-8"]
+    counts = Counter()
+    with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=log_root,
+                          env={**os.environ, "LANG": "C.UTF-8"}) as proc:
+        deadline = time.monotonic() + timeout
+        for raw in proc.stdout:
+            if not raw.startswith(b"MSGID: "):
+                continue
+            line = raw.decode("utf-8", "replace")
+            body = line.rpartition(" BODY: ")[2]
+            i, c, t = _ID.search(body), _CPU.search(body), _TIME.search(body)
+            if i and c and t:
+                counts[(i.group(1), int(c.group(1)), int(t.group(1)))] += 1
+            if time.monotonic() > deadline:
+                proc.kill()
+                break
+    return counts
+
+
 def scale(args, namesrv, workdir):
     P = args.processes
     terms = make_terminals(args.terminals * P, args.points)
@@ -274,11 +310,7 @@ def scale(args, namesrv, workdir):
         for i in instances:
             i.stop()
         websim.stop()
-    stored = TopicReader(namesrv).read(names["Queue"]["HisTopic"], timeout=600)
-    published = Counter()
-    for m in stored:
-        d = parse_data_message(m.body)
-        published[(d.id, d.cpu, d.items[0].time_sec)] += 1
+    published = read_records(namesrv, names["Queue"]["HisTopic"])
     missing = [r for r in served if published[r] == 0]
     twice = [r for r in served if published[r] > 1]
     dup_all = sum(1 for c in published.values() if c > 1)
