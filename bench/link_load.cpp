@@ -33,25 +33,28 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
 #include "app/console_buffer.h"
-#include "app/startup.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "device/client_link.h"
 #include "device/client_manager.h"
 #include "device/frame_dispatch.h"
 #include "device/message_queue.h"
 #include "mq/producer_thread.h"
 #include "mq/rocketmq_producer.h"
-#include "mq/send_queue.h"
-#include "../tests/unit/device_links/devsim_process.h"
+#include "unit/device_links/devsim_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> clock_skip{0};
-std::uint64_t skipped_clock() { return monotonic_ms() + clock_skip.load(); }
+struct SkippingClock : Clock {
+  std::uint64_t monotonic_ms() override { return real_clock().monotonic_ms() + clock_skip.load(); }
+} skipped_clock;
 
 std::atomic<bool> stop_threads{false};
 std::atomic<std::size_t> published{0};
@@ -162,7 +165,7 @@ int main(int argc, char** argv) {
   TOPIC_STAT = "LINKLOAD_STAT";
   G_ROCKETMQ_PRODUCER = "LINKLOAD_PRODUCER";
   G_MQPRODUCER_IPPORT = namesrv;
-  set_link_clock(skipped_clock);
+  set_process_clock(&skipped_clock);
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
   start_console_flusher({stdout});
 
@@ -174,10 +177,10 @@ int main(int argc, char** argv) {
   std::thread decoder(decode_frames);
   std::thread sender([producer] { produce(producer); });
 
-  const auto t0 = Clock::now();
-  while (logged_in(terminals) < static_cast<std::size_t>(terminals) && Clock::now() - t0 < 120s)
+  const auto t0 = SteadyClock::now();
+  while (logged_in(terminals) < static_cast<std::size_t>(terminals) && SteadyClock::now() - t0 < 120s)
     std::this_thread::sleep_for(50ms);
-  const double login_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double login_s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   const std::size_t in = logged_in(terminals);
   std::this_thread::sleep_for(1s);  // the version queries after the logins
 
@@ -189,12 +192,12 @@ int main(int argc, char** argv) {
     const double cpu0 = process_cpu(), l0 = thread_cpu(loop), d0 = thread_cpu(decoder), p0 = thread_cpu(sender);
     const std::size_t pub0 = published, dec0 = decoded;
     const std::uint64_t drop0 = message_queue.dropped;
-    const auto c0 = Clock::now();
+    const auto c0 = SteadyClock::now();
     clock_skip += 21000;  // every link's statistics-time query falls due
-    while (published - pub0 < expected && Clock::now() - c0 < 120s) std::this_thread::sleep_for(20ms);
+    while (published - pub0 < expected && SteadyClock::now() - c0 < 120s) std::this_thread::sleep_for(20ms);
     const std::size_t msgs = published - pub0;
     complete = complete && msgs == expected;
-    done.push_back(Cycle{std::chrono::duration<double>(Clock::now() - c0).count(), process_cpu() - cpu0,
+    done.push_back(Cycle{std::chrono::duration<double>(SteadyClock::now() - c0).count(), process_cpu() - cpu0,
                          thread_cpu(loop) - l0, thread_cpu(decoder) - d0, thread_cpu(sender) - p0, msgs,
                          decoded - dec0, message_queue.dropped - drop0});
   }
@@ -208,7 +211,7 @@ int main(int argc, char** argv) {
   decoder.join();
   sender.join();
   delete producer;
-  set_link_clock(nullptr);
+  set_process_clock(nullptr);
   rusage end{};
   getrusage(RUSAGE_SELF, &end);
 

@@ -9,6 +9,7 @@
 #include "app/console_buffer.h"
 #include "app/startup.h"
 #include "app/thread_slots.h"
+#include "core/process_globals.h"
 
 int main(int argc, char* argv[]) {
   // The links print several lines per received frame: the console is written

@@ -31,11 +31,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ledger_records.h"
 #include "device/device_state.h"
 #include "device/frame_cutter.h"
 #include "device/measurements.h"
 #include "device/message_queue.h"
-#include "ledger/ledger_records.h"
 
 class ClientManager;
 

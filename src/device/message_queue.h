@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
 
 // One received frame on its way to the decoder. `data` points at the frame's
 // `len` bytes inside `block`, which keeps them alive as long as the entry

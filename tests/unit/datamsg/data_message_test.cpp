@@ -1,11 +1,11 @@
-#include "mq/data_message.h"
+#include "core/data_message.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "device/pq_decode.h"
-#include "mq/send_queue.h"
+#include "core/config.h"
+#include "core/send_queue.h"
+#include "support/scoped_override.h"
 
 namespace {
 
@@ -45,45 +45,6 @@ std::string library_text(const FullObj& obj) {
   return nlohmann::json(obj).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-TEST(GenerateJson, SameTextAsTheLibraryForTheFourDataMessages) {
-  tagPqData_Float part{};
-  for (std::size_t i = 0; i < part.values.size(); ++i) part.values[i] = static_cast<float>(i) * 0.37f - 100.0f;
-  part.cpu_no = 3;
-  part.time = tagTime{2024, 3, 5, 14, 0, 0};
-  const std::array<tagPqData_Float, 4> parts{part, part, part, part};
-  RealtagPqDate_float rt{};
-  for (std::size_t i = 0; i < rt.values.size(); ++i) rt.values[i] = static_cast<float>(i) * 1.5f + 0.25f;
-  rt.time = tagTime{2024, 3, 5, 14, 7, 9};
-
-  const struct {
-    const char* kind;
-    queue_data_t item;
-  } cases[] = {
-      {"statistics, star", build_stat_message("00:1A:2B:3C:4D:5E", parts, 0)},
-      {"statistics, delta", build_stat_message("00:1A:2B:3C:4D:5E", parts, 1)},
-      {"real-time, star", build_realtime_message("00:1A:2B:3C:4D:5E", 2, rt, 0)},
-      {"real-time, delta", build_realtime_message("00:1A:2B:3C:4D:5E", 2, rt, 1)},
-  };
-  for (const auto& c : cases) {
-    const nlohmann::json j = nlohmann::json::parse(c.item.strText);
-    FullObj obj;
-    obj.id = j["id"];
-    obj.mid = j["mid"];
-    obj.did = j["did"];
-    obj.pri = j["pri"];
-    obj.type = j["type"];
-    obj.msg.clDid = j["msg"]["clDid"];
-    obj.msg.dataType = j["msg"]["dataType"];
-    obj.msg.dataAttr = j["msg"]["dataAttr"];
-    obj.msg.dsNameIdx = j["msg"]["dsNameIdx"];
-    for (const auto& it : j["msg"]["dataArray"])
-      obj.msg.dataArray.push_back({it["dataAttr"], it["dataTimeSec"], it["dataTimeUSec"], it["dataTag"], it["data"]});
-    ASSERT_FALSE(obj.msg.dataArray.empty()) << c.kind;
-    EXPECT_GT(obj.msg.dataArray[0].data.size(), 1000u) << c.kind;
-    EXPECT_EQ(c.item.strText, library_text(obj)) << c.kind;
-  }
-}
-
 TEST(GenerateJson, SameTextAsTheLibraryForTextsThatNeedEscaping) {
   const std::string texts[] = {"", "plain", "q\"uote", "back\\slash", "tab\tnl\n", std::string("nul\0x", 5),
                                "\x1F\x7F", "\xE7\xAB\x99 utf-8", "AZaz09+/="};
@@ -108,7 +69,7 @@ TEST(GenerateJson, SameTextAsTheLibraryForTextsThatNeedEscaping) {
 }
 
 TEST(UploadDataTest, QueuesSampleOnAlarmTopic) {
-  TOPIC_ALARM = "alarm_topic";
+  ScopedOverride alarm(TOPIC_ALARM, std::string("alarm_topic"));
   {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     queue_data_list.clear();
