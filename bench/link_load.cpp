@@ -11,7 +11,8 @@
 //
 // Each cycle moves the links' clock past the next statistics-time query (the
 // simulator gives every terminal a new record at every query) and lasts
-// until every message of the cycle is published. Per cycle: CPU time of the
+// until every message of the cycle is published (a cycle longer than 20 s
+// takes in the links' next query as well). Per cycle: CPU time of the
 // whole process and of the loop, decoder and producer threads (CPU time, not
 // wall time: the machine may be shared), frames decoded, frames dropped at
 // the received-frame queue, and the receive path's frames per CPU-second
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
     clock_skip += 21000;  // every link's statistics-time query falls due
     while (published - pub0 < expected && SteadyClock::now() - c0 < 120s) std::this_thread::sleep_for(20ms);
     const std::size_t msgs = published - pub0;
-    complete = complete && msgs == expected;
+    complete = complete && msgs >= expected;  // a slow cycle may take in part of the next one
     done.push_back(Cycle{std::chrono::duration<double>(SteadyClock::now() - c0).count(), process_cpu() - cpu0,
                          thread_cpu(loop) - l0, thread_cpu(decoder) - d0, thread_cpu(sender) - p0, msgs,
                          decoded - dec0, message_queue.dropped - drop0});
