@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 #include <thread>
+#include <utility>
 
 #include "app/front.h"
 #include "app/startup.h"
@@ -286,15 +287,9 @@ void* message_processor_thread(void* arg) {
   }
   return guarded(slot, [&]() -> void* {
     for (;;) {
-      deal_message_t msg;
+      deal_message_t msg;  // its bytes are freed with it, whatever the decoder does
       take_received_frame(msg);
-
-      // The frame bytes are freed whatever the decoder does with them.
-      struct FreeData {
-        char* p;
-        ~FreeData() { std::free(p); }
-      } free_data{msg.data};
-      process_received_message(msg.mac, msg.device_id, msg.data, msg.len);
+      process_received_message(std::move(msg.mac), std::move(msg.device_id), msg.data, msg.len);
     }
     return nullptr;
   });
