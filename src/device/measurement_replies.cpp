@@ -74,10 +74,7 @@ void handle_stat_data_reply(ClientManager& mgr, const ReplyFrame& f) {
 
   const std::array<tagPqData_Float, 4> parts = mgr.get_and_clear_float_data(f.device_id, raw.cpu_no);
   queue_data_t item = build_stat_message(f.mac, parts, point_pttype(mgr, f.device_id, raw.cpu_no));
-  {
-    std::lock_guard lk(queue_data_list_mutex);
-    queue_data_list.push_back(std::move(item));
-  }
+  enqueue_send(std::move(item));
   end_request(mgr, f);
 }
 
@@ -117,7 +114,7 @@ void handle_realtime_reply(ClientManager& mgr, const ReplyFrame& f) {
     // The device returns to IDLE while the message is being queued, so a
     // consumer that sees the message also sees the device free.
     std::lock_guard lk(queue_data_list_mutex);
-    queue_data_list.push_back(std::move(item));
+    enqueue_send_locked(std::move(item));
     return_to_idle(mgr, f);
   }
   mgr.post_message_processing(f.device_id);

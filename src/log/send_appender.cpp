@@ -55,6 +55,5 @@ void SendAppender::append(const log4cplus::spi::InternalLoggingEvent& event) {
   item.monitor_no = 0;
   item.strTopic = G_LOG_TOPIC;
   item.strText = build_log_record(name, level, event.getMessage());
-  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  queue_data_list.push_back(std::move(item));
+  enqueue_send(std::move(item));
 }

@@ -72,6 +72,5 @@ void upload_data_test() {
   data.strTopic = TOPIC_ALARM;
   data.strText = text;
   data.mp_id = "test";
-  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  queue_data_list.push_back(std::move(data));
+  enqueue_send(std::move(data));
 }

@@ -24,8 +24,7 @@ void enqueue(const std::string& topic, std::string text) {
   queue_data_t item;
   item.strTopic = topic;
   item.strText = std::move(text);
-  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  queue_data_list.push_back(std::move(item));
+  enqueue_send(std::move(item));
 }
 
 }  // namespace
