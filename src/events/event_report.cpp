@@ -16,6 +16,7 @@
 #include "app/config.h"
 #include "app/safe_name.h"
 #include "app/startup.h"
+#include "core/outside_json.h"
 #include "ledger/web_client.h"
 #include "log/log.h"
 
@@ -35,7 +36,7 @@ PostResult post_report(const std::string& body, std::string& reply, long& status
   status = SendJsonAPI_web(WEB_EVENT, "", body, reply);
   if (reply.empty()) return PostResult::NoAnswer;
   if (!http_status_ok(status)) return PostResult::Rejected;
-  if (!json::accept(reply)) return PostResult::Unreadable;
+  if (!accept_outside_json(reply)) return PostResult::Unreadable;
   return PostResult::Delivered;
 }
 
@@ -185,7 +186,7 @@ void qvvr_test() {
 
 void handleCommentResponse(const std::string& response) {
   try {
-    const json j = json::parse(response);
+    const json j = parse_outside_json(response);
     std::string code = "not found";
     std::string msg = "not found";
     if (j.is_object()) {
