@@ -34,6 +34,17 @@ bool sleep_unless_cancelled(const std::atomic<bool>& cancel, int ms, int step_ms
 }
 
 Front::Front() : m_worker(this), m_threadPool(std::thread::hardware_concurrency()) {
+  try {
+    Initialise();
+  } catch (...) {
+    // Worker threads started before the failure are stopped and joined;
+    // a running thread object must not be destroyed.
+    FormClosing();
+    throw;
+  }
+}
+
+void Front::Initialise() {
   init_config();
   init_logger_process();
 

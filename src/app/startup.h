@@ -23,8 +23,11 @@ bool parse_param(int argc, char* argv[]);
 void init_daemon();
 std::string get_parent_directory();
 
-// Starts FRONT_PATH/bin/set_process.sh <fun> <num> <target> in the background.
-void execute_bash(std::string fun, int num, std::string target);
+// Starts FRONT_PATH/bin/set_process.sh <fun> <num> <target> in the
+// background as /bin/sh <script> <args> (an argument vector, no command
+// text). False, with a line on standard error, when the arguments are
+// refused or the script cannot be started; the caller logs it.
+bool execute_bash(std::string fun, int num, std::string target);
 
 void PrintDevices(const std::vector<DeviceInfo>& devices);
 std::vector<DeviceInfo> generate_test_devices(int count);

@@ -21,7 +21,7 @@ int main(int argc, char* argv[]) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
   init_thread_slots();
-  start_slot(0);
+  if (!start_slot(0)) end_after_failed_start("the application thread could not be created");
 
   while (INITFLAG.load() == 0) {
     std::this_thread::sleep_for(std::chrono::seconds(3));

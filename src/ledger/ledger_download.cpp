@@ -332,7 +332,10 @@ int parse_device_cfg_web() {
                        "【WARN】前置比对台账获取的进程数:%d和本地配置的进程数:%d,不匹配,按照台账进程数重置前置的进程数量",
                        m, n);
         log_warn("process", buf);
-        execute_bash("reset", m, "all");
+        if (!execute_bash("reset", m, "all")) {
+          format_log_msg(buf, sizeof buf, "【ERROR】前置无法启动进程脚本%s/bin/set_process.sh", FRONT_PATH.c_str());
+          log_error("process", buf);
+        }
       }
     }
   }

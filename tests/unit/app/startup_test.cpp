@@ -138,9 +138,29 @@ class ExecuteBash : public ::testing::Test {
 
 TEST_F(ExecuteBash, StartsTheScriptWithItsArguments) {
   testing::internal::CaptureStdout();
-  execute_bash("reset", 3, "all");
+  EXPECT_TRUE(execute_bash("reset", 3, "all"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "command:" + script_ + " reset 3 all &\n");
   EXPECT_EQ(wait_for_output(), "reset|3|all|3");
+}
+
+TEST_F(ExecuteBash, ScriptWithoutInterpreterLineOrExecuteBitRunsThroughTheShell) {
+  std::ofstream(script_, std::ios::trunc) << "echo \"$1|$2|$3|$#\" > \"$(dirname \"$0\")/ran\"\n";
+  chmod(script_.c_str(), 0644);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(execute_bash("add", 2, "velmora"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(wait_for_output(), "add|2|velmora|3");
+}
+
+TEST_F(ExecuteBash, MissingScriptIsReportedNotStarted) {
+  fs::remove(script_);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(execute_bash("reset", 3, "all"));
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[execute_bash] cannot start " + script_ + ": No such file or directory"), std::string::npos)
+      << err;
 }
 
 TEST_F(ExecuteBash, RefusesUnknownArguments) {
@@ -153,7 +173,7 @@ TEST_F(ExecuteBash, RefusesUnknownArguments) {
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    execute_bash(c.fun, c.num, c.target);
+    EXPECT_FALSE(execute_bash(c.fun, c.num, c.target));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.target;
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[execute_bash] refused"), std::string::npos);
   }
