@@ -162,8 +162,16 @@ void transfer_json_qvvr_data(const std::string& dev_id, uint16_t cpu_no, double 
                                                  : "【ERROR】暂态接口响应异常,无法上送装置%s监测点%s的暂态事件",
              dev_id, cpu_no);
     std::cout << "qvvr send fail ,store in local" << std::endl;
-    std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
-    store_report(dir, file_name, text);
+    {
+      std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
+      store_report(dir, file_name, text);
+    }
+    // The service's answer is shown whatever it was.
+    if (result == PostResult::Rejected) {
+      std::cout << "current qvvr handle response, status " << status << ": " << reply_for_console(reply)
+                << std::endl;
+      handleCommentResponse(reply);
+    }
     return;
   }
 
