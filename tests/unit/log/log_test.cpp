@@ -177,7 +177,7 @@ TEST_F(LoggerRegistry, DuplicateIdsNeverWriteARecordTwice) {
   EXPECT_EQ(take_queue().size(), 1u);
 }
 
-TEST_F(LoggerRegistry, UnsafePathComponentsAreRefused) {
+TEST_F(LoggerRegistry, UnsafeIdsAreRefusedUnsafeAddressesFallBackToUnknown) {
   terminal_dev bad_id;
   bad_id.terminal_id = "..";
   terminal_dev bad_addr;
@@ -187,14 +187,26 @@ TEST_F(LoggerRegistry, UnsafePathComponentsAreRefused) {
   bad_point.terminal_id = "T3";
   bad_point.addr_str = "A3";
   bad_point.line = {point("x/y", "1")};
-  terminal_devlist = {bad_id, bad_addr, bad_point};
+  // The ledger's text for a missing address.
+  terminal_dev no_addr;
+  no_addr.terminal_id = "T4";
+  no_addr.addr_str = "N/A";
+  no_addr.line = {point("M4", "1")};
+  terminal_devlist = {bad_id, bad_addr, bad_point, no_addr};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   init_loggers();
   testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(err, "refused"), 3u) << err;
-  EXPECT_FALSE(fs::exists(root() / "unknown"));
+  EXPECT_EQ(count_of(err, "refused"), 2u) << err;
+  // An address that is no directory name takes the fallback of an empty one,
+  // with one line: the terminal still logs.
+  EXPECT_EQ(count_of(err, "its logs go to \"unknown\""), 2u) << err;
+  EXPECT_TRUE(fs::exists(root() / "unknown" / "T2.log"));
+  EXPECT_TRUE(fs::exists(root() / "unknown" / "T4.log"));
+  EXPECT_TRUE(fs::exists(root() / "unknown" / "monitor0" / "M4.log"));
+  log_warn("monitor.T4.1.DATA", "warned");
+  EXPECT_NE(read_file(root() / "unknown" / "monitor0" / "M4.log").find("warned"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::path(FRONT_PATH) / "etc"));
   EXPECT_TRUE(fs::exists(root() / "A3" / "T3.log"));
   EXPECT_FALSE(fs::exists(root() / "A3" / "monitor0"));
