@@ -5,9 +5,11 @@
 #include <iostream>
 
 #include "app/config.h"
+#include "app/descriptor_limit.h"
 #include "app/startup.h"
 #include "events/waveform_groups.h"
 #include "ledger/ledger_download.h"
+#include "ledger/ledger_records.h"
 #include "ledger/ledger_update.h"
 #include "log/debug_upload.h"
 #include "log/log.h"
@@ -53,6 +55,11 @@ void Front::Initialise() {
   log_warn("process", buf);
 
   parse_device_cfg_web();
+  {
+    size_t points = 0;
+    for (const terminal_dev& dev : terminal_devlist) points += dev.line.size();
+    check_descriptor_budget(terminal_devlist.size(), points);
+  }
   init_loggers();
 
   StartFrontThread();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/descriptor_limit.h"
 #include "app/startup.h"
 #include "app/thread_slots.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char* argv[]) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   parse_param(argc, argv);
+  raise_descriptor_limit();
   init_daemon();
   // Device links and the test shell write to sockets their peers may close.
   std::signal(SIGPIPE, SIG_IGN);

@@ -204,3 +204,28 @@ TEST(ThreadPoolTest, IdleThreadsEndWhenThePoolIsDestroyed) {
 }
 
 }  // namespace
+
+#include <sys/resource.h>
+
+#include "app/descriptor_limit.h"
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOneAndTheLedgerBudgetChecked) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max < 4096) GTEST_SKIP() << "hard limit " << lim.rlim_max;
+  rlimit low{1024, lim.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  EXPECT_FALSE(check_descriptor_budget(300, 3000));  // 300 * 2 + 3000 + spare > 1024
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(raise_descriptor_limit(), lim.rlim_max);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[main] open file limit: soft 1024 -> " + std::to_string(lim.rlim_max) + ", hard " +
+                     std::to_string(lim.rlim_max) + "\n");
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+  EXPECT_EQ(descriptors_needed(300, 3000), 300u * 2 + 3000 + kSpareDescriptors);
+  EXPECT_TRUE(check_descriptor_budget(300, 3000));
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
