@@ -48,7 +48,7 @@ Control API (same port, under /_control/; JSON in and out)
                "large"  status 200 with a JSON-looking body of "size" bytes (default
                         200000000), its length declared, streamed without holding it
                "endless" status 200, no declared length, a JSON-looking body streamed
-                        until the client closes (at most "seconds", default 120)
+                        until the client closes (at most "duration" seconds, default 120)
                "ok"     clear the endpoint's failure
         A reply that the normal service never gives (e.g. a ledger without "data") is a
         "body" failure. "delay" also delays any other mode. With "count" N > 0 the failure
@@ -169,10 +169,10 @@ class Failure:
         if not isinstance(size, int) or isinstance(size, bool) or size < len(STREAM_HEAD):
             raise ControlError("size must be a number of bytes")
         self.size = size
-        seconds = spec.get("seconds", 120) if self.mode == "endless" else 0
-        if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or seconds < 0:
-            raise ControlError("seconds must be a non-negative number")
-        self.stream_seconds = float(seconds)
+        duration = spec.get("duration", 120) if self.mode == "endless" else 0
+        if not isinstance(duration, (int, float)) or isinstance(duration, bool) or duration < 0:
+            raise ControlError("duration must be a non-negative number of seconds")
+        self.stream_seconds = float(duration)
 
 
 class State:

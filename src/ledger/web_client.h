@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,8 +20,25 @@ constexpr size_t kMaxWebReplyBytes = size_t{64} << 20;
 // The most of a reply the console shows.
 constexpr size_t kConsoleReplyBytes = 4096;
 
+// A reply body while it arrives, held in pieces of at most 1 MiB: growing
+// one text would hold the old and the new copy at once, twice the memory a
+// refused reply needs.
+class WebReplyBuffer {
+ public:
+  // Appends `n` bytes; false (nothing appended) once the reply would pass
+  // kMaxWebReplyBytes.
+  bool append(const char* data, size_t n);
+  size_t size() const { return size_; }
+  // The whole reply as one text; the pieces are released.
+  std::string take();
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t size_ = 0;
+};
+
 // Body callback of the requests: appends size * count bytes to the
-// std::string that `reply` points at; refuses (returns 0, which ends the
+// WebReplyBuffer that `reply` points at; refuses (returns 0, which ends the
 // transfer) once the reply would pass kMaxWebReplyBytes.
 size_t req_reply_web(void* data, size_t size, size_t count, void* reply);
 

@@ -115,11 +115,21 @@ TEST(WebReplyBound, DeclaredLengthOverTheBoundIsRefusedBeforeReading) {
   EXPECT_NE(err.find("web reply refused: larger than 67108864 bytes"), std::string::npos) << err;
 }
 
-TEST(WebReplyBound, BodyCallbackStopsAtTheBound) {
-  std::string reply(kMaxWebReplyBytes - 10, 'a');
-  char chunk[16] = {};
-  EXPECT_EQ(req_reply_web(chunk, 1, 10, &reply), 10u);  // exactly at the bound
-  EXPECT_EQ(req_reply_web(chunk, 1, 1, &reply), 0u);    // one byte more ends the transfer
+TEST(WebReplyBound, BodyCallbackStopsAtTheBoundAndKeepsTheBytesInOrder) {
+  WebReplyBuffer reply;
+  std::string chunk(3 << 20, 'a');  // larger than one piece
+  chunk[0] = 'x';
+  chunk.back() = 'y';
+  EXPECT_EQ(req_reply_web(chunk.data(), 1, chunk.size(), &reply), chunk.size());
+  EXPECT_EQ(req_reply_web(const_cast<char*>("tail"), 1, 4, &reply), 4u);
+  EXPECT_EQ(reply.take(), chunk + "tail");
+  EXPECT_EQ(reply.size(), 0u);
+
+  std::string big(kMaxWebReplyBytes - 10, 'a');
+  EXPECT_EQ(req_reply_web(big.data(), 1, big.size(), &reply), big.size());
+  char ten[10] = {};
+  EXPECT_EQ(req_reply_web(ten, 1, 10, &reply), 10u);  // exactly at the bound
+  EXPECT_EQ(req_reply_web(ten, 1, 1, &reply), 0u);    // one byte more ends the transfer
   EXPECT_EQ(reply.size(), kMaxWebReplyBytes);
 }
 
