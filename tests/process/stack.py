@@ -138,7 +138,8 @@ def generated_terminals(count, points=2):
         for c in range(1, points + 1):
             k = (t + c) % 4
             line.append(Point(c, pts[k] * 100, 100, cts[k] * 5, 5, pttype=1 if k == 2 else 0))
-        out.append(Terminal(f"RT{t + 1:02d}", "00-B7-8D-A8-20-%02X" % (t + 1), tuple(line)))
+        n = t + 1
+        out.append(Terminal(f"RT{n:02d}", "00-B7-8D-A8-%02X-%02X" % (0x20 + n // 256, n % 256), tuple(line)))
     return tuple(out)
 
 
