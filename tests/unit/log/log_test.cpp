@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -210,6 +212,34 @@ TEST_F(LoggerRegistry, UnsafeIdsAreRefusedUnsafeAddressesFallBackToUnknown) {
   EXPECT_FALSE(fs::exists(fs::path(FRONT_PATH) / "etc"));
   EXPECT_TRUE(fs::exists(root() / "A3" / "T3.log"));
   EXPECT_FALSE(fs::exists(root() / "A3" / "monitor0"));
+}
+
+TEST_F(LoggerRegistry, FileThatCannotBeOpenedIsReportedOnceNotPerRecord) {
+  terminal_dev t;
+  t.terminal_id = "T1";
+  t.addr_str = "A1";
+  t.line = {point("M1", "1")};
+  terminal_devlist = {t};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  // No descriptor left for the log files.
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) {
+    fillers.push_back(fd);
+    if (fillers.size() > 100000) break;
+  }
+  init_loggers();
+  for (int i = 0; i < 20; ++i) {
+    log_warn("terminal.T1.DATA", "lost record");
+    log_warn("monitor.T1.1.DATA", "lost record");
+  }
+  for (int fd : fillers) close(fd);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "Unable to open file: " + (root() / "A1" / "T1.log").string()), 1u) << err;
+  EXPECT_EQ(count_of(err, "Unable to open file: " + (root() / "A1" / "monitor0" / "M1.log").string()), 1u) << err;
+  EXPECT_LE(count_of(err, "\n"), 4u) << err;
+  take_queue();
 }
 
 TEST_F(LoggerRegistry, OnlyWarningsAndErrorsAreShipped) {
