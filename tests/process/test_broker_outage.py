@@ -86,8 +86,19 @@ def topic_records(stack):
     return keys, len(stored)
 
 
+def state_dir_serves(namesrv):
+    """True when the broker of STATE is the one at `namesrv`."""
+    try:
+        ports = dict(line.split("=", 1) for line in (STATE / "ports").read_text().split())
+    except (OSError, ValueError):
+        return False
+    return namesrv.rsplit(":", 1)[-1] == ports.get("NAMESRV_PORT")
+
+
 @pytest.mark.parametrize("outage", ["stopped", "frozen"])
-def test_statistics_survive_a_broker_outage(local_stack, outage):
+def test_statistics_survive_a_broker_outage(local_stack, namesrv, outage):
+    if not state_dir_serves(namesrv):
+        pytest.skip(f"{namesrv} is not the broker of {STATE} (set VELMORA_BROKER_STATE)")
     stack = local_stack(terminals=generated_terminals(20, 2), devsim_args=("--max-records", "5000"))
     assert stack.wait_logged_in(LOGIN_TIMEOUT), stack.diagnostics()
     # The topic exists and takes messages before the outage.
