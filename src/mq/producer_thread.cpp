@@ -152,9 +152,17 @@ void Front::mqproducerThread() {
           return rocketmq_producer_send(m_producer, item.strText, topic, &unique_key);
         },
         [](const std::string& strTopic) { return producer_topic(strTopic); });
+    // One pass per 10 ms tick: the time a send takes counts towards the
+    // pause, so the pace stays at 100 messages a second while sends are
+    // quicker than that, instead of falling with every millisecond a send
+    // takes. A pass that overruns its tick starts the next one at once.
+    auto next_pass = QueuePublisher::Clock::now();
     while (!m_IsMQProducerCancel) {
       publisher.pass(QueuePublisher::Clock::now());
-      std::this_thread::sleep_for(kPassPause);
+      next_pass += kPassPause;
+      const auto now = QueuePublisher::Clock::now();
+      if (next_pass < now) next_pass = now;
+      std::this_thread::sleep_until(next_pass);
     }
     std::cout << "[mqproducerThread] 正常退出\n" << std::flush;
     return;
