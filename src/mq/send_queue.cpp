@@ -80,6 +80,13 @@ size_t SendBacklog::held_count() const {
 
 uint64_t SendBacklog::take_dropped() { return std::exchange(dropped_, 0); }
 
+void SendBacklog::clear() {
+  queue_.clear();
+  held_.clear();
+  queued_bytes_ = held_bytes_ = 0;
+  dropped_ = 0;
+}
+
 void SendBacklog::make_room(size_t incoming) {
   while (bytes() + incoming > limit_ && drop_oldest()) ++dropped_;
 }

@@ -69,6 +69,8 @@ class SendBacklog {
   size_t bytes() const { return queued_bytes_ + held_bytes_; }
   // Messages dropped for the bound since the last call.
   uint64_t take_dropped();
+  // Forgets every message, queued or held, and the drop count.
+  void clear();
 
  private:
   void make_room(size_t incoming);

@@ -26,12 +26,12 @@ class ProducerDrain : public ::testing::Test {
  protected:
   void SetUp() override {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-    queue_data_list.clear();
+    send_backlog.clear();
     INITFLAG = 0;
   }
   void TearDown() override {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-    queue_data_list.clear();
+    send_backlog.clear();
     INITFLAG = 0;
   }
 
