@@ -7,16 +7,20 @@ broker for a long time, watching its resident memory.
 
 Starts websim, devsim and velmora as the process tests do (tests/process/
 stack.py), samples velmora's resident set size, open descriptors and send
-count every --sample seconds, and at the end compares the resident size
-after the first five minutes (the warm-up: links, loggers, first rounds)
-with the last sample. Exit status 0 when it grew by less than 5 % and every
-terminal stayed logged in; 1 otherwise. Not run by the test command: it
-takes half an hour.
+count every --sample seconds. The resident size swings with every 20 s
+statistics round (a burst of messages queued, then sent), so single samples
+are not compared: at the end the highest and the median resident size of the
+five minutes after the warm-up (links, loggers, first rounds) are compared
+with those of the last five minutes. Exit status 0 when the highest grew by
+less than 5 % and every terminal stayed logged in; 1 otherwise. Not run by
+the test command: it takes half an hour.
 """
 
 import argparse
 import os
 import re
+import signal
+import statistics
 import sys
 import tempfile
 import time
@@ -36,18 +40,29 @@ def status_kb(pid, field):
     return int(re.search(rf"^{field}:\s+(\d+) kB", text, re.M).group(1))
 
 
+def samples_sent(stack):
+    out = stack.velmora.output()
+    return (f"{out.count('消息发送成功')} messages, {out.count('send failed (attempt')} failed attempts, "
+            f"{out.count('send queue full')} queue-full lines")
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--namesrv", default=os.environ.get(NAMESRV_ENV, ""))
     ap.add_argument("--minutes", type=float, default=30)
     ap.add_argument("--terminals", type=int, default=300)
     ap.add_argument("--points", type=int, default=4)
-    ap.add_argument("--sample", type=float, default=30)
+    ap.add_argument("--sample", type=float, default=10)
     ap.add_argument("--workdir", default="")
     args = ap.parse_args()
     if not args.namesrv:
         ap.error(f"no name server: give --namesrv or set {NAMESRV_ENV}")
 
+    signal.signal(signal.SIGTERM, _interrupt)   # stop the stack on TERM as on Ctrl-C
     workdir = args.workdir or tempfile.mkdtemp(prefix="velmora-soak.")
     terminals = generated_terminals(args.terminals, args.points)
     stack = Stack(workdir, args.namesrv, terminals=terminals)
@@ -74,16 +89,25 @@ def main():
             if now >= end:
                 break
             time.sleep(min(args.sample, max(0.0, end - now)))
-        warm = next((rss for t, rss in samples if t >= WARM_UP_S), samples[0][1])
-        last = samples[-1][1]
-        growth = (last - warm) / warm
+        window = WARM_UP_S
+        first = [rss for t, rss in samples if WARM_UP_S <= t < WARM_UP_S + window]
+        last = [rss for t, rss in samples if t >= samples[-1][0] - window]
+        if not first or samples[-1][0] < WARM_UP_S + window:
+            first = first or [samples[0][1]]
+        growth_max = (max(last) - max(first)) / max(first)
+        growth_median = (statistics.median(last) - statistics.median(first)) / statistics.median(first)
         all_in = len(stack.logged_in()) == len(terminals)
-        ok = growth < MAX_GROWTH and all_in
-        print(f"=== resident after {WARM_UP_S // 60} min {warm / 1024:.1f} MiB, at the end {last / 1024:.1f} MiB: "
-              f"{growth * 100:+.2f} % (limit {MAX_GROWTH * 100:.0f} %); peak "
-              f"{status_kb(pid, 'VmHWM') / 1024:.1f} MiB; all logged in: {all_in}; "
+        ok = growth_max < MAX_GROWTH and all_in
+        print(f"=== resident in minutes 5-10: highest {max(first) / 1024:.1f} MiB, median "
+              f"{statistics.median(first) / 1024:.1f} MiB; in the last 5 minutes: highest {max(last) / 1024:.1f} MiB, "
+              f"median {statistics.median(last) / 1024:.1f} MiB; growth of the highest {growth_max * 100:+.2f} %, "
+              f"of the median {growth_median * 100:+.2f} % (limit {MAX_GROWTH * 100:.0f} %); peak "
+              f"{status_kb(pid, 'VmHWM') / 1024:.1f} MiB; sent {samples_sent(stack)}; all logged in: {all_in}; "
               f"{'PASS' if ok else 'FAIL'}", flush=True)
+    except KeyboardInterrupt:
+        print("=== interrupted", flush=True)
     finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         stack.stop()
     return 0 if ok else 1
 
