@@ -10,9 +10,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "core/outside_json.h"
-#include "app/startup.h"
+#include "core/process_globals.h"
 #include "log/log.h"
 
 namespace {

@@ -1,14 +1,13 @@
 #include "log/send_appender.h"
 
-#include <mutex>
 
 #include <log4cplus/spi/loggingevent.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "log/log.h"
-#include "mq/send_queue.h"
 
 DebugSwitch g_debug_switch;
 

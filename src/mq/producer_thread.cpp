@@ -7,18 +7,12 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
-#include "app/front.h"
-#include "app/startup.h"
+#include "core/process_globals.h"
 #include "log/log.h"
 #include "mq/rocketmq_producer.h"
 
 namespace {
-
-// One message per pass: at most 100 messages a second leave the process, so
-// a burst is absorbed by the queue instead of flooding the broker.
-constexpr auto kPassPause = std::chrono::milliseconds(10);
 
 void print_send_line(const char* what, uint32_t counter, const char* ending) {
   std::string line = what;
@@ -139,38 +133,4 @@ bool QueuePublisher::pass(Clock::time_point now) {
   print_send_line("END   my_queue_send no.", counter_, "\n\n");
   ++counter_;
   return true;
-}
-
-void Front::mqproducerThread() {
-  try {
-    InitializeProducer(m_producer);
-    std::cout << "\n[mqproducerThread] is running ...... \n\n" << std::flush;
-    // The publisher and its retry state live as long as the thread; items
-    // held for retry stay in the backlog across a restart of the thread.
-    QueuePublisher publisher(
-        [this](queue_data_t& item, const std::string& topic, std::string& unique_key) {
-          return rocketmq_producer_send(m_producer, item.strText, topic, &unique_key);
-        },
-        [](const std::string& strTopic) { return producer_topic(strTopic); });
-    // One pass per 10 ms tick: the time a send takes counts towards the
-    // pause, so the pace stays at 100 messages a second while sends are
-    // quicker than that, instead of falling with every millisecond a send
-    // takes. A pass that overruns its tick starts the next one at once.
-    auto next_pass = QueuePublisher::Clock::now();
-    while (!m_IsMQProducerCancel) {
-      publisher.pass(QueuePublisher::Clock::now());
-      next_pass += kPassPause;
-      const auto now = QueuePublisher::Clock::now();
-      if (next_pass < now) next_pass = now;
-      std::this_thread::sleep_until(next_pass);
-    }
-    std::cout << "[mqproducerThread] 正常退出\n" << std::flush;
-    return;
-  } catch (const std::exception& e) {
-    std::cerr << (std::string("[mqproducerThread] std::exception: ") + e.what() + "\n") << std::flush;
-  } catch (...) {
-    std::cerr << "[mqproducerThread] unknown exception\n" << std::flush;
-  }
-  std::lock_guard<std::mutex> lock(m_threadCheckMutex);
-  m_needRestartProducerThread = true;
 }

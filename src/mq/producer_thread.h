@@ -16,8 +16,8 @@
 #include <map>
 #include <string>
 
+#include "core/send_queue.h"
 #include "mq/rocketmq_producer.h"
-#include "mq/send_queue.h"
 
 class QueuePublisher {
  public:

@@ -2,13 +2,12 @@
 
 #include <exception>
 #include <iostream>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/startup.h"
-#include "mq/send_queue.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 
 namespace {
 

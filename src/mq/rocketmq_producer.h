@@ -16,7 +16,7 @@
 #include <rocketmq/MQMessageQueue.h>
 #include <rocketmq/MessageQueueSelector.h>
 
-#include "mq/send_queue.h"
+#include "core/send_queue.h"
 
 // What became of one send: published; failed for a reason that may pass
 // (broker down or frozen, no route, time-out) so it is tried again; or

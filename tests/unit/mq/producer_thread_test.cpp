@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-#include <algorithm>
-#include <map>
 
-#include "app/startup.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "mq/producer_thread.h"
-#include "mq/send_queue.h"
+#include "support/scoped_override.h"
 
 namespace {
 
@@ -27,13 +28,12 @@ class ProducerDrain : public ::testing::Test {
   void SetUp() override {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     send_backlog.clear();
-    INITFLAG = 0;
   }
   void TearDown() override {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     send_backlog.clear();
-    INITFLAG = 0;
   }
+  ScopedOverride<std::atomic<int>> initialised_{INITFLAG, 0};
 
   static void enqueue(const std::string& topic, const std::string& text) {
     queue_data_t item;

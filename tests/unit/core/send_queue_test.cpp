@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "mq/send_queue.h"
+#include "core/send_queue.h"
 
 namespace {
 

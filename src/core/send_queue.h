@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -90,5 +91,8 @@ extern SendBacklog send_backlog;
 
 // Appends one message for the producer (takes queue_data_list_mutex).
 void enqueue_send(queue_data_t item);
-// The same for a caller that already holds queue_data_list_mutex.
-void enqueue_send_locked(queue_data_t item);
+
+// Appends one message and runs `while_locked` before the queue's lock is
+// released, for a writer whose own state change must become visible together
+// with the message. `while_locked` must not touch the send queue.
+void enqueue_send(queue_data_t item, const std::function<void()>& while_locked);

@@ -1,13 +1,12 @@
-#include "mq/data_message.h"
+#include "core/data_message.h"
 
 #include <nlohmann/json.hpp>
 
 #include <iostream>
-#include <mutex>
 #include <utility>
 
-#include "app/config.h"
-#include "mq/send_queue.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 
 void to_json(nlohmann::json& j, const DataArrayItem& item) {
   j = nlohmann::json{{"dataAttr", item.dataAttr},

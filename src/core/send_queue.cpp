@@ -1,4 +1,4 @@
-#include "mq/send_queue.h"
+#include "core/send_queue.h"
 
 #include <limits>
 #include <utility>
@@ -123,4 +123,8 @@ void enqueue_send(queue_data_t item) {
   send_backlog.append(std::move(item));
 }
 
-void enqueue_send_locked(queue_data_t item) { send_backlog.append(std::move(item)); }
+void enqueue_send(queue_data_t item, const std::function<void()>& while_locked) {
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+  send_backlog.append(std::move(item));
+  if (while_locked) while_locked();
+}
