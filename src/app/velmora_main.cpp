@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/console_buffer.h"
+#include "app/descriptor_limit.h"
 #include "app/startup.h"
 #include "app/thread_slots.h"
 #include "core/process_globals.h"
@@ -17,6 +18,7 @@ int main(int argc, char* argv[]) {
   // starts in the process that stays after the daemon forks.
   block_buffer_console();
   parse_param(argc, argv);
+  raise_descriptor_limit();
   init_daemon();
   start_console_flusher({stdout, stderr});
   // Device links and the test shell write to sockets their peers may close.
@@ -24,7 +26,7 @@ int main(int argc, char* argv[]) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
   init_thread_slots();
-  start_slot(0);
+  if (!start_slot(0)) end_after_failed_start("the application thread could not be created");
 
   while (INITFLAG.load() == 0) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
