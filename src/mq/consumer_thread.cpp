@@ -12,6 +12,7 @@
 #include "app/front.h"
 #include "app/startup.h"
 #include "mq/command_subscriptions.h"
+#include "mq/process_exit.h"
 #include "mq/subscriber_listener.h"
 
 void MQConsumerDeleter::operator()(rocketmq::DefaultMQPushConsumer* consumer) const { delete consumer; }
@@ -47,6 +48,10 @@ void Front::mqconsumerThread() {
     m_listener = std::make_shared<rocketmq::SubscriberListener>(routing_map(subs));
     m_mqConsumer->registerMessageListener(m_listener.get());
     m_mqConsumer->start();
+    // The "delete" process-control command ends the process only after the
+    // consumer has committed its offsets, which its shutdown does.
+    rocketmq::DefaultMQPushConsumer* consumer = m_mqConsumer.get();
+    set_consumer_shutdown_hook([consumer] { consumer->shutdown(); });
 
     std::cout << "[mqconsumerThread] Consumer 已启动，等待消息...\n"
                  "[mqconsumerThread] Consumer 线程正在运行，等待消息到达...\n"
