@@ -17,6 +17,7 @@ inline int64_t json_integer(const nlohmann::json& j) {
     if (d >= static_cast<double>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
     return static_cast<int64_t>(d);
   }
+  if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
   if (j.is_number_unsigned()) return static_cast<int64_t>(j.get<uint64_t>());
   return j.get<int64_t>();
 }
