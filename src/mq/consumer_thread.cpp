@@ -18,6 +18,7 @@
 void MQConsumerDeleter::operator()(rocketmq::DefaultMQPushConsumer* consumer) const { delete consumer; }
 
 void Front::ShutdownMQConsumer() {
+  set_consumer_shutdown_hook(nullptr);   // the hook names this consumer
   try {
     m_mqConsumer->shutdown();
   } catch (...) {
