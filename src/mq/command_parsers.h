@@ -5,7 +5,6 @@
 // texts are the platform's operators' own.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 // Real-time data: true when the five members were read (the out-parameters
@@ -29,7 +28,3 @@ bool parseJsonMessageLOG(const std::string& json_str);
 // acknowledged), true otherwise. Every terminal of the command is checked
 // before the first file is written into `output_dir`.
 bool parseJsonMessageUD(const std::string& json_str, const std::string& output_dir);
-
-// The bytes at `p`, up to `n` or the first zero byte, without trailing
-// blanks, tabs, CR and LF; empty for a null pointer.
-std::string trim_cstr(const char* p, size_t n);

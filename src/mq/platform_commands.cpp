@@ -71,15 +71,6 @@ void log_fmt_index(void (*log)(const char*, const char*), const char* fmt, int i
 
 }  // namespace
 
-std::string trim_cstr(const char* p, size_t n) {
-  if (p == nullptr) return {};
-  size_t len = 0;
-  while (len < n && p[len] != '\0') ++len;
-  std::string s(p, len);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
-  return s;
-}
-
 bool parseJsonMessageRT(const std::string& body, std::string& devSeries, unsigned short& line, bool& realData,
                         bool& soeData, int& limit) {
   static const EnvelopeTexts kTexts{"Failed to parse JSON message: ", "'messageBody' is missing or not a string.",

@@ -369,17 +369,6 @@ TEST_F(Commands, LogControlTable) {
   }
 }
 
-TEST(TrimCstr, Cases) {
-  const char a[] = {'A', 'B', ' ', '\r', '\n', '\0', 'X', 'Y'};
-  EXPECT_EQ(trim_cstr(a, 8), "AB");
-  const char b[] = {'A', '\0', 'B', 'C'};
-  EXPECT_EQ(trim_cstr(b, 4), "A");
-  EXPECT_EQ(trim_cstr("ABCD", 2), "AB");
-  EXPECT_EQ(trim_cstr(" A\t", 3), " A");
-  EXPECT_EQ(trim_cstr(" \t", 2), "");
-  EXPECT_EQ(trim_cstr(nullptr, 5), "");
-}
-
 // --- ledger update ------------------------------------------------------------
 
 class LedgerUpdateCommand : public Commands {
