@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <tinyxml2.h>
 
-#include "app/safe_name.h"
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/safe_name.h"
 #include "log/log.h"
 
 namespace fs = std::filesystem;

@@ -17,8 +17,9 @@
 
 #include <tinyxml2.h>
 
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
+#include "core/clock.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
 #include "ledger/ledger_update_files.h"
 #include "log/log.h"
 
@@ -29,7 +30,7 @@ namespace {
 constexpr const char* kBackupName = "bak_3s_trig_command.txt";
 
 int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(process_clock().wall_now().time_since_epoch())
       .count();
 }
 

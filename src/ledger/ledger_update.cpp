@@ -1,12 +1,13 @@
 #include "ledger/ledger_update.h"
 
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <optional>
 
-#include "app/config.h"
+#include "core/clock.h"
+#include "core/config.h"
 #include "ledger/device_model.h"
 #include "ledger/icd_models.h"
 #include "log/log.h"
@@ -195,11 +196,10 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
 }
 
 void check_ledger_update(const LedgerUpdateHooks& hooks) {
-  using clock = std::chrono::steady_clock;
-  static std::optional<clock::time_point> last;   // touched by the ledger-update thread only
-  const auto now = clock::now();
-  if (last && now - *last < std::chrono::milliseconds(3000)) return;
-  last = now;
+  static std::optional<std::uint64_t> last_ms;   // touched by the ledger-update thread only
+  const std::uint64_t now = process_clock().monotonic_ms();
+  if (last_ms && now - *last_ms < 3000) return;
+  last_ms = now;
   trigger_update_xml_t batch;
   if (parse_ledger_update_xml(batch) != 0) return;
   print_trigger_update_xml(batch);

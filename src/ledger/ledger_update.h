@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
 #include "ledger/ledger_update_files.h"
 
 // Where the results go, and how a device type's model is fetched. The

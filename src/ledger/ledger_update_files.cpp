@@ -20,7 +20,7 @@
 
 #include <tinyxml2.h>
 
-#include "app/startup.h"
+#include "core/process_globals.h"
 #include "log/log.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
 
 // One pass's ledger changes. `work_updates` is carried but never filled.
 struct trigger_update_xml_t {

@@ -3,11 +3,11 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
 #include "device/client_manager.h"
 #include "events/recall.h"
-#include "ledger/ledger_records.h"
 #include "ledger/ledger_update_files.h"
 #include "log/log.h"
 #include "mq/command_parsers.h"

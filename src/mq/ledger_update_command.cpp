@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/safe_name.h"
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/safe_name.h"
 #include "ledger/ledger_update_files.h"
 #include "log/log.h"
 #include "mq/command_parsers.h"

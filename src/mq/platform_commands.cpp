@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/process_script.h"
 #include "log/debug_upload.h"
 #include "log/log.h"
 #include "mq/command_parsers.h"

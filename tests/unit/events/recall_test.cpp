@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
 #include "support/temp_root.h"
 
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
 #include "support/temp_root.h"
 
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
 #include "ledger/ledger_update.h"
 #include "ledger/ledger_update_files.h"
 #include "support/temp_root.h"

@@ -12,15 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "events/recall.h"
 #include "ledger/ledger_update_files.h"
 #include "log/debug_upload.h"
 #include "mq/command_callbacks.h"
 #include "mq/command_parsers.h"
 #include "mq/process_exit.h"
-#include "mq/send_queue.h"
 #include "support/temp_root.h"
 
 using nlohmann::json;
