@@ -14,6 +14,7 @@
 
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -64,8 +65,8 @@ class RecallIntake : public ::testing::Test {
   void TearDown() override {
     clear();
     terminal_devlist.clear();
-    g_front_seg_index = 0;
   }
+  ScopedOverride<int> index_{g_front_seg_index, 0};
   static void clear() {
     std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
     g_StatisticLackList.clear();
@@ -172,13 +173,9 @@ class RecallFiles : public RecallIntake {
  protected:
   void SetUp() override {
     RecallIntake::SetUp();
-    subdir = "cfg_recallhis_data";
     g_front_seg_index = 1;
   }
-  void TearDown() override {
-    subdir = "velmoraproc";
-    RecallIntake::TearDown();
-  }
+  ScopedOverride<std::string> subdir_{subdir, "cfg_recallhis_data"};
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(root_.path() + "/etc/recall")) names.push_back(e.path().filename());

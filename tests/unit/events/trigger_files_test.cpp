@@ -12,6 +12,8 @@
 
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
+#include "core/clock.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -133,19 +135,31 @@ TEST_F(TriggerFiles, WriterMakesTheDirectoryAndTheStartAndStopFiles) {
   EXPECT_EQ(entries, 2) << "no temporary file left behind";
 }
 
+class FakeWall : public Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() override { return wall; }
+  std::chrono::system_clock::time_point wall{std::chrono::hours(600000)};
+};
+
 TEST_F(TriggerFiles, PacedPassTakesEveryPendingFile) {
-  three_secs_enabled = 1;
+  ScopedOverride enabled(three_secs_enabled, 1);
+  FakeWall clock;
+  ScopedClock use(clock);
   put("a.xml", trigger_file("New", R"(DevSeries="1")"), 10);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   check_3s_config();
   put("b.xml", trigger_file("New", R"(DevSeries="2")"));
+  clock.wall += std::chrono::milliseconds(2999);
   check_3s_config();   // less than 3 s later: nothing
+  const bool waiting = fs::exists(dir() + "b.xml");
+  clock.wall -= std::chrono::seconds(10);   // a clock set back far allows a pass at once
+  check_3s_config();
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
-  three_secs_enabled = 0;
   EXPECT_FALSE(fs::exists(dir() + "a.xml"));
-  EXPECT_TRUE(fs::exists(dir() + "b.xml"));
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(fs::exists(dir() + "b.xml"));
 }
 
 TEST(TriggerIndexes, PositionsInTheLedger) {

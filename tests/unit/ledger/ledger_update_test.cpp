@@ -12,6 +12,8 @@
 #include "core/process_globals.h"
 #include "ledger/ledger_update.h"
 #include "ledger/ledger_update_files.h"
+#include "core/clock.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -56,12 +58,7 @@ terminal_dev sample(const std::string& id, int points) {
 
 class LedgerUpdateFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(dir());
-    g_node_id = 0;
-    g_front_seg_index = 0;
-  }
-  void TearDown() override { g_front_seg_index = 0; }
+  void SetUp() override { fs::create_directories(dir()); }
   std::string dir() const { return root_.path() + "/etc/ledgerupdate"; }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
@@ -80,6 +77,8 @@ class LedgerUpdateFiles : public ::testing::Test {
     return testing::internal::GetCapturedStderr();
   }
   TempRoot root_;
+  ScopedOverride<uint32_t> node_{g_node_id, 0};
+  ScopedOverride<int> index_{g_front_seg_index, 0};
 };
 
 TEST_F(LedgerUpdateFiles, AdditionWritesAndReadsBackWithEscapedValues) {
@@ -239,8 +238,6 @@ class ApplyUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
     terminal_devlist.clear();
-    saved_count_ = IED_COUNT;
-    IED_COUNT = 300;
     hooks_.reply = [this](const std::string& guid, const std::string& step, const std::string& text) {
       replies_.push_back(guid + "|" + step + "|" + text);
     };
@@ -249,10 +246,7 @@ class ApplyUpdates : public ::testing::Test {
       return type == "NOMODEL" ? std::string() : "model-" + type;
     };
   }
-  void TearDown() override {
-    terminal_devlist.clear();
-    IED_COUNT = saved_count_;
-  }
+  void TearDown() override { terminal_devlist.clear(); }
   void apply(trigger_update_xml_t& batch) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -277,7 +271,8 @@ class ApplyUpdates : public ::testing::Test {
   LedgerUpdateHooks hooks_;
   std::vector<std::string> replies_;
   std::vector<std::string> fetched_;
-  int saved_count_ = 0;
+  ScopedOverride<int> ied_count_{IED_COUNT, 300};
+  ScopedOverride<int> index_{g_front_seg_index, 0};
 };
 
 TEST_F(ApplyUpdates, AdditionsModificationsAndDeletionsWithTheirReplies) {
@@ -417,7 +412,17 @@ TEST(UpdateTime, NormalisedOrRefused) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: invalid timestamp format."), std::string::npos);
 }
 
+class FakeClock : public Clock {
+ public:
+  std::uint64_t monotonic_ms() override { return mono; }
+  std::chrono::system_clock::time_point wall_now() override { return wall; }
+  std::uint64_t mono = 1000000;
+  std::chrono::system_clock::time_point wall{std::chrono::hours(500000)};
+};
+
 TEST_F(ApplyUpdates, CheckIsPacedAndAppliesUnderTheLedgerLock) {
+  FakeClock clock;
+  ScopedClock use(clock);
   fs::create_directories(root_.path() + "/etc/ledgerupdate");
   const std::string add =
       "<ledger_update><guid>g</guid><add><terminalData><id>A</id><devType>DT</devType></terminalData></add>"
@@ -427,12 +432,17 @@ TEST_F(ApplyUpdates, CheckIsPacedAndAppliesUnderTheLedgerLock) {
   testing::internal::CaptureStderr();
   check_ledger_update(hooks_);
   std::ofstream(root_.path() + "/etc/ledgerupdate/0_0_B_add_terminal.xml") << add;
+  clock.mono += 2999;
+  clock.wall -= std::chrono::hours(1);   // the wall clock set back changes nothing
   check_ledger_update(hooks_);   // within 3 s: does not look
+  const bool waiting = fs::exists(root_.path() + "/etc/ledgerupdate/0_0_B_add_terminal.xml");
+  clock.mono += 1;
+  check_ledger_update(hooks_);
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(replies_, std::vector<std::string>{"g|2|终端 id: A 台账添加成功"});
-  EXPECT_TRUE(fs::exists(root_.path() + "/etc/ledgerupdate/0_0_B_add_terminal.xml"));
-  EXPECT_EQ(fetched_, std::vector<std::string>{"DT"});
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(replies_, (std::vector<std::string>{"g|2|终端 id: A 台账添加成功", "g|2|终端 id: A 台账修改成功"}));
+  EXPECT_FALSE(fs::exists(root_.path() + "/etc/ledgerupdate/0_0_B_add_terminal.xml"));
 }
 
 }  // namespace

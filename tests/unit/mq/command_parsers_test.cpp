@@ -21,6 +21,7 @@
 #include "mq/command_callbacks.h"
 #include "mq/command_parsers.h"
 #include "mq/process_exit.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 using nlohmann::json;
@@ -48,15 +49,12 @@ std::vector<Reply> take_replies() {
 
 class Commands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FRONT_INST = "F1";
-    Topic_Reply_Topic = "REPLY";
-    take_replies();
-  }
-  void TearDown() override {
-    g_front_seg_index = 0;
-    take_replies();
-  }
+  void SetUp() override { take_replies(); }
+  void TearDown() override { take_replies(); }
+  ScopedOverride<std::string> inst_{FRONT_INST, "F1"};
+  ScopedOverride<std::string> reply_topic_{Topic_Reply_Topic, "REPLY"};
+  ScopedOverride<int> index_{g_front_seg_index, 0};
+  ScopedOverride<std::atomic<int>> init_{INITFLAG, 1};
   // Runs `f` with the console captured; returns stdout + "|" + stderr.
   template <typename F>
   static std::string quiet(F&& f) {
@@ -131,7 +129,6 @@ TEST_F(Commands, RealTimeCommandTable) {
 }
 
 TEST_F(Commands, RealTimeCallbackRedeliversWhatCannotBeUsed) {
-  INITFLAG = 1;
   auto run = [](const std::string& body) {
     rocketmq::MQMessageExt m;
     m.setBody(body);
@@ -146,7 +143,6 @@ TEST_F(Commands, RealTimeCallbackRedeliversWhatCannotBeUsed) {
   });
   // The three readable ones are acknowledged, also when redelivered.
   EXPECT_EQ(take_replies().size(), 3u);
-  INITFLAG = 0;
 }
 
 // --- recall -----------------------------------------------------------------
@@ -182,7 +178,6 @@ TEST_F(Commands, RecallCommandTable) {
 }
 
 TEST_F(Commands, RecallTooLargeGetsAnErrorReply) {
-  INITFLAG = 1;
   {
     std::lock_guard<std::mutex> lock(ledgermtx);
     terminal_devlist.clear();
@@ -210,7 +205,6 @@ TEST_F(Commands, RecallTooLargeGetsAnErrorReply) {
   EXPECT_EQ(replies[1].step, "2");
   EXPECT_EQ(replies[1].result, "补招失败，补招时段数量超出上限");
   terminal_devlist.clear();
-  INITFLAG = 0;
 }
 
 // --- process control ----------------------------------------------------------
@@ -282,7 +276,6 @@ TEST_F(Commands, ResetAtProcessOneStartsTheScriptAndAcknowledges) {
 }
 
 TEST_F(Commands, DeleteIsConsumedAndEndsTheProcessAfterTheConsumerShutsDown) {
-  INITFLAG = 1;
   std::atomic<int> order{0};
   std::atomic<int> shutdown_at{-1};
   std::atomic<int> exit_at{-1};
@@ -311,7 +304,6 @@ TEST_F(Commands, DeleteIsConsumedAndEndsTheProcessAfterTheConsumerShutsDown) {
   EXPECT_EQ(status, 241);
   set_consumer_shutdown_hook(nullptr);
   set_process_exit_function(nullptr);
-  INITFLAG = 0;
 }
 
 // --- log control --------------------------------------------------------------
@@ -470,11 +462,9 @@ TEST_F(LedgerUpdateCommand, MalformedCommandsWriteNothingAndAreNotAcknowledged) 
     EXPECT_TRUE(take_replies().empty()) << c.name;
   }
   // Consumed, not redelivered.
-  INITFLAG = 1;
   rocketmq::MQMessageExt m;
   m.setBody(cases[4].body);
   quiet([&] { EXPECT_EQ(myMessageCallbackupdate(m), rocketmq::CONSUME_SUCCESS); });
-  INITFLAG = 0;
 }
 
 TEST_F(LedgerUpdateCommand, OtherCodesAndMissingDataAreAcknowledgedWithoutFiles) {
