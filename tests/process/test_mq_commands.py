@@ -20,6 +20,18 @@ COMMANDS = {"RT": "rt", "UD": "ud", "RC": "rc", "SET": "set", "LOG": "log"}
 ST01 = DEFAULT_TERMINALS[0]
 
 
+def send_with_retry(namesrv, topic, tags, keys, body, attempts=3):
+    """The admin tool's send gives up after 3 s; on a loaded machine it is
+    tried again rather than failing the test."""
+    for attempt in range(attempts):
+        try:
+            return broker_tools.send(namesrv, topic, tags, keys, body)
+        except (AssertionError, RuntimeError):
+            if attempt == attempts - 1:
+                raise
+            time.sleep(2)
+
+
 def envelope(command):
     return json.dumps({"messageBody": json.dumps(command, ensure_ascii=False, separators=(",", ":"))},
                       ensure_ascii=False, separators=(",", ":"))
@@ -37,8 +49,8 @@ class CommandStack:
         return self.stack.velmora
 
     def send(self, command_kind, command, key=""):
-        broker_tools.send(self.namesrv, f"{self.inst}_{command_kind}", COMMANDS[command_kind], key,
-                          envelope(command))
+        send_with_retry(self.namesrv, f"{self.inst}_{command_kind}", COMMANDS[command_kind], key,
+                        envelope(command))
 
     def replies(self):
         out = []
@@ -74,8 +86,8 @@ def command_stack(tmp_path, namesrv, velmora_bin):
             stack.names["RocketMq"][f"ConsumerTag{kind}"] = tag
         inst = stack.names["inst"]
         # A message of another tag makes each topic; velmora consumes it unheard.
-        with ThreadPoolExecutor(len(COMMANDS)) as pool:
-            list(pool.map(lambda kind: broker_tools.send(namesrv, f"{inst}_{kind}", "warmup", "", "{}"), COMMANDS))
+        with ThreadPoolExecutor(2) as pool:
+            list(pool.map(lambda kind: send_with_retry(namesrv, f"{inst}_{kind}", "warmup", "", "{}"), COMMANDS))
         stacks.append(stack)
         stack.start()
         stack.velmora.wait_for("[mqconsumerThread] Consumer 已启动，等待消息...\n", timeout=60)
