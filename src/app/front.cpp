@@ -12,6 +12,7 @@
 #include "log/debug_upload.h"
 #include "log/log.h"
 #include "mq/busy_state.h"
+#include "mq/cloud_command.h"
 #include "mq/replies.h"
 
 namespace {
@@ -35,6 +36,7 @@ bool sleep_unless_cancelled(const std::atomic<bool>& cancel, int ms, int step_ms
 
 Front::Front() : m_worker(this), m_threadPool(std::thread::hardware_concurrency()) {
   init_config();
+  install_cloud_reply_sink();
   init_logger_process();
 
   char buf[256];
