@@ -45,14 +45,37 @@ Terminals
           "running_text": "1:2024-01-02 03:04:05,2:4523,3:512,4:2048",
           "login": "accept",            # accept | refuse | error | ignore | none
           "clock_reply": "ack",         # ack | nak
-          "files": {"a.cfg": "text", "b.dat": {"hex": "0001"}},
-          "block_size": 1024,
+          "files": {"a.cfg": "text", "/etc/b.dat": {"hex": "0001"},
+                    "big.bin": {"size": 3000}},  # generated: byte i = i % 251
+          "dirs": ["/log"],             # directories that exist empty
+          "dir_entries": {"/odd": [{"name": "../x", "kind": 1, "size": 9}]},
+                                        # a listing served verbatim
+          "block_size": 1024,           # file bytes per 0x87 block, 1..65517
           "fixed_values": {"1": [1.0, 2.5]},    # group -> floats (0xA0 reply)
+          "fixed_des": {"1": [{"ln": 257, "num": 1, "name": "U high",
+                               "type": 1, "min": 0, "max": 300,
+                               "default": 242, "unit": "kV"}]},
           "internal_values": [1, 2, 3],         # 0xA3 reply
+          "internal_des": [{"name": "CT", "type": 1, "min": 0, "max": 100,
+                            "default": 5, "unit": "A"}],   # 0xA4 kind 1
+          "control_words": [{"name": "Trip", "enable": 1}], # 0xA4 kind 2
+          "write_reply": "ack",         # ack | nak  (0x22 and 0x25)
+          "write_reason": "000003",     # header bytes of that 0x41
           "replies": {"0x21": "hex body", "0x24": "hex body"}  # raw bodies
         }
       ]
     }
+Defaults when a key is absent: a group that is a point of the terminal has
+the fixed values [g + 0.5, 10g + 0.25, 100 + g, -1.5] and one description
+per value {"ln": g*256 + 1, "num": i + 1, "name": "FV<g>-<i+1>", "type": 1,
+"min": 0, "max": 1000, "default": i, "unit": "V"} (the first body byte of
+the 0xA1 reply, the high byte of the first LN number, is the point); the
+internal values are [1234, 5, 3] with the descriptions "CT ratio" (type 1,
+100..50000, default 1234, "A"), "Switches A" (type 2, 0..65535, default 5),
+"Switches B" (type 2, default 3); the control words are 16 per internal
+value, "CW1", "CW2", ... with enable n % 2.
+File paths split at "/": "/etc/b.dat" and "etc/b.dat" both lie in the
+directory etc (listed by "/etc", "etc" or "etc/"); "" and "/" list the root.
 A point object may carry its own "stat_values" and "real_values", which win
 over the terminal's.
 
@@ -97,14 +120,27 @@ Requests are answered only on a link whose login was accepted; a frame that
 fails a check is recorded and never answered.
 0x0E kind 1 / 2  -> 0x8E: two zero bytes then running_text / version_text.
 0x86             -> 0x40 (or 0x41 with reason bytes 00 00 03).
-0x20 group       -> 0xA0: group, then the group's floats.
-0x22, 0x25       -> 0x40.
-0x23             -> 0xA3 with internal_values as BE16.
-0x02             -> 0x82 with a 72-byte entry per configured file.
-0x07 block,name  -> 0x87: BE32 block, BE32 count, 6 zero bytes, data;
-                    unknown file -> 0x41.
-0x21, 0x24       -> the raw body from "replies" ("0x24" serves both kinds,
-                    "0x24:1" / "0x24:2" per kind), else 0x41.
+0x20 group       -> 0xA0: group byte, then the group's floats (BE singles);
+                    a group that is neither configured nor a point -> 0x41.
+0x21             -> 0xA1: 96-byte records of the group of the link's last
+                    0x20 request (first point when none): BE16 LN, BE16
+                    number, name[66], BE16 type, BE float min, max, default,
+                    unit[10], 2 zero bytes. No descriptions -> 0x41.
+0x22 group,vals  -> 0x40, or with write_reply "nak" 0x41 whose header bytes
+0x25 vals           are write_reason. Every write is recorded ("writes");
+                    an accepted one becomes what a later 0x20 / 0x23 reads.
+0x23             -> 0xA3 with the internal values as BE16.
+0x24 kind 1      -> 0xA4: 34-byte records: 0, name[20], 0, BE16 type, min,
+                    max, default, unit[4].
+0x24 kind 2      -> 0xA4: 41-byte records: name[40], enable byte.
+0x02 dir         -> 0x82: one 72-byte entry per child of dir, sorted by
+                    name: BE32 kind (0 directory, 1 file), name[64], BE32
+                    size; an unknown directory -> 0x41.
+0x07 block,name  -> 0x87: BE32 block, BE32 block count, 6 zero bytes, then
+                    block_size bytes of the file (the last block the rest);
+                    unknown file or block past the count -> 0x41.
+"replies" holds raw bodies that win over the generated 0x20..0x24 replies
+("0x24" serves both kinds, "0x24:1" / "0x24:2" per kind).
 Every reply carries three header bytes (frame offsets 9..11) before its body.
 
 Faults
@@ -113,6 +149,7 @@ A fault is {"kind": K, "mac": MAC or "*", "on": [request codes], "count": N,
 ...params}. "on" lists the request codes whose replies it touches (0 or
 "login" for the login reply, "push" for pushed frames); absent = all.
 "count" makes it fire N times, then it is removed; absent = until cleared.
+"block": N limits a fault to the reply to a 0x07 request for block N.
     split        each write goes out in pieces of "chunk" bytes (default 1),
                  "gap_ms" (default 2) apart
     coalesce     all frames of one reply in one write; a frame pushed while it
@@ -125,7 +162,14 @@ A fault is {"kind": K, "mac": MAC or "*", "on": [request codes], "count": N,
     drop         reply not sent; with "frame" only that frame is left out
     repeat       the whole reply written twice
     wrong_packet 0x84: packet number plus "delta" (default 1);
-                 0x26: frame number of frame "frame" (default 1) plus delta
+                 0x26: frame number of frame "frame" (default 1) plus delta;
+                 0x87: block number field plus delta (data unchanged)
+    skip_block   0x87: the reply to block N carries block N + 1 (number and
+                 data), so block N is missing; not on the last block
+    oversize     0x87: "extra" (default 16) bytes 0xEE appended to the
+                 block, more data than the block count and size announce
+                 (the block plus extra must stay within 65517 bytes)
+    block_count  0x87: block count field set to "value", or plus "delta"
     delay        reply written "ms" milliseconds late
     silence      no reply (the link stays open and keeps reading)
     reset        first half of the first frame written, then the connection
@@ -138,7 +182,9 @@ per line out ({"ok": true, ...} or {"ok": false, "error": text}).
     {"cmd": "status"}
         -> links, logged_in (MACs), terminals, violations (count)
     {"cmd": "received", "mac": M?}
-        -> received: {MAC: [{"t", "code", "kind", "hex", "ok"}]}
+        -> received: {MAC: [{"t", "code", "kind", "hex", "ok", "fields"?}]}
+           ("fields" of a well-formed request: 0x07 block, name; 0x02 dir;
+           0x20 group; 0x22 group, values; 0x24 kind; 0x25 values)
            ("code" is 0 for a login frame; frames of a link whose login is
            not yet known are kept under "?" + peer address)
     {"cmd": "sent", "mac": M?}
@@ -153,21 +199,47 @@ per line out ({"ok": true, ...} or {"ok": false, "error": text}).
         header bytes, then the body)
     {"cmd": "push", "mac": M, "raw": hex}       bytes as they are
     {"cmd": "push", "mac": M, "event": {"cpu", "time": "Y-m-d H:M:S.mmm",
-        "code", "items": [[kind, value], ...]}}
-        0x16 event-log report; each value is sent as 16.16 (value * 65536)
+        "code", "items": [[kind, value], ...], "count"?}}
+        0x16 event-log report; each value is sent as 16.16 (value * 65536);
+        "count" replaces the item count field only (an absurd count)
     {"cmd": "push", "mac": M, "wave": {"kind", "cpu", "name"}}
         0x17 waveform-file report
         -> sent (number of links written)
+    {"cmd": "wave_event", "mac": M, "cpu": 1, "time": "Y-m-d H:M:S.mmm",
+        "kind": 1, "upper": false, "dir": "", "base": name?,
+        "trigger_offset_ms": 0, "pre_ms": 100, "file_type": "ASCII",
+        "omit": [".dat"]?, "report_name": text?, "code": 1,
+        "items": [[kind, value], ...]?, "count": N?,
+        "push": "both" | "event" | "wave" | "none", "gap_ms": 0}
+        one recorded event: puts its COMTRADE files on the terminal, base
+        name "PQ<cpu>_YYYYMMDD_HHMMSS_mmm" (the digits before the first "_"
+        are the point), under "dir" when given, ".cfg", ".dat" and with kind
+        3 ".hdr" (upper case with "upper"), then pushes the 0x16 report
+        (time, cpu, code, items; default items [[25, 100], [0, 45.5],
+        [1, 0.125], [5, 2]]) and the 0x17 report (kind, cpu, report_name,
+        default the .cfg name). The .cfg trigger line is the event time plus
+        trigger_offset_ms, the start line pre_ms earlier, both
+        dd/mm/yyyy,hh:mm:ss.uuuuuu right before the file-type line. "omit"
+        leaves files out (their download gets 0x41); "base" may be any text
+        ("../x"). The newest 300 such files are kept per terminal.
+        -> files (names in report order), report, sent (frames written),
+           event_time, cfg_start, cfg_trigger
+    {"cmd": "files", "mac": M} -> files: {name: size} of the terminal
+    {"cmd": "writes", "mac": M?}
+        -> writes: {MAC: [{"t", "code": 0x22 | 0x25, "group" (0x22),
+           "values", "accepted"}]}
     {"cmd": "set_values", "mac": M, ...terminal keys...} changes a terminal
         (stat_time, stat_values, real_values, version_text, running_text,
-        login, clock_reply, files, points ...); an unknown MAC is added
+        login, clock_reply, files, dirs, fixed_values, write_reply, points
+        ...); an unknown MAC is added
     {"cmd": "disconnect", "mac": M?}  closes the link(s) of M (or all)
-    {"cmd": "reset"}  forgets records, violations and faults
+    {"cmd": "reset"}  forgets records, writes, violations and faults
     {"cmd": "stop"}   ends the simulator
 """
 
 import argparse
 import asyncio
+import datetime
 import json
 import os
 import socket
@@ -384,6 +456,7 @@ REQUESTS = {
     0x86: ("set_clock", _fixed(15), "15", _chk_clock),
 }
 MAX_VARIABLE_PAYLOAD = 4 + 4 * 4096
+MAX_BLOCK = 0xFFFF - 1 - 3 - 14     # the length field bounds a 0x87 frame
 
 
 def check_login(frame):
@@ -442,6 +515,25 @@ def check_request(frame):
         return probs
     fields(payload, probs)
     return probs
+
+
+def request_fields(code, p):
+    """Decoded fields of a checked request, kept with its record for tests."""
+    if code == 0x07:
+        return {"block": struct.unpack_from("<I", p, 3)[0],
+                "name": _name_field(p, 7, "file name", [])}
+    if code == 0x02:
+        return {"dir": _name_field(p, 3, "directory name", [])}
+    if code == 0x20:
+        return {"group": p[3]}
+    if code == 0x22:
+        return {"group": p[3],
+                "values": list(struct.unpack(">%df" % ((len(p) - 4) // 4), p[4:]))}
+    if code == 0x24:
+        return {"kind": p[0]}
+    if code == 0x25:
+        return {"values": list(struct.unpack(">%dH" % ((len(p) - 3) // 2), p[3:]))}
+    return None
 
 
 class Cutter:
@@ -560,10 +652,12 @@ def real_packet_data(values, packet, when):
 
 
 def event_body(ev):
+    """0x16 body; "count" (optional) replaces the item count field only."""
     t = parse_time(ev.get("time"), now_time())
     items = ev.get("items", [])
+    count = int(ev.get("count", len(items))) & 0xFFFFFFFF
     body = struct.pack(">H7H", int(ev.get("cpu", 1)), *t)
-    body += struct.pack(">HH4xI", 0, int(ev.get("code", 0)), len(items))
+    body += struct.pack(">HH4xI", 0, int(ev.get("code", 0)), count)
     for kind, value in items:
         body += struct.pack(">II", int(kind), int(round(float(value) * 65536)) & 0xFFFFFFFF)
     return body
@@ -572,6 +666,115 @@ def event_body(ev):
 def wave_body(wv):
     return bytes([int(wv.get("kind", 3)) & 0xFF, int(wv.get("cpu", 1)) & 0xFF]) \
         + str(wv.get("name", "")).encode("latin-1")
+
+
+def pattern_bytes(size):
+    """Generated file content: byte i is i % 251 (a prime period, so blocks
+    of any power-of-two size differ and a misplaced block shows)."""
+    period = bytes(range(251))
+    return (period * (size // 251 + 1))[:size]
+
+
+# --- device value records (big-endian on the wire) -----------------------
+
+def _text_field(text, width):
+    raw = str(text).encode("utf-8")[:width]
+    return raw.ljust(width, b"\x00")
+
+
+def fixed_des_record(r):
+    """96-byte fixed-value description: LN, number, name[66], type, min, max,
+    default (BE floats), unit[10], 2 reserved bytes."""
+    return (struct.pack(">hh", int(r.get("ln", 0)), int(r.get("num", 0)))
+            + _text_field(r.get("name", ""), 66)
+            + struct.pack(">h3f", int(r.get("type", 0)), float(r.get("min", 0)),
+                          float(r.get("max", 0)), float(r.get("default", 0)))
+            + _text_field(r.get("unit", ""), 10) + bytes(2))
+
+
+def internal_des_record(r):
+    """34-byte internal fixed-value description: reserved, name[20], reserved,
+    type, min, max, default (BE16), unit[4]."""
+    return (b"\x00" + _text_field(r.get("name", ""), 20) + b"\x00"
+            + struct.pack(">4H", int(r.get("type", 0)) & 0xFFFF, int(r.get("min", 0)) & 0xFFFF,
+                          int(r.get("max", 0)) & 0xFFFF, int(r.get("default", 0)) & 0xFFFF)
+            + _text_field(r.get("unit", ""), 4))
+
+
+def control_word_record(r):
+    """41-byte control word: name[40], enable byte."""
+    return _text_field(r.get("name", ""), 40) + bytes([int(r.get("enable", 0)) & 0xFF])
+
+
+def dir_entry_record(name, kind, size):
+    """72-byte directory entry: BE32 kind (0 directory), name[64], BE32 size."""
+    raw = name if isinstance(name, bytes) else str(name).encode("utf-8")
+    return (struct.pack(">I", int(kind) & 0xFFFFFFFF) + raw[:64].ljust(64, b"\x00")
+            + struct.pack(">I", int(size) & 0xFFFFFFFF))
+
+
+def default_fixed_values(group):
+    return [group + 0.5, group * 10 + 0.25, 100.0 + group, -1.5]
+
+
+def default_fixed_des(group, count):
+    return [{"ln": (group << 8) | 1, "num": i + 1, "name": "FV%d-%d" % (group, i + 1),
+             "type": 1, "min": 0, "max": 1000, "default": i, "unit": "V"}
+            for i in range(count)]
+
+
+DEFAULT_EVENT_ITEMS = [[25, 100.0], [0, 45.5], [1, 0.125], [5, 2]]
+MAX_WAVE_FILES = 300
+DEFAULT_INTERNAL_VALUES = [1234, 5, 3]
+DEFAULT_INTERNAL_DES = [
+    {"name": "CT ratio", "type": 1, "min": 100, "max": 50000, "default": 1234, "unit": "A"},
+    {"name": "Switches A", "type": 2, "min": 0, "max": 65535, "default": 5, "unit": ""},
+    {"name": "Switches B", "type": 2, "min": 0, "max": 65535, "default": 3, "unit": ""},
+]
+
+
+def default_control_words(count):
+    return [{"name": "CW%d" % (n + 1), "enable": (n + 1) % 2} for n in range(count)]
+
+
+# --- COMTRADE recordings ----------------------------------------------------
+
+def _comtrade_stamp(dt):
+    return dt.strftime("%d/%m/%Y,%H:%M:%S.%f")
+
+
+def comtrade_recording(station, cpu, trigger, pre_ms=100, samples=20, rate=1000,
+                       file_type="ASCII", with_hdr=False):
+    """Text of a small COMTRADE recording: {".cfg": bytes, ".dat": bytes[, ".hdr"]}.
+
+    trigger is a datetime (local time, microseconds allowed); the first
+    sample lies pre_ms before it. The two time lines come right before the
+    file-type line, as the format puts them.
+    """
+    start = trigger - datetime.timedelta(milliseconds=pre_ms)
+    cfg = ["%s,%d,1999" % (station, cpu),
+           "3,3A,0D",
+           "1,Ua,A,,V,0.01,0,0,-32767,32767,1,1,P",
+           "2,Ub,B,,V,0.01,0,0,-32767,32767,1,1,P",
+           "3,Uc,C,,V,0.01,0,0,-32767,32767,1,1,P",
+           "50",
+           "1",
+           "%d,%d" % (rate, samples),
+           _comtrade_stamp(start),
+           _comtrade_stamp(trigger),
+           file_type,
+           "1"]
+    step_us = 1000000 // rate
+    dat = []
+    for n in range(samples):
+        a = (n * 997) % 20000 - 10000
+        dat.append("%d,%d,%d,%d,%d" % (n + 1, n * step_us, a, -a // 2, -(a - a // 2)))
+    files = {".cfg": ("\r\n".join(cfg) + "\r\n").encode("ascii"),
+             ".dat": ("\r\n".join(dat) + "\r\n").encode("ascii")}
+    if with_hdr:
+        files[".hdr"] = ("Recording of point %d at %s, station %s\r\n"
+                         % (cpu, _comtrade_stamp(trigger), station)).encode("ascii")
+    return files
 
 
 # ------------------------------------------------------------ terminal --
@@ -590,6 +793,7 @@ class Terminal:
         self.cfg = {}
         self.points = {}
         self._cache = {}
+        self.wave_files = {}     # files made by the wave_event command
         self.update(cfg)
 
     def update(self, cfg):
@@ -614,6 +818,20 @@ class Terminal:
             self.real_time()
             for name in self.cfg.get("files", {}):
                 self.file_bytes(name)
+            size = int(self.cfg.get("block_size", 1024))
+            if not 1 <= size <= MAX_BLOCK:
+                raise ValueError("block_size %d outside 1..%d" % (size, MAX_BLOCK))
+            for group in self.points:
+                self.fixed_values(group)
+                self.fixed_des(group)
+            self.internal_values()
+            self.internal_des()
+            self.control_words()
+            for d, entries in self.cfg.get("dir_entries", {}).items():
+                for e in entries:
+                    dir_entry_record(e["name"], e.get("kind", 1), e.get("size", 0))
+            if len(bytes.fromhex(self.cfg.get("write_reason", "000003"))) != 3:
+                raise ValueError("write_reason is three header bytes")
         except Exception:
             self.cfg, self.points = old_cfg, old_points
             self._cache.clear()
@@ -647,13 +865,86 @@ class Terminal:
         return vals
 
     def file_bytes(self, name):
+        if name in self.wave_files:
+            return self.wave_files[name]
         files = self.cfg.get("files", {})
         if name not in files:
             return None
-        content = files[name]
-        if isinstance(content, dict):
-            return bytes.fromhex(content.get("hex", ""))
-        return str(content).encode("utf-8")
+        key = ("f", name)
+        data = self._cache.get(key)
+        if data is None:
+            content = files[name]
+            if isinstance(content, dict) and "size" in content:
+                data = pattern_bytes(int(content["size"]))
+            elif isinstance(content, dict):
+                data = bytes.fromhex(content.get("hex", ""))
+            else:
+                data = str(content).encode("utf-8")
+            self._cache[key] = data
+        return data
+
+    def file_names(self):
+        return sorted(set(self.cfg.get("files", {})) | set(self.wave_files))
+
+    def listing(self, dirname):
+        """Entries of one directory as (name, kind, size), or None when the
+        directory does not exist. Paths split at "/"; "" and "/" are the root."""
+        raw = self.cfg.get("dir_entries", {})
+        for key in (dirname, dirname.rstrip("/") or "/"):
+            if key in raw:
+                return [(e["name"], e.get("kind", 1), e.get("size", 0)) for e in raw[key]]
+        want = [c for c in dirname.split("/") if c]
+        entries = {}
+        found = not want
+        for path in self.file_names() + [d.rstrip("/") + "/" for d in self.cfg.get("dirs", [])]:
+            comps = [c for c in path.split("/") if c]
+            if comps[:len(want)] != want or len(comps) < len(want):
+                continue
+            found = True
+            if len(comps) == len(want):
+                continue
+            child = comps[len(want)]
+            if len(comps) == len(want) + 1 and not path.endswith("/"):
+                entries[child] = (child, 1, len(self.file_bytes(path)))
+            else:
+                entries.setdefault(child, (child, 0, 0))
+        if not found:
+            return None
+        return [entries[k] for k in sorted(entries)]
+
+    def fixed_values(self, group):
+        vals = self.cfg.get("fixed_values", {}).get(str(group))
+        if vals is None:
+            return default_fixed_values(group) if group in self.points else None
+        return [float(v) for v in vals]
+
+    def fixed_des(self, group):
+        des = self.cfg.get("fixed_des", {}).get(str(group))
+        if des is None:
+            vals = self.fixed_values(group)
+            return default_fixed_des(group, len(vals)) if vals is not None else None
+        for r in des:
+            fixed_des_record(r)
+        return des
+
+    def internal_values(self):
+        vals = [int(v) for v in self.cfg.get("internal_values", DEFAULT_INTERNAL_VALUES)]
+        struct.pack(">%dH" % len(vals), *vals)
+        return vals
+
+    def internal_des(self):
+        des = self.cfg.get("internal_des", DEFAULT_INTERNAL_DES)
+        for r in des:
+            internal_des_record(r)
+        return des
+
+    def control_words(self):
+        words = self.cfg.get("control_words")
+        if words is None:
+            words = default_control_words(16 * len(self.internal_values()))
+        for r in words:
+            control_word_record(r)
+        return words
 
 
 def generated_terminal_cfg(index, points):
@@ -678,6 +969,7 @@ class Simulator:
         self.links = set()
         self.received = {}
         self.sent = {}
+        self.writes = {}         # MAC -> fixed-value / internal-value writes
         self.violations = []
         self.faults = []
         self.next_fault_id = 1
@@ -707,6 +999,9 @@ class Simulator:
 
     def record_sent(self, key, entry):
         self._append(self.sent, key, entry)
+
+    def record_write(self, key, entry):
+        self._append(self.writes, key, entry)
 
     def violation(self, link, what, data=b""):
         entry = {"t": time.time(), "mac": link.mac or "", "peer": link.peer,
@@ -753,13 +1048,16 @@ class Simulator:
         self.faults = keep
         return removed
 
-    def take_faults(self, mac, req):
-        """Active faults for this reply; counted ones are used up."""
+    def take_faults(self, mac, req, block=None):
+        """Active faults for this reply; counted ones are used up. A fault
+        with "block" touches only the reply to a 0x07 request for that block."""
         found = {}
         for f in list(self.faults):
             if f["mac"] != "*" and f["mac"] != mac:
                 continue
             if f.get("on") is not None and req not in f["on"]:
+                continue
+            if f.get("block") is not None and int(f["block"]) != block:
                 continue
             found.setdefault(f["kind"], f)
             if f.get("count") is not None:
@@ -775,6 +1073,7 @@ class Simulator:
     def reset(self):
         self.received.clear()
         self.sent.clear()
+        self.writes.clear()
         self.violations.clear()
         self.faults.clear()
         for link in self.links:
@@ -782,7 +1081,8 @@ class Simulator:
 
 
 FAULT_KINDS = {"split", "coalesce", "garbage", "bad_length", "bad_checksum", "drop",
-               "repeat", "wrong_packet", "delay", "silence", "reset"}
+               "repeat", "wrong_packet", "delay", "silence", "reset",
+               "skip_block", "block_count", "oversize"}
 
 
 class Link:
@@ -798,6 +1098,7 @@ class Link:
         self.write_lock = asyncio.Lock()
         self.pending = []        # pushed frames held back by a coalesce fault
         self.last_stat_time = None
+        self.last_group = None   # group of the last 0x20 request (0x21 names none)
         self.logged_in = False
         self.closed = False
 
@@ -869,9 +1170,13 @@ class Link:
         probs = check_request(frame)
         code = frame[8]
         spec = REQUESTS.get(code)
-        self.sim.record_received(self.key(), {
-            "t": now, "code": code, "kind": spec[0] if spec else "unknown",
-            "hex": hexs(frame), "ok": not probs})
+        entry = {"t": now, "code": code, "kind": spec[0] if spec else "unknown",
+                 "hex": hexs(frame), "ok": not probs}
+        if not probs:
+            fields = request_fields(code, frame[9:-2])
+            if fields:
+                entry["fields"] = fields
+        self.sim.record_received(self.key(), entry)
         for p in probs:
             self.sim.violation(self, p, frame)
         if probs:
@@ -882,11 +1187,14 @@ class Link:
         if not self.logged_in:
             self.sim.violation(self, "request on a link whose login was not accepted", frame)
             return
-        frames = self.reply(code, frame[9:-2])
+        payload = frame[9:-2]
+        block = struct.unpack_from("<I", payload, 3)[0] if code == 0x07 else None
+        faults = self.sim.take_faults(self.mac, code, block)
+        frames = self.reply(code, payload, faults)
         if frames:
-            await self.send(frames, code)
+            await self.send(frames, code, faults)
 
-    def reply(self, code, p):
+    def reply(self, code, p, faults):
         term = self.term
         if code == 0x8B:
             when = term.stat_time()
@@ -924,48 +1232,109 @@ class Link:
                 return [build_reply(0x41, b"", header=b"\x00\x00\x03")]
             return [build_reply(0x40, b"")]
         if code in (0x22, 0x25):
-            return [build_reply(0x40, b"")]
+            return self.write_reply(code, p)
+        raw = self.raw_reply(code, p) if 0x20 <= code <= 0x24 else None
+        if raw is not None:
+            return raw
         if code == 0x20:
-            vals = term.cfg.get("fixed_values", {}).get(str(p[3]), [])
-            return [build_reply(0xA0, bytes([p[3]]) + struct.pack(">%df" % len(vals), *vals))]
+            group = p[3]
+            self.last_group = group
+            vals = term.fixed_values(group)
+            if vals is None:
+                return [build_reply(0x41, b"")]
+            return [build_reply(0xA0, bytes([group]) + struct.pack(">%df" % len(vals), *vals))]
+        if code == 0x21:
+            group = self.last_group if self.last_group is not None \
+                else min(term.points, default=1)
+            des = term.fixed_des(group)
+            if des is None:
+                return [build_reply(0x41, b"")]
+            return [build_reply(0xA1, b"".join(fixed_des_record(r) for r in des))]
         if code == 0x23:
-            vals = term.cfg.get("internal_values", [])
+            vals = [v & 0xFFFF for v in term.internal_values()]
             return [build_reply(0xA3, struct.pack(">%dH" % len(vals), *vals))]
-        if code in (0x21, 0x24):
-            replies = term.cfg.get("replies", {})
-            body = None
-            if code == 0x24:
-                body = replies.get("0x24:%d" % p[0])
-            if body is None:
-                body = replies.get("0x%02X" % code, replies.get("0x%02x" % code))
-            if body is None:
-                return [build_reply(0x41, b"")]
-            return [build_reply(0xA0 | (code & 0x0F), bytes.fromhex(body))]
+        if code == 0x24:
+            if p[0] == 1:
+                body = b"".join(internal_des_record(r) for r in term.internal_des())
+            else:
+                body = b"".join(control_word_record(r) for r in term.control_words())
+            return [build_reply(0xA4, body)]
         if code == 0x02:
-            body = b""
-            for name in sorted(term.cfg.get("files", {})):
-                raw = name.encode("utf-8")[:63]
-                body += struct.pack(">I", 1) + raw.ljust(64, b"\x00") \
-                    + struct.pack(">I", len(term.file_bytes(name)))
-            return [build_reply(0x82, body)]
+            dirname = _name_field(p, 3, "directory name", [])
+            entries = term.listing(dirname)
+            if entries is None:
+                return [build_reply(0x41, b"")]
+            return [build_reply(0x82, b"".join(dir_entry_record(*e) for e in entries))]
         if code == 0x07:
-            block = struct.unpack_from("<I", p, 3)[0]
-            name = p[7:135].split(b"\x00", 1)[0].decode("latin-1")
-            content = term.file_bytes(name)
-            if content is None:
-                return [build_reply(0x41, b"")]
-            size = int(term.cfg.get("block_size", 1024))
-            count = max(1, -(-len(content) // size))
-            if block > count:
-                return [build_reply(0x41, b"")]
-            chunk = content[(block - 1) * size:block * size]
-            return [build_reply(0x87, struct.pack(">II", block, count) + bytes(6) + chunk)]
+            return self.file_block_reply(p, faults)
         return []
 
-    async def send(self, frames, req):
+    def raw_reply(self, code, p):
+        """A configured raw body ("replies") wins over the generated reply."""
+        replies = self.term.cfg.get("replies", {})
+        body = None
+        if code == 0x24:
+            body = replies.get("0x24:%d" % p[0])
+        if body is None:
+            body = replies.get("0x%02X" % code, replies.get("0x%02x" % code))
+        if body is None:
+            return None
+        if code == 0x20:
+            self.last_group = p[3]
+        return [build_reply(0xA0 | (code & 0x0F), bytes.fromhex(body))]
+
+    def write_reply(self, code, p):
+        """0x22 / 0x25: records the written values, then 0x40 (and the values
+        become what a later read returns) or 0x41 with the reason bytes."""
+        term = self.term
+        accepted = term.cfg.get("write_reply", "ack") != "nak"
+        if code == 0x22:
+            group = p[3]
+            values = list(struct.unpack(">%df" % ((len(p) - 4) // 4), p[4:]))
+            entry = {"t": time.time(), "code": code, "group": group, "values": values,
+                     "accepted": accepted}
+            if accepted:
+                fixed = dict(term.cfg.get("fixed_values", {}))
+                fixed[str(group)] = values
+                term.cfg["fixed_values"] = fixed
+        else:
+            values = list(struct.unpack(">%dH" % ((len(p) - 3) // 2), p[3:]))
+            entry = {"t": time.time(), "code": code, "values": values, "accepted": accepted}
+            if accepted:
+                term.cfg["internal_values"] = values
+        self.sim.record_write(self.key(), entry)
+        if accepted:
+            return [build_reply(0x40, b"")]
+        return [build_reply(0x41, b"", header=bytes.fromhex(
+            term.cfg.get("write_reason", "000003")))]
+
+    def file_block_reply(self, p, faults):
+        term = self.term
+        block = struct.unpack_from("<I", p, 3)[0]
+        name = p[7:135].split(b"\x00", 1)[0].decode("latin-1")
+        content = term.file_bytes(name)
+        if content is None:
+            return [build_reply(0x41, b"")]
+        size = int(term.cfg.get("block_size", 1024))
+        count = max(1, -(-len(content) // size))
+        if block > count:
+            return [build_reply(0x41, b"")]
+        if "skip_block" in faults and block < count:
+            block += 1          # the asked block is left out, the next one comes
+        chunk = content[(block - 1) * size:block * size]
+        if "oversize" in faults:
+            chunk += b"\xee" * int(faults["oversize"].get("extra", 16))
+        if "block_count" in faults:
+            f = faults["block_count"]
+            count = int(f["value"]) if "value" in f else count + int(f.get("delta", 1))
+        return [build_reply(0x87, struct.pack(">II", block, count & 0xFFFFFFFF)
+                            + bytes(6) + chunk)]
+
+    async def send(self, frames, req, faults=None):
         """Writes a reply (list of frames) with the faults that apply to it."""
         sim = self.sim
-        faults = sim.take_faults(self.mac, req)
+        if faults is None:
+            faults = sim.take_faults(self.mac, req)
         entry = {"t": time.time(), "req": req, "codes": [frame_code(f) for f in frames],
                  "writes": [], "faults": sorted(faults)}
         sim.record_sent(self.key(), entry)
@@ -986,6 +1355,10 @@ class Link:
                     self._fix_sum(fr)
                 elif fr[8] == 0x26 and i + 1 == int(f.get("frame", 1)):
                     fr[10] = (fr[10] + delta) & 0xFF
+                    self._fix_sum(fr)
+                elif fr[8] == 0x87 and len(fr) >= 16 + 2:
+                    old = struct.unpack_from(">I", fr, 12)[0]
+                    struct.pack_into(">I", fr, 12, (old + delta) & 0xFFFFFFFF)
                     self._fix_sum(fr)
         if "bad_checksum" in faults:
             idx = int(faults["bad_checksum"].get("frame", 1)) - 1
@@ -1126,6 +1499,13 @@ class Control:
             return {"sent": self._by_mac(sim.sent, req.get("mac"))}
         if cmd == "violations":
             return {"violations": sim.violations}
+        if cmd == "writes":
+            return {"writes": self._by_mac(sim.writes, req.get("mac"))}
+        if cmd == "files":
+            term = self._terminal(req["mac"])
+            return {"files": {n: len(term.file_bytes(n)) for n in term.file_names()}}
+        if cmd == "wave_event":
+            return await self.wave_event(req)
         if cmd == "fault_set":
             return {"id": sim.add_fault(req["fault"])}
         if cmd == "fault_clear":
@@ -1156,6 +1536,64 @@ class Control:
             return {"stopping": True}
         raise ValueError("unknown command %r" % (cmd,))
 
+    def _terminal(self, mac):
+        term = self.sim.terminals.get(norm_mac(mac))
+        if term is None:
+            raise ValueError("no terminal %s" % norm_mac(mac))
+        return term
+
+    async def _push_frame(self, mac, frame):
+        links = [l for l in self.sim.links_of(mac) if not l.closed]
+        for l in links:
+            await l.push(frame)
+        return len(links)
+
+    async def wave_event(self, req):
+        """Makes one recorded event: its COMTRADE files on the terminal and,
+        as asked, the 0x16 event report and the 0x17 waveform-file report."""
+        term = self._terminal(req["mac"])
+        cpu = int(req.get("cpu", 1))
+        t = parse_time(req.get("time"), now_time())
+        when = datetime.datetime(*t[:6], microsecond=t[6] * 1000)
+        trigger = when + datetime.timedelta(milliseconds=float(req.get("trigger_offset_ms", 0)))
+        kind = int(req.get("kind", 1))
+        upper = bool(req.get("upper", False))
+        base = req.get("base") or "PQ%d_%s_%03d" % (cpu, when.strftime("%Y%m%d_%H%M%S"), t[6])
+        folder = str(req.get("dir", "")).rstrip("/")
+        stem = folder + "/" + base if folder else base
+        rec = comtrade_recording("SIM" + term.mac.replace(":", ""), cpu, trigger,
+                                 pre_ms=int(req.get("pre_ms", 100)),
+                                 file_type=str(req.get("file_type", "ASCII")),
+                                 with_hdr=kind == 3)
+        omit = {str(e).lower() for e in req.get("omit", [])}
+        names = []
+        for ext in sorted(rec, key=[".cfg", ".dat", ".hdr"].index):
+            name = stem + (ext.upper() if upper else ext)
+            names.append(name)
+            if ext not in omit:
+                term.wave_files[name] = rec[ext]
+        while len(term.wave_files) > MAX_WAVE_FILES:
+            del term.wave_files[next(iter(term.wave_files))]
+        report = req.get("report_name", names[0])
+        event = {"cpu": cpu, "time": t, "code": int(req.get("code", 1)),
+                 "items": req.get("items", DEFAULT_EVENT_ITEMS)}
+        if "count" in req:
+            event["count"] = req["count"]
+        push = req.get("push", "both")
+        sent = 0
+        if push in ("both", "event"):
+            sent += await self._push_frame(term.mac, build_reply(0x16, event_body(event)))
+            if push == "both" and req.get("gap_ms"):
+                await asyncio.sleep(float(req["gap_ms"]) / 1000)
+        if push in ("both", "wave"):
+            sent += await self._push_frame(term.mac, build_reply(0x17, wave_body(
+                {"kind": kind, "cpu": cpu, "name": report})))
+        return {"files": names, "report": report, "sent": sent,
+                "event_time": "%04d-%02d-%02d %02d:%02d:%02d.%03d" % t,
+                "cfg_start": _comtrade_stamp(trigger - datetime.timedelta(
+                    milliseconds=int(req.get("pre_ms", 100)))),
+                "cfg_trigger": _comtrade_stamp(trigger)}
+
     async def push(self, req):
         if "raw" in req:
             frame = bytes.fromhex(req["raw"])
@@ -1167,10 +1605,7 @@ class Control:
             code = req["code"]
             code = int(code, 0) if isinstance(code, str) else int(code)
             frame = build_frame(code, bytes.fromhex(req.get("payload", "")))
-        links = [l for l in self.sim.links_of(req["mac"]) if not l.closed]
-        for l in links:
-            await l.push(frame)
-        return len(links)
+        return await self._push_frame(req["mac"], frame)
 
 
 # ---------------------------------------------------------------- main --

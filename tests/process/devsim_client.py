@@ -5,6 +5,13 @@
         sim.status()
         sim.fault("split", mac="00:1A:2B:3C:4D:5E", on=[0x8B])
         sim.received(mac)   # frames the simulator got from that MAC
+        sim.wave_event(mac, cpu=1, time="2024-03-05 14:07:09.250", kind=3)
+                            # COMTRADE files on the terminal, 0x16 + 0x17 pushed
+        sim.writes(mac)     # fixed-value / internal-value writes it received
+        sim.files(mac)      # {name: size} the terminal serves
+
+The control commands and their fields are documented at the top of
+tools/devsim.py.
 """
 
 import json
@@ -167,6 +174,20 @@ class DevSim:
     def push(self, mac, **what):
         """what: code= and payload= (hex), raw= (hex), event={...} or wave={...}."""
         return self.call("push", mac=mac, **what)["sent"]
+
+    def wave_event(self, mac, **params):
+        """A recorded event: its files, then (push="both") the 0x16 and 0x17
+        reports. Returns the reply: files, report, sent, event_time,
+        cfg_start, cfg_trigger."""
+        return self.call("wave_event", mac=mac, **params)
+
+    def writes(self, mac):
+        """[{"t", "code", "group"?, "values", "accepted"}] of one terminal."""
+        res = self.call("writes", mac=mac)["writes"]
+        return res[next(iter(res))]
+
+    def files(self, mac):
+        return self.call("files", mac=mac)["files"]
 
     def set_values(self, mac, **values):
         return self.call("set_values", mac=mac, **values)

@@ -355,3 +355,267 @@ def test_generated_terminals_hold_many_links():
         finally:
             for w in wires:
                 w.close()
+
+
+# ------------------------------------------- files, values and recordings --
+
+FMAC = "00:1A:2B:3C:4D:60"
+FMAC_BYTES = bytes.fromhex("001A2B3C4D60")
+FCONFIG = {"terminals": [
+    {"mac": FMAC, "points": [1, 2], "block_size": 1024,
+     "files": {"a.cfg": "abc", "/etc/front.ini": "0123456789",
+               "comtrade/x.dat": {"size": 2500}},
+     "dirs": ["/log"],
+     "dir_entries": {"/odd": [{"name": "../up.txt", "kind": 2, "size": 9}]},
+     "fixed_des": {"2": [{"ln": 0x0203, "num": 7, "name": "Voltage high", "type": 2,
+                          "min": -1.5, "max": 300.0, "default": 242.0, "unit": "kV"}]},
+     "fixed_values": {"2": [242.5]}},
+]}
+
+
+def name_field(text):
+    return text.encode().ljust(128, b"\x00")
+
+
+def dir_request(name):
+    return frame(0x02, bytes(3) + name_field(name))
+
+
+def block_request(block, name):
+    return frame(0x07, bytes(3) + struct.pack("<I", block) + name_field(name))
+
+
+def one_reply(w, request):
+    """Sends one request and returns (code, header bytes, body) of the reply."""
+    w.send(request)
+    f = w.read(6)
+    f += w.read(struct.unpack(">H", f[4:6])[0] + 10 - len(f))
+    frames, rest = cut(f)
+    assert len(frames) == 1 and rest == b"", f
+    f = frames[0]
+    assert_valid(f)
+    return f[8], f[9:12], f[12:-2]
+
+
+def dir_entries(body):
+    assert len(body) % 72 == 0
+    out = []
+    for off in range(0, len(body), 72):
+        kind, raw, size = struct.unpack_from(">I64sI", body, off)
+        out.append((raw.split(b"\x00")[0].decode(), kind, size))
+    return out
+
+
+def pattern(size):
+    return bytes(i % 251 for i in range(size))
+
+
+def fetch_file(w, name):
+    """Downloads a file block by block as the front must; returns its bytes."""
+    data, block = b"", 1
+    while True:
+        code, _, body = one_reply(w, block_request(block, name))
+        assert code == 0x87, (name, code)
+        number, count = struct.unpack_from(">II", body, 0)
+        assert number == block and body[8:14] == bytes(6)
+        data += body[14:]
+        if number >= count:
+            return data
+        block += 1
+
+
+@pytest.fixture(scope="module")
+def fsim():
+    with DevSim(FCONFIG) as s:
+        yield s
+
+
+@pytest.fixture
+def fwire(fsim):
+    fsim.reset()
+    fsim.set_values(FMAC, write_reply="ack")
+    w = Wire(fsim.port)
+    assert w.login(FMAC_BYTES)[19] == 0x10
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize("dirname, entries", [
+    ("", [("a.cfg", 1, 3), ("comtrade", 0, 0), ("etc", 0, 0), ("log", 0, 0)]),
+    ("/", [("a.cfg", 1, 3), ("comtrade", 0, 0), ("etc", 0, 0), ("log", 0, 0)]),
+    ("/etc", [("front.ini", 1, 10)]),
+    ("comtrade/", [("x.dat", 1, 2500)]),
+    ("/log", []),
+    ("/odd", [("../up.txt", 2, 9)]),
+    ("/nope", None),
+], ids=["root", "slash", "etc", "trailing-slash", "empty", "raw-entries", "unknown"])
+def test_directory_listing(fsim, fwire, dirname, entries):
+    code, _, body = one_reply(fwire, dir_request(dirname))
+    if entries is None:
+        assert code == 0x41 and body == b""
+    else:
+        assert code == 0x82
+        assert dir_entries(body) == entries
+    [rec] = [e for e in fsim.received(FMAC) if e["code"] == 0x02]
+    assert rec["fields"] == {"dir": dirname} and rec["ok"]
+    assert fsim.violations() == []
+
+
+def test_file_served_block_by_block(fsim, fwire):
+    replies = []
+    for block in (1, 2, 3):
+        code, _, body = one_reply(fwire, block_request(block, "comtrade/x.dat"))
+        replies.append((code,) + struct.unpack_from(">II", body, 0) + (len(body) - 14,))
+    assert replies == [(0x87, 1, 3, 1024), (0x87, 2, 3, 1024), (0x87, 3, 3, 452)]
+    assert fetch_file(fwire, "comtrade/x.dat") == pattern(2500)
+    assert fetch_file(fwire, "a.cfg") == b"abc"
+    for bad in (block_request(4, "comtrade/x.dat"), block_request(1, "nothing.cfg")):
+        assert one_reply(fwire, bad)[0] == 0x41
+    fields = [e["fields"] for e in fsim.received(FMAC) if e["code"] == 0x07]
+    assert fields[:3] == [{"block": b, "name": "comtrade/x.dat"} for b in (1, 2, 3)]
+    assert fsim.violations() == []
+
+
+@pytest.mark.parametrize("kind, params, number, count, data", [
+    ("wrong_packet", {"delta": 1}, 3, 3, pattern(2048)[1024:]),
+    ("skip_block", {}, 3, 3, pattern(2500)[2048:]),
+    ("oversize", {"extra": 5}, 2, 3, pattern(2048)[1024:] + b"\xee" * 5),
+    ("block_count", {"value": 70000}, 2, 70000, pattern(2048)[1024:]),
+], ids=["wrong-number", "missing-block", "larger-than-announced", "absurd-count"])
+def test_file_block_faults_touch_only_the_named_block(fsim, fwire, kind, params, number,
+                                                      count, data):
+    fsim.fault(kind, mac=FMAC, on=[0x07], block=2, **params)
+    code, _, body = one_reply(fwire, block_request(1, "comtrade/x.dat"))
+    assert (code, struct.unpack_from(">II", body, 0)) == (0x87, (1, 3))   # block 1 clean
+    code, _, body = one_reply(fwire, block_request(2, "comtrade/x.dat"))
+    assert code == 0x87
+    assert struct.unpack_from(">II", body, 0) == (number, count)
+    assert body[14:] == data
+    assert fsim.sent(FMAC)[-1]["faults"] == [kind]
+
+
+def test_dropped_block_leaves_the_request_unanswered(fsim, fwire):
+    fsim.fault("drop", mac=FMAC, on=[0x07], block=2, count=1)
+    fwire.send(block_request(2, "comtrade/x.dat"))
+    assert fwire.read(quiet=0.3) == b""
+    assert struct.unpack_from(">I", one_reply(fwire, block_request(2, "comtrade/x.dat"))[2])[0] == 2
+
+
+def fixed_des(body):
+    assert len(body) % 96 == 0
+    out = []
+    for off in range(0, len(body), 96):
+        ln, num, name, typ, lo, hi, dflt, unit = struct.unpack_from(">hh66sh3f10s", body, off)
+        out.append((ln, num, name.split(b"\x00")[0].decode(), typ, lo, hi, dflt,
+                    unit.split(b"\x00")[0].decode()))
+    return out
+
+
+def test_fixed_values_and_descriptions(fsim, fwire):
+    code, _, body = one_reply(fwire, frame(0x20, bytes([0, 0, 0, 1])))
+    assert code == 0xA0 and body[0] == 1
+    assert struct.unpack(">4f", body[1:]) == (1.5, 10.25, 101.0, -1.5)
+    # The description request names no group: the last one asked is meant, and
+    # the first byte of the body (high byte of the first LN number) is the point.
+    code, _, body = one_reply(fwire, frame(0x21, bytes(3)))
+    assert code == 0xA1 and body[0] == 1
+    assert fixed_des(body) == [(0x0101, i + 1, "FV1-%d" % (i + 1), 1, 0.0, 1000.0, float(i), "V")
+                               for i in range(4)]
+
+    code, _, body = one_reply(fwire, frame(0x20, bytes([0, 0, 0, 2])))
+    assert (code, body) == (0xA0, b"\x02" + struct.pack(">f", 242.5))
+    code, _, body = one_reply(fwire, frame(0x21, bytes(3)))
+    assert fixed_des(body) == [(0x0203, 7, "Voltage high", 2, -1.5, 300.0, 242.0, "kV")]
+
+    assert one_reply(fwire, frame(0x20, bytes([0, 0, 0, 5])))[0] == 0x41   # no such point
+    assert fsim.violations() == []
+
+
+def test_internal_values_descriptions_and_control_words(fsim, fwire):
+    code, _, body = one_reply(fwire, frame(0x23, bytes(3)))
+    assert (code, struct.unpack(">3H", body)) == (0xA3, (1234, 5, 3))
+
+    code, _, body = one_reply(fwire, frame(0x24, bytes([1, 0, 0])))
+    assert code == 0xA4 and len(body) == 3 * 34
+    rec = body[34:68]
+    assert rec[1:21].split(b"\x00")[0] == b"Switches A"
+    assert struct.unpack_from(">4H", rec, 22) == (2, 0, 65535, 5)
+    assert struct.unpack_from(">H", body, 22)[0] == 1 and body[30:34] == b"A\x00\x00\x00"
+
+    code, _, body = one_reply(fwire, frame(0x24, bytes([2, 0, 0])))
+    assert code == 0xA4 and len(body) == 48 * 41
+    words = [(body[o:o + 40].split(b"\x00")[0].decode(), body[o + 40])
+             for o in range(0, len(body), 41)]
+    assert words[:3] == [("CW1", 1), ("CW2", 0), ("CW3", 1)] and words[-1] == ("CW48", 0)
+    kinds = [e["fields"]["kind"] for e in fsim.received(FMAC) if e["code"] == 0x24]
+    assert kinds == [1, 2]
+
+
+def test_writes_are_acknowledged_recorded_and_read_back(fsim, fwire):
+    assert one_reply(fwire, frame(0x22, bytes([0, 0, 0, 2]) + struct.pack(">2f", 1.5, -2.25))) \
+        == (0x40, b"\x00\x00\x00", b"")
+    assert one_reply(fwire, frame(0x25, bytes(3) + struct.pack(">2H", 7, 65535)))[0] == 0x40
+    writes = fsim.writes(FMAC)
+    assert [(w["code"], w.get("group"), w["values"], w["accepted"]) for w in writes] == [
+        (0x22, 2, [1.5, -2.25], True), (0x25, None, [7, 65535], True)]
+    assert one_reply(fwire, frame(0x20, bytes([0, 0, 0, 2])))[2] == \
+        b"\x02" + struct.pack(">2f", 1.5, -2.25)
+    assert one_reply(fwire, frame(0x23, bytes(3)))[2] == struct.pack(">2H", 7, 65535)
+
+    fsim.set_values(FMAC, write_reply="nak")
+    assert one_reply(fwire, frame(0x25, bytes(3) + struct.pack(">H", 9))) == \
+        (0x41, b"\x00\x00\x03", b"")
+    assert fsim.writes(FMAC)[-1]["accepted"] is False
+    assert one_reply(fwire, frame(0x23, bytes(3)))[2] == struct.pack(">2H", 7, 65535)
+    assert fsim.violations() == []
+
+
+def cfg_times(text):
+    """The two lines right before the file-type line of a COMTRADE .cfg."""
+    lines = [l.strip() for l in text.splitlines()]
+    at = [i for i, l in enumerate(lines) if l.upper() in ("ASCII", "BINARY")][0]
+    return lines[at - 2], lines[at - 1]
+
+
+def test_recorded_event_reports_and_files(fsim, fwire):
+    res = fsim.wave_event(FMAC, cpu=2, time="2024-03-05 14:07:09.050")
+    assert res["sent"] == 2
+    assert res["files"] == ["PQ2_20240305_140709_050.cfg", "PQ2_20240305_140709_050.dat"]
+    ev, wave = fwire.frames()
+    assert_valid(ev)
+    assert_valid(wave)
+    body = ev[12:-2]
+    assert ev[8] == 0x16 and len(body) == 28 + 4 * 8
+    assert struct.unpack_from(">H7H", body, 0) == (2, 2024, 3, 5, 14, 7, 9, 50)
+    assert struct.unpack_from(">HI", body, 18)[0] == 1
+    assert struct.unpack_from(">I", body, 24)[0] == 4
+    assert wave[8] == 0x17 and wave[12:-2] == b"\x01\x02PQ2_20240305_140709_050.cfg"
+
+    cfg = fetch_file(fwire, "PQ2_20240305_140709_050.cfg").decode()
+    assert cfg_times(cfg) == ("05/03/2024,14:07:08.950000", "05/03/2024,14:07:09.050000")
+    rate_line = cfg.splitlines()[7].split(",")
+    dat = fetch_file(fwire, "PQ2_20240305_140709_050.dat").decode().splitlines()
+    assert len(dat) == int(rate_line[1]) and dat[0].startswith("1,0,")
+    assert "PQ2_20240305_140709_050.cfg" in fsim.files(FMAC)
+
+
+def test_recorded_event_options(fsim, fwire):
+    res = fsim.wave_event(FMAC, cpu=1, time="2024-03-05 23:59:59.999", kind=3,
+                    upper=True, dir="comtrade", trigger_offset_ms=2, omit=[".dat"],
+                    push="wave")
+    stem = "comtrade/PQ1_20240305_235959_999"
+    assert res["files"] == [stem + ".CFG", stem + ".DAT", stem + ".HDR"]
+    [wave] = fwire.frames()
+    assert wave[8] == 0x17 and wave[12:-2] == b"\x03\x01" + (stem + ".CFG").encode()
+    assert cfg_times(fetch_file(fwire, stem + ".CFG").decode())[1] == "06/03/2024,00:00:00.001000"
+    assert b"point 1" in fetch_file(fwire, stem + ".HDR")
+    assert one_reply(fwire, block_request(1, stem + ".DAT"))[0] == 0x41     # left out
+    code, _, body = one_reply(fwire, dir_request("comtrade"))
+    assert ("PQ1_20240305_235959_999.CFG", 1) in [e[:2] for e in dir_entries(body)]
+
+    res = fsim.wave_event(FMAC, cpu=1, time="2024-03-05 10:00:00", base="../../x",
+                    count=0xFFFFFFFF, items=[[1, 0.5]])
+    ev, wave = fwire.frames()
+    assert struct.unpack_from(">I", ev, 12 + 24)[0] == 0xFFFFFFFF and len(ev[12:-2]) == 28 + 8
+    assert wave[14:-2] == b"../../x.cfg"
+    assert fetch_file(fwire, "../../x.cfg").startswith(b"SIM001A2B3C4D60,1,1999")
