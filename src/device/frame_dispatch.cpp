@@ -65,10 +65,12 @@ bool code_expected(DeviceState state, unsigned char code) {
 }
 
 void handle_unexpected(ClientManager& mgr, const ReplyFrame& f, DeviceState state) {
-  // The platform learns of it only when its own command is the one waiting.
+  // The platform learns of it only when its own command is the one waiting;
+  // a file download has then had its answer and ends.
   if (state >= READING_REALSTAT && state <= SETTING_INTERFIXEDVALUE) {
     const auto sink = cloud_reply_sink();
-    if (sink->reply_for_state) sink->reply_for_state(500, f.device_id, state);
+    const auto& reply = state == READING_FILEDATA ? sink->finish_for_state : sink->reply_for_state;
+    if (reply) reply(500, f.device_id, state);
   }
   return_to_idle(mgr, f);
   mgr.post_message_processing(f.device_id);

@@ -99,8 +99,8 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
       if (!e.is_number()) return false;
       values.push_back(e.get<float>());
     }
-    if (op != kRead && op != kWrite) return false;
     std::cout << ("[0x0C] DataArray=[" + joined(values) + "]\n");
+    if (op != kRead && op != kWrite) return false;
     const auto seq = static_cast<std::uint16_t>(point);
     if (op == kRead) {
       if (recordguid(dev_id, guid, READING_FIXEDVALUE, 2) != 0) return true;
@@ -122,8 +122,8 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
       const auto v = e.get<long long>();
       values.push_back(static_cast<std::uint16_t>(v));
     }
-    if (op != kRead && op != kWrite) return false;
     std::cout << ("[0x0D] DataArray=[" + joined(values) + "]\n");
+    if (op != kRead && op != kWrite) return false;
     if (op == kRead) {
       if (recordguid(dev_id, guid, READING_INTERFIXEDVALUE, 3) != 0) return true;
       mgr.get_interfixedvalue_action_to_device(dev_id);

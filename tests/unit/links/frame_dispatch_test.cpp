@@ -201,10 +201,13 @@ TEST_F(DispatchTest, UnexpectedReplyEndsTheRequestAndStartsTheNext) {
                         {READING_REALSTAT, 0x26, true},
                         {READING_FIXEDVALUE, 0x8E, true},
                         {SETTING_INTERFIXEDVALUE, 0x8E, true},
+                        {READING_FILEDATA, 0x41, true},
                         {SETTING_TIME, 0xA0, false}};
-  std::vector<std::pair<int, int>> replies;  // code, state
+  using Reply = std::tuple<int, int, bool>;  // code, state, whether it ends the platform's command
+  std::vector<Reply> replies;
   CloudReplySink sink;
-  sink.reply_for_state = [&](int code, const std::string&, int state) { replies.emplace_back(code, state); };
+  sink.reply_for_state = [&](int code, const std::string&, int state) { replies.emplace_back(code, state, false); };
+  sink.finish_for_state = [&](int code, const std::string&, int state) { replies.emplace_back(code, state, true); };
   set_cloud_reply_sink(sink);
   for (const Case& c : cases) {
     replies.clear();
@@ -212,7 +215,8 @@ TEST_F(DispatchTest, UnexpectedReplyEndsTheRequestAndStartsTheNext) {
     link.ctx->add_action(READING_FIXEDDES, generate_requestFixDes_message());
     feed(reply(c.code, Bytes(20, 0)));
     if (c.cloud_reply) {
-      EXPECT_EQ(replies, (std::vector<std::pair<int, int>>{{500, c.state}})) << "state " << c.state;
+      // A file download has had its answer and ends.
+      EXPECT_EQ(replies, (std::vector<Reply>{{500, c.state, c.state == READING_FILEDATA}})) << "state " << c.state;
     } else {
       EXPECT_TRUE(replies.empty()) << "state " << c.state;
     }
