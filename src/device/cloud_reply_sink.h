@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/device_records.h"
+#include "core/device_records.h"
 
 struct CloudReplySink {
   // The six value replies: 1 when the reply was taken, 0 when refused.

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "device/client_manager.h"
 #include "device/cloud_reply_sink.h"
 #include "device/file_save.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "app/safe_name.h"
+#include "core/safe_name.h"
 
 namespace {
 

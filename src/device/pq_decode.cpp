@@ -2,10 +2,10 @@
 
 #include <iostream>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/data_message.h"
 #include "device/frame.h"
 #include "events/local_time.h"
-#include "mq/data_message.h"
 
 namespace {
 

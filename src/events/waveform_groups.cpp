@@ -13,10 +13,10 @@
 #include <mutex>
 #include <set>
 
-#include "app/startup.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
 #include "events/event_report.h"
 #include "events/local_time.h"
-#include "ledger/ledger_records.h"
 #include "ledger/web_client.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/device_records.h"
+#include "core/device_records.h"
 
 // Events kept per monitoring point; the oldest goes when a new one would
 // exceed this.

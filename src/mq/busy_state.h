@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
 
 // Ticks a file download may stay busy before the 400 reply.
 inline constexpr int kBusyFileDataTicks = 30;

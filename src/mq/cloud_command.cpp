@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
 #include "device/client_manager.h"
 #include "device/cloud_reply_sink.h"
 #include "log/log.h"

@@ -1,18 +1,19 @@
 #include "mq/cloud_reply.h"
 
-#include <ctime>
+#include <chrono>
 #include <exception>
 #include <iostream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "device/device_state.h"
-#include "ledger/ledger_records.h"
 #include "mq/busy_state.h"
-#include "mq/send_queue.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ void enqueue_reply(std::string text) {
   queue_data_t item;
   item.strTopic = Topic_Reply_Topic;
   item.strText = std::move(text);
-  std::lock_guard lk(queue_data_list_mutex);
-  queue_data_list.push_back(std::move(item));
+  enqueue_send(std::move(item));
 }
 
 // Looks up the terminal, and under the same hold of ledgermtx checks it
@@ -90,7 +90,8 @@ std::string build_cloud_reply_json(int code, int type, const std::string& guid, 
 
 bool queue_cloud_reply(int code, int type, const std::string& guid, const std::string& mac) {
   try {
-    std::string text = build_cloud_reply_json(code, type, guid, mac, static_cast<std::int64_t>(std::time(nullptr)));
+    const auto now = std::chrono::system_clock::to_time_t(process_clock().wall_now());
+    std::string text = build_cloud_reply_json(code, type, guid, mac, static_cast<std::int64_t>(now));
     std::cout << ("[send_reply_to_cloud] queued: " + text + "\n");
     enqueue_reply(std::move(text));
     return true;

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "device/device_state.h"
-#include "ledger/ledger_records.h"
-#include "mq/send_queue.h"
 
 using nlohmann::json;
 
@@ -73,8 +73,7 @@ void enqueue_reply(std::string text) {
   queue_data_t item;
   item.strTopic = Topic_Reply_Topic;
   item.strText = std::move(text);
-  std::lock_guard lk(queue_data_list_mutex);
-  queue_data_list.push_back(std::move(item));
+  enqueue_send(std::move(item));
 }
 
 // Steps the count; at 0 the command is done.

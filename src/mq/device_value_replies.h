@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/device_records.h"
+#include "core/device_records.h"
 
 int save_set_value(const std::string& dev_id, std::uint8_t seq, const std::vector<float>& values);
 int send_set_value_reply(const std::string& dev_id, std::uint8_t seq, const std::vector<DZ_TAB_STRUCT>& records);

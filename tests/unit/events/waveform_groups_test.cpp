@@ -9,10 +9,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
 #include "events/local_time.h"
-#include "ledger/ledger_records.h"
 #include "ledger/web_client.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -31,7 +32,6 @@ class WaveformGroups : public testing::Test {
   void SetUp() override {
     setenv("TZ", "CST-8", 1);
     tzset();
-    WEB_EVENT = "event";
     terminal_dev t;
     t.terminal_id = "T1";
     for (const char* seq : {"1", "3"}) {
@@ -84,6 +84,7 @@ class WaveformGroups : public testing::Test {
   }
 
   TempRoot root;
+  ScopedOverride<std::string> event_url{WEB_EVENT, "event"};
   std::vector<json> posted;
   std::vector<std::pair<std::string, std::string>> uploads;
   std::vector<std::string> upload_results;

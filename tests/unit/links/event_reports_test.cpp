@@ -5,12 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
 #include "device/frame_dispatch.h"
 #include "fake_link_port.h"
-#include "ledger/ledger_records.h"
 #include "ledger/web_client.h"
 #include "reply_frames.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 using nlohmann::json;
@@ -24,7 +25,6 @@ class EventReports : public testing::Test {
   void SetUp() override {
     setenv("TZ", "CST-8", 1);
     tzset();
-    WEB_EVENT = "event";
     terminal_dev t;
     t.terminal_id = "T1";
     ledger_monitor m;
@@ -55,6 +55,7 @@ class EventReports : public testing::Test {
   }
 
   TempRoot root;
+  ScopedOverride<std::string> event_url{WEB_EVENT, "event"};
   DetachedLink link{make_device("T1", kMac, {2})};
   std::vector<json> posted;
 };

@@ -9,14 +9,15 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "device/cloud_reply_sink.h"
 #include "device/file_save.h"
 #include "device/frame_dispatch.h"
 #include "fake_link_port.h"
-#include "unit/ledger/http_stub.h"
 #include "reply_frames.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
+#include "unit/ledger/http_stub.h"
 
 namespace fs = std::filesystem;
 
@@ -72,7 +73,6 @@ class FileValueReplies : public testing::Test {
   void TearDown() override {
     set_cloud_reply_sink({});
     fs::current_path(old_cwd_);
-    WEB_FILEUPLOAD.clear();
   }
   void feed(const Bytes& frame, const char* mac = kMac) {
     dispatch_received_frame(link_.mgr, mac, "T1", frame.data(), frame.size());
@@ -94,6 +94,7 @@ class FileValueReplies : public testing::Test {
   }
 
   TempRoot root_;
+  ScopedOverride<std::string> upload_{WEB_FILEUPLOAD};
   fs::path old_cwd_;
   DetachedLink link_{make_device("T1", kMac, {1})};
   Recorded rec_;

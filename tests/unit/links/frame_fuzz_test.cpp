@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <random>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 #include "device/frame_cutter.h"
 #include "device/frame_dispatch.h"
 #include "fake_link_port.h"
 #include "ledger/web_client.h"
-#include "mq/send_queue.h"
 #include "reply_frames.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -54,8 +55,8 @@ Bytes plausible_frame(std::mt19937& rng) {
 }
 
 TEST(FrameFuzz, RandomInputNeverBreaksTheDecoder) {
-  TOPIC_STAT = "stat_topic";
-  TOPIC_RTDATA = "rt_topic";
+  ScopedOverride stat(TOPIC_STAT, std::string("stat_topic"));
+  ScopedOverride rt(TOPIC_RTDATA, std::string("rt_topic"));
   // Event reports and saved files stay inside a root of their own.
   TempRoot root;
   const auto old_cwd = std::filesystem::current_path();

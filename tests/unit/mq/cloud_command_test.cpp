@@ -6,14 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "device/client_manager.h"
-#include "ledger/ledger_records.h"
 #include "mq/busy_state.h"
 #include "mq/cloud_command.h"
 #include "mq/cloud_reply.h"
-#include "mq/send_queue.h"
+#include "support/scoped_override.h"
 #include "unit/links/fake_link_port.h"
 
 using nlohmann::json;
@@ -33,9 +34,6 @@ terminal_dev terminal(const std::string& id, const std::string& addr) {
 class CloudCommand : public testing::Test {
  protected:
   void SetUp() override {
-    Topic_Reply_Topic = "reply_topic";
-    FRONT_IP = "";
-    g_front_seg_index = 0;
     {
       std::lock_guard lk(ledgermtx);
       terminal_devlist = {terminal("T1", "00-1A-2B-3C-4D-5E"), terminal("T2", "aabbccddeeff")};
@@ -50,7 +48,6 @@ class CloudCommand : public testing::Test {
     std::lock_guard lk(ledgermtx);
     terminal_devlist.clear();
     clear_queue();
-    INITFLAG = 0;
   }
   static void clear_queue() {
     std::lock_guard lk(queue_data_list_mutex);
@@ -89,6 +86,10 @@ class CloudCommand : public testing::Test {
     return out;
   }
 
+  ScopedOverride<std::string> topic_{Topic_Reply_Topic, "reply_topic"};
+  ScopedOverride<std::string> ip_{FRONT_IP, ""};
+  ScopedOverride<int> index_{g_front_seg_index, 0};
+  ScopedOverride<std::atomic<int>> init_{INITFLAG, 0};
   FakeLinkPort port_;
 };
 

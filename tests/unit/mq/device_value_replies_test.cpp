@@ -5,11 +5,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/send_queue.h"
 #include "device/device_state.h"
-#include "ledger/ledger_records.h"
 #include "mq/device_value_replies.h"
-#include "mq/send_queue.h"
+#include "support/scoped_override.h"
 
 using nlohmann::json;
 
@@ -45,7 +46,6 @@ DZ_kzz_bit word(const char* name) {
 class DeviceValueReplies : public testing::Test {
  protected:
   void SetUp() override {
-    Topic_Reply_Topic = "reply_topic";
     terminal_dev t;
     t.terminal_id = "T1";
     t.addr_str = "001a2b3c4d5e";
@@ -78,6 +78,8 @@ class DeviceValueReplies : public testing::Test {
     queue_data_list.clear();
     return out;
   }
+
+  ScopedOverride<std::string> topic_{Topic_Reply_Topic, "reply_topic"};
 };
 
 TEST_F(DeviceValueReplies, FixedValueReadStepsTwoOneZeroAndAnswersWithTheShorterList) {
