@@ -4,8 +4,11 @@
 // reply topic.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
@@ -205,7 +208,19 @@ TEST_F(CloudCommand, CallbackChecksReadinessBodyAndAddressee) {
   EXPECT_EQ(t1().guid, "g");
 }
 
+// A wall clock that stands still at a given second.
+class FixedClock : public Clock {
+ public:
+  explicit FixedClock(std::time_t at) : at_(at) {}
+  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::from_time_t(at_); }
+
+ private:
+  std::time_t at_;
+};
+
 TEST_F(CloudCommand, BusyTimerAnswersAFileDownloadOnThe31stTickAndEndsOthersOnThe11th) {
+  FixedClock clock(1754566628);
+  ScopedClock use(clock);
   set_busy(READING_FILEDATA, 1);
   for (int i = 0; i < 30; ++i) check_device_busy_timeout();
   EXPECT_TRUE(replies().empty());
@@ -215,6 +230,7 @@ TEST_F(CloudCommand, BusyTimerAnswersAFileDownloadOnThe31stTickAndEndsOthersOnTh
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["Detail"]["Code"], 400);
   EXPECT_EQ(r[0]["Detail"]["Type"], CLOUD_FILEDATA);
+  EXPECT_EQ(r[0]["Detail"]["Msg"]["Time"], 1754566628);
   EXPECT_EQ(r[0]["guid"], "g1");
   EXPECT_EQ(r[0]["Dev_mac"], normalize_mac("00-1A-2B-3C-4D-5E"));
   EXPECT_EQ(t1().busycount, 0);
