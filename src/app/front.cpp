@@ -14,6 +14,7 @@
 #include "ledger/ledger_update.h"
 #include "mq/replies.h"
 #include "log/log.h"
+#include "mq/cloud_command.h"
 
 namespace {
 // Pause between two ledger-update checks; the check paces its real work to
@@ -34,6 +35,7 @@ Front::Front() : m_worker(this), m_threadPool(std::thread::hardware_concurrency(
 
 void Front::Initialise() {
   init_config();
+  install_cloud_reply_sink();
   init_logger_process();
 
   char buf[256];

@@ -242,17 +242,30 @@ void ClientContext::clear_realtime_cache() {
 void ClientContext::add_file_packet(int frame_no, const unsigned char* bytes, std::size_t len) {
   std::lock_guard lk(file_mutex);
   file_packets.push_back(FileDownloadPacket{frame_no, std::vector<unsigned char>(bytes, bytes + len)});
+  file_bytes += len;
 }
 
-std::vector<std::vector<unsigned char>> ClientContext::take_file_packets() {
+std::vector<ClientContext::FileDownloadPacket> ClientContext::take_file_blocks() {
   std::lock_guard lk(file_mutex);
   std::stable_sort(file_packets.begin(), file_packets.end(),
                    [](const FileDownloadPacket& a, const FileDownloadPacket& b) { return a.frame_no < b.frame_no; });
-  std::vector<std::vector<unsigned char>> out;
-  out.reserve(file_packets.size());
-  for (auto& p : file_packets) out.push_back(std::move(p.data));
+  std::vector<FileDownloadPacket> out = std::move(file_packets);
   file_packets.clear();
+  file_bytes = 0;
   return out;
+}
+
+std::vector<std::vector<unsigned char>> ClientContext::take_file_packets() {
+  std::vector<FileDownloadPacket> blocks = take_file_blocks();
+  std::vector<std::vector<unsigned char>> out;
+  out.reserve(blocks.size());
+  for (auto& p : blocks) out.push_back(std::move(p.data));
+  return out;
+}
+
+std::size_t ClientContext::cached_file_bytes() {
+  std::lock_guard lk(file_mutex);
+  return file_bytes;
 }
 
 void ClientContext::set_current_filename(const std::string& name) {

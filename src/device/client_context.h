@@ -126,6 +126,10 @@ struct ClientContext {
   void clear_realtime_cache();
   void add_file_packet(int frame_no, const unsigned char* bytes, std::size_t len);
   std::vector<std::vector<unsigned char>> take_file_packets();
+  // The cached blocks with their numbers, in ascending block order; the
+  // cache is left empty.
+  std::vector<FileDownloadPacket> take_file_blocks();
+  std::size_t cached_file_bytes();
   void set_current_filename(const std::string& name);
   std::string get_current_filename();
 
@@ -195,6 +199,7 @@ struct ClientContext {
 
   std::mutex file_mutex;
   std::vector<FileDownloadPacket> file_packets;
+  std::size_t file_bytes = 0;  // sum of the cached blocks' sizes
   std::string current_filename;
 
   std::mutex recv_mutex;

@@ -262,6 +262,18 @@ std::vector<std::vector<unsigned char>> ClientManager::get_and_clear_file_packet
   return out;
 }
 
+std::vector<ClientContext::FileDownloadPacket> ClientManager::take_file_blocks(const std::string& key) {
+  std::vector<ClientContext::FileDownloadPacket> out;
+  with_device(key, [&](ClientContext& c) { out = c.take_file_blocks(); });
+  return out;
+}
+
+std::size_t ClientManager::cached_file_bytes(const std::string& key) {
+  std::size_t out = 0;
+  with_device(key, [&](ClientContext& c) { out = c.cached_file_bytes(); });
+  return out;
+}
+
 int ClientManager::update_current_filename(const std::string& key, const std::string& name) {
   return with_device(key, [&](ClientContext& c) { c.set_current_filename(name); }) ? 1 : 0;
 }

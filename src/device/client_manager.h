@@ -102,6 +102,10 @@ class ClientManager {
   int clear_float_cache(const std::string& key);
   int add_file_packet_to_device(const std::string& key, int frame_no, const unsigned char* bytes, std::size_t len);
   std::vector<std::vector<unsigned char>> get_and_clear_file_packets(const std::string& key);
+  // The cached blocks with their numbers (ascending); the cache is emptied.
+  std::vector<ClientContext::FileDownloadPacket> take_file_blocks(const std::string& key);
+  // Bytes of the blocks cached so far; 0 for an unknown device.
+  std::size_t cached_file_bytes(const std::string& key);
   int update_current_filename(const std::string& key, const std::string& name);
   std::string get_current_filename(const std::string& key);
   bool parse_download_packet(const std::string& key, DownloadInfo& info);

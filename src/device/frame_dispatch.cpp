@@ -1,11 +1,13 @@
 // Entry of the decoder: login replies, unsolicited reports, and the dispatch
 // by request state. The statistics, real-time and status branches are in
-// measurement_replies.cpp and status_replies.cpp.
+// measurement_replies.cpp and status_replies.cpp, the reports in
+// event_reports.cpp, files in file_replies.cpp and values in value_replies.cpp.
 #include "device/frame_dispatch.h"
 
 #include <iostream>
 
 #include "device/client_manager.h"
+#include "device/cloud_reply_sink.h"
 #include "device/frame.h"
 #include "device/reply_branches.h"
 
@@ -63,7 +65,13 @@ bool code_expected(DeviceState state, unsigned char code) {
 }
 
 void handle_unexpected(ClientManager& mgr, const ReplyFrame& f, DeviceState state) {
-  if (state >= READING_REALSTAT && state <= SETTING_INTERFIXEDVALUE) report_unexpected_reply_to_cloud(f, state);
+  // The platform learns of it only when its own command is the one waiting;
+  // a file download has then had its answer and ends.
+  if (state >= READING_REALSTAT && state <= SETTING_INTERFIXEDVALUE) {
+    const auto sink = cloud_reply_sink();
+    const auto& reply = state == READING_FILEDATA ? sink->finish_for_state : sink->reply_for_state;
+    if (reply) reply(500, f.device_id, state);
+  }
   return_to_idle(mgr, f);
   mgr.post_message_processing(f.device_id);
 }
@@ -94,7 +102,10 @@ void dispatch_by_state(ClientManager& mgr, const ReplyFrame& f, DeviceState stat
     case POLLING_RUNNINGINFO: handle_running_info_reply(mgr, f); break;
     case READING_DEVVERSION: handle_version_reply(mgr, f); break;
     case SETTING_TIME: handle_clock_ack_reply(mgr, f); break;
-    default: handle_file_or_value_reply(mgr, f, state); break;
+    case READING_WAVEFILE:
+    case READING_FILEDATA: handle_file_block(mgr, f, state); break;
+    case READING_FILEMENU: handle_file_menu(mgr, f); break;
+    default: handle_value_reply(mgr, f, state); break;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/data_message.h"
 #include "device/frame.h"
+#include "events/local_time.h"
 
 namespace {
 
@@ -28,15 +29,7 @@ queue_data_t make_queue_item(const std::string& topic, std::string text) {
 }  // namespace
 
 std::time_t ConvertToTimestamp(const tagTime& t) {
-  std::tm tm{};
-  tm.tm_year = t.year - 1900;
-  tm.tm_mon = t.month - 1;
-  tm.tm_mday = t.day;
-  tm.tm_hour = t.hour;
-  tm.tm_min = t.minute;
-  tm.tm_sec = t.second;
-  tm.tm_isdst = 0;
-  return std::mktime(&tm);
+  return local_time_to_epoch(t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 tagTime decode_stat_time(const unsigned char* body, std::size_t len) {

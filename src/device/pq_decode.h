@@ -71,7 +71,8 @@ std::vector<PacketView> packet_views(const std::vector<Packet>& packets, Number 
   return out;
 }
 
-// The six time fields as local time (daylight saving off); -1 when mktime fails.
+// The six time fields as local time (the zone's own daylight-saving rule);
+// -1 when mktime fails.
 std::time_t ConvertToTimestamp(const tagTime& t);
 
 // --- statistics -----------------------------------------------------------

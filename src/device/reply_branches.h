@@ -46,8 +46,13 @@ void handle_running_info_reply(ClientManager& mgr, const ReplyFrame& f);
 void handle_version_reply(ClientManager& mgr, const ReplyFrame& f);
 void handle_clock_ack_reply(ClientManager& mgr, const ReplyFrame& f);
 
-// Branches whose decoders are not in this build yet: each prints one line;
-// the file and value replies also end their request so the queue goes on.
+// The unsolicited event-log (0x16) and waveform-file (0x17) reports; no
+// request state is looked at or changed.
 void handle_device_report(ClientManager& mgr, const ReplyFrame& f);
-void handle_file_or_value_reply(ClientManager& mgr, const ReplyFrame& f, DeviceState state);
-void report_unexpected_reply_to_cloud(const ReplyFrame& f, DeviceState state);
+// A file block in READING_WAVEFILE or READING_FILEDATA.
+void handle_file_block(ClientManager& mgr, const ReplyFrame& f, DeviceState state);
+// A directory listing in READING_FILEMENU.
+void handle_file_menu(ClientManager& mgr, const ReplyFrame& f);
+// Fixed values, descriptions, internal values, control words and write
+// acknowledgements, by the state they answer.
+void handle_value_reply(ClientManager& mgr, const ReplyFrame& f, DeviceState state);

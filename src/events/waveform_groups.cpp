@@ -1,9 +1,333 @@
 #include "events/waveform_groups.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
+
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "events/event_report.h"
+#include "events/local_time.h"
+#include "ledger/web_client.h"
+
+namespace {
+
+std::mutex uploader_mutex;
+QvvrUploader test_uploader;
+
+void upload_one(const std::string& local, const std::string& remote, std::string& wavepath) {
+  QvvrUploader up;
+  {
+    std::lock_guard lk(uploader_mutex);
+    up = test_uploader;
+  }
+  if (up) {
+    up(local, remote, wavepath);
+  } else {
+    SOEFileWeb(local, remote, wavepath);
+  }
+}
+
+// A whole text of decimal digits (with an optional sign) as an int.
+bool decimal_int(const std::string& text, int& out) {
+  if (text.empty()) return false;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (*first == '+') ++first;
+  auto [ptr, ec] = std::from_chars(first, last, out);
+  return ec == std::errc() && ptr == last && first != last;
+}
+
+// A point whose logical device number equals cpu_no as 16-bit values.
+bool point_matches(const ledger_monitor& mon, uint16_t cpu_no) {
+  int seq = 0;
+  return decimal_int(mon.logical_device_seq, seq) && static_cast<uint16_t>(seq) == cpu_no;
+}
+
+// REQUIRES: ledgermtx held. The first matching point of the first terminal
+// with that id that has one.
+ledger_monitor* find_point_locked(const std::string& dev_id, uint16_t cpu_no) {
+  for (terminal_dev& dev : terminal_devlist) {
+    if (dev.terminal_id != dev_id) continue;
+    for (ledger_monitor& mon : dev.line)
+      if (point_matches(mon, cpu_no)) return &mon;
+  }
+  return nullptr;
+}
+
+// Point number of a received waveform file: the digits that end the part of
+// its base name before the first '_', after at least one other character.
+bool point_number_from_name(const std::string& base, int& out) {
+  const std::size_t us = base.find('_');
+  if (us == std::string::npos) return false;
+  const std::string head = base.substr(0, us);
+  std::size_t start = head.size();
+  while (start > 0 && head[start - 1] >= '0' && head[start - 1] <= '9') --start;
+  if (start == head.size() || start == 0) return false;
+  const char* first = head.data() + start;
+  const char* last = head.data() + head.size();
+  auto [ptr, ec] = std::from_chars(first, last, out);
+  return ec == std::errc() && ptr == last;
+}
+
+bool group_complete(const qvvr_file& group) {
+  const std::set<std::string> expected(group.file_name.begin(), group.file_name.end());
+  std::set<std::string> received;
+  for (const std::string& p : group.file_download) received.insert(extract_filename1(p));
+  return expected == received;
+}
+
+std::string trim_line(const std::string& s) {
+  const char* ws = " \t\r\n";
+  const std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  const std::size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+// REQUIRES: ledgermtx held. Pairs, uploads, reports and removes a complete
+// group; false when it stays (unpaired or not uploaded).
+bool finish_group_locked(const std::string& dev_id, int point_no, ledger_monitor& mon,
+                         std::vector<qvvr_file>::iterator group) {
+  group->downloaded = true;
+  auto cfg = std::find_if(group->file_download.begin(), group->file_download.end(), [](const std::string& p) {
+    return is_cfg_file_name(extract_filename1(p));
+  });
+  if (cfg == group->file_download.end()) return false;
+  qvvr_data ev;
+  if (!compare_qvvr_and_file(*cfg, mon.qvvr_events, ev)) return false;
+  group->paired = true;
+  std::string wavepath;
+  if (!SendAllQvvrFiles(*group, wavepath)) return false;
+
+  transfer_json_qvvr_data(dev_id, static_cast<uint16_t>(point_no), ev.amp, ev.per, static_cast<int64_t>(ev.time),
+                          ev.type, ev.phase, wavepath);
+  for (const std::string& p : group->file_download) {
+    if (std::remove(p.c_str()) == 0) {
+      std::cout << ("[Cleanup] Deleted uploaded file: " + p + "\n");
+    } else {
+      std::cerr << ("[Cleanup] Failed to delete file: " + p + "\n");
+    }
+  }
+  mon.qvvr_files.erase(group);
+  auto paired = std::find_if(mon.qvvr_events.begin(), mon.qvvr_events.end(),
+                             [&](const qvvr_data& e) { return e.time == ev.time; });
+  if (paired != mon.qvvr_events.end()) mon.qvvr_events.erase(paired);
+  return true;
+}
+
+}  // namespace
+
+void set_qvvr_uploader_for_test(QvvrUploader uploader) {
+  std::lock_guard lk(uploader_mutex);
+  test_uploader = std::move(uploader);
+}
+
+std::string extract_filename1(const std::string& path) {
+  const std::size_t pos = path.find_last_of("/\\");
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+bool is_cfg_file_name(const std::string& base_name) {
+  return base_name.size() >= 4 && upper(base_name.substr(base_name.size() - 4)) == ".CFG";
+}
+
+bool ensure_dir_exists(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  return mkdir(path.c_str(), 0755) == 0;
+}
+
+std::string qvvr_backup_dir() { return FRONT_PATH + "/data" + "/comtrade_bak"; }
+
+bool record_qvvr_event(const std::string& dev_id, uint16_t cpu_no, const qvvr_data& event) {
+  std::lock_guard lk(ledgermtx);
+  ledger_monitor* mon = find_point_locked(dev_id, cpu_no);
+  if (mon == nullptr) {
+    std::cerr << ("[record_qvvr_event] no point " + std::to_string(cpu_no) + " in terminal " + dev_id +
+                  ", event not kept for its waveform files\n");
+    return false;
+  }
+  if (mon->qvvr_events.size() >= kMaxQvvrEventsPerPoint) {
+    const std::size_t drop = mon->qvvr_events.size() - kMaxQvvrEventsPerPoint + 1;
+    std::cout << ("[record_qvvr_event] terminal " + dev_id + " point " + std::to_string(cpu_no) + ": " +
+                  std::to_string(drop) + " oldest event(s) dropped, list holds " +
+                  std::to_string(kMaxQvvrEventsPerPoint) + "\n");
+    mon->qvvr_events.erase(mon->qvvr_events.begin(), mon->qvvr_events.begin() + static_cast<long>(drop));
+  }
+  qvvr_data kept = event;
+  kept.used = true;
+  mon->qvvr_events.push_back(kept);
+  return true;
+}
+
+bool assign_qvvr_file_list(const std::string& dev_id, uint16_t cpu_no, const std::vector<std::string>& names) {
+  qvvr_file group;
+  group.used = true;
+  for (const std::string& n : names) group.file_name.push_back(extract_filename1(n));
+  std::lock_guard lk(ledgermtx);
+  ledger_monitor* mon = find_point_locked(dev_id, cpu_no);
+  if (mon == nullptr) return false;
+  mon->qvvr_files.push_back(std::move(group));
+  return true;
+}
+
+bool update_qvvr_file_download(const std::string& path, const std::string& dev_id) {
+  const std::string base = extract_filename1(path);
+  int point_no = 0;
+  if (!point_number_from_name(base, point_no)) return false;
+  const auto cpu = static_cast<uint16_t>(point_no);
+
+  std::lock_guard lk(ledgermtx);
+  for (terminal_dev& dev : terminal_devlist) {
+    if (dev.terminal_id != dev_id) continue;
+    for (ledger_monitor& mon : dev.line) {
+      if (!point_matches(mon, cpu)) continue;
+      auto group = std::find_if(mon.qvvr_files.begin(), mon.qvvr_files.end(), [&](const qvvr_file& g) {
+        return std::find(g.file_name.begin(), g.file_name.end(), base) != g.file_name.end();
+      });
+      if (group == mon.qvvr_files.end()) {
+        std::cout << "file name doesnt match any file in this monitor!!!\n";
+        continue;
+      }
+      if (std::find(group->file_download.begin(), group->file_download.end(), path) == group->file_download.end())
+        group->file_download.push_back(path);
+      group->tcount = 0;
+      if (!group_complete(*group)) {
+        std::cout << "qvvr file still imcomplete!!!\n";
+        return true;
+      }
+      finish_group_locked(dev_id, point_no, mon, group);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool compare_qvvr_and_file(const std::string& cfg_path, const std::vector<qvvr_data>& events, qvvr_data& out) {
+  int64_t start_ms = 0;
+  int64_t trigger_ms = 0;
+  if (!extract_timestamp_from_cfg_file(cfg_path, start_ms, trigger_ms)) {
+    std::cerr << ("Failed to extract timestamp from cfg file: " + cfg_path + "\n");
+    return false;
+  }
+  for (const qvvr_data& ev : events) {
+    const int64_t diff = static_cast<int64_t>(ev.time) - trigger_ms;
+    if (diff >= -1 && diff <= 1) {
+      out = ev;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool extract_timestamp_from_cfg_file(const std::string& cfg_path, int64_t& start_ms, int64_t& trigger_ms) {
+  struct stat st{};
+  if (stat(cfg_path.c_str(), &st) != 0) {
+    std::cerr << ("File not found: " + cfg_path + "\n");
+    return false;
+  }
+  std::ifstream in(cfg_path);
+  if (!in) {
+    std::cerr << ("Cannot open file: " + cfg_path + "\n");
+    return false;
+  }
+  std::string prev, last, line;
+  while (std::getline(in, line)) {
+    const std::string t = trim_line(line);
+    const std::string u = upper(t);
+    if (u == "ASCII" || u == "BINARY") break;
+    prev = std::move(last);
+    last = t;
+  }
+  // dd/mm/yyyy,hh:mm:ss.ssssss -> milliseconds
+  if (prev.size() > 3) prev.resize(prev.size() - 3);
+  if (last.size() > 3) last.resize(last.size() - 3);
+  start_ms = parse_datetime_to_epoch_ms(prev);
+  trigger_ms = parse_datetime_to_epoch_ms(last);
+  return start_ms > 0 && trigger_ms > 0;
+}
+
+bool SendAllQvvrFiles(qvvr_file& group, std::string& wavepath) {
+  std::string common;
+  std::size_t sent = 0;
+  bool ok = true;
+  for (const std::string& entry : group.file_download) {
+    std::string result;
+    upload_one(entry, "comtrade/" + entry, result);
+    if (result.empty()) {
+      std::cerr << ("[SOEFileWeb] Warning: first send failed for file: " + entry + ", retrying...\n");
+      upload_one(entry, "comtrade/" + entry, result);
+      if (result.empty()) {
+        std::cerr << ("[SOEFileWeb] Failed: wavepath empty for file: " + entry + "\n");
+        ok = false;
+        break;
+      }
+    }
+    if (sent == 0) {
+      common = result;
+    } else if (result != common) {
+      std::cerr << ("[SOEFileWeb] Mismatch wavepath: " + result + " vs " + common + "\n");
+      ok = false;
+      break;
+    }
+    ++sent;
+  }
+  if (!ok) {
+    std::cerr << ("[SOEFileWeb] Failed to send all qvvr files. Sent: " + std::to_string(sent) +
+                  ", Expected: " + std::to_string(group.file_download.size()) + "\n");
+    return false;
+  }
+  wavepath = common;
+  std::cout << ("[SOEFileWeb] Success: all files sent for qfile. Wavepath = " + wavepath + "\n");
+  return true;
+}
 
 void check_and_backup_qvvr_files() {
-  static std::once_flag said;
-  std::call_once(said, [] { std::cout << "[stub] check_and_backup_qvvr_files: waveform file groups not built yet" << std::endl; });
+  std::lock_guard lk(ledgermtx);
+  const std::string data_dir = FRONT_PATH + "/data";
+  if (!ensure_dir_exists(data_dir) && !ensure_dir_exists(data_dir)) {
+    std::cerr << "[check_and_backup_qvvr_files] 创建 data 目录失败\n";
+    return;
+  }
+  const std::string bak = qvvr_backup_dir();
+  if (!ensure_dir_exists(bak) && !ensure_dir_exists(bak)) {
+    std::cerr << "[check_and_backup_qvvr_files] 创建 comtrade_bak 目录失败\n";
+    return;
+  }
+  for (terminal_dev& dev : terminal_devlist) {
+    for (ledger_monitor& mon : dev.line) {
+      for (auto it = mon.qvvr_files.begin(); it != mon.qvvr_files.end();) {
+        if (!it->used || ++it->tcount <= kQvvrGroupMaxPasses) {
+          ++it;
+          continue;
+        }
+        std::cout << ("[Qvvr Timeout] dev=" + dev.terminal_id + " -> move files to: " + bak + "\n");
+        for (const std::string& from : it->file_download) {
+          const std::string to = bak + "/" + extract_filename1(from);
+          if (std::rename(from.c_str(), to.c_str()) == 0) {
+            std::cout << ("  moved: " + from + " -> " + to + "\n");
+          } else {
+            std::cerr << ("  [ERROR] 移动失败: " + from + " -> " + to + " , " + std::strerror(errno) + "\n");
+          }
+        }
+        it = mon.qvvr_files.erase(it);
+      }
+    }
+  }
 }

@@ -1,5 +1,74 @@
-// Waveform file groups of the monitoring points: ageing and backup.
+// Transient events recorded at the monitoring points and the COMTRADE file
+// groups collected for them.
+//
+// A terminal reports an event (recorded here with record_qvvr_event) and
+// announces the files of its recording (assign_qvvr_file_list opens a group
+// at the point). Each downloaded file is entered with
+// update_qvvr_file_download; once every announced file is there, the group's
+// .cfg trigger time is matched against the point's recorded events, and a
+// paired group is uploaded, the event reported with the returned wave path
+// and the local files removed. Groups without a new file for more than ten
+// ageing passes (check_and_backup_qvvr_files, once a minute) have their
+// files moved to FRONT_PATH/data/comtrade_bak.
+//
+// Locks: every operation that names a terminal takes ledgermtx itself (the
+// caller must not hold it); update_qvvr_file_download keeps it through the
+// uploads and the event report.
 #pragma once
 
-// The ageing pass; called by the timer thread about once a minute.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/device_records.h"
+
+// Events kept per monitoring point; the oldest goes when a new one would
+// exceed this.
+inline constexpr std::size_t kMaxQvvrEventsPerPoint = 100;
+// Ageing passes a group may go without a new file.
+inline constexpr int kQvvrGroupMaxPasses = 10;
+
+// Records one reported event at the point of dev_id whose logical device
+// number is cpu_no; false when there is no such point.
+bool record_qvvr_event(const std::string& dev_id, uint16_t cpu_no, const qvvr_data& event);
+
+// Opens a group expecting `names` (reduced to base names) at the point of
+// dev_id whose logical device number is cpu_no; false when there is none.
+bool assign_qvvr_file_list(const std::string& dev_id, uint16_t cpu_no, const std::vector<std::string>& names);
+
+// Enters one received file (its local path); pairs, uploads, reports and
+// cleans up a group that is complete. True when the file belonged to a group
+// of that terminal.
+bool update_qvvr_file_download(const std::string& path, const std::string& dev_id);
+
+// One ageing pass over every group of every point.
 void check_and_backup_qvvr_files();
+
+// The backup directory, FRONT_PATH/data/comtrade_bak.
+std::string qvvr_backup_dir();
+
+// The first event whose time is within 1 ms of the .cfg file's trigger time.
+bool compare_qvvr_and_file(const std::string& cfg_path, const std::vector<qvvr_data>& events, qvvr_data& out);
+
+// Start and trigger time (ms since the epoch) of a COMTRADE configuration
+// file: the two lines before its file-type line.
+bool extract_timestamp_from_cfg_file(const std::string& cfg_path, int64_t& start_ms, int64_t& trigger_ms);
+
+// Uploads every received file of the group (one retry each); on success
+// `wavepath` is their common remote name.
+bool SendAllQvvrFiles(qvvr_file& group, std::string& wavepath);
+
+// True when path is (or has just been made) a directory.
+bool ensure_dir_exists(const std::string& path);
+
+// The part after the last '/' or '\\', or the whole text.
+std::string extract_filename1(const std::string& path);
+
+// True when the name's extension is .cfg in any letter case.
+bool is_cfg_file_name(const std::string& base_name);
+
+// Test seam: the upload of one file (local path, remote path, out wave path;
+// the wave path stays empty on failure). Empty restores SOEFileWeb.
+using QvvrUploader = std::function<void(const std::string&, const std::string&, std::string&)>;
+void set_qvvr_uploader_for_test(QvvrUploader uploader);

@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/send_queue.h"
+#include "device/cloud_reply_sink.h"
 #include "device/frame_dispatch.h"
 #include "device/measurements.h"
 #include "fake_link_port.h"
@@ -260,18 +261,31 @@ TEST_F(DispatchTest, UnexpectedReplyEndsTheRequestAndStartsTheNext) {
   const Case cases[] = {{READING_STATTIME, 0x84, false},
                         {READING_REALSTAT, 0x26, true},
                         {READING_FIXEDVALUE, 0x8E, true},
+                        {SETTING_INTERFIXEDVALUE, 0x8E, true},
+                        {READING_FILEDATA, 0x41, true},
                         {SETTING_TIME, 0xA0, false}};
+  using Reply = std::tuple<int, int, bool>;  // code, state, whether it ends the platform's command
+  std::vector<Reply> replies;
+  CloudReplySink sink;
+  sink.reply_for_state = [&](int code, const std::string&, int state) { replies.emplace_back(code, state, false); };
+  sink.finish_for_state = [&](int code, const std::string&, int state) { replies.emplace_back(code, state, true); };
+  set_cloud_reply_sink(sink);
   for (const Case& c : cases) {
+    replies.clear();
     link.mgr.change_device_state("T1", c.state, {});
     link.ctx->add_action(READING_FIXEDDES, generate_requestFixDes_message());
-    testing::internal::CaptureStdout();
     feed(reply(c.code, Bytes(20, 0)));
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("cloud reply 500") != std::string::npos, c.cloud_reply) << "state " << c.state;
+    if (c.cloud_reply) {
+      // A file download has had its answer and ends.
+      EXPECT_EQ(replies, (std::vector<Reply>{{500, c.state, c.state == READING_FILEDATA}})) << "state " << c.state;
+    } else {
+      EXPECT_TRUE(replies.empty()) << "state " << c.state;
+    }
     EXPECT_EQ(link.ctx->get_state(), READING_FIXEDDES) << "state " << c.state;
     ASSERT_EQ(link.port.take_sent().size(), 1u);
     link.mgr.change_device_state("T1", IDLE, {});
   }
+  set_cloud_reply_sink({});
   EXPECT_TRUE(queued().empty());
 }
 

@@ -4,6 +4,7 @@
 // the sanitizers to catch out-of-bounds reads.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
 #include "core/config.h"
@@ -11,8 +12,10 @@
 #include "device/frame_cutter.h"
 #include "device/frame_dispatch.h"
 #include "fake_link_port.h"
+#include "ledger/web_client.h"
 #include "reply_frames.h"
 #include "support/scoped_override.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -54,6 +57,14 @@ Bytes plausible_frame(std::mt19937& rng) {
 TEST(FrameFuzz, RandomInputNeverBreaksTheDecoder) {
   ScopedOverride stat(TOPIC_STAT, std::string("stat_topic"));
   ScopedOverride rt(TOPIC_RTDATA, std::string("rt_topic"));
+  // Event reports and saved files stay inside a root of their own.
+  TempRoot root;
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(root.path());
+  set_json_transport_for_test([](const std::string&, const std::string&, const std::string&, std::string& reply) {
+    reply = "{}";
+    return 200L;
+  });
   DetachedLink link(make_device("T1", kMac, {1, 2}));
   std::mt19937 rng(20261214);
   std::uniform_int_distribution<int> pick(0, 255);
@@ -65,9 +76,11 @@ TEST(FrameFuzz, RandomInputNeverBreaksTheDecoder) {
   for (int round = 0; round < 3000; ++round) {
     // Put the device into a random request state with a plausible request.
     const auto state = static_cast<DeviceState>(pick(rng) % (kDeviceStateMax + 1));
-    Bytes request = state == READING_REALSTAT
-                        ? generate_realstat_message(1, static_cast<unsigned char>(1 + pick(rng) % 6), 1)
-                        : generate_statequerytime_message();
+    Bytes request = generate_statequerytime_message();
+    if (state == READING_REALSTAT)
+      request = generate_realstat_message(1, static_cast<unsigned char>(1 + pick(rng) % 6), 1);
+    if (state == READING_WAVEFILE || state == READING_FILEDATA)
+      request = generate_downloadfile_message(1 + pick(rng) % 2, "f.cfg");
     link.mgr.change_device_state("T1", state, request);
 
     const Bytes f = plausible_frame(rng);
@@ -95,6 +108,8 @@ TEST(FrameFuzz, RandomInputNeverBreaksTheDecoder) {
   EXPECT_LE(link.ctx->realtime_packets.size(), 6u);
   EXPECT_LE(link.ctx->stat_packets.size(), 8u);
   EXPECT_LE(link.ctx->queued_actions(), ClientContext::kMaxQueuedActions);
+  set_json_transport_for_test({});
+  std::filesystem::current_path(old_cwd);
   std::lock_guard lk(queue_data_list_mutex);
   queue_data_list.clear();
 }

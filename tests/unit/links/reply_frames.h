@@ -13,8 +13,9 @@ using Bytes = std::vector<unsigned char>;
 // A reply: three header bytes (the middle one is the frame number of a
 // statistics frame) and the body.
 inline Bytes reply(unsigned char code, const Bytes& body, unsigned char frame_no = 0) {
-  Bytes payload{0, frame_no, 0};
-  payload.insert(payload.end(), body.begin(), body.end());
+  Bytes payload(3 + body.size(), 0);
+  payload[1] = frame_no;
+  std::copy(body.begin(), body.end(), payload.begin() + 3);
   return GetMsg(payload, code);
 }
 

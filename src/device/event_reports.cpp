@@ -1,0 +1,87 @@
+// The decoder's branch for the two reports a terminal sends on its own: an
+// event is recorded at its point and reported to the web service at once; a
+// waveform-file report opens a file group and queues one download per file.
+#include <iostream>
+#include <sstream>
+
+#include "device/client_manager.h"
+#include "device/event_records.h"
+#include "device/reply_branches.h"
+#include "events/event_report.h"
+#include "events/waveform_groups.h"
+
+namespace {
+
+// Console labels of the event line, GBK-encoded as the operators' consoles
+// expect: "事件类型: ", ", 持续时间: ", ", 特征幅值: ", ", 时间戳: ".
+constexpr const char* kLabelType = "\xCA\xC2\xBC\xFE\xC0\xE0\xD0\xCD\x3A\x20";
+constexpr const char* kLabelDuration = "\x2C\x20\xB3\xD6\xD0\xF8\xCA\xB1\xBC\xE4\x3A\x20";
+constexpr const char* kLabelAmplitude = "\x2C\x20\xCC\xD8\xD5\xF7\xB7\xF9\xD6\xB5\x3A\x20";
+constexpr const char* kLabelTime = "\x2C\x20\xCA\xB1\xBC\xE4\xB4\xC1\x3A\x20";
+
+void handle_event_log(ClientManager& mgr, const ReplyFrame& f) {
+  const NewTaglogbuffer log = decode_event_log(f.body, f.body_len);
+  std::string scale;
+  int pttype = 0;
+  float pt = 1.0f;
+  float ct = 1.0f;
+  const bool have_scale = mgr.get_point_scale_and_pttype(f.device_id, log.cpu_no, scale, pttype) != 0;
+  const bool have_ratio = mgr.get_pt_ct_ratio(f.device_id, log.cpu_no, pt, ct);
+  if (!have_scale || !have_ratio) {
+    std::cerr << ("Failed to get point parameters for: " + f.mac + "\n");
+    return;
+  }
+  const QVVRRecord rec =
+      DynamicLog_GetQVVRRecordFromLogBuffer(scale, static_cast<unsigned int>(pttype), pt, log);
+  std::ostringstream line;
+  line << kLabelType << rec.type << kLabelDuration << rec.duration << "s" << kLabelAmplitude << rec.amplitude
+       << " pu" << kLabelTime << rec.time << "ms\n";
+  std::cout << line.str();
+
+  // Kept at the point so the event's waveform files can be paired with it.
+  qvvr_data ev;
+  ev.used = true;
+  ev.type = rec.type;
+  ev.time = rec.time;
+  ev.per = rec.duration;
+  ev.amp = rec.amplitude;
+  ev.phase = static_cast<int>(rec.phase);
+  record_qvvr_event(f.device_id, log.cpu_no, ev);
+
+  transfer_json_qvvr_data(f.device_id, log.cpu_no, rec.amplitude, rec.duration, static_cast<int64_t>(rec.time),
+                          rec.type, static_cast<int>(rec.phase), "");
+}
+
+void handle_waveform_report(ClientManager& mgr, const ReplyFrame& f) {
+  if (f.body_len < 2) return;  // names no file
+  const std::uint8_t kind = f.body[0];
+  const std::uint8_t cpu_no = f.body[1];
+  const std::string raw(reinterpret_cast<const char*>(f.body + 2), f.body_len - 2);
+  const std::vector<std::string> names = waveform_file_names(kind, raw);
+
+  std::string line = "Generated filenames: ";
+  for (const std::string& n : names) line += n + " ";
+  std::cout << (line + "\n");
+
+  assign_qvvr_file_list(f.device_id, cpu_no, names);
+  for (const std::string& n : names) {
+    mgr.add_action_to_device(f.device_id, READING_WAVEFILE, generate_downloadfile_message(1, n));
+    std::cout << ("Added download request for: " + n + "\n");
+  }
+  DeviceState state = IDLE;
+  if (!mgr.get_device_state(f.device_id, state)) {
+    std::cerr << ("Failed to get device state for: " + f.device_id + "\n");
+    return;
+  }
+  if (state == IDLE) mgr.post_message_processing(f.device_id);
+}
+
+}  // namespace
+
+void handle_device_report(ClientManager& mgr, const ReplyFrame& f) {
+  if (f.code == 0x16) {
+    handle_event_log(mgr, f);
+  } else {
+    handle_waveform_report(mgr, f);
+  }
+}

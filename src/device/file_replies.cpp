@@ -1,0 +1,136 @@
+// The decoder's branches for files: blocks of a waveform file the terminal
+// announced or of a file the platform asked for (0x87), and directory
+// listings (0x82).
+//
+// A file is fetched block by block in one request state; each block must be
+// the one the current request asks for, and the file is written only when
+// blocks 1..count have each arrived once. Files land in
+// wave/<MAC text>/ or download/<MAC text>/ under the working directory.
+#include <cstring>
+#include <iostream>
+
+#include "core/config.h"
+#include "device/client_manager.h"
+#include "device/cloud_reply_sink.h"
+#include "device/file_save.h"
+#include "device/reply_branches.h"
+#include "events/waveform_groups.h"
+#include "ledger/web_client.h"
+
+namespace {
+
+constexpr std::size_t kBlockHeaderSize = 14;
+
+// Ends the download: the device returns to IDLE and its next request starts.
+void end_download(ClientManager& mgr, const ReplyFrame& f) {
+  return_to_idle(mgr, f);
+  mgr.post_message_processing(f.device_id);
+}
+
+// The platform's file command is answered (and ends); a waveform download
+// answers nobody, as no platform command started it.
+void answer_download(const ReplyFrame& f, DeviceState state, int code) {
+  const auto sink = cloud_reply_sink();
+  if (state == READING_FILEDATA) {
+    if (sink->finish_for_state) sink->finish_for_state(code, f.device_id, state);
+  } else if (sink->reply_for_state) {
+    sink->reply_for_state(code, f.device_id, state);
+  }
+}
+
+// True when the blocks are exactly 1..count, each once.
+bool blocks_complete(const std::vector<ClientContext::FileDownloadPacket>& blocks, std::uint32_t count) {
+  if (blocks.size() != count) return false;
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (blocks[i].frame_no != static_cast<int>(i + 1)) return false;
+  return true;
+}
+
+}  // namespace
+
+void handle_file_block(ClientManager& mgr, const ReplyFrame& f, DeviceState state) {
+  if (f.body_len < kBlockHeaderSize) {
+    std::cerr << ("[Device " + f.device_id + "] file block without its header ignored\n");
+    return;
+  }
+  const std::uint32_t block = be32(f.body);
+  const std::uint32_t count = be32(f.body + 4);
+
+  ClientManager::DownloadInfo info;
+  if (!mgr.parse_download_packet(f.device_id, info) || static_cast<std::uint32_t>(info.frame_no) != block) {
+    std::cerr << ("[Device " + f.device_id + "] file block " + std::to_string(block) +
+                  " refused: the request asks for block " + std::to_string(info.frame_no) + "\n");
+    return;
+  }
+  if (block == 1) {
+    mgr.take_file_blocks(f.device_id);  // whatever an abandoned download left
+    mgr.update_current_filename(f.device_id, info.file_name);
+  }
+  const std::string& name = info.file_name;
+  const std::size_t data_len = f.body_len - kBlockHeaderSize;
+  if (mgr.cached_file_bytes(f.device_id) + data_len > kMaxDownloadFileBytes) {
+    std::cerr << ("[Device " + f.device_id + "] file " + name + " refused: larger than " +
+                  std::to_string(kMaxDownloadFileBytes) + " bytes\n");
+    mgr.take_file_blocks(f.device_id);
+    answer_download(f, state, 400);
+    end_download(mgr, f);
+    return;
+  }
+  mgr.add_file_packet_to_device(f.device_id, static_cast<int>(block), f.body + kBlockHeaderSize, data_len);
+
+  if (block < count) {
+    mgr.change_device_state(f.device_id, state,
+                            generate_downloadfile_message(static_cast<int>(block + 1), name));
+    mgr.post_message_processing(f.device_id);
+    return;
+  }
+
+  std::cout << ("mac: " + f.mac + " fileinfo: " + name + "\n");
+  const auto blocks = mgr.take_file_blocks(f.device_id);
+  if (!blocks_complete(blocks, count)) {
+    std::cerr << ("[Device " + f.device_id + "] file " + name + " incomplete: " + std::to_string(blocks.size()) +
+                  " of " + std::to_string(count) + " blocks, not saved\n");
+    answer_download(f, state, 400);
+    end_download(mgr, f);
+    return;
+  }
+  std::size_t total = 0;
+  for (const auto& b : blocks) total += b.data.size();
+  std::vector<unsigned char> bytes;
+  bytes.reserve(total);
+  for (const auto& b : blocks) bytes.insert(bytes.end(), b.data.begin(), b.data.end());
+
+  const std::string top = state == READING_WAVEFILE ? "wave" : "download";
+  std::string path;
+  if (!save_device_file(top, f.mac, extract_filename(name), bytes, path)) {
+    answer_download(f, state, 400);
+    end_download(mgr, f);
+    return;
+  }
+  std::cout << ("File saved: " + path + "\n");
+
+  if (state == READING_WAVEFILE) {
+    update_qvvr_file_download(path, f.device_id);
+  } else {
+    std::string remote;
+    SendFileWeb(WEB_FILEUPLOAD, path, path, remote);
+    std::cout << ("File upload: " + remote + "\n");
+    answer_download(f, state, remote.empty() ? 400 : 200);
+  }
+  end_download(mgr, f);
+}
+
+void handle_file_menu(ClientManager& mgr, const ReplyFrame& f) {
+  std::vector<tag_dir_info> entries;
+  for (std::size_t off = 0; off + sizeof(tag_dir_info) <= f.body_len; off += sizeof(tag_dir_info)) {
+    tag_dir_info e;
+    std::memcpy(&e, f.body + off, sizeof e);
+    to_host_order(e);
+    std::cout << ("file name:" + record_text(e.name) + "\n");
+    entries.push_back(e);
+  }
+  const auto sink = cloud_reply_sink();
+  if (sink->send_file_list) sink->send_file_list(f.device_id, entries);
+  return_to_idle(mgr, f);
+  mgr.post_message_processing(f.device_id);
+}

@@ -1,0 +1,243 @@
+// Waveform file groups at the monitoring points: entering files, pairing a
+// complete group with a recorded event by its .cfg trigger time, upload and
+// report, and ageing stale groups into the backup directory.
+#include "events/waveform_groups.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "events/local_time.h"
+#include "ledger/web_client.h"
+#include "support/scoped_override.h"
+#include "support/temp_root.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A COMTRADE configuration whose start and trigger lines precede the
+// file-type line.
+std::string cfg_text(const std::string& start, const std::string& trigger, const std::string& type = "ASCII") {
+  return "station,dev,1999\n2,1A,1D\n50\n1\n4000,100\n" + start + "\n" + trigger + "\n" + type + "\n1\n";
+}
+
+class WaveformGroups : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    terminal_dev t;
+    t.terminal_id = "T1";
+    for (const char* seq : {"1", "3"}) {
+      ledger_monitor m;
+      m.logical_device_seq = seq;
+      t.line.push_back(m);
+    }
+    {
+      std::lock_guard lk(ledgermtx);
+      terminal_devlist = {t};
+    }
+    set_json_transport_for_test([this](const std::string&, const std::string&, const std::string& body,
+                                       std::string& reply) -> long {
+      posted.push_back(json::parse(body));
+      reply = "{}";
+      return 200;
+    });
+    set_qvvr_uploader_for_test([this](const std::string& local, const std::string& remote, std::string& wavepath) {
+      uploads.emplace_back(local, remote);
+      wavepath = upload_results.empty() ? "" : upload_results.front();
+      if (!upload_results.empty()) upload_results.erase(upload_results.begin());
+    });
+  }
+  void TearDown() override {
+    set_qvvr_uploader_for_test({});
+    set_json_transport_for_test({});
+    std::lock_guard lk(ledgermtx);
+    terminal_devlist.clear();
+    unsetenv("TZ");
+    tzset();
+  }
+  static ledger_monitor point(std::size_t i) {
+    std::lock_guard lk(ledgermtx);
+    return terminal_devlist[0].line[i];
+  }
+  // A received file under the root's wave directory; its local path.
+  std::string receive(const std::string& name, const std::string& content) {
+    const std::string rel = "wave/mac/" + name;
+    root.write(rel, content);
+    return root.path() + "/" + rel;
+  }
+  static qvvr_data event_at(uint64_t ms) {
+    qvvr_data e;
+    e.time = ms;
+    e.type = 1;
+    e.per = 0.5;
+    e.amp = 0.25;
+    e.phase = 2;
+    return e;
+  }
+
+  TempRoot root;
+  ScopedOverride<std::string> event_url{WEB_EVENT, "event"};
+  std::vector<json> posted;
+  std::vector<std::pair<std::string, std::string>> uploads;
+  std::vector<std::string> upload_results;
+};
+
+TEST_F(WaveformGroups, FileNamesNameTheirPointBeforeTheFirstUnderscore) {
+  ASSERT_TRUE(assign_qvvr_file_list("T1", 3, {"dir/DR3_20250807_193708.cfg", "DR3_20250807_193708.dat"}));
+  EXPECT_FALSE(assign_qvvr_file_list("T1", 7, {"x.cfg"}));
+  EXPECT_FALSE(assign_qvvr_file_list("T9", 3, {"x.cfg"}));
+  struct Case {
+    const char* name;
+    bool entered;
+  };
+  const Case cases[] = {{"DR3_20250807_193708.cfg", true}, {"3_20250807.cfg", false},
+                        {"DR_20250807.cfg", false},        {"DR320250807.cfg", false},
+                        {"DR99999999999_1.cfg", false},    {"DR1_20250807_193708.cfg", false}};
+  for (const Case& c : cases) EXPECT_EQ(update_qvvr_file_download(receive(c.name, "x"), "T1"), c.entered) << c.name;
+  const ledger_monitor m = point(1);
+  ASSERT_EQ(m.qvvr_files.size(), 1u);
+  EXPECT_EQ(m.qvvr_files[0].file_name, (std::list<std::string>{"DR3_20250807_193708.cfg", "DR3_20250807_193708.dat"}));
+  EXPECT_EQ(m.qvvr_files[0].file_download.size(), 1u);
+  EXPECT_FALSE(m.qvvr_files[0].downloaded);
+}
+
+TEST_F(WaveformGroups, CompleteGroupIsPairedUploadedReportedAndRemoved) {
+  // 2025-08-07 19:37:08.692 at UTC+8.
+  const uint64_t when = 1754566628692;
+  ASSERT_TRUE(record_qvvr_event("T1", 1, event_at(when - 1000)));
+  ASSERT_TRUE(record_qvvr_event("T1", 1, event_at(when + 1)));  // within 1 ms of the trigger
+  ASSERT_TRUE(assign_qvvr_file_list("T1", 1, {"PQ1_a.CFG", "PQ1_a.DAT"}));
+  upload_results = {"wp", "wp"};
+
+  const std::string dat = receive("PQ1_a.DAT", "data");
+  EXPECT_TRUE(update_qvvr_file_download(dat, "T1"));
+  EXPECT_TRUE(update_qvvr_file_download(dat, "T1"));  // again: entered once
+  EXPECT_EQ(point(0).qvvr_files[0].file_download.size(), 1u);
+  EXPECT_TRUE(uploads.empty());
+  const std::string cfg =
+      receive("PQ1_a.CFG", cfg_text("07/08/2025,19:37:08.592000", "07/08/2025,19:37:08.692000"));
+  EXPECT_TRUE(update_qvvr_file_download(cfg, "T1"));
+
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0], std::make_pair(dat, "comtrade/" + dat));
+  EXPECT_EQ(uploads[1], std::make_pair(cfg, "comtrade/" + cfg));
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["wavePath"], "wp");
+  EXPECT_EQ(posted[0]["startTime"], "2025-08-07 19:37:08.693");
+  EXPECT_EQ(posted[0]["CpuNo"], 1);
+  EXPECT_EQ(posted[0]["eventType"], 1);
+  EXPECT_FALSE(fs::exists(dat));
+  EXPECT_FALSE(fs::exists(cfg));
+  const ledger_monitor m = point(0);
+  EXPECT_TRUE(m.qvvr_files.empty());
+  ASSERT_EQ(m.qvvr_events.size(), 1u);  // the paired event leaves the list
+  EXPECT_EQ(m.qvvr_events[0].time, when - 1000);
+}
+
+TEST_F(WaveformGroups, GroupsThatDoNotPairOrUploadWaitForAgeing) {
+  const uint64_t when = 1754566628692;
+  record_qvvr_event("T1", 1, event_at(when + 2));  // 2 ms away: no pair
+  assign_qvvr_file_list("T1", 1, {"PQ1_b.cfg"});
+  const std::string cfg = receive("PQ1_b.cfg", cfg_text("07/08/2025,19:37:08.592000", "07/08/2025,19:37:08.692000"));
+  update_qvvr_file_download(cfg, "T1");
+  EXPECT_TRUE(uploads.empty());
+  EXPECT_TRUE(point(0).qvvr_files[0].downloaded);
+  EXPECT_FALSE(point(0).qvvr_files[0].paired);
+
+  // Paired, but the two files come back under different names.
+  record_qvvr_event("T1", 3, event_at(when));
+  assign_qvvr_file_list("T1", 3, {"PQ3_c.cfg", "PQ3_c.dat"});
+  upload_results = {"one", "two"};
+  update_qvvr_file_download(receive("PQ3_c.dat", "d"), "T1");
+  testing::internal::CaptureStderr();
+  update_qvvr_file_download(
+      receive("PQ3_c.cfg", cfg_text("07/08/2025,19:37:08.592000", "07/08/2025,19:37:08.692000")), "T1");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[SOEFileWeb] Mismatch wavepath: two vs one"),
+            std::string::npos);
+  EXPECT_TRUE(posted.empty());
+  const ledger_monitor m = point(1);
+  ASSERT_EQ(m.qvvr_files.size(), 1u);
+  EXPECT_TRUE(m.qvvr_files[0].paired);
+  EXPECT_EQ(m.qvvr_events.size(), 1u);
+}
+
+TEST_F(WaveformGroups, StaleGroupsMoveTheirFilesToTheBackupOnThe11thPass) {
+  assign_qvvr_file_list("T1", 1, {"PQ1_s.cfg", "PQ1_s.dat"});
+  assign_qvvr_file_list("T1", 3, {"PQ3_t.cfg"});
+  const std::string dat = receive("PQ1_s.dat", "data");
+  for (int pass = 1; pass <= 10; ++pass) {
+    if (pass == 10) update_qvvr_file_download(dat, "T1");  // resets its group's count
+    check_and_backup_qvvr_files();
+  }
+  EXPECT_EQ(point(0).qvvr_files.size(), 1u);
+  EXPECT_EQ(point(1).qvvr_files.size(), 1u);
+  check_and_backup_qvvr_files();  // 11th pass
+  EXPECT_EQ(point(1).qvvr_files.size(), 0u);
+  EXPECT_EQ(point(0).qvvr_files.size(), 1u);
+  for (int i = 0; i < 10; ++i) check_and_backup_qvvr_files();
+  EXPECT_EQ(point(0).qvvr_files.size(), 0u);
+  EXPECT_FALSE(fs::exists(dat));
+  EXPECT_TRUE(fs::exists(root.path() + "/data/comtrade_bak/PQ1_s.dat"));
+}
+
+TEST_F(WaveformGroups, AgeingStopsWhenTheDataDirectoryCannotBeMade) {
+  root.write("data", "a file where the directory should be");
+  assign_qvvr_file_list("T1", 1, {"PQ1_s.cfg"});
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 12; ++i) check_and_backup_qvvr_files();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("创建 data 目录失败"), std::string::npos);
+  EXPECT_EQ(point(0).qvvr_files.size(), 1u);
+}
+
+TEST_F(WaveformGroups, EventListKeepsTheNewestHundredPerPoint) {
+  for (uint64_t i = 0; i < kMaxQvvrEventsPerPoint + 5; ++i) record_qvvr_event("T1", 3, event_at(1000 + i));
+  const ledger_monitor m = point(1);
+  ASSERT_EQ(m.qvvr_events.size(), kMaxQvvrEventsPerPoint);
+  EXPECT_EQ(m.qvvr_events.front().time, 1005u);
+  EXPECT_TRUE(m.qvvr_events.front().used);
+  EXPECT_TRUE(point(0).qvvr_events.empty());
+  EXPECT_FALSE(record_qvvr_event("T1", 2, event_at(1)));
+}
+
+TEST_F(WaveformGroups, CfgTimesAreTheTwoLinesBeforeTheFileType) {
+  int64_t start = 0, trigger = 0;
+  const std::string a = receive("a.cfg", cfg_text("07/08/2025,19:37:08.592000", "07/08/2025,19:37:08.692000", " binary\r"));
+  ASSERT_TRUE(extract_timestamp_from_cfg_file(a, start, trigger));
+  EXPECT_EQ(trigger, 1754566628692);
+  EXPECT_EQ(start, 1754566628592);
+  // Without a file-type line the last two lines are used.
+  const std::string b = receive("b.cfg", "x\n07/08/2025,19:37:08.000000\n07/08/2025,19:37:09.001000\n");
+  ASSERT_TRUE(extract_timestamp_from_cfg_file(b, start, trigger));
+  EXPECT_EQ(trigger, 1754566629001);
+  const std::string c = receive("c.cfg", cfg_text("garbage", "07/08/2025,19:37:08.692000"));
+  EXPECT_FALSE(extract_timestamp_from_cfg_file(c, start, trigger));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(extract_timestamp_from_cfg_file(root.path() + "/none.cfg", start, trigger));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("File not found: "), std::string::npos);
+  EXPECT_TRUE(is_cfg_file_name("x.CfG"));
+  EXPECT_FALSE(is_cfg_file_name(".cf"));
+}
+
+TEST(LocalTime, DeviceTimesFollowTheZonesSummerTime) {
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  // 2024-07-01 12:00:00 is summer time (UTC+2), 2024-01-15 12:00:00 winter (UTC+1).
+  EXPECT_EQ(local_time_to_epoch(2024, 7, 1, 12, 0, 0), 1719828000);
+  EXPECT_EQ(local_time_to_epoch(2024, 1, 15, 12, 0, 0), 1705316400);
+  EXPECT_EQ(parse_datetime_to_epoch_ms("01/07/2024,12:00:00.250"), 1719828000250);
+  EXPECT_EQ(parse_time_to_epoch("2024-07-01 12:00:00"), 1719828000);
+  EXPECT_EQ(parse_time_to_epoch("2024/07/01"), 0);
+  EXPECT_EQ(parse_datetime_to_epoch_ms("01/07/1969,12:00:00.250"), 0);
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace

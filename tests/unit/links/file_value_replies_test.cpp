@@ -1,0 +1,343 @@
+// The decoder's file and value branches against one detached device: file
+// blocks (strict block order, assembly, size cap, saving), directory
+// listings, value records and write acknowledgements. What the branches hand
+// upward is caught by a recording sink.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/config.h"
+#include "device/cloud_reply_sink.h"
+#include "device/file_save.h"
+#include "device/frame_dispatch.h"
+#include "fake_link_port.h"
+#include "reply_frames.h"
+#include "support/scoped_override.h"
+#include "support/temp_root.h"
+#include "unit/ledger/http_stub.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kMac = "00:1A:2B:3C:4D:5E";
+
+struct Recorded {
+  std::vector<std::pair<int, int>> replies;    // reply_for_state: code, state
+  std::vector<std::pair<int, int>> finishes;   // finish_for_state: code, state
+  std::vector<std::tuple<int, std::vector<float>>> set_values;
+  std::vector<std::tuple<int, std::vector<DZ_TAB_STRUCT>>> descriptions;
+  std::vector<std::vector<std::uint16_t>> internal_values;
+  std::vector<std::vector<NameFixValue>> internal_infos;
+  std::vector<std::vector<DZ_kzz_bit>> control_words;
+  std::vector<std::vector<tag_dir_info>> listings;
+};
+
+class FileValueReplies : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    fs::current_path(root_.path());
+    CloudReplySink sink;
+    sink.reply_for_state = [this](int c, const std::string&, int s) { rec_.replies.emplace_back(c, s); };
+    sink.finish_for_state = [this](int c, const std::string&, int s) { rec_.finishes.emplace_back(c, s); };
+    sink.save_set_value = [this](const std::string&, std::uint8_t seq, const std::vector<float>& v) {
+      rec_.set_values.emplace_back(seq, v);
+      return 1;
+    };
+    sink.send_set_value_reply = [this](const std::string&, std::uint8_t seq, const std::vector<DZ_TAB_STRUCT>& v) {
+      rec_.descriptions.emplace_back(seq, v);
+      return 1;
+    };
+    sink.save_internal_value = [this](const std::string&, const std::vector<std::uint16_t>& v) {
+      rec_.internal_values.push_back(v);
+      return 1;
+    };
+    sink.save_internal_info = [this](const std::string&, const std::vector<NameFixValue>& v) {
+      rec_.internal_infos.push_back(v);
+      return 1;
+    };
+    sink.send_internal_value_reply = [this](const std::string&, const std::vector<DZ_kzz_bit>& v) {
+      rec_.control_words.push_back(v);
+      return 1;
+    };
+    sink.send_file_list = [this](const std::string&, const std::vector<tag_dir_info>& v) {
+      rec_.listings.push_back(v);
+      return 1;
+    };
+    set_cloud_reply_sink(sink);
+  }
+  void TearDown() override {
+    set_cloud_reply_sink({});
+    fs::current_path(old_cwd_);
+  }
+  void feed(const Bytes& frame, const char* mac = kMac) {
+    dispatch_received_frame(link_.mgr, mac, "T1", frame.data(), frame.size());
+  }
+  // The device asks for block `block` of `name` in `state`.
+  void request(DeviceState state, int block, const std::string& name) {
+    link_.mgr.change_device_state("T1", state, generate_downloadfile_message(block, name));
+  }
+  static Bytes block_reply(std::uint32_t block, std::uint32_t count, const std::string& data) {
+    Bytes body(14, 0);
+    put32(body, 0, block);
+    put32(body, 4, count);
+    body.insert(body.end(), data.begin(), data.end());
+    return reply(0x87, body);
+  }
+  static std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  TempRoot root_;
+  ScopedOverride<std::string> upload_{WEB_FILEUPLOAD};
+  fs::path old_cwd_;
+  DetachedLink link_{make_device("T1", kMac, {1})};
+  Recorded rec_;
+};
+
+TEST_F(FileValueReplies, WaveformFileOfThreeBlocksIsRequestedBlockByBlockAndSaved) {
+  link_.ctx->add_action(READING_FIXEDDES, generate_requestFixDes_message());  // waits behind the download
+  request(READING_WAVEFILE, 1, "dir/sub/PQ1_a.cfg");
+  const char* parts[] = {"first-", "second-", "third"};
+  for (std::uint32_t b = 1; b <= 3; ++b) {
+    feed(block_reply(b, 3, parts[b - 1]));
+    const auto sent = link_.port.take_sent();
+    ASSERT_EQ(sent.size(), 1u) << "block " << b;
+    if (b < 3) {
+      EXPECT_EQ(sent[0].frame, generate_downloadfile_message(static_cast<int>(b + 1), "dir/sub/PQ1_a.cfg"));
+      EXPECT_EQ(link_.ctx->get_state(), READING_WAVEFILE);
+    } else {
+      EXPECT_EQ(sent[0].frame, generate_requestFixDes_message());  // the next queued request starts
+    }
+  }
+  EXPECT_EQ(read_file(fs::path("wave") / kMac / "PQ1_a.cfg"), "first-second-third");
+  EXPECT_TRUE(rec_.replies.empty());
+  EXPECT_TRUE(link_.mgr.take_file_blocks("T1").empty());
+
+  // A one-block file without a directory in its name is saved whole.
+  request(READING_WAVEFILE, 1, "PQ1_b.dat");
+  feed(block_reply(1, 1, "only"));
+  EXPECT_EQ(read_file(fs::path("wave") / kMac / "PQ1_b.dat"), "only");
+}
+
+TEST_F(FileValueReplies, BlocksOtherThanTheRequestedOneAreRefused) {
+  request(READING_WAVEFILE, 2, "x.cfg");
+  const Bytes before = link_.ctx->get_current_packet();
+  testing::internal::CaptureStderr();
+  feed(block_reply(3, 3, "late"));       // not the block asked for
+  feed(reply(0x87, Bytes(13, 0)));      // no block header
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("file block 3 refused: the request asks for block 2"), std::string::npos) << err;
+  EXPECT_NE(err.find("without its header"), std::string::npos) << err;
+  EXPECT_EQ(link_.ctx->get_state(), READING_WAVEFILE);
+  EXPECT_EQ(link_.ctx->get_current_packet(), before);
+  EXPECT_TRUE(link_.port.take_sent().empty());
+  EXPECT_TRUE(link_.mgr.take_file_blocks("T1").empty());
+}
+
+TEST_F(FileValueReplies, IncompleteOrOversizedFilesAreNeverSaved) {
+  // The last block arrives without block 1: the file is not assembled.
+  request(READING_FILEDATA, 2, "a.bin");
+  testing::internal::CaptureStderr();
+  feed(block_reply(2, 2, "tail"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("incomplete: 1 of 2 blocks"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path("download") / kMac / "a.bin"));
+  EXPECT_EQ(rec_.finishes, (std::vector<std::pair<int, int>>{{400, READING_FILEDATA}}));
+  EXPECT_EQ(link_.ctx->get_state(), IDLE);
+
+  // Blocks beyond the size cap end the download at once.
+  rec_.finishes.clear();
+  request(READING_FILEDATA, 2, "big.bin");
+  const std::vector<unsigned char> huge(kMaxDownloadFileBytes - 3, 'x');
+  link_.mgr.add_file_packet_to_device("T1", 1, huge.data(), huge.size());
+  testing::internal::CaptureStderr();
+  feed(block_reply(2, 3, "four"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("refused: larger than"), std::string::npos);
+  EXPECT_EQ(rec_.finishes, (std::vector<std::pair<int, int>>{{400, READING_FILEDATA}}));
+  EXPECT_EQ(link_.mgr.cached_file_bytes("T1"), 0u);
+  EXPECT_EQ(link_.ctx->get_state(), IDLE);
+
+  // A waveform file is refused the same way; no platform command waits for it.
+  request(READING_WAVEFILE, 1, "w.cfg");
+  feed(block_reply(1, 1, "data"), "../evil");
+  EXPECT_FALSE(fs::exists("wave/../evil"));
+  EXPECT_EQ(rec_.replies, (std::vector<std::pair<int, int>>{{400, READING_WAVEFILE}}));
+}
+
+TEST_F(FileValueReplies, WaveDirectoryThroughASymlinkIsNotFollowed) {
+  fs::create_directories("elsewhere");
+  fs::create_directories("wave");
+  fs::create_symlink(fs::absolute("elsewhere"), fs::path("wave") / kMac);
+  request(READING_WAVEFILE, 1, "s.cfg");
+  testing::internal::CaptureStderr();
+  feed(block_reply(1, 1, "data"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to save file: wave/"), std::string::npos);
+  EXPECT_FALSE(fs::exists("elsewhere/s.cfg"));
+  EXPECT_EQ(link_.ctx->get_state(), IDLE);
+}
+
+TEST_F(FileValueReplies, PlatformFileIsUploadedAndAnsweredByTheUploadResult) {
+  struct Case {
+    int status;
+    const char* body;
+    int code;
+  };
+  const Case cases[] = {{200, R"({"code":"0","data":{"name":"/r/up.bin","fileName":"up.bin","url":"u"}})", 200},
+                        {500, "fail", 400}};
+  for (const Case& c : cases) {
+    HttpStub server(c.status, c.body);
+    WEB_FILEUPLOAD = server.url("/upload");
+    rec_.finishes.clear();
+    request(READING_FILEDATA, 1, "/etc/up.bin");
+    testing::internal::CaptureStdout();
+    feed(block_reply(1, 1, "payload"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("File saved: download/" + std::string(kMac) + "/up.bin"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.code == 200 ? "File upload: up" : "File upload: \n"), std::string::npos) << out;
+    EXPECT_EQ(rec_.finishes, (std::vector<std::pair<int, int>>{{c.code, READING_FILEDATA}}));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests()[0].body.find("payload"), std::string::npos);
+    EXPECT_EQ(link_.ctx->get_state(), IDLE);
+  }
+}
+
+TEST_F(FileValueReplies, DirectoryListingsKeepWholeEntries) {
+  for (std::size_t len : {150u, 71u}) {
+    Bytes body(len, 0);
+    if (len >= 144) {
+      put32(body, 0, 0);
+      std::memcpy(&body[4], "sub", 3);
+      put32(body, 68, 0);
+      put32(body, 72, 2);
+      std::memcpy(&body[76], "a.cfg", 5);
+      put32(body, 140, 1234);
+    }
+    link_.mgr.change_device_state("T1", READING_FILEMENU, generate_getfilemenu_message("/"));
+    feed(reply(0x82, body));
+    EXPECT_EQ(link_.ctx->get_state(), IDLE);
+  }
+  ASSERT_EQ(rec_.listings.size(), 2u);
+  ASSERT_EQ(rec_.listings[0].size(), 2u);
+  EXPECT_EQ(record_text(rec_.listings[0][0].name), "sub");
+  EXPECT_EQ(rec_.listings[0][0].kind, 0u);
+  EXPECT_EQ(record_text(rec_.listings[0][1].name), "a.cfg");
+  EXPECT_EQ(rec_.listings[0][1].kind, 2u);
+  EXPECT_EQ(rec_.listings[0][1].size, 1234u);
+  EXPECT_TRUE(rec_.listings[1].empty());
+}
+
+Bytes be_floats(std::uint8_t seq, std::vector<float> values) {
+  Bytes b{seq};
+  for (float v : values) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    b.resize(b.size() + 4);
+    put32(b, b.size() - 4, bits);
+  }
+  return b;
+}
+
+TEST_F(FileValueReplies, ValueRecordsAreDecodedIntoHostOrderOrRefusedByLength) {
+  auto run = [&](DeviceState state, unsigned char code, const Bytes& body) {
+    link_.mgr.change_device_state("T1", state, {});
+    feed(reply(code, body));
+    EXPECT_EQ(link_.ctx->get_state(), IDLE) << "state " << state;
+  };
+  // Fixed values: the point's sequence number, then big-endian floats.
+  run(READING_FIXEDVALUE, 0xA0, be_floats(3, {1.5f, -2.25f}));
+  testing::internal::CaptureStdout();
+  run(READING_FIXEDVALUE, 0xA0, Bytes(8, 0));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Invalid fix value data length: 7 (not multiple of 4)"),
+            std::string::npos);
+  ASSERT_EQ(rec_.set_values.size(), 1u);
+  EXPECT_EQ(std::get<0>(rec_.set_values[0]), 3);
+  EXPECT_EQ(std::get<1>(rec_.set_values[0]), (std::vector<float>{1.5f, -2.25f}));
+
+  // Fixed-value descriptions: 96-byte records.
+  Bytes des(192, 0);
+  des[0] = 0;
+  des[1] = 4;                           // LN 4 (first byte also the point index)
+  put16(des, 2, 17);                    // DZ_Num
+  std::memcpy(&des[4], "Limit", 5);
+  put16(des, 70, 2);                    // type
+  const float mx = 99.5f;
+  std::uint32_t bits;
+  std::memcpy(&bits, &mx, 4);
+  put32(des, 76, bits);                 // max
+  std::memcpy(&des[84], "V", 1);
+  run(READING_FIXEDDES, 0xA1, des);
+  testing::internal::CaptureStderr();
+  run(READING_FIXEDDES, 0xA1, Bytes(100, 0));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid fixdes data length: 100 (expected multiple of 96)"),
+            std::string::npos);
+  ASSERT_EQ(rec_.descriptions.size(), 1u);
+  const auto& d = std::get<1>(rec_.descriptions[0]);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].LN_Num, 4);
+  EXPECT_EQ(d[0].DZ_Num, 17);
+  EXPECT_EQ(record_text(d[0].DZ_Name), "Limit");
+  EXPECT_EQ(d[0].DZ_Type, 2);
+  EXPECT_FLOAT_EQ(d[0].DZ_Max, 99.5f);
+  EXPECT_EQ(record_text(d[0].DZ_UNIT), "V");
+
+  // Internal values: a trailing odd byte is not read.
+  run(READING_INTERFIXEDVALUE, 0xA3, Bytes{0x01, 0x02, 0xFF, 0xFE, 0x07});
+  ASSERT_EQ(rec_.internal_values.size(), 1u);
+  EXPECT_EQ(rec_.internal_values[0], (std::vector<std::uint16_t>{0x0102, 0xFFFE}));
+
+  // 0xA4: 41-byte control words, 34-byte internal descriptions.
+  Bytes words(82, 0);
+  std::memcpy(&words[0], "A", 1);
+  words[40] = 0xFF;
+  std::memcpy(&words[41], "B", 1);
+  run(READING_CONTROLWORD, 0xA4, words);
+  testing::internal::CaptureStderr();
+  run(READING_INTERFIXEDDES, 0xA4, words);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid internal fixdes data length: 82"), std::string::npos);
+  ASSERT_EQ(rec_.control_words.size(), 1u);
+  ASSERT_EQ(rec_.control_words[0].size(), 2u);
+  EXPECT_EQ(rec_.control_words[0][0].enable, -1);
+  EXPECT_EQ(record_text(rec_.control_words[0][1].name), "B");
+  EXPECT_TRUE(rec_.internal_infos.empty());
+
+  Bytes info(34, 0);
+  std::memcpy(&info[1], "Gain", 4);
+  put16(info, 22, 1);
+  put16(info, 26, 12345);
+  put16(info, 28, 5);
+  std::memcpy(&info[30], "A", 1);
+  run(READING_INTERFIXEDDES, 0xA4, info);
+  ASSERT_EQ(rec_.internal_infos.size(), 1u);
+  EXPECT_EQ(rec_.internal_infos[0][0].value_type, 1);
+  EXPECT_EQ(rec_.internal_infos[0][0].max_value, 12345);
+  EXPECT_EQ(rec_.internal_infos[0][0].default_value, 5);
+}
+
+TEST_F(FileValueReplies, WriteAcknowledgementsAnswerTheWrite) {
+  link_.mgr.change_device_state("T1", SETTING_FIXEDVALUE, {});
+  testing::internal::CaptureStdout();
+  feed(reply(0x41, Bytes(4, 0)));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(std::string("set error") + kMac + "\n"), std::string::npos);
+  EXPECT_EQ(out.find("reason code"), std::string::npos);
+
+  link_.mgr.change_device_state("T1", SETTING_INTERFIXEDVALUE, {});
+  Bytes refused = GetMsg(Bytes{0, 0, 3}, 0x41);
+  testing::internal::CaptureStdout();
+  feed(refused);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("reason code: 65-0-0-3"), std::string::npos) << out;
+
+  link_.mgr.change_device_state("T1", SETTING_FIXEDVALUE, {});
+  feed(reply(0x40, Bytes(4, 0)));
+  EXPECT_EQ(rec_.replies, (std::vector<std::pair<int, int>>{
+                              {400, SETTING_FIXEDVALUE}, {400, SETTING_INTERFIXEDVALUE}, {200, SETTING_FIXEDVALUE}}));
+  EXPECT_EQ(link_.ctx->get_state(), IDLE);
+}
+
+}  // namespace

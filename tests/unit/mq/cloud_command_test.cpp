@@ -1,0 +1,301 @@
+// The cloud-control command, the busy state of terminals and the result
+// replies: parsing, validation before a terminal is marked busy, the device
+// requests each command queues, the busy timer, and which replies reach the
+// reply topic.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
+#include "device/client_manager.h"
+#include "mq/busy_state.h"
+#include "mq/cloud_command.h"
+#include "mq/cloud_reply.h"
+#include "support/scoped_override.h"
+#include "unit/links/fake_link_port.h"
+
+using nlohmann::json;
+
+namespace {
+
+terminal_dev terminal(const std::string& id, const std::string& addr) {
+  terminal_dev t;
+  t.terminal_id = id;
+  t.addr_str = addr;
+  ledger_monitor m;
+  m.logical_device_seq = "1";
+  t.line.push_back(m);
+  return t;
+}
+
+class CloudCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard lk(ledgermtx);
+      terminal_devlist = {terminal("T1", "00-1A-2B-3C-4D-5E"), terminal("T2", "aabbccddeeff")};
+    }
+    clear_queue();
+    ClientManager::instance().set_port(&port_);
+    ClientManager::instance().add_detached_device(make_device("T1", "00-1A-2B-3C-4D-5E", {1}));
+  }
+  void TearDown() override {
+    ClientManager::instance().remove_device("T1");
+    ClientManager::instance().set_port(nullptr);
+    std::lock_guard lk(ledgermtx);
+    terminal_devlist.clear();
+    clear_queue();
+  }
+  static void clear_queue() {
+    std::lock_guard lk(queue_data_list_mutex);
+    queue_data_list.clear();
+  }
+  static std::vector<json> replies() {
+    std::vector<json> out;
+    std::lock_guard lk(queue_data_list_mutex);
+    for (const auto& q : queue_data_list) {
+      EXPECT_EQ(q.strTopic, "reply_topic");
+      out.push_back(json::parse(q.strText));
+    }
+    return out;
+  }
+  static terminal_dev t1() {
+    std::lock_guard lk(ledgermtx);
+    return terminal_devlist[0];
+  }
+  static void set_busy(int type, int count, const std::string& guid = "g1") {
+    std::lock_guard lk(ledgermtx);
+    auto& d = terminal_devlist[0];
+    d.guid = guid;
+    d.busytype = type;
+    d.busycount = count;
+    d.busytime = 0;
+  }
+  // Request codes the device was asked for, in order (the first is sent,
+  // the rest wait in the queue).
+  std::vector<DeviceState> requests() {
+    std::vector<DeviceState> out;
+    ClientManager::instance().with_device("T1", [&](ClientContext& c) {
+      std::lock_guard lk(c.action_mutex);
+      if (c.state != IDLE) out.push_back(c.state);
+      for (const auto& a : c.actions) out.push_back(a.state);
+    });
+    return out;
+  }
+
+  ScopedOverride<std::string> topic_{Topic_Reply_Topic, "reply_topic"};
+  ScopedOverride<std::string> ip_{FRONT_IP, ""};
+  ScopedOverride<int> index_{g_front_seg_index, 0};
+  ScopedOverride<std::atomic<int>> init_{INITFLAG, 0};
+  FakeLinkPort port_;
+};
+
+TEST_F(CloudCommand, EnvelopeKeysAreReadByType) {
+  std::string dev, guid, ip;
+  json detail;
+  int node = -1;
+  ASSERT_TRUE(parseJsonMessageCLOUD(R"({"guid":"g","FrontIP":"1.2.3.4","Node":2,"Dev_id":123,"Detail":{"Type":1}})",
+                                    dev, guid, detail, ip, node));
+  EXPECT_EQ(dev, "123");
+  EXPECT_EQ(guid, "g");
+  EXPECT_EQ(ip, "1.2.3.4");
+  EXPECT_EQ(node, 2);
+  EXPECT_EQ(detail, json({{"Type", 1}}));
+  ASSERT_TRUE(parseJsonMessageCLOUD(R"({"guid":7,"Node":"1","Dev_id":1.5,"Detail":[]})", dev, guid, detail, ip, node));
+  EXPECT_EQ(dev, "1.500000");
+  EXPECT_EQ(guid, "");
+  EXPECT_EQ(node, 0);
+  EXPECT_EQ(detail, json::object());
+  EXPECT_TRUE(parseJsonMessageCLOUD("[1]", dev, guid, detail, ip, node));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parseJsonMessageCLOUD("{nope", dev, guid, detail, ip, node));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[parseJsonMessageCLOUD] JSON parse error: "),
+            std::string::npos);
+}
+
+TEST_F(CloudCommand, CommandsAreValidatedBeforeTheTerminalIsMarkedBusy) {
+  struct Case {
+    const char* detail;
+    bool result;
+    int busytype;   // 0: the terminal stays idle
+    int busycount;
+    std::vector<DeviceState> requests;
+  };
+  const Case cases[] = {
+      {R"({"Type":"0x2131","Msg":{"Name":"/etc"}})", true, 5, 1, {READING_FILEMENU}},
+      {R"({"Type":"8497","Msg":{"Name":"/etc"}})", true, 5, 1, {READING_FILEMENU}},
+      {R"({"Type":8498,"Msg":{"Name":"/a.cfg"}})", true, 6, 1, {READING_FILEDATA}},
+      {R"({"Type":"abc"})", true, 0, 0, {}},
+      {R"({"Type":8497.0,"Msg":{"Name":"/etc"}})", false, 0, 0, {}},
+      {R"({"Type":8497,"Msg":{"Name":5}})", false, 0, 0, {}},
+      {R"({"Type":8498})", false, 0, 0, {}},
+      {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":12,"Operate":1}})", false, 0, 0, {}},
+      {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":12,"Operate":1,"DataArray":[]}})", true, 7, 2,
+       {READING_FIXEDVALUE, READING_FIXEDDES}},
+      {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":12,"Operate":2,"DataArray":[1,2.5]}})", true, 9, 1,
+       {SETTING_FIXEDVALUE}},
+      {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":12,"Operate":2,"DataArray":["1"]}})", false, 0, 0, {}},
+      {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":12,"Operate":3,"DataArray":[]}})", false, 0, 0, {}},
+      {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":13,"Operate":1,"DataArray":[]}})", true, 10, 3,
+       {READING_INTERFIXEDVALUE, READING_INTERFIXEDDES, READING_CONTROLWORD}},
+      {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":13,"Operate":2,"DataArray":[0,65535]}})", true, 13, 1,
+       {SETTING_INTERFIXEDVALUE}},
+      {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":13,"Operate":2,"DataArray":[65536]}})", false, 0, 0, {}},
+      {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":13,"Operate":2,"DataArray":[-1]}})", false, 0, 0, {}},
+      {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":14,"Operate":1,"DataArray":[]}})", false, 0, 0, {}},
+      {R"({"Type":4660})", false, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    {
+      std::lock_guard lk(ledgermtx);
+      clear_busy_state(terminal_devlist[0]);
+    }
+    ClientManager::instance().change_device_state("T1", IDLE, {});
+    ClientManager::instance().clear_action_queue("T1");
+    EXPECT_EQ(parsemsg("T1", "guid-1", json::parse(c.detail)), c.result);
+    const terminal_dev d = t1();
+    EXPECT_EQ(d.busytype, c.busytype);
+    EXPECT_EQ(d.busycount, c.busycount);
+    EXPECT_EQ(d.guid, c.busytype ? "guid-1" : "");
+    EXPECT_EQ(requests(), c.requests);
+  }
+}
+
+TEST_F(CloudCommand, BusyOrUnknownTerminalsRefuseWithoutStartingAnything) {
+  const json read = json::parse(R"({"Type":8454,"Msg":{"Cldid":1,"DataType":12,"Operate":1,"DataArray":[]}})");
+  ASSERT_TRUE(parsemsg("T1", "first", read));
+  set_busy(7, 1, "first");  // one reply already in
+  ClientManager::instance().clear_action_queue("T1");
+  ClientManager::instance().change_device_state("T1", IDLE, {});
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(parsemsg("T1", "second", read));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Dev is busy，busytype is7"), std::string::npos);
+  EXPECT_EQ(t1().guid, "first");
+  EXPECT_TRUE(requests().empty());
+
+  EXPECT_EQ(recordguid("nope", "g", 5, 1), -1);
+  EXPECT_EQ(find_guid_index_from_dev_id("T1"), "first");
+  EXPECT_EQ(find_guid_index_from_dev_id("nope"), "");
+}
+
+TEST_F(CloudCommand, CallbackChecksReadinessBodyAndAddressee) {
+  auto message = [](const std::string& body) {
+    rocketmq::MQMessageExt m;
+    m.setTopic("F_cloud");
+    m.setBody(body);
+    return m;
+  };
+  const std::string ok = R"({"guid":"g","Dev_id":"T1","Detail":{"Type":8497,"Msg":{"Name":"/"}}})";
+  EXPECT_EQ(cloudMessageCallback(message(ok)), rocketmq::RECONSUME_LATER);  // not initialised
+  INITFLAG = 1;
+  EXPECT_EQ(cloudMessageCallback(message("")), rocketmq::RECONSUME_LATER);
+  EXPECT_EQ(cloudMessageCallback(message("{bad")), rocketmq::RECONSUME_LATER);
+  EXPECT_EQ(cloudMessageCallback(message(R"({"Node":1,"Dev_id":"T1","Detail":{"Type":8497,"Msg":{"Name":"/"}}})")),
+            rocketmq::CONSUME_SUCCESS);
+  EXPECT_EQ(t1().busycount, 0);  // meant for process 1
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cloudMessageCallback(message(R"({"Dev_id":"T1","Detail":{"Type":1}})")), rocketmq::CONSUME_SUCCESS);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("clouddata is error."), std::string::npos);
+  EXPECT_EQ(cloudMessageCallback(message(ok)), rocketmq::CONSUME_SUCCESS);
+  EXPECT_EQ(t1().busytype, READING_FILEMENU);
+  EXPECT_EQ(t1().guid, "g");
+}
+
+// A wall clock that stands still at a given second.
+class FixedClock : public Clock {
+ public:
+  explicit FixedClock(std::time_t at) : at_(at) {}
+  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::from_time_t(at_); }
+
+ private:
+  std::time_t at_;
+};
+
+TEST_F(CloudCommand, BusyTimerAnswersAFileDownloadOnThe31stTickAndEndsOthersOnThe11th) {
+  FixedClock clock(1754566628);
+  ScopedClock use(clock);
+  set_busy(READING_FILEDATA, 1);
+  for (int i = 0; i < 30; ++i) check_device_busy_timeout();
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(t1().busytime, 30);
+  check_device_busy_timeout();
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["Detail"]["Code"], 400);
+  EXPECT_EQ(r[0]["Detail"]["Type"], CLOUD_FILEDATA);
+  EXPECT_EQ(r[0]["Detail"]["Msg"]["Time"], 1754566628);
+  EXPECT_EQ(r[0]["guid"], "g1");
+  EXPECT_EQ(r[0]["Dev_mac"], normalize_mac("00-1A-2B-3C-4D-5E"));
+  EXPECT_EQ(t1().busycount, 0);
+  EXPECT_EQ(t1().guid, "");
+
+  clear_queue();
+  for (int type : {SETTING_FIXEDVALUE, READING_FIXEDVALUE}) {
+    set_busy(type, 1);
+    for (int i = 0; i < 10; ++i) check_device_busy_timeout();
+    EXPECT_EQ(t1().busycount, 1);
+    check_device_busy_timeout();
+    const terminal_dev d = t1();
+    EXPECT_EQ(d.busycount, 0);
+    EXPECT_EQ(d.busytype, 0);
+    EXPECT_EQ(d.busytime, 0);
+  }
+  set_busy(READING_FILEDATA, 1, "");  // no guid: nothing to answer
+  for (int i = 0; i < 31; ++i) check_device_busy_timeout();
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(t1().busycount, 0);
+}
+
+TEST_F(CloudCommand, ResultRepliesReachOnlyTheCommandTheyBelongTo) {
+  FRONT_IP = "10.0.0.9";
+  g_front_seg_index = 3;
+  set_busy(READING_FIXEDVALUE, 1);
+  reply_for_state(500, "T1", READING_FIXEDDES);      // the read's second request
+  reply_for_state(500, "T1", READING_REALSTAT);      // no platform command asks for these
+  reply_for_state(500, "T1", READING_WAVEFILE);
+  reply_for_state(500, "T1", READING_FILEMENU);      // another command's state
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["Detail"]["Code"], 500);
+  EXPECT_EQ(r[0]["Detail"]["Type"], CLOUD_FIXEDVALUE);
+  EXPECT_EQ(r[0]["FrontIP"], "10.0.0.9");
+  EXPECT_EQ(r[0]["Node"], 3);
+  EXPECT_EQ(t1().busycount, 1);  // a result reply alone does not end the read
+
+  clear_queue();
+  set_busy(READING_FILEDATA, 1);
+  finish_for_state(200, "T1", READING_FILEDATA);
+  finish_for_state(400, "T1", READING_FILEDATA);  // already answered
+  r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["Detail"]["Code"], 200);
+  EXPECT_EQ(t1().busycount, 0);
+
+  // The plain form answers whatever guid is recorded, keys in byte order.
+  clear_queue();
+  set_busy(SETTING_INTERFIXEDVALUE, 1, "gx");
+  send_reply_to_cloud(200, "T1", CLOUD_FIXEDVALUE);
+  send_reply_to_cloud(200, "T2", CLOUD_FIXEDVALUE);  // no guid recorded
+  std::lock_guard lk(queue_data_list_mutex);
+  ASSERT_EQ(queue_data_list.size(), 1u);
+  const std::string text = queue_data_list.front().strText;
+  const json j = json::parse(text);
+  EXPECT_EQ(text, R"({"Detail":{"Code":200,"Msg":{"Time":)" + std::to_string(j["Detail"]["Msg"]["Time"].get<long long>()) +
+                      R"(},"Type":8454},"Dev_mac":")" + normalize_mac("00-1A-2B-3C-4D-5E") +
+                      R"(","FrontIP":"10.0.0.9","Node":3,"guid":"gx"})");
+}
+
+TEST(CloudTypes, StatesMapToCloudTypes) {
+  const std::pair<int, int> cases[] = {{0, 0}, {-1, 0}, {14, 0}, {1, 0x2106}, {3, 0x2106}, {7, 0x2106},
+                                       {13, 0x2106}, {4, 0x2132}, {6, 0x2132}, {5, 8497}};
+  for (auto [state, type] : cases) EXPECT_EQ(get_type_by_state(state), type) << state;
+}
+
+}  // namespace
