@@ -31,6 +31,11 @@ TEST(WorkerServer, StartsOnceOnLoopbackAndStops) {
 }
 
 TEST(WorkerServer, AcceptOutOfDescriptorsBacksOff) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime needs descriptors of its own while the limit is
+  // down and ends the process; the plain build runs this test.
+  GTEST_SKIP() << "needs a build without AddressSanitizer";
+#endif
   Worker w(nullptr);
   ASSERT_TRUE(w.startServer(0));
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
