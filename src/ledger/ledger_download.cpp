@@ -208,7 +208,7 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
       }
       try {
         reply = json::parse(reply_text);
-      } catch (const json::parse_error& e) {
+      } catch (const json::exception& e) {  // also a number too large to hold
         std::cerr << "parse error: " << e.what() << ", retrying...\n";
         continue;
       }
@@ -228,7 +228,7 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
       try {
         reply = json::parse(local);
         parsed = true;
-      } catch (const json::parse_error& e) {
+      } catch (const json::exception& e) {
         std::cerr << "local parse error: " << e.what() << "\n";
       }
       if (parsed && usable_ledger(reply)) break;
