@@ -49,6 +49,8 @@ else
 fi
 
 mkdir -p "$BUILD/fuzz-logs" "$BUILD/fuzz-artifacts"
+STAMP="$BUILD/fuzz-logs/.started"
+touch "$STAMP"
 if [ -n "$RUNS" ]; then LIMIT=(-runs="$RUNS"); else LIMIT=(-max_total_time="$SECONDS_EACH"); fi
 
 run_one() {
@@ -78,12 +80,18 @@ for name in "${NAMES[@]}"; do
 done
 for name in "${NAMES[@]}"; do
   log="$BUILD/fuzz-logs/$name.log"
-  if wait "${PID[$name]}"; then
-    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+  status=0
+  wait "${PID[$name]}" || status=$?
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+  # Fork mode (-fork=N) prints its counts on status lines only.
+  [ -n "$runs" ] || runs="$(grep -aoE '^#[0-9]+' "$log" | tail -1 | tr -d '#')"
+  # With -ignore_crashes a run ends well after a fault; its input tells.
+  new_faults="$(find "$BUILD/fuzz-artifacts" -name "$name-*" -newer "$STAMP" | wc -l)"
+  if ((status == 0 && new_faults == 0)); then
     echo "fuzz_$name: ${runs:-?} executions, no fault"
   else
     failed+=("$name")
-    echo "fuzz_$name: FAULT (log: $log)"
+    echo "fuzz_$name: FAULT after ${runs:-?} executions (log: $log)"
     grep -E "^(==[0-9]+==ERROR|SUMMARY|.*runtime error|Test unit written|.*ERROR: libFuzzer)" "$log" | head -8 | sed 's/^/    /'
   fi
 done
