@@ -3,6 +3,7 @@
 #include <tinyxml2.h>
 
 #include <charconv>
+#include <climits>
 #include <iostream>
 #include <stdexcept>
 
@@ -273,6 +274,11 @@ class ModelParser {
     }
     const std::string offset_text = attr(v, "Offset");
     const long offset = leading_number(offset_text, 0);
+    // Both shift a harmonic number; one beyond int (the stored offset's type)
+    // is no real model and would overflow the shifted number.
+    if (offset < INT_MIN || offset > INT_MAX || da_offset < INT_MIN || da_offset > INT_MAX) {
+      throw InvalidModel("harmonic offset out of range in \"" + name + "\" (DA \"" + da + "\")");
+    }
 
     for (long i = range_.start; i <= range_.end; ++i) {
       CDataValue dv = common_value(v);
