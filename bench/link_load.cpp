@@ -19,21 +19,24 @@
 #include <string>
 #include <thread>
 
-#include "app/config.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 #include "device/client_link.h"
 #include "device/client_manager.h"
 #include "device/frame_dispatch.h"
 #include "device/message_queue.h"
-#include "mq/send_queue.h"
-#include "../tests/unit/device_links/devsim_process.h"
+#include "unit/device_links/devsim_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t> clock_skip{0};
-std::uint64_t skipped_clock() { return monotonic_ms() + clock_skip.load(); }
+struct SkippingClock : Clock {
+  std::uint64_t monotonic_ms() override { return real_clock().monotonic_ms() + clock_skip.load(); }
+} skipped_clock;
 
 std::atomic<bool> stop_threads{false};
 std::atomic<std::size_t> published{0};
@@ -114,16 +117,16 @@ int main(int argc, char** argv) {
   GATEWAY_IP = "127.0.0.1";
   GATEWAY_PORT = sim.port();
   TOPIC_STAT = "stat";
-  set_link_clock(skipped_clock);
+  set_process_clock(&skipped_clock);
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
 
   std::thread loop([&] { start_client_connect(devices); });
   std::thread decoder(decode_frames);
   std::thread producer(drain_send_queue);
 
-  const auto t0 = Clock::now();
-  while (logged_in() < static_cast<std::size_t>(terminals) && Clock::now() - t0 < 120s) std::this_thread::sleep_for(50ms);
-  const double login_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto t0 = SteadyClock::now();
+  while (logged_in() < static_cast<std::size_t>(terminals) && SteadyClock::now() - t0 < 120s) std::this_thread::sleep_for(50ms);
+  const double login_s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   const std::size_t in = logged_in();
 
   rusage before{};
@@ -134,15 +137,15 @@ int main(int argc, char** argv) {
     std::lock_guard lk(queue_data_list_mutex);
     return published - published_before + queue_data_list.size();
   };
-  const auto c0 = Clock::now();
+  const auto c0 = SteadyClock::now();
   clock_skip += 21000;  // every link's statistics-time query falls due
-  while (produced() < expected && Clock::now() - c0 < 120s) std::this_thread::sleep_for(20ms);
-  const double cycle_s = std::chrono::duration<double>(Clock::now() - c0).count();
+  while (produced() < expected && SteadyClock::now() - c0 < 120s) std::this_thread::sleep_for(20ms);
+  const double cycle_s = std::chrono::duration<double>(SteadyClock::now() - c0).count();
   const std::size_t made = produced();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  while (published - published_before < made && Clock::now() - c0 < 180s) std::this_thread::sleep_for(20ms);
-  const double drained_s = std::chrono::duration<double>(Clock::now() - c0).count();
+  while (published - published_before < made && SteadyClock::now() - c0 < 180s) std::this_thread::sleep_for(20ms);
+  const double drained_s = std::chrono::duration<double>(SteadyClock::now() - c0).count();
 
   const int depth_now = message_queue.count.load();
 
@@ -154,7 +157,7 @@ int main(int argc, char** argv) {
   pthread_mutex_unlock(&message_queue.mutex);
   decoder.join();
   producer.join();
-  set_link_clock(nullptr);
+  set_process_clock(nullptr);
   rusage end{};
   getrusage(RUSAGE_SELF, &end);
 

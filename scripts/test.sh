@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds (plain and with
+# The test command: installs what is missing, checks that every include
+# points down the layer order (scripts/check_layers.py), builds (plain and with
 # AddressSanitizer + UndefinedBehaviorSanitizer), runs the unit tests in both
 # builds, runs each fuzz harness for a few seconds (when clang is present),
 # starts the local RocketMQ broker, runs the integration and the
@@ -10,6 +11,9 @@ cd "$ROOT"
 
 JOBS="$(( $(nproc) < 4 ? $(nproc) : 4 ))"
 bash scripts/install-deps.sh
+
+echo "=== layer check"
+python3 scripts/check_layers.py
 
 echo "=== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

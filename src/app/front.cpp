@@ -4,34 +4,19 @@
 #include <exception>
 #include <iostream>
 
-#include "app/config.h"
 #include "app/startup.h"
-#include "events/waveform_groups.h"
+#include "app/timer_tick.h"
+#include "core/config.h"
+#include "core/process_globals.h"
 #include "ledger/ledger_download.h"
 #include "ledger/ledger_update.h"
-#include "log/debug_upload.h"
 #include "log/log.h"
-#include "mq/busy_state.h"
-#include "mq/replies.h"
 
 namespace {
 // Pause between two ledger-update checks; the check paces its real work to
 // 3 s itself, this only keeps the loop from spinning a core.
 constexpr auto kFrontThreadPause = std::chrono::milliseconds(100);
-constexpr int kHeartbeatTicks = 30;
-constexpr int kWaveformAgeingTicks = 60;
 }  // namespace
-
-bool sleep_unless_cancelled(const std::atomic<bool>& cancel, int ms, int step_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cancel.load()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= end) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
-    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(step_ms)));
-  }
-  return true;
-}
 
 Front::Front() : m_worker(this), m_threadPool(std::thread::hardware_concurrency()) {
   init_config();
@@ -118,27 +103,7 @@ void Front::FrontThread() {
 
 void Front::OnTimerThread() {
   try {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::cout << "OnTimerThread::run() is called ...... \n" << std::flush;
-    send_heartbeat_to_queue("1");
-    int heartbeat_counter = 0;
-    int minute_counter = 0;
-    while (!m_IsTimerCancel) {
-      update_log_entries_countdown();
-      check_device_busy_timeout();
-      if (heartbeat_counter >= kHeartbeatTicks) {
-        send_heartbeat_to_queue("1");
-        heartbeat_counter = 0;
-      }
-      if (minute_counter >= kWaveformAgeingTicks) {
-        check_and_backup_qvvr_files();
-        minute_counter = 1;
-      } else {
-        ++minute_counter;
-      }
-      ++heartbeat_counter;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    run_timer(m_IsTimerCancel, timer_work());
   } catch (const std::exception& e) {
     std::cerr << "[OnTimerThread] Caught exception: " << e.what() << std::endl;
   } catch (...) {

@@ -2,26 +2,16 @@
 
 #include <libgen.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
-#include "ledger/ledger_records.h"
-
-int g_front_seg_index = 0;
-int g_front_seg_num = 0;
-std::string subdir = "velmoraproc";
-std::string FRONT_PATH;
-std::atomic<int> INITFLAG{0};
-std::atomic<bool> running{true};
-uint32_t g_node_id = 0;
-int three_secs_enabled = 0;
-int auto_register_report_enabled = 0;
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "log/log.h"
 
 namespace {
 
@@ -109,47 +99,6 @@ std::string get_parent_directory() {
 
 void onSignal(int) { running = false; }
 
-bool is_valid_process_command(const std::string& fun, int num, const std::string& target) {
-  return (fun == "reset" || fun == "add") && num >= 1 && num <= 9 && (target == "velmora" || target == "all");
-}
-
-void execute_bash(std::string fun, int num, std::string target) {
-  if (!is_valid_process_command(fun, num, target)) {
-    std::cerr << "[execute_bash] refused: action \"" << fun << "\", number " << num << ", target \"" << target
-              << "\"" << std::endl;
-    return;
-  }
-  const std::string script = FRONT_PATH + "/bin/set_process.sh";
-  const std::string number = std::to_string(num);
-  char line[256];
-  std::snprintf(line, sizeof(line), "%s %s %s %s &", script.c_str(), fun.c_str(), number.c_str(), target.c_str());
-  std::cout << "command:" << line << std::endl;
-
-  // Everything the child needs is built before fork: after it, only
-  // async-signal-safe calls.
-  char* const args[] = {const_cast<char*>(script.c_str()), const_cast<char*>(fun.c_str()),
-                        const_cast<char*>(number.c_str()), const_cast<char*>(target.c_str()), nullptr};
-  pid_t child = fork();
-  if (child < 0) {
-    std::perror("[execute_bash] fork");
-    return;
-  }
-  if (child == 0) {
-    // The intermediate child ends at once; the script runs in a grandchild
-    // that init (or the sub-reaper) reaps, so the front never waits for it
-    // and leaves no zombie.
-    pid_t grandchild = fork();
-    if (grandchild == 0) {
-      execv(args[0], args);
-      _exit(127);
-    }
-    _exit(grandchild < 0 ? 1 : 0);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 void PrintDevices(const std::vector<DeviceInfo>& devices) {
   std::cout << "==== Devices List (" << devices.size() << ") ====\n";
   for (const auto& dev : devices) {
@@ -207,4 +156,48 @@ std::vector<DeviceInfo> generate_test_devices(int count) {
     devices.push_back(std::move(dev));
   }
   return devices;
+}
+
+bool check_process_index(std::string* error) {
+  const int index = g_front_seg_index;
+  const int count = g_front_seg_num;
+  const char* fmt = nullptr;
+  if (index == 0 && count == 0) {
+    std::cout << "this is single process" << std::endl;
+    return true;
+  }
+  if (index > 0 && count > 0) {
+    std::cout << "this is multiple process of index:" << index << std::endl;
+    if (index <= count) {
+      TEST_PORT += index;
+      return true;
+    }
+    fmt = "【ERROR】前置当前进程的进程号为:%d,前置的多进程最大进程号为:%d,当前进程的进程号应该为1到最大进程号范围内的整数,退出该进程";
+  } else {
+    fmt = "【ERROR】前置当前进程的进程号为:%d,前置的多进程最大进程号为:%d,应该为大于0的整数,退出该进程";
+  }
+  char buf[256];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  format_log_msg(buf, sizeof(buf), fmt, index, count);
+#pragma GCC diagnostic pop
+  if (error) *error = buf;
+  return false;
+}
+
+void init_config() {
+  loadConfig(FRONT_PATH + "/config/front.cfg");
+  printConfig();
+  std::string error;
+  if (!check_process_index(&error)) {
+    log_error("process", error.c_str());
+    // The process logger does not exist yet at this point, so the reason
+    // would otherwise be lost: say it on standard error too.
+    std::cerr << error << std::endl;
+    std::cout.flush();
+    std::fflush(nullptr);
+    // Other threads (the thread pool, main) are alive: leave without running
+    // static destructors under their feet.
+    std::_Exit(-1039);  // seen by the parent as 241
+  }
 }

@@ -1,37 +1,28 @@
-// Process start-up of velmora: command line, daemon step, the thread-slot
-// table and the process-wide globals that start-up fixes.
+// Process start-up of velmora: command line, daemon step, the settings step
+// of Front's start (init_config) and the device list helpers of the slots.
+// The process identity these steps fix lives in core/process_globals.h.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <string>
 #include <vector>
 
 struct DeviceInfo;
 
-extern int g_front_seg_index;        // process index from "-s"; 0 = single process
-extern int g_front_seg_num;          // number of front processes from "-s"
-extern std::string subdir;           // process directory name from "-d"/"-D"
-extern std::string FRONT_PATH;       // installation root, set once by velmorathread
-extern std::atomic<int> INITFLAG;    // 1 once Front is fully built
-extern std::atomic<bool> running;
-extern uint32_t g_node_id;           // role number; 0 in velmora
-extern int three_secs_enabled;
-extern int auto_register_report_enabled;
-
 bool parse_param(int argc, char* argv[]);
 void init_daemon();
 std::string get_parent_directory();
 
-// Starts FRONT_PATH/bin/set_process.sh <fun> <num> <target> in the background.
-void execute_bash(std::string fun, int num, std::string target);
+// Reads FRONT_PATH/config/front.cfg, prints it and checks the process
+// index; an invalid index is logged and ends the process (status 241).
+void init_config();
+
+// The process-index check of init_config without its exit: true when the
+// pair (g_front_seg_index, g_front_seg_num) is valid (and TEST_PORT has been
+// moved by the index); otherwise false with the error text in *error.
+bool check_process_index(std::string* error);
 
 void PrintDevices(const std::vector<DeviceInfo>& devices);
 std::vector<DeviceInfo> generate_test_devices(int count);
 
 // Clears `running`; bound to no signal.
 void onSignal(int sig);
-
-// The process script path and the check execute_bash applies: action
-// "reset" or "add", number 1 to 9, target "velmora" or "all".
-bool is_valid_process_command(const std::string& fun, int num, const std::string& target);

@@ -11,10 +11,11 @@
 
 #include "app/front.h"
 #include "app/startup.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
 #include "device/client_manager.h"
 #include "device/frame_dispatch.h"
 #include "device/message_queue.h"
-#include "ledger/ledger_records.h"
 
 ThreadSlot thread_info[kThreadSlots];
 pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;

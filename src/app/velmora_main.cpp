@@ -8,6 +8,7 @@
 
 #include "app/startup.h"
 #include "app/thread_slots.h"
+#include "core/process_globals.h"
 
 int main(int argc, char* argv[]) {
   // Console lines are read by operators and tools through pipes: one line

@@ -31,10 +31,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ledger_records.h"
 #include "device/device_state.h"
 #include "device/frame_cutter.h"
 #include "device/measurements.h"
-#include "ledger/ledger_records.h"
 
 class ClientManager;
 

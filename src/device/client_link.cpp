@@ -1,19 +1,16 @@
 // The libuv side of the device links (see client_link.h).
 #include "device/client_link.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "app/config.h"
+#include "core/clock.h"
+#include "core/config.h"
 #include "device/client_context.h"
 #include "device/client_manager.h"
 #include "device/frame.h"
@@ -25,7 +22,6 @@ uv_loop_t* global_loop = nullptr;
 namespace {
 
 uv_timer_t monitor_timer;
-std::atomic<LinkClockFn> link_clock{nullptr};
 
 void say(const std::string& line) { std::cout << line; }
 void warn(const std::string& line) { std::cerr << line; }
@@ -97,10 +93,7 @@ void write_frame(ClientContext* ctx, std::vector<unsigned char> frame) {
 // loop ended only finds it closed and its job dropped.
 class LoopHandover final : public LinkPort {
  public:
-  std::uint64_t now_ms() const override {
-    const LinkClockFn clock = link_clock.load();
-    return clock != nullptr ? clock() : monotonic_ms();
-  }
+  std::uint64_t now_ms() const override { return process_clock().monotonic_ms(); }
   void send(const std::string& device_id, std::vector<unsigned char> frame) override {
     push(HandoverJob{HandoverJob::kSend, device_id, std::move(frame)});
   }
@@ -179,20 +172,12 @@ LoopHandover& handover() {
 
 class IdlePort final : public LinkPort {
  public:
-  std::uint64_t now_ms() const override { return monotonic_ms(); }
+  std::uint64_t now_ms() const override { return process_clock().monotonic_ms(); }
   void send(const std::string&, std::vector<unsigned char>) override {}
   void restart(const std::string&) override {}
 };
 
 }  // namespace
-
-std::uint64_t monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-void set_link_clock(LinkClockFn clock) { link_clock.store(clock); }
 
 LinkPort& idle_link_port() {
   static IdlePort port;

@@ -23,12 +23,6 @@ extern uv_loop_t* global_loop;
 // full is dropped with a console line naming the device.
 inline constexpr std::size_t kMaxHandoverJobs = 16384;
 
-// The clock of the running links (monotonic_ms unless replaced). Tests put a
-// clock here that they can move forward to reach the 20 s, 30 s and 60 s
-// marks of the schedule without waiting for them. Null restores the default.
-using LinkClockFn = std::uint64_t (*)();
-void set_link_clock(LinkClockFn clock);
-
 // Reconnect delay after `attempts` closes since the last good connect:
 // 20 s, 40 s, then 60 s.
 std::uint64_t reconnect_delay_ms(int attempts);

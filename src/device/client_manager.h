@@ -26,10 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ledger_records.h"
 #include "device/client_context.h"
 #include "device/device_state.h"
 #include "device/link_port.h"
-#include "ledger/ledger_records.h"
 
 class ClientManager {
  public:

@@ -1,6 +1,5 @@
 #include "device/device_info_decode.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

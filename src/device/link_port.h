@@ -1,9 +1,10 @@
 // The seam between the request state machine and the event loop.
 //
 // Everything the registry and the state machine need from the outside world
-// goes through a LinkPort: the monotonic clock in milliseconds, and the two
-// jobs that only the loop thread may carry out (write a frame on a device's
-// link, close a link so that it reconnects). The real port is the loop's
+// goes through a LinkPort: the monotonic clock in milliseconds (the real
+// port reads process_clock(), which tests replace to move the links' time),
+// and the two jobs that only the loop thread may carry out (write a frame on
+// a device's link, close a link so that it reconnects). The real port is the loop's
 // hand-over queue (link_loop.h); tests put a fake in its place to capture
 // frames and move time by hand.
 //
@@ -28,9 +29,6 @@ class LinkPort {
   virtual void restart(const std::string& device_id) = 0;
 };
 
-// CLOCK_MONOTONIC in milliseconds: the clock of the real port.
-std::uint64_t monotonic_ms();
-
-// A port with the real clock that drops every job: in use while no loop runs,
+// A port with the process clock (core/clock.h) that drops every job: in use while no loop runs,
 // so that operations on the registry never dereference a missing loop.
 LinkPort& idle_link_port();

@@ -1,13 +1,11 @@
 // Statistics and real-time replies: collect the frames of a record in the
 // device's caches, decode it and put the data message on the send queue.
 #include <iostream>
-#include <mutex>
 
-#include "app/config.h"
+#include "core/send_queue.h"
 #include "device/client_manager.h"
 #include "device/pq_decode.h"
 #include "device/reply_branches.h"
-#include "mq/send_queue.h"
 
 void return_to_idle(ClientManager& mgr, const ReplyFrame& f) { mgr.change_device_state(f.device_id, IDLE, {}); }
 
@@ -74,10 +72,7 @@ void handle_stat_data_reply(ClientManager& mgr, const ReplyFrame& f) {
 
   const std::array<tagPqData_Float, 4> parts = mgr.get_and_clear_float_data(f.device_id, raw.cpu_no);
   queue_data_t item = build_stat_message(f.mac, parts, point_pttype(mgr, f.device_id, raw.cpu_no));
-  {
-    std::lock_guard lk(queue_data_list_mutex);
-    queue_data_list.push_back(std::move(item));
-  }
+  enqueue_send(std::move(item));
   end_request(mgr, f);
 }
 
@@ -113,12 +108,8 @@ void handle_realtime_reply(ClientManager& mgr, const ReplyFrame& f) {
   mgr.with_device(f.device_id, [&](ClientContext& c) { packets = c.take_realtime_packets(); });
   const RealtagPqDate_float record = assemble_realtime_record(packet_views(packets, &ClientContext::RealtimePacket::index));
   queue_data_t item = build_realtime_message(f.mac, hdr.point, record, point_pttype(mgr, f.device_id, hdr.point));
-  {
-    // The device returns to IDLE while the message is being queued, so a
-    // consumer that sees the message also sees the device free.
-    std::lock_guard lk(queue_data_list_mutex);
-    queue_data_list.push_back(std::move(item));
-    return_to_idle(mgr, f);
-  }
+  // The device returns to IDLE while the message is being queued, so a
+  // consumer that sees the message also sees the device free.
+  enqueue_send(std::move(item), [&] { return_to_idle(mgr, f); });
   mgr.post_message_processing(f.device_id);
 }

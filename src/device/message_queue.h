@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
 
 // One received frame on its way to the decoder. `data` is a malloc'd copy of
 // the frame; the entry does not own it: the consumer frees it after decoding.

@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/data_message.h"
 #include "device/frame.h"
-#include "mq/data_message.h"
 
 namespace {
 

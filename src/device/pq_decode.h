@@ -35,16 +35,15 @@
 // settings (TOPIC_STAT, TOPIC_RTDATA).
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "core/ledger_records.h"
+#include "core/send_queue.h"
 #include "device/measurements.h"
-#include "ledger/ledger_records.h"
-#include "mq/send_queue.h"
 
 inline constexpr unsigned char kReplyStatData = 0x26;
 inline constexpr unsigned char kReplyStatTime = 0x27;

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/config.h"
-#include "app/safe_name.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/safe_name.h"
 #include "ledger/web_client.h"
 #include "log/log.h"
 

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "app/safe_name.h"
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/safe_name.h"
 
 XmldataMap xmlinfo_list;
 XmldataMap xmlinfo_list2;

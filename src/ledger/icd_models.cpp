@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
 #include "ledger/device_model.h"
-#include "ledger/ledger_records.h"
 #include "ledger/web_client.h"
 #include "log/log.h"
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -14,8 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/process_script.h"
 #include "ledger/web_client.h"
 #include "log/log.h"
 
@@ -28,20 +29,7 @@ constexpr int kRetryWaitSeconds = 300;
 constexpr size_t kMaxPoints = 10;
 constexpr const char* kCacheSuffix = "_ledger.txt";
 
-std::function<void()>& retry_wait_override() {
-  static std::function<void()> wait;
-  return wait;
-}
-
-void retry_wait() {
-  if (retry_wait_override()) {
-    retry_wait_override()();
-    return;
-  }
-  timespec left{kRetryWaitSeconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+void retry_wait() { process_clock().sleep_for(std::chrono::seconds(kRetryWaitSeconds), nullptr); }
 
 std::string ledger_dir() { return FRONT_PATH + "/dat/ledger"; }
 
@@ -126,10 +114,6 @@ std::string cache_file_name() {
 }
 
 }  // namespace
-
-void set_ledger_retry_wait_for_test(std::function<void()> wait) {
-  retry_wait_override() = std::move(wait);
-}
 
 std::string ledger_member_text(const json& obj, const char* key) {
   auto it = obj.find(key);

@@ -5,13 +5,12 @@
 // usable ledger.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
 
 // Loads the ledger into terminal_devlist. 0 once loaded; 1 when the request
 // body is empty.
@@ -43,7 +42,3 @@ std::string ledger_member_text(const nlohmann::json& obj, const char* key);
 
 // One terminal object of the ledger reply as a record (at most ten points).
 terminal_dev ledger_terminal_from_json(const nlohmann::json& item);
-
-// Test seam: replaces the 300 s wait between failed passes. Pass an empty
-// function to restore the real wait.
-void set_ledger_retry_wait_for_test(std::function<void()> wait);

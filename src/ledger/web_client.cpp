@@ -8,8 +8,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
 #include "log/log.h"
 
 namespace {

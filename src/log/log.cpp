@@ -14,9 +14,9 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/loggingmacros.h>
 
-#include "app/safe_name.h"
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/safe_name.h"
 #include "log/send_appender.h"
 
 std::map<std::string, TypedLogger> logger_map;

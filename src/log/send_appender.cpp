@@ -1,14 +1,13 @@
 #include "log/send_appender.h"
 
-#include <mutex>
 
 #include <log4cplus/spi/loggingevent.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "log/log.h"
-#include "mq/send_queue.h"
 
 DebugSwitch g_debug_switch;
 
@@ -55,6 +54,5 @@ void SendAppender::append(const log4cplus::spi::InternalLoggingEvent& event) {
   item.monitor_no = 0;
   item.strTopic = G_LOG_TOPIC;
   item.strText = build_log_record(name, level, event.getMessage());
-  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  queue_data_list.push_back(std::move(item));
+  enqueue_send(std::move(item));
 }

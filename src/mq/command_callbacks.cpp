@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
 #include "log/log.h"
 
 using rocketmq::ConsumeStatus;

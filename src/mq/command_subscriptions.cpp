@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "mq/command_callbacks.h"
 
 std::string consumer_group_name(const std::string& subdir, int index) { return subdir + std::to_string(index); }

@@ -1,23 +1,14 @@
-// The producer thread: publishes the send queue.
 #include "mq/producer_thread.h"
 
 #include <cstdio>
 #include <ctime>
-#include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <thread>
 
-#include "app/front.h"
-#include "app/startup.h"
-#include "mq/rocketmq_producer.h"
+#include "core/process_globals.h"
 
 namespace {
-
-// One item per pass: at most 100 messages a second leave the process, so a
-// burst is absorbed by the queue instead of flooding the broker.
-constexpr auto kPassPause = std::chrono::milliseconds(10);
 
 std::optional<queue_data_t> take_oldest() {
   std::lock_guard<std::mutex> lock(queue_data_list_mutex);
@@ -57,25 +48,4 @@ bool publish_next_queued(uint32_t& counter, const std::function<void(queue_data_
   print_send_line("END   my_queue_send no.", counter, "\n\n");
   ++counter;
   return true;
-}
-
-void Front::mqproducerThread() {
-  try {
-    InitializeProducer(m_producer);
-    std::cout << "\n[mqproducerThread] is running ...... \n\n" << std::flush;
-    uint32_t counter = 0;
-    const auto send = [this](queue_data_t& item) { my_rocketmq_send(item, m_producer); };
-    while (!m_IsMQProducerCancel) {
-      publish_next_queued(counter, send);
-      std::this_thread::sleep_for(kPassPause);
-    }
-    std::cout << "[mqproducerThread] 正常退出\n" << std::flush;
-    return;
-  } catch (const std::exception& e) {
-    std::cerr << (std::string("[mqproducerThread] std::exception: ") + e.what() + "\n") << std::flush;
-  } catch (...) {
-    std::cerr << "[mqproducerThread] unknown exception\n" << std::flush;
-  }
-  std::lock_guard<std::mutex> lock(m_threadCheckMutex);
-  m_needRestartProducerThread = true;
 }

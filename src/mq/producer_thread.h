@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "mq/send_queue.h"
+#include "core/send_queue.h"
 
 // One pass of the producer loop. While INITFLAG is 0 nothing is taken and
 // the queue only grows. Otherwise the oldest item, if any, is removed and

@@ -2,13 +2,12 @@
 
 #include <exception>
 #include <iostream>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/startup.h"
-#include "mq/send_queue.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 
 namespace {
 
@@ -24,8 +23,7 @@ void enqueue(const std::string& topic, std::string text) {
   queue_data_t item;
   item.strTopic = topic;
   item.strText = std::move(text);
-  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  queue_data_list.push_back(std::move(item));
+  enqueue_send(std::move(item));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <rocketmq/MQClientException.h>
 
-#include "app/config.h"
+#include "core/config.h"
 
 namespace rocketmq {
 

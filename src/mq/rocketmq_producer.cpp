@@ -7,7 +7,7 @@
 #include <rocketmq/MQClientException.h>
 #include <rocketmq/SendResult.h>
 
-#include "app/config.h"
+#include "core/config.h"
 
 namespace {
 

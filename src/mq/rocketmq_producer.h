@@ -15,7 +15,7 @@
 #include <rocketmq/MQMessageQueue.h>
 #include <rocketmq/MessageQueueSelector.h>
 
-#include "mq/send_queue.h"
+#include "core/send_queue.h"
 
 namespace rocketmq {
 

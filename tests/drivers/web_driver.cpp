@@ -12,12 +12,12 @@
 #include <iostream>
 #include <string>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
 #include "events/event_report.h"
 #include "ledger/device_model.h"
 #include "ledger/icd_models.h"
-#include "ledger/ledger_records.h"
 #include "ledger/web_client.h"
 
 namespace {

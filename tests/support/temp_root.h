@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/startup.h"
+#include "core/process_globals.h"
 
 class TempRoot {
  public:

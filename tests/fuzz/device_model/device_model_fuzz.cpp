@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/startup.h"
+#include "core/process_globals.h"
 #include "fuzz_support.h"
 #include "ledger/device_model.h"
 

@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/config.h"
-#include "device/frame_cutter.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 #include "device/frame.h"
+#include "device/frame_cutter.h"
 #include "device/frame_dispatch.h"
 #include "fuzz_support.h"
 #include "links/fake_link_port.h"
-#include "mq/send_queue.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quiet_console();

@@ -6,11 +6,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
 #include "fuzz_support.h"
 #include "ledger/ledger_download.h"
-#include "ledger/ledger_records.h"
 #include "ledger/web_client.h"
 
 namespace {
@@ -20,6 +21,9 @@ std::string g_reply;
 // An unusable reply sends the download into its wait-and-retry loop; the
 // wait ends the run instead.
 struct GaveUp : std::exception {};
+struct GiveUpClock : Clock {
+  bool sleep_for(std::chrono::milliseconds, const std::atomic<bool>*) override { throw GaveUp(); }
+};
 
 }  // namespace
 
@@ -37,7 +41,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     reply = g_reply;
     return 200L;
   });
-  set_ledger_retry_wait_for_test([] { throw GaveUp(); });
+  static GiveUpClock clock;
+  set_process_clock(&clock);
   return 0;
 }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/startup.h"
+#include "core/process_globals.h"
 #include "events/event_report.h"
 #include "fuzz_support.h"
 #include "ledger/icd_models.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "integration/mqclient/broker_fixture.h"
 #include "mq/rocketmq_consumer.h"
 #include "mq/rocketmq_producer.h"

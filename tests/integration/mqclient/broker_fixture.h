@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../mqclient/src/client_instance.h"
+#include "client_instance.h"
 #include "rocketmq/DefaultMQProducer.h"
 #include "rocketmq/DefaultMQPushConsumer.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "../mqclient/broker_fixture.h"
+#include "integration/mqclient/broker_fixture.h"
 
 namespace rocketmq::test {
 namespace {

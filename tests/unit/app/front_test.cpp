@@ -5,10 +5,10 @@
 #include <fstream>
 #include <thread>
 
-#include "app/config.h"
 #include "app/front.h"
-#include "app/startup.h"
-#include "mq/send_queue.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
+#include "support/scoped_override.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +33,8 @@ size_t heartbeats_queued() {
 // Builds a whole Front in a temporary installation root, stops two worker
 // threads, restarts them as velmorathread does and closes everything.
 TEST(FrontLifecycle, EndedWorkersFlagThemselvesAndRestart) {
+  ScopedOverride path(FRONT_PATH);
+  ScopedOverride initialised(INITFLAG);
   char tmpl[] = "/tmp/fronttestXXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   FRONT_PATH = tmpl;
@@ -88,8 +90,6 @@ TEST(FrontLifecycle, EndedWorkersFlagThemselvesAndRestart) {
   EXPECT_NE(out.find("[FrontThread] exited, will be restarted by monitor\n"), std::string::npos);
   EXPECT_NE(out.find("[OnTimerThread] exited, will be restarted by monitor\n"), std::string::npos);
   fs::remove_all(FRONT_PATH);
-  FRONT_PATH.clear();
-  INITFLAG = 0;
 }
 
 }  // namespace

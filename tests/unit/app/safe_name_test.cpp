@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/safe_name.h"
+#include "core/safe_name.h"
 
 TEST(SafeName, AcceptsOrdinaryComponents) {
   for (const char* ok : {"T001", "00-1A-2B-3C-4D-5E", "a.b", "...", "名称", "x y"}) {

@@ -11,7 +11,10 @@
 
 #include "app/startup.h"
 #include "app/thread_pool.h"
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/process_script.h"
+#include "support/scoped_override.h"
 
 namespace fs = std::filesystem;
 
@@ -23,9 +26,9 @@ struct ParseResult {
 };
 
 ParseResult parse(std::vector<std::string> args) {
-  g_front_seg_index = 0;
-  g_front_seg_num = 0;
-  subdir = "velmoraproc";
+  ScopedOverride index(g_front_seg_index, 0);
+  ScopedOverride count(g_front_seg_num, 0);
+  ScopedOverride dir(subdir, std::string("velmoraproc"));
   args.insert(args.begin(), "velmora");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -34,11 +37,7 @@ ParseResult parse(std::vector<std::string> args) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(parse_param(static_cast<int>(args.size()), argv.data()));
   testing::internal::GetCapturedStdout();
-  ParseResult r{g_front_seg_index, g_front_seg_num, subdir, testing::internal::GetCapturedStderr()};
-  g_front_seg_index = 0;
-  g_front_seg_num = 0;
-  subdir = "velmoraproc";
-  return r;
+  return ParseResult{g_front_seg_index, g_front_seg_num, subdir, testing::internal::GetCapturedStderr()};
 }
 
 TEST(ParseParam, OptionsJoinedOrSeparate) {
@@ -70,14 +69,14 @@ TEST(ParseParam, OptionsJoinedOrSeparate) {
 }
 
 TEST(ParseParam, PrintsTheThreeValues) {
+  ScopedOverride index(g_front_seg_index);
+  ScopedOverride count(g_front_seg_num);
   std::string a0 = "velmora", a1 = "-s2_3";
   char* argv[] = {a0.data(), a1.data(), nullptr};
   testing::internal::CaptureStdout();
   parse_param(2, argv);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "g_front_seg_index: 2\ng_front_seg_num  : 3\nsubdir           : velmoraproc\n");
-  g_front_seg_index = 0;
-  g_front_seg_num = 0;
 }
 
 TEST(TestDevices, InventedDevicesFollowTheirNumber) {
@@ -119,10 +118,8 @@ class ExecuteBash : public ::testing::Test {
     std::ofstream(script_) << "#!/bin/sh\necho \"$1|$2|$3|$#\" > \"$(dirname \"$0\")/ran\"\n";
     chmod(script_.c_str(), 0755);
   }
-  void TearDown() override {
-    fs::remove_all(FRONT_PATH);
-    FRONT_PATH.clear();
-  }
+  void TearDown() override { fs::remove_all(FRONT_PATH); }
+  ScopedOverride<std::string> path_{FRONT_PATH};
   std::string wait_for_output() {
     const std::string path = FRONT_PATH + "/bin/ran";
     for (int i = 0; i < 100; ++i) {

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <string>
 
-#include "app/config.h"
 #include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "support/scoped_override.h"
 
 namespace {
 
@@ -34,6 +36,15 @@ class ConfigFile : public ::testing::Test {
     loadConfig(path_);
   }
   std::string dir_, path_;
+  // The settings these tests load or set, restored afterwards.
+  ScopedOverride<std::string> inst_{FRONT_INST};
+  ScopedOverride<std::string> web_device_{WEB_DEVICE};
+  ScopedOverride<std::string> test_list_{G_TEST_LIST};
+  ScopedOverride<std::string> producer_secret_{G_MQPRODUCER_SECRETKEY};
+  ScopedOverride<std::string> consumer_secret_{G_MQCONSUMER_SECRETKEY};
+  ScopedOverride<std::vector<std::string>> test_array_{TESTARRAY};
+  ScopedOverride<int> test_port_{TEST_PORT};
+  ScopedOverride<int> ied_count_{IED_COUNT};
 };
 
 TEST_F(ConfigFile, ValuesAreReadAsTheFileWritesThem) {
@@ -125,6 +136,9 @@ TEST(ProcessIndex, ValidPairsMoveTheTestPortAndOthersFail) {
     int port;
   } cases[] = {{0, 0, true, 11000}, {2, 3, true, 11002}, {3, 3, true, 11003}, {4, 3, false, 11000},
                {0, 3, false, 11000}, {-1, 0, false, 11000}, {2, 0, false, 11000}};
+  ScopedOverride index(g_front_seg_index);
+  ScopedOverride count(g_front_seg_num);
+  ScopedOverride port(TEST_PORT);
   for (const auto& c : cases) {
     g_front_seg_index = c.index;
     g_front_seg_num = c.count;
@@ -142,8 +156,6 @@ TEST(ProcessIndex, ValidPairsMoveTheTestPortAndOthersFail) {
           << error;
     }
   }
-  g_front_seg_index = 0;
-  g_front_seg_num = 0;
 }
 
 TEST(TextHelpers, TrimAndBlank) {

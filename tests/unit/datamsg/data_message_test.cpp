@@ -1,10 +1,11 @@
-#include "mq/data_message.h"
+#include "core/data_message.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "mq/send_queue.h"
+#include "core/config.h"
+#include "core/send_queue.h"
+#include "support/scoped_override.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST(GenerateJson, InvalidUtf8Throws) {
 }
 
 TEST(UploadDataTest, QueuesSampleOnAlarmTopic) {
-  TOPIC_ALARM = "alarm_topic";
+  ScopedOverride alarm(TOPIC_ALARM, std::string("alarm_topic"));
   {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     queue_data_list.clear();

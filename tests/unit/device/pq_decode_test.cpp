@@ -9,9 +9,10 @@
 #include <cstring>
 #include <random>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "device/frame.h"
 #include "device/frame_cutter.h"
+#include "support/scoped_override.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ class PqDecode : public testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    TOPIC_STAT = "stat_topic";
-    TOPIC_RTDATA = "rt_topic";
   }
+  ScopedOverride<std::string> stat_{TOPIC_STAT, "stat_topic"};
+  ScopedOverride<std::string> rt_{TOPIC_RTDATA, "rt_topic"};
 };
 
 // One part of a statistics record on the wire: raw 16.16 value `v` at offset

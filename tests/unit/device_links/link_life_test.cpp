@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "app/config.h"
-#include "device/client_link.h"
+#include "core/config.h"
 #include "device/client_manager.h"
+#include "support/scoped_override.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ int closed_port() {
 }
 
 TEST(LinkLife, RefusedConnectWaitsTwentySecondsAndStopEndsTheLoop) {
-  GATEWAY_IP = "127.0.0.1";
-  GATEWAY_PORT = closed_port();
+  ScopedOverride ip(GATEWAY_IP, std::string("127.0.0.1"));
+  ScopedOverride port(GATEWAY_PORT, closed_port());
   std::vector<DeviceInfo> devices(3);
   for (int i = 0; i < 3; ++i) devices[static_cast<std::size_t>(i)].device_id = "L" + std::to_string(i);
   devices.push_back(devices[0]);  // a second entry with the same id is skipped

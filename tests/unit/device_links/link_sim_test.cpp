@@ -10,13 +10,15 @@
 #include <functional>
 #include <thread>
 
-#include "app/config.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 #include "device/client_link.h"
 #include "device/client_manager.h"
 #include "device/frame_dispatch.h"
 #include "device/message_queue.h"
 #include "devsim_process.h"
-#include "mq/send_queue.h"
+#include "support/scoped_override.h"
 #include "unit/links/reply_frames.h"
 
 namespace {
@@ -27,7 +29,9 @@ const char* const kMac = "00:1A:2B:3C:4D:5E";
 
 // The links' clock: real time plus whatever the test skipped ahead.
 std::atomic<std::uint64_t> clock_skip{0};
-std::uint64_t test_clock() { return monotonic_ms() + clock_skip.load(); }
+struct SkippingClock : Clock {
+  std::uint64_t monotonic_ms() override { return real_clock().monotonic_ms() + clock_skip.load(); }
+} test_clock;
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -55,7 +59,7 @@ class SimLinkTest : public testing::Test {
     TOPIC_RTDATA = "rt_topic";
     take_messages();
     clock_skip = 0;
-    set_link_clock(test_clock);
+    set_process_clock(&test_clock);
 
     DeviceInfo dev;
     dev.device_id = "T1";
@@ -81,7 +85,7 @@ class SimLinkTest : public testing::Test {
     pthread_cond_broadcast(&message_queue.cond);
     pthread_mutex_unlock(&message_queue.mutex);
     decoder_.join();
-    set_link_clock(nullptr);
+    set_process_clock(nullptr);
     EXPECT_EQ(sim_->control({{"cmd", "violations"}})["violations"].size(), 0u)
         << sim_->control({{"cmd", "violations"}}).dump();
     sim_.reset();
@@ -145,6 +149,10 @@ class SimLinkTest : public testing::Test {
     }
   }
 
+  ScopedOverride<std::string> gateway_ip_{GATEWAY_IP};
+  ScopedOverride<int> gateway_port_{GATEWAY_PORT};
+  ScopedOverride<std::string> stat_{TOPIC_STAT};
+  ScopedOverride<std::string> rt_{TOPIC_RTDATA};
   std::unique_ptr<DevSimProcess> sim_;
   std::thread loop_;
   std::thread decoder_;

@@ -9,8 +9,9 @@
 #include <map>
 #include <thread>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "ledger/web_client.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +37,7 @@ struct Answer {
 
 class EventReport : public ::testing::Test {
  protected:
+  ScopedOverride<std::string> web_event_{WEB_EVENT};
   void SetUp() override {
     setenv("TZ", "CST-8", 1);
     tzset();

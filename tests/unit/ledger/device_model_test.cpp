@@ -5,7 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -37,9 +38,9 @@ class DeviceModel : public ::testing::Test {
     xmlinfo_list2.clear();
     xmlcfg = XmlConfig{};
     topicList.clear();
-    isdelta_flag = 0;
   }
   TempRoot root;
+  ScopedOverride<int> delta_{isdelta_flag};
 };
 
 TEST_F(DeviceModel, StarModelTree) {

@@ -6,10 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
 #include "ledger/device_model.h"
-#include "ledger/ledger_records.h"
 #include "ledger/web_client.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 using nlohmann::json;
@@ -23,6 +24,10 @@ struct Call {
 // A fake ICD service and file download: routes by URL.
 class IcdModels : public ::testing::Test {
  protected:
+  ScopedOverride<std::string> web_icd_{WEB_ICD};
+  ScopedOverride<std::string> web_download_{WEB_FILEDOWNLOAD};
+  ScopedOverride<std::string> icd_flag_{ICD_FLAG};
+  ScopedOverride<int> delta_{isdelta_flag};
   void SetUp() override {
     WEB_ICD = "icd";
     WEB_FILEDOWNLOAD = "download";
@@ -39,12 +44,8 @@ class IcdModels : public ::testing::Test {
   }
   void TearDown() override {
     set_json_transport_for_test({});
-    WEB_ICD.clear();
-    WEB_FILEDOWNLOAD.clear();
-    ICD_FLAG.clear();
     xmlinfo_list.clear();
     xmlinfo_list2.clear();
-    isdelta_flag = 0;
     std::lock_guard<std::mutex> lock(ledgermtx);
     terminal_devlist.clear();
   }

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
 #include "ledger/web_client.h"
+#include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 using nlohmann::json;
@@ -28,22 +33,27 @@ struct ScriptedService {
   }
 };
 
+// The process clock during a test: the 300 s wait between failed passes
+// returns at once, counted, and runs the test's step for that moment.
+struct WaitCountingClock : Clock {
+  std::function<void()> on_sleep;
+  bool sleep_for(std::chrono::milliseconds, const std::atomic<bool>*) override {
+    on_sleep();
+    return false;
+  }
+};
+
 class LedgerDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     set_json_transport_for_test([this](auto&&... a) { return service(a...); });
-    set_ledger_retry_wait_for_test([this] {
+    clock.on_sleep = [this] {
       ++waits;
       if (on_wait) on_wait();
       if (waits > 3) throw std::runtime_error("test: too many waits");
-    });
-    saved_index = g_front_seg_index;
+    };
   }
-  void TearDown() override {
-    set_json_transport_for_test({});
-    set_ledger_retry_wait_for_test({});
-    g_front_seg_index = saved_index;
-  }
+  void TearDown() override { set_json_transport_for_test({}); }
   size_t cache_files() const {
     const fs::path dir = fs::path(root.path()) / "dat/ledger";
     if (!fs::exists(dir)) return 0;
@@ -56,7 +66,9 @@ class LedgerDownload : public ::testing::Test {
   ScriptedService service;
   int waits = 0;
   std::function<void()> on_wait;
-  int saved_index = 0;
+  WaitCountingClock clock;
+  ScopedClock clock_in_use{clock};
+  ScopedOverride<int> index{g_front_seg_index};
 };
 
 std::string ledger(const json& terminals) { return json{{"code", "0"}, {"msg", "ok"}, {"data", terminals}}.dump(); }
@@ -108,11 +120,9 @@ TEST(LedgerTerminalFromJson, PointsRatiosAndTenPointLimit) {
 }
 
 TEST_F(LedgerDownload, RequestBodyEscapesIpAndInsertsRunFlag) {
-  FRONT_IP = "10.0.0.\"1";
-  TERMINAL_STATUS = "[0,1]";
+  ScopedOverride ip(FRONT_IP, std::string("10.0.0.\"1"));
+  ScopedOverride status(TERMINAL_STATUS, std::string("[0,1]"));
   EXPECT_EQ(build_ledger_request_body(), R"({"ip":"10.0.0.\"1","runFlag":[0,1]})");
-  FRONT_IP.clear();
-  TERMINAL_STATUS.clear();
 }
 
 TEST_F(LedgerDownload, OwnershipByProcessIndex) {

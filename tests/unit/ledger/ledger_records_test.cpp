@@ -3,8 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "ledger/device_records.h"
-#include "ledger/ledger_records.h"
+#include "core/device_records.h"
+#include "core/ledger_records.h"
+#include "support/scoped_override.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ TEST(NormalizeMac, DropsSeparatorsAndKeepsCase) {
 
 class Ledger : public ::testing::Test {
  protected:
-  void TearDown() override { terminal_devlist.clear(); }
+  ScopedOverride<std::vector<terminal_dev>> ledger_{terminal_devlist};
   static terminal_dev terminal(const std::string& id, const std::string& addr) {
     terminal_dev t;
     t.terminal_id = id;

@@ -5,12 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 #include "device/frame_dispatch.h"
 #include "device/measurements.h"
 #include "fake_link_port.h"
-#include "mq/send_queue.h"
 #include "reply_frames.h"
+#include "support/scoped_override.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ DeviceInfo two_point_device() {
 class DispatchTest : public testing::Test {
  protected:
   void SetUp() override {
-    TOPIC_STAT = "stat_topic";
-    TOPIC_RTDATA = "rt_topic";
     std::lock_guard lk(queue_data_list_mutex);
     queue_data_list.clear();
   }
@@ -42,6 +41,8 @@ class DispatchTest : public testing::Test {
     return {queue_data_list.begin(), queue_data_list.end()};
   }
 
+  ScopedOverride<std::string> stat_{TOPIC_STAT, "stat_topic"};
+  ScopedOverride<std::string> rt_{TOPIC_RTDATA, "rt_topic"};
   DetachedLink link{two_point_device()};
 };
 

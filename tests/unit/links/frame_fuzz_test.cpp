@@ -6,12 +6,13 @@
 
 #include <random>
 
-#include "app/config.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 #include "device/frame_cutter.h"
 #include "device/frame_dispatch.h"
 #include "fake_link_port.h"
-#include "mq/send_queue.h"
 #include "reply_frames.h"
+#include "support/scoped_override.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ Bytes plausible_frame(std::mt19937& rng) {
 }
 
 TEST(FrameFuzz, RandomInputNeverBreaksTheDecoder) {
-  TOPIC_STAT = "stat_topic";
-  TOPIC_RTDATA = "rt_topic";
+  ScopedOverride stat(TOPIC_STAT, std::string("stat_topic"));
+  ScopedOverride rt(TOPIC_RTDATA, std::string("rt_topic"));
   DetachedLink link(make_device("T1", kMac, {1, 2}));
   std::mt19937 rng(20261214);
   std::uniform_int_distribution<int> pick(0, 255);

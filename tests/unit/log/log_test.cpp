@@ -7,13 +7,14 @@
 #include <sstream>
 #include <string>
 
-#include "app/config.h"
-#include "app/startup.h"
-#include "ledger/ledger_records.h"
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "log/debug_upload.h"
 #include "log/log.h"
 #include "log/send_appender.h"
-#include "mq/send_queue.h"
+#include "support/scoped_override.h"
 
 namespace fs = std::filesystem;
 
@@ -80,7 +81,6 @@ class LoggerRegistry : public ::testing::Test {
     terminal_devlist.clear();
     take_queue();
     fs::remove_all(FRONT_PATH);
-    g_front_seg_index = 0;
   }
   static ledger_monitor point(const std::string& id, const std::string& seq) {
     ledger_monitor m;
@@ -90,6 +90,13 @@ class LoggerRegistry : public ::testing::Test {
     return m;
   }
   fs::path root() const { return log_root(); }
+
+  ScopedOverride<std::string> path_{FRONT_PATH};
+  ScopedOverride<std::string> subdir_{subdir};
+  ScopedOverride<int> index_{g_front_seg_index};
+  ScopedOverride<std::string> inst_{FRONT_INST};
+  ScopedOverride<std::string> log_topic_{G_LOG_TOPIC};
+  ScopedOverride<std::vector<terminal_dev>> ledger_{terminal_devlist};
 };
 
 TEST_F(LoggerRegistry, FilesFollowAddressAndPointPosition) {
@@ -218,8 +225,8 @@ TEST_F(LoggerRegistry, OnlyWarningsAndErrorsAreShipped) {
 }
 
 TEST(ShippedRecord, ScopeTypeAndEscaping) {
-  FRONT_INST = "F1";
-  g_front_seg_index = 2;
+  ScopedOverride inst(FRONT_INST, std::string("F1"));
+  ScopedOverride index(g_front_seg_index, 2);
   struct Case {
     const char* logger;
     int level;
@@ -237,7 +244,6 @@ TEST(ShippedRecord, ScopeTypeAndEscaping) {
        R"("logtype":"data","frontType":"velmora","log":"q\"b\\n\nt\tr\r/"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(build_log_record(c.logger, c.level, c.message), c.expected) << c.logger;
-  g_front_seg_index = 0;
 }
 
 TEST(DebugSwitch, ClosedSwitchPassesNothingAndTargetsSelect) {

@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "app/startup.h"
+#include "core/process_globals.h"
 #include "mq/command_callbacks.h"
+#include "support/scoped_override.h"
 
 using rocketmq::CONSUME_SUCCESS;
 using rocketmq::ConsumeStatus;
@@ -38,7 +39,7 @@ const CallbackCase kCallbacks[] = {
 
 class CommandCallbacks : public ::testing::Test {
  protected:
-  void TearDown() override { INITFLAG = 0; }
+  ScopedOverride<std::atomic<int>> initialised_{INITFLAG};
 };
 
 }  // namespace

@@ -3,9 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "mq/command_callbacks.h"
 #include "mq/command_subscriptions.h"
+#include "support/scoped_override.h"
 
 using rocketmq::CONSUME_SUCCESS;
 using rocketmq::MQMessageExt;
@@ -26,21 +27,19 @@ TEST(ConsumerNaming, InstanceNameIsMillisecondsWithSixDecimals) {
 
 class CommandSubscriptions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FRONT_INST = "F1";
-    G_MQCONSUMER_TOPIC_RT = "RT";
-    G_MQCONSUMER_TAG_RT = "rt";
-    G_MQCONSUMER_TOPIC_UD = "UD";
-    G_MQCONSUMER_TAG_UD = "ud";
-    G_MQCONSUMER_TOPIC_RC = "RC";
-    G_MQCONSUMER_TAG_RC = "rc";
-    G_MQCONSUMER_TOPIC_SET = "SET";
-    G_MQCONSUMER_TAG_SET = "set";
-    G_MQCONSUMER_TOPIC_LOG = "LOG";
-    G_MQCONSUMER_TAG_LOG = "log";
-    G_MQCONSUMER_TOPIC_CLOUD = "CLOUD";
-    G_MQCONSUMER_TAG_CLOUD = "cloud";
-  }
+  ScopedOverride<std::string> front_inst_{FRONT_INST, "F1"};
+  ScopedOverride<std::string> g_mqconsumer_topic_rt_{G_MQCONSUMER_TOPIC_RT, "RT"};
+  ScopedOverride<std::string> g_mqconsumer_tag_rt_{G_MQCONSUMER_TAG_RT, "rt"};
+  ScopedOverride<std::string> g_mqconsumer_topic_ud_{G_MQCONSUMER_TOPIC_UD, "UD"};
+  ScopedOverride<std::string> g_mqconsumer_tag_ud_{G_MQCONSUMER_TAG_UD, "ud"};
+  ScopedOverride<std::string> g_mqconsumer_topic_rc_{G_MQCONSUMER_TOPIC_RC, "RC"};
+  ScopedOverride<std::string> g_mqconsumer_tag_rc_{G_MQCONSUMER_TAG_RC, "rc"};
+  ScopedOverride<std::string> g_mqconsumer_topic_set_{G_MQCONSUMER_TOPIC_SET, "SET"};
+  ScopedOverride<std::string> g_mqconsumer_tag_set_{G_MQCONSUMER_TAG_SET, "set"};
+  ScopedOverride<std::string> g_mqconsumer_topic_log_{G_MQCONSUMER_TOPIC_LOG, "LOG"};
+  ScopedOverride<std::string> g_mqconsumer_tag_log_{G_MQCONSUMER_TAG_LOG, "log"};
+  ScopedOverride<std::string> g_mqconsumer_topic_cloud_{G_MQCONSUMER_TOPIC_CLOUD, "CLOUD"};
+  ScopedOverride<std::string> g_mqconsumer_tag_cloud_{G_MQCONSUMER_TAG_CLOUD, "cloud"};
 };
 
 TEST_F(CommandSubscriptions, FiveCommandTopicsPrefixedByFrontInstance) {

@@ -4,22 +4,18 @@
 
 #include <rocketmq/MQClientException.h>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "mq/rocketmq_producer.h"
+#include "support/scoped_override.h"
 
 // The producer's start looks nothing up on the network, so these run without
 // a broker; the name server address is a closed loopback port.
 class ProducerSetup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    G_MQPRODUCER_IPPORT = "127.0.0.1:1";
-    G_MQPRODUCER_ACCESSKEY.clear();
-    G_MQPRODUCER_SECRETKEY.clear();
-  }
-  void TearDown() override {
-    G_ROCKETMQ_PRODUCER.clear();
-    G_MQPRODUCER_IPPORT.clear();
-  }
+  ScopedOverride<std::string> ipport_{G_MQPRODUCER_IPPORT, "127.0.0.1:1"};
+  ScopedOverride<std::string> access_{G_MQPRODUCER_ACCESSKEY, ""};
+  ScopedOverride<std::string> secret_{G_MQPRODUCER_SECRETKEY, ""};
+  ScopedOverride<std::string> group_{G_ROCKETMQ_PRODUCER};
 };
 
 TEST_F(ProducerSetup, FailedStartLeavesNoProducerAndThrowsOn) {

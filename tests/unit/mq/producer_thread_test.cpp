@@ -6,9 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/startup.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "mq/producer_thread.h"
-#include "mq/send_queue.h"
+#include "support/scoped_override.h"
 
 namespace {
 
@@ -25,13 +26,12 @@ class ProducerDrain : public ::testing::Test {
   void SetUp() override {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     queue_data_list.clear();
-    INITFLAG = 0;
   }
   void TearDown() override {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     queue_data_list.clear();
-    INITFLAG = 0;
   }
+  ScopedOverride<std::atomic<int>> initialised_{INITFLAG, 0};
 
   static void enqueue(const std::string& topic, const std::string& text) {
     queue_data_t item;

@@ -2,23 +2,22 @@
 
 #include <string>
 
-#include "app/config.h"
-#include "app/startup.h"
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
 #include "mq/replies.h"
-#include "mq/send_queue.h"
+#include "support/scoped_override.h"
 
 namespace {
 
 class Replies : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FRONT_INST = "F1";
-    Topic_Reply_Topic = "REPLY";
-    Heart_Beat_Topic = "HB";
-    G_CONNECT_TOPIC = "CONN";
-    take();
-  }
-  void TearDown() override { g_front_seg_index = 0; }
+  void SetUp() override { take(); }
+  ScopedOverride<std::string> inst_{FRONT_INST, "F1"};
+  ScopedOverride<std::string> reply_{Topic_Reply_Topic, "REPLY"};
+  ScopedOverride<std::string> heartbeat_{Heart_Beat_Topic, "HB"};
+  ScopedOverride<std::string> connect_{G_CONNECT_TOPIC, "CONN"};
+  ScopedOverride<int> index_{g_front_seg_index};
   static std::vector<queue_data_t> take() {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     std::vector<queue_data_t> items(queue_data_list.begin(), queue_data_list.end());

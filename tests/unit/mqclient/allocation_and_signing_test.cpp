@@ -1,9 +1,9 @@
 // Queue allocation, tag hash codes, subscriptions and request signing.
 #include <gtest/gtest.h>
 
-#include "../../../mqclient/src/acl_signer.h"
-#include "../../../mqclient/src/allocate_strategy.h"
-#include "../../../mqclient/src/subscription.h"
+#include "acl_signer.h"
+#include "allocate_strategy.h"
+#include "subscription.h"
 
 namespace rocketmq {
 namespace {

@@ -13,8 +13,8 @@
 #include <future>
 #include <thread>
 
-#include "../../../mqclient/src/connection.h"
-#include "../../../mqclient/src/remoting_client.h"
+#include "connection.h"
+#include "remoting_client.h"
 #include "rocketmq/MQClientException.h"
 
 namespace rocketmq {

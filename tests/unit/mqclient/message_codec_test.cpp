@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "../../../mqclient/src/compression.h"
-#include "../../../mqclient/src/message_codec.h"
+#include "compression.h"
+#include "message_codec.h"
 #include "rocketmq/MQClientException.h"
 
 namespace rocketmq {

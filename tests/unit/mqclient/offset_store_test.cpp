@@ -1,8 +1,8 @@
 // Offsets of queues this consumer owns; a queue given up stays forgotten.
 #include <gtest/gtest.h>
 
-#include "../../../mqclient/src/client_instance.h"
-#include "../../../mqclient/src/offset_store.h"
+#include "client_instance.h"
+#include "offset_store.h"
 
 namespace rocketmq {
 namespace {

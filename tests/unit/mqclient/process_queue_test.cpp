@@ -2,7 +2,7 @@
 // has not returned.
 #include <gtest/gtest.h>
 
-#include "../../../mqclient/src/process_queue.h"
+#include "process_queue.h"
 
 namespace rocketmq {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "../../../mqclient/src/remoting_command.h"
+#include "remoting_command.h"
 #include "rocketmq/MQClientException.h"
 
 namespace rocketmq {

@@ -1,8 +1,8 @@
 // Route JSON from the name server and the queue lists built from it.
 #include <gtest/gtest.h>
 
-#include "../../../mqclient/src/topic_route.h"
 #include "rocketmq/MQClientException.h"
+#include "topic_route.h"
 
 namespace rocketmq {
 namespace {

@@ -1,4 +1,4 @@
-#include "ledger/ledger_records.h"
+#include "core/ledger_records.h"
 
 #include <cctype>
 #include <iostream>

@@ -1,4 +1,4 @@
-#include "ledger/device_records.h"
+#include "core/device_records.h"
 
 #include <cstddef>
 #include <cstring>

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <list>
 #include <string>
-#include <vector>
 
 #pragma pack(push, 1)
 

@@ -1,16 +1,11 @@
-#include "app/config.h"
+#include "core/config.h"
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <utility>
 
-#include "app/startup.h"
-#include "log/log.h"
 
 std::string FRONT_INST;
 std::string FRONT_IP;
@@ -347,50 +342,6 @@ void printConfig() {
 }
 
 #undef PRINT_SETTING
-
-bool check_process_index(std::string* error) {
-  const int index = g_front_seg_index;
-  const int count = g_front_seg_num;
-  const char* fmt = nullptr;
-  if (index == 0 && count == 0) {
-    std::cout << "this is single process" << std::endl;
-    return true;
-  }
-  if (index > 0 && count > 0) {
-    std::cout << "this is multiple process of index:" << index << std::endl;
-    if (index <= count) {
-      TEST_PORT += index;
-      return true;
-    }
-    fmt = "【ERROR】前置当前进程的进程号为:%d,前置的多进程最大进程号为:%d,当前进程的进程号应该为1到最大进程号范围内的整数,退出该进程";
-  } else {
-    fmt = "【ERROR】前置当前进程的进程号为:%d,前置的多进程最大进程号为:%d,应该为大于0的整数,退出该进程";
-  }
-  char buf[256];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  format_log_msg(buf, sizeof(buf), fmt, index, count);
-#pragma GCC diagnostic pop
-  if (error) *error = buf;
-  return false;
-}
-
-void init_config() {
-  loadConfig(FRONT_PATH + "/config/front.cfg");
-  printConfig();
-  std::string error;
-  if (!check_process_index(&error)) {
-    log_error("process", error.c_str());
-    // The process logger does not exist yet at this point, so the reason
-    // would otherwise be lost: say it on standard error too.
-    std::cerr << error << std::endl;
-    std::cout.flush();
-    std::fflush(nullptr);
-    // Other threads (the thread pool, main) are alive: leave without running
-    // static destructors under their feet.
-    std::_Exit(-1039);  // seen by the parent as 241
-  }
-}
 
 void trim(std::string& s) {
   size_t b = 0;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/device_records.h"
+#include "core/device_records.h"
 
 struct ledger_monitor {
   std::string monitor_id;

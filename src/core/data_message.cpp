@@ -1,13 +1,12 @@
-#include "mq/data_message.h"
+#include "core/data_message.h"
 
 #include <nlohmann/json.hpp>
 
 #include <iostream>
-#include <mutex>
 #include <utility>
 
-#include "app/config.h"
-#include "mq/send_queue.h"
+#include "core/config.h"
+#include "core/send_queue.h"
 
 void to_json(nlohmann::json& j, const DataArrayItem& item) {
   j = nlohmann::json{{"dataAttr", item.dataAttr},
@@ -72,6 +71,5 @@ void upload_data_test() {
   data.strTopic = TOPIC_ALARM;
   data.strText = text;
   data.mp_id = "test";
-  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  queue_data_list.push_back(std::move(data));
+  enqueue_send(std::move(data));
 }

@@ -1,4 +1,4 @@
-#include "app/safe_name.h"
+#include "core/safe_name.h"
 
 bool is_safe_name_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

@@ -3,6 +3,7 @@
 // thread.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -16,3 +17,11 @@ struct queue_data_t {
 
 extern std::list<queue_data_t> queue_data_list;
 extern std::mutex queue_data_list_mutex;
+
+// Appends one message at the end of the send queue.
+void enqueue_send(queue_data_t item);
+
+// Appends one message and runs `while_locked` before the queue's lock is
+// released, for a writer whose own state change must become visible together
+// with the message. `while_locked` must not touch the send queue.
+void enqueue_send(queue_data_t item, const std::function<void()>& while_locked);

@@ -88,13 +88,7 @@ extern std::vector<std::string> TESTARRAY;
 
 void loadConfig(const std::string& path);
 void printConfig();
-void init_config();
 
 void trim(std::string& s);
 bool is_blank(const std::string& s);
 double sGetMsTime();
-
-// The process-index check of init_config without its exit: true when the
-// pair (g_front_seg_index, g_front_seg_num) is valid (and TEST_PORT has been
-// moved by the index); otherwise false with the error text in *error.
-bool check_process_index(std::string* error);

@@ -1,0 +1,33 @@
+// The one clock-and-sleep seam of the process: monotonic time, wall time and
+// a sleep that a cancel flag ends. The link clock, the ledger's retry wait
+// and the timer thread read it through process_clock(), so a test can put a
+// clock of its own in (derive from Clock, override what it moves by hand)
+// and run a component without waiting for real seconds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // Milliseconds of a clock that never goes back (CLOCK_MONOTONIC).
+  virtual std::uint64_t monotonic_ms();
+  // Wall-clock time (the system clock).
+  virtual std::chrono::system_clock::time_point wall_now();
+  // Waits `duration`. A non-null `cancel` is watched at least every 100 ms;
+  // once it is set the wait ends early. True when it ended by `cancel`.
+  virtual bool sleep_for(std::chrono::milliseconds duration, const std::atomic<bool>* cancel);
+};
+
+// The real clock.
+Clock& real_clock();
+
+// The clock in use: the real one unless another was put in.
+Clock& process_clock();
+
+// Puts `clock` in for the whole process; nullptr restores the real clock.
+// The clock must outlive its use.
+void set_process_clock(Clock* clock);

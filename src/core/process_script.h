@@ -1,0 +1,12 @@
+// The process-control script FRONT_PATH/bin/set_process.sh, started with an
+// argument vector after a fixed check of its arguments.
+#pragma once
+
+#include <string>
+
+// Starts FRONT_PATH/bin/set_process.sh <fun> <num> <target> in the background.
+void execute_bash(std::string fun, int num, std::string target);
+
+// The check execute_bash applies: action "reset" or "add", number 1 to 9,
+// target "velmora" or "all".
+bool is_valid_process_command(const std::string& fun, int num, const std::string& target);
