@@ -4,11 +4,13 @@
 #include <exception>
 #include <iostream>
 
+#include "app/descriptor_limit.h"
 #include "app/startup.h"
 #include "app/timer_tick.h"
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "ledger/ledger_download.h"
+#include "core/ledger_records.h"
 #include "ledger/ledger_update.h"
 #include "log/log.h"
 
@@ -19,6 +21,17 @@ constexpr auto kFrontThreadPause = std::chrono::milliseconds(100);
 }  // namespace
 
 Front::Front() : m_worker(this), m_threadPool(std::thread::hardware_concurrency()) {
+  try {
+    Initialise();
+  } catch (...) {
+    // Worker threads started before the failure are stopped and joined;
+    // a running thread object must not be destroyed.
+    FormClosing();
+    throw;
+  }
+}
+
+void Front::Initialise() {
   init_config();
   init_logger_process();
 
@@ -27,6 +40,11 @@ Front::Front() : m_worker(this), m_threadPool(std::thread::hardware_concurrency(
   log_warn("process", buf);
 
   parse_device_cfg_web();
+  {
+    size_t points = 0;
+    for (const terminal_dev& dev : terminal_devlist) points += dev.line.size();
+    check_descriptor_budget(terminal_devlist.size(), points);
+  }
   init_loggers();
 
   StartFrontThread();

@@ -3,7 +3,6 @@
 #include <tinyxml2.h>
 
 #include <charconv>
-#include <climits>
 #include <iostream>
 #include <stdexcept>
 
@@ -25,6 +24,9 @@ using tinyxml2::XMLElement;
 
 // The widest harmonic range a model may expand (values per phase).
 constexpr long kMaxHarmonicValues = 1000;
+// Bounds beyond this are no harmonic order; keeping them small also keeps
+// the expanded names' arithmetic (bound plus offset) far from overflow.
+constexpr long kMaxHarmonicBound = 1000000;
 
 // A model that cannot be expanded safely; caught inside ParseXMLConfig2.
 struct InvalidModel : std::runtime_error {
@@ -274,10 +276,9 @@ class ModelParser {
     }
     const std::string offset_text = attr(v, "Offset");
     const long offset = leading_number(offset_text, 0);
-    // Both shift a harmonic number; one beyond int (the stored offset's type)
-    // is no real model and would overflow the shifted number.
-    if (offset < INT_MIN || offset > INT_MAX || da_offset < INT_MIN || da_offset > INT_MAX) {
-      throw InvalidModel("harmonic offset out of range in \"" + name + "\" (DA \"" + da + "\")");
+    if (offset > kMaxHarmonicBound || offset < -kMaxHarmonicBound || da_offset > kMaxHarmonicBound ||
+        da_offset < -kMaxHarmonicBound) {
+      throw InvalidModel("harmonic offset out of range in \"" + name + "\"");
     }
 
     for (long i = range_.start; i <= range_.end; ++i) {
@@ -311,7 +312,11 @@ class ModelParser {
     if (!strict_number(range.substr(0, comma), start) || !strict_number(end_text, end)) {
       throw InvalidModel("harmonic range bounds are not numbers in \"" + name + "\"");
     }
-    if (end < start || end - start + 1 > kMaxHarmonicValues) {
+    // Compared before any width is computed: bounds near the ends of the
+    // number range would overflow end - start + 1, and a loop up to the
+    // largest number never ends.
+    if (end < start || start > kMaxHarmonicBound || end > kMaxHarmonicBound || start < -kMaxHarmonicBound ||
+        end - start >= kMaxHarmonicValues) {
       throw InvalidModel("harmonic range reversed or wider than " + std::to_string(kMaxHarmonicValues) +
                          " in \"" + name + "\"");
     }

@@ -149,6 +149,12 @@ TEST_F(DeviceModel, InvalidHarmonicRangesMakeTheModelInvalid) {
   } cases[] = {
       {"H%a,5%", false, 0},   {"H%5,2%", false, 0},  {"H%1,1001%", false, 0},
       {"H%1,x%", false, 0},   {"H%1,1000%", true, 1000}, {"H%3,3%", true, 1},
+      // Bounds at the ends of the number range: no overflow, no endless
+      // expansion.
+      {"H%9223372036854775800,9223372036854775807%", false, 0},
+      {"H%-9223372036854775807,9223372036854775807%", false, 0},
+      {"H%-9223372036854775808,-9223372036854775000%", false, 0},
+      {"H%9223372036854775807,9223372036854775807%", false, 0},
   };
   for (const auto& c : cases) {
     root.write("dat/H.xml", model_with_value(c.name, "X[%-1]"));
@@ -166,7 +172,7 @@ TEST_F(DeviceModel, InvalidHarmonicRangesMakeTheModelInvalid) {
   }
 }
 
-TEST_F(DeviceModel, HarmonicOffsetsBeyondIntMakeTheModelInvalid) {
+TEST_F(DeviceModel, HarmonicOffsetsBeyondTheBoundMakeTheModelInvalid) {
   struct Case {
     const char* da;
     const char* offset;
@@ -177,8 +183,9 @@ TEST_F(DeviceModel, HarmonicOffsetsBeyondIntMakeTheModelInvalid) {
       {"X[%-1]", "-2147483649", false, ""},
       {"X[%-9223372036854775807]", "0", false, ""},
       {"X[%--9223372036854775807]", "0", false, ""},
-      {"X[%-1]", "2147483647", true, "H2147483648"},
-      {"X[%-2147483647]", "-3", true, "H-2"},
+      {"X[%-1]", "1000001", false, ""},
+      {"X[%-1]", "1000000", true, "H1000001"},
+      {"X[%-1000000]", "-3", true, "H-2"},
       {"X[%-1]", "99999999999999999999", true, "H1"},   // not a long: no offset
   };
   for (const auto& c : cases) {
