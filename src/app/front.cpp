@@ -12,6 +12,7 @@
 #include "ledger/ledger_download.h"
 #include "core/ledger_records.h"
 #include "ledger/ledger_update.h"
+#include "mq/replies.h"
 #include "log/log.h"
 
 namespace {
@@ -103,8 +104,9 @@ void Front::StartTimerThread() { StartWorker(m_TimerThread, m_IsTimerCancel, &Fr
 void Front::FrontThread() {
   std::cout << "FrontThread::run() is called ...... \n" << std::flush;
   try {
+    const LedgerUpdateHooks hooks{send_reply_to_queue, fetch_device_model};
     while (!m_bIsFrontThreadCancle) {
-      check_ledger_update();
+      check_ledger_update(hooks);
       std::this_thread::sleep_for(kFrontThreadPause);
     }
   } catch (const std::exception& e) {
