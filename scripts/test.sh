@@ -2,7 +2,8 @@
 # The test command: installs what is missing, checks that every include
 # points down the layer order (scripts/check_layers.py), builds (plain and with
 # AddressSanitizer + UndefinedBehaviorSanitizer), runs the unit tests in both
-# builds, starts the local RocketMQ broker, runs the integration and the
+# builds, runs each fuzz harness for a few seconds (when clang is present),
+# starts the local RocketMQ broker, runs the integration and the
 # process-level tests against it and the simulators, and stops the broker.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -27,6 +28,17 @@ ctest --test-dir build -L unit --output-on-failure -j "$JOBS"
 echo "=== unit tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"
+
+# The fuzz harnesses, each for a few seconds from its seeds and what earlier
+# runs found (about a minute for all); any crash, hang, leak or sanitizer
+# report fails the run.
+if command -v clang++ >/dev/null; then
+  # A fixed seed keeps this step repeatable; longer runs of scripts/fuzz.sh
+  # (random seed) are what explore.
+  FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-8}" -j "$JOBS"
+else
+  echo "=== fuzz harnesses skipped: clang++ not installed"
+fi
 
 BROKER_STARTED=0
 ACL_BROKER_STARTED=0

@@ -25,7 +25,7 @@ bool accept_outside_json(const std::string& text) {
   try {
     parse_outside_json(text, [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return false; });
     return true;
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {  // also out_of_range: a number too large to hold
     return false;
   }
 }

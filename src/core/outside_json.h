@@ -12,7 +12,9 @@
 constexpr int kMaxOutsideJsonDepth = 64;
 
 // Parses `text` like nlohmann::json::parse, and throws
-// nlohmann::json::parse_error for text nested deeper than the limit.
+// nlohmann::json::parse_error for text nested deeper than the limit. Like the
+// library's parse it throws nlohmann::json::out_of_range for a number too
+// large to hold (1e400): callers catch nlohmann::json::exception.
 // `keep`, when given, is asked for each value as the library's parser
 // callback is, and may discard values by returning false.
 nlohmann::json parse_outside_json(const std::string& text,

@@ -112,7 +112,7 @@ int parse_model_web(IcdModelMap& models, const std::string& body) {
     json j;
     try {
       j = parse_outside_json(reply);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // also a number too large to hold
       std::cerr << "Attempt " << attempt << " parse error: " << e.what() << ", retrying...\n";
       continue;
     }

@@ -230,7 +230,7 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
       }
       try {
         reply = parse_ledger_reply(reply_text, skipped);
-      } catch (const json::parse_error& e) {
+      } catch (const json::exception& e) {  // also a number too large to hold
         std::cerr << "parse error: " << e.what() << ", retrying...\n";
         continue;
       }
@@ -250,7 +250,7 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
       try {
         reply = parse_ledger_reply(local, skipped);
         parsed = true;
-      } catch (const json::parse_error& e) {
+      } catch (const json::exception& e) {
         std::cerr << "local parse error: " << e.what() << "\n";
       }
       if (parsed && usable_ledger(reply)) break;

@@ -263,7 +263,7 @@ void handleUploadResponse(const std::string& reply, std::string& wavepath) {
   nlohmann::json j;
   try {
     j = parse_outside_json(reply);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // also a number too large to hold
     std::cerr << "Error parsing response: " << e.what() << std::endl;
     log_error("process", "【ERROR】前置上传暂态录波文件失败,web返回的消息不是json格式");
     return;

@@ -17,6 +17,8 @@ TEST(OutsideJson, NestingUpToTheLimitParsesDeeperIsAParseError) {
   EXPECT_TRUE(accept_outside_json(R"({"code":"0","data":[{"id":"1"}]})"));
   EXPECT_FALSE(accept_outside_json(nested(100000)));
   EXPECT_FALSE(accept_outside_json("not json"));
+  EXPECT_THROW(parse_outside_json(R"({"code":1e400})"), nlohmann::json::out_of_range);
+  EXPECT_FALSE(accept_outside_json(R"({"code":1e400})"));
 }
 
 TEST(OutsideJson, CallerMayDiscardValuesWhileParsing) {

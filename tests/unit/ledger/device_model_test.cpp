@@ -172,6 +172,42 @@ TEST_F(DeviceModel, InvalidHarmonicRangesMakeTheModelInvalid) {
   }
 }
 
+TEST_F(DeviceModel, HarmonicOffsetsBeyondTheBoundMakeTheModelInvalid) {
+  struct Case {
+    const char* da;
+    const char* offset;
+    bool valid;
+    const char* first_name;
+  } cases[] = {
+      {"X[%-1]", "9223372036854775807", false, ""},
+      {"X[%-1]", "-2147483649", false, ""},
+      {"X[%-9223372036854775807]", "0", false, ""},
+      {"X[%--9223372036854775807]", "0", false, ""},
+      {"X[%-1]", "1000001", false, ""},
+      {"X[%-1]", "1000000", true, "H1000001"},
+      {"X[%-1000000]", "-3", true, "H-2"},
+      {"X[%-1]", "99999999999999999999", true, "H1"},   // not a long: no offset
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.da) + " Offset=" + c.offset);
+    root.write("dat/O.xml",
+               "<M><Topic name=\"HISDATA\"><DataType value=\"1\"><Monitor name=\"m\"><Item name=\"I\">"
+               "<Sequence value=\"8\"/><Sequence value=\"7\"><Value name=\"H%1,2%\" DO=\"D\" DA=\"" +
+                   std::string(c.da) + "\" Offset=\"" + c.offset +
+                   "\"/></Sequence></Item></Monitor></DataType></Topic></M>");
+    XmlConfig cfg;
+    std::vector<CTopic> topics;
+    ASSERT_EQ(ParseXMLConfig2(0, cfg, topics, "O"), c.valid);
+    if (!c.valid) {
+      EXPECT_TRUE(topics.empty());
+      continue;
+    }
+    const auto& values = item(topics.at(0), "I").SequenceList.at(1).DataValueList;
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].strName, c.first_name);
+  }
+}
+
 TEST_F(DeviceModel, MissingOrUnsafeModelFile) {
   XmlConfig cfg;
   std::vector<CTopic> topics;

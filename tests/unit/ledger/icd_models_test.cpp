@@ -92,7 +92,7 @@ TEST_F(IcdModels, ReplyParsingDropsUnusableIds) {
 }
 
 TEST_F(IcdModels, ThreeFailedAttempts) {
-  for (const char* reply : {"", "not json"}) {
+  for (const char* reply : {"", "not json", R"({"data":[{"id":1e400}]})"}) {
     calls.clear();
     icd_reply = reply;
     IcdModelMap models;

@@ -177,6 +177,24 @@ TEST_F(LedgerDownload, WaitsAndStartsAgainWithoutUsableCache) {
   EXPECT_TRUE(devs.count("LATE"));
 }
 
+// A number too large for a double makes the parser throw something other
+// than a syntax error; the reply or cache is unusable, not fatal.
+TEST_F(LedgerDownload, OutOfRangeNumbersMakeAReplyUnusable) {
+  g_front_seg_index = 2;
+  for (const char* bad : {"1e400", R"({"data":[{"id":"A","node":"2","monitorData":[{"pt1":-1e999}]}]})"}) {
+    SCOPED_TRACE(bad);
+    service = {};
+    service.replies = {bad};
+    waits = 0;
+    root.write("dat/ledger/20240101000000_ledger.txt", bad);
+    on_wait = [this] { service.replies = {ledger(json::array({terminal("LATE", "2")}))}; };
+    std::map<std::string, terminal_dev> devs;
+    ASSERT_EQ(terminal_ledger_web(devs, "{}"), 0);
+    EXPECT_EQ(waits, 1);
+    EXPECT_TRUE(devs.count("LATE"));
+  }
+}
+
 TEST_F(LedgerDownload, EmptyBodyIsRefused) {
   std::map<std::string, terminal_dev> devs;
   EXPECT_EQ(terminal_ledger_web(devs, ""), 1);

@@ -89,6 +89,7 @@ TEST(HandleUploadResponse, WavePathRules) {
       {R"({"data":{"name":"n","fileName":"x.dat","url":"u"}})", "keep"},
       {R"([1,2])", "keep"},
       {"not json", "keep"},
+      {R"({"code":1e400,"data":{"name":"n","fileName":"x.dat","url":"u"}})", "keep"},
   };
   for (const auto& c : cases) {
     std::string wavepath = "keep";
