@@ -8,6 +8,7 @@
 #include "app/timer_tick.h"
 #include "core/config.h"
 #include "core/process_globals.h"
+#include "core/program_role.h"
 #include "ledger/ledger_download.h"
 #include "ledger/ledger_update.h"
 #include "log/log.h"
@@ -18,16 +19,27 @@ namespace {
 constexpr auto kFrontThreadPause = std::chrono::milliseconds(100);
 }  // namespace
 
-Front::Front() : m_worker(this), m_threadPool(std::thread::hardware_concurrency()) {
+FrontWork front_work() {
+  FrontWork work;
+  work.front_pass = {check_ledger_update};
+  work.timer = timer_work;
+  return work;
+}
+
+Front::Front(FrontWork work)
+    : m_worker(this), m_threadPool(std::thread::hardware_concurrency()), m_work(std::move(work)) {
+  if (m_work.choose_role) m_work.choose_role();
   init_config();
   init_logger_process();
 
   char buf[256];
-  format_log_msg(buf, sizeof(buf), "【WARN】前置的%d号进程 进程级日志初始化完毕", g_front_seg_index);
+  format_log_msg(buf, sizeof(buf), "【WARN】前置的%s%d号进程 进程级日志初始化完毕", program_role().log_name().c_str(),
+                 g_front_seg_index);
   log_warn("process", buf);
 
   parse_device_cfg_web();
   init_loggers();
+  if (m_work.after_loggers) m_work.after_loggers();
 
   StartFrontThread();
   StartMQConsumerThread();
@@ -43,6 +55,31 @@ Front::Front() : m_worker(this), m_threadPool(std::thread::hardware_concurrency(
 }
 
 Front::~Front() { FormClosing(); }
+
+namespace {
+// A start that fails (the system refuses a new thread) leaves the flag set
+// so the next pass tries again.
+void restart_if_flagged(Front& front, std::atomic<bool>& flag, const char* line, void (Front::*start)()) {
+  if (!flag) return;
+  std::cout << line << std::endl;
+  try {
+    (front.*start)();
+    flag = false;
+  } catch (const std::exception& e) {
+    std::cerr << "[Monitor] restart failed: " << e.what() << std::endl;
+  }
+}
+}  // namespace
+
+void Front::RestartFlaggedThreads() {
+  std::lock_guard<std::mutex> lock(m_threadCheckMutex);
+  restart_if_flagged(*this, m_needRestartFrontThread, "[Monitor] Restarting FrontThread...", &Front::StartFrontThread);
+  restart_if_flagged(*this, m_needRestartConsumerThread, "[Monitor] Restarting MQConsumerThread...",
+                     &Front::StartMQConsumerThread);
+  restart_if_flagged(*this, m_needRestartProducerThread, "[Monitor] Restarting MQProducerThread...",
+                     &Front::StartMQProducerThread);
+  restart_if_flagged(*this, m_needRestartTimerThread, "[Monitor] Restarting TimerThread...", &Front::StartTimerThread);
+}
 
 void Front::FormClosing() {
   m_worker.stopServer();
@@ -86,7 +123,7 @@ void Front::FrontThread() {
   std::cout << "FrontThread::run() is called ...... \n" << std::flush;
   try {
     while (!m_bIsFrontThreadCancle) {
-      check_ledger_update();
+      for (const auto& step : m_work.front_pass) step();
       std::this_thread::sleep_for(kFrontThreadPause);
     }
   } catch (const std::exception& e) {
@@ -103,7 +140,7 @@ void Front::FrontThread() {
 
 void Front::OnTimerThread() {
   try {
-    run_timer(m_IsTimerCancel, timer_work());
+    run_timer(m_IsTimerCancel, m_work.timer ? m_work.timer() : timer_work());
   } catch (const std::exception& e) {
     std::cerr << "[OnTimerThread] Caught exception: " << e.what() << std::endl;
   } catch (...) {

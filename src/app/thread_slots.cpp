@@ -181,22 +181,6 @@ void monitor_pass(int& queue_monitor) {
   }
 }
 
-namespace {
-// Starts one flagged worker thread of Front again. A start that fails (the
-// system refuses a new thread) leaves the flag set so the next pass tries
-// again; letting it escape would end slot 0, and the monitor would then build
-// a second Front beside the first one's still running workers.
-void restart_if_flagged(Front& front, std::atomic<bool>& flag, const char* line, void (Front::*start)()) {
-  if (!flag) return;
-  std::cout << line << std::endl;
-  try {
-    (front.*start)();
-    flag = false;
-  } catch (const std::exception& e) {
-    std::cerr << "[velmorathread] restart failed: " << e.what() << std::endl;
-  }
-}
-}  // namespace
 
 void* velmorathread(void* arg) {
   auto* args = static_cast<ThreadArgs*>(arg);
@@ -236,17 +220,7 @@ void* velmorathread(void* arg) {
     std::fflush(stdout);
 
     while (running) {
-      {
-        std::lock_guard<std::mutex> lock(front->m_threadCheckMutex);
-        restart_if_flagged(*front, front->m_needRestartFrontThread, "[Monitor] Restarting FrontThread...",
-                           &Front::StartFrontThread);
-        restart_if_flagged(*front, front->m_needRestartConsumerThread,
-                           "[Monitor] Restarting MQConsumerThread...", &Front::StartMQConsumerThread);
-        restart_if_flagged(*front, front->m_needRestartProducerThread,
-                           "[Monitor] Restarting MQProducerThread...", &Front::StartMQProducerThread);
-        restart_if_flagged(*front, front->m_needRestartTimerThread, "[Monitor] Restarting TimerThread...",
-                           &Front::StartTimerThread);
-      }
+      front->RestartFlaggedThreads();
       std::this_thread::sleep_for(kFrontCheckInterval);
     }
     delete front;
