@@ -1,0 +1,183 @@
+#include "shell/load_tests.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/ledger_records.h"
+#include "core/send_queue.h"
+#include "support/scoped_override.h"
+#include "support/temp_root.h"
+
+namespace {
+
+// Runs the test with a temporary working directory holding the sample files.
+class LoadTests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(root_.path());
+    set_producer_check([](const Front*) { return true; });
+    clear_queue();
+  }
+  void TearDown() override {
+    std::filesystem::current_path(saved_cwd_);
+    set_producer_check(nullptr);
+    clear_queue();
+    std::lock_guard<std::mutex> lk(ledgermtx);
+    terminal_devlist.clear();
+  }
+  static void clear_queue() {
+    std::lock_guard<std::mutex> lk(queue_data_list_mutex);
+    queue_data_list.clear();
+  }
+  static std::vector<queue_data_t> queued() {
+    std::lock_guard<std::mutex> lk(queue_data_list_mutex);
+    return {queue_data_list.begin(), queue_data_list.end()};
+  }
+  Front* fake_front() { return reinterpret_cast<Front*>(this); }
+
+  TempRoot root_;
+  std::filesystem::path saved_cwd_;
+  ScopedOverride<int> index_{g_front_seg_index};
+  ScopedOverride<std::atomic<int>> init_{INITFLAG, 1};
+  ScopedOverride<std::vector<std::string>> testarray_{TESTARRAY};
+  ScopedOverride<std::string> topic_{G_ROCKETMQ_TOPIC_TEST, "TEST_TOPIC"};
+};
+
+const char* kSample = R"({"Msg":{"Cldid":"x","DataArray":[{"DataTimeSec":1,"v":2},3]},"Did":"old","z":1})";
+
+TEST(RewriteSample, RewritesOnlyTheKeysThatApply) {
+  struct Case {
+    const char* text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {kSample, R"({"Did":4,"Msg":{"Cldid":"M1","DataArray":[{"DataTimeSec":600,"v":2},3]},"z":1})"},
+      {R"({"Msg":[1],"b":0})", R"({"Did":4,"Msg":[1],"b":0})"},
+      {R"({"Msg":{"DataArray":{}}})", R"({"Did":4,"Msg":{"Cldid":"M1","DataArray":{}}})"},
+      {"not json", "not json"},
+      {"[1,2]", "[1,2]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite_sample(c.text, 4, "M1", 600), c.expected) << c.text;
+}
+
+TEST(RewriteSample, CurrentMinuteHasNoSeconds) {
+  const int64_t t = current_minute();
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm local{};
+  localtime_r(&tt, &local);
+  EXPECT_EQ(local.tm_sec, 0);
+  EXPECT_LE(std::time(nullptr) - t, 60);
+}
+
+TEST_F(LoadTests, LoopBackQueuesTheSampleForTheOwnCommandTopic) {
+  ScopedOverride<std::string> inst(FRONT_INST, "F1");
+  ScopedOverride<std::string> rt(G_MQCONSUMER_TOPIC_RT, "RT");
+  ScopedOverride<std::string> cloud(G_MQCONSUMER_TOPIC_CLOUD, "CLOUD");
+  root_.write("rt.txt", "{\"messageBody\":\"x\"}");
+  rocketmq_test_rt(fake_front());
+  rocketmq_test_getdir(fake_front());  // no getdir.txt: an empty body
+  const auto q = queued();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].strTopic, "F1_RT");
+  EXPECT_EQ(q[0].strText, "{\"messageBody\":\"x\"}");
+  EXPECT_EQ(q[0].monitor_no, 123);
+  EXPECT_EQ(q[0].mp_id, "123123");
+  EXPECT_EQ(q[1].strTopic, "CLOUD");
+  EXPECT_EQ(q[1].strText, "");
+}
+
+TEST_F(LoadTests, NothingQueuedWithoutFrontOrProducer) {
+  root_.write("rt.txt", "x");
+  root_.write("long_string.txt", kSample);
+  rocketmq_test_rt(nullptr);
+  set_producer_check([](const Front*) { return false; });
+  rocketmq_test_rt(fake_front());
+  rocketmq_test_300(5, 1, 1, fake_front());
+  EXPECT_TRUE(queued().empty());
+  set_producer_check([](const Front*) { return true; });
+  INITFLAG = 0;
+  rocketmq_test_300(5, 1, 1, fake_front());
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(LoadTests, NumberModeSendsOnlyInProcessOne) {
+  root_.write("long_string.txt", kSample);
+  root_.write("qvvr_string.txt", "plain text");
+  g_front_seg_index = 2;
+  testing::internal::CaptureStdout();
+  rocketmq_test_300(5, 1, 1, fake_front());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(out, "use monitor + number send msg\nFinished sending 5 messages.\n"
+                 "use monitor + number send msg\nFinished sending 5 messages.\n");
+
+  g_front_seg_index = 1;
+  rocketmq_test_300(5, 2, 1, fake_front());
+  const auto q = queued();
+  ASSERT_EQ(q.size(), 10u);
+  for (int j = 0; j < 5; ++j) {
+    EXPECT_EQ(q[j].mp_id, "testmonitor" + std::to_string(j));
+    EXPECT_EQ(q[j].monitor_no, j);
+    EXPECT_EQ(q[j].strTopic, "TEST_TOPIC");
+    const auto doc = nlohmann::json::parse(q[j].strText);
+    EXPECT_EQ(doc["Did"], 0);
+    EXPECT_EQ(doc["Msg"]["Cldid"], "testmonitor" + std::to_string(j));
+    EXPECT_EQ(doc["Msg"]["DataArray"][0]["DataTimeSec"].get<int64_t>() % 60, current_minute() % 60);
+    EXPECT_EQ(q[5 + j].strText, "plain text");
+  }
+}
+
+TEST_F(LoadTests, LedgerModeSkipsListedTerminalsAndStopsAtAnEmptyPoint) {
+  root_.write("PLT_string.txt", kSample);
+  {
+    std::lock_guard<std::mutex> lk(ledgermtx);
+    terminal_devlist.resize(3);
+    terminal_devlist[0].terminal_id = "A";
+    terminal_devlist[0].line.resize(3);
+    for (int i = 0; i < 3; ++i) terminal_devlist[0].line[i].monitor_id = "A" + std::to_string(i);
+    terminal_devlist[1].terminal_id = "B";
+    terminal_devlist[1].line.resize(2);
+    terminal_devlist[1].line[0].monitor_id = "B0";
+    terminal_devlist[2].terminal_id = "C";
+    terminal_devlist[2].line.resize(2);
+    terminal_devlist[2].line[1].monitor_id = "C1";  // first point has no id: nothing sent
+  }
+  TESTARRAY = {"B"};
+  testing::internal::CaptureStdout();
+  rocketmq_test_300(1, 0, 0, fake_front());
+  const std::string out = testing::internal::GetCapturedStdout();
+  const auto q = queued();
+  ASSERT_EQ(q.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(q[i].monitor_no, i);
+    EXPECT_EQ(q[i].mp_id, "A" + std::to_string(i));
+    EXPECT_EQ(nlohmann::json::parse(q[i].strText)["Did"], 0);
+  }
+  EXPECT_NE(out.find("B use true message\n"), std::string::npos);
+  EXPECT_NE(out.find("Sent message 1 with Monitor 2 and TIME " + std::to_string(current_minute())), std::string::npos);
+  EXPECT_TRUE(out.ends_with("Finished sending 1 messages.\n"));
+
+  clear_queue();
+  rocketmq_test_300(0, 0, 0, fake_front());  // a count of 0 sends nothing
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST(ShouldSkipTerminal, ExactMatchOnly) {
+  ScopedOverride<std::vector<std::string>> testarray(TESTARRAY, {"T1", "T2"});
+  EXPECT_TRUE(shouldSkipTerminal("T2"));
+  EXPECT_FALSE(shouldSkipTerminal("T"));
+  TESTARRAY.clear();
+  EXPECT_FALSE(shouldSkipTerminal("T1"));
+}
+
+}  // namespace

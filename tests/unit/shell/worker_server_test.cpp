@@ -1,0 +1,67 @@
+// The shell server's life cycle and socket handling.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "shell/worker.h"
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(WorkerServer, StartsOnceOnLoopbackAndStops) {
+  Worker w(nullptr);
+  ASSERT_TRUE(w.startServer(0));
+  EXPECT_GT(w.port(), 0);
+  EXPECT_FALSE(w.startServer(0));
+  w.stopServer();
+  w.stopServer();
+  ASSERT_TRUE(w.startServer(0));  // can start again after a stop
+}
+
+TEST(WorkerServer, AcceptOutOfDescriptorsBacksOff) {
+  Worker w(nullptr);
+  ASSERT_TRUE(w.startServer(0));
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(w.port()));
+
+  testing::internal::CaptureStderr();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor can be made
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int rc = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(rc, 0);
+
+  // Once descriptors are back the waiting connection is served.
+  char buf[16];
+  EXPECT_GT(::recv(client, buf, sizeof buf, 0), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const size_t failures = count_of(err, "[testshell] accept failed: errno ");
+  EXPECT_GE(failures, 2u) << err;
+  EXPECT_LE(failures, 6u) << err;  // 50, 100, 200, 400, 800 ms apart
+  ::close(client);
+}
+
+}  // namespace
