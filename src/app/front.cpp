@@ -47,7 +47,9 @@ Front::Front(FrontWork work)
   StartTimerThread();
 
   if (G_TEST_FLAG != 0) {
-    if (!m_worker.startServer(TEST_PORT)) std::cerr << "[testshell] startServer failed.\n";
+    // A port outside 1..65535 is refused, not wrapped into another one.
+    const bool port_ok = TEST_PORT >= 1 && TEST_PORT <= 65535;
+    if (!port_ok || !m_worker.startServer(TEST_PORT)) std::cerr << "[testshell] startServer failed.\n";
   }
 
   std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -13,7 +13,10 @@
 #include "log/log.h"
 #include "mq/command_subscriptions.h"
 #include "mq/replies.h"
+#include "shell/shell_program.h"
+#include "role/role_event_report.h"
 #include "role/role_ledger.h"
+#include "role/role_shell.h"
 #include "role/role_table.h"
 
 namespace {
@@ -37,6 +40,7 @@ void choose_role() {
   set_program_role(std::make_unique<RoleProgram>());
   set_ledger_terminal_reader(&role::read_ledger_terminal);
   set_ledger_map_printer(&role::printTerminalDevMap);
+  set_shell_program(ShellProgram{false, &role::format_ledger_terminal, &role::rocketmq_test_300, &role::qvvr_test});
   if (!is_known_role_subdir(subdir)) std::cerr << unknown_role_warning() << std::endl;
 }
 

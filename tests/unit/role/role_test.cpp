@@ -17,6 +17,7 @@
 #include "mq/command_subscriptions.h"
 #include "mq/replies.h"
 #include "role/role_front.h"
+#include "shell/shell_program.h"
 #include "role/role_ledger.h"
 #include "role/role_table.h"
 #include "support/scoped_override.h"
@@ -40,6 +41,7 @@ class RoleFixture : public ::testing::Test {
     set_ledger_terminal_reader(nullptr);
     set_ledger_map_printer(nullptr);
     set_realtime_command_callback(nullptr);
+    set_shell_program(ShellProgram{});
   }
 
   ScopedOverride<std::string> subdir_{subdir};
