@@ -112,6 +112,27 @@ def wait_for_messages(topic, predicate, timeout=60.0):
         time.sleep(2)
 
 
+def shell_reply(port, line, timeout=10.0):
+    """Connects to the test shell on `port`, sends one line and returns what
+    came back within a short while."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.settimeout(1.0)
+        s.sendall(line.encode() + b"\r\n")
+        data = b""
+        deadline = time.monotonic() + 3.0
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                if b"> " in data:
+                    break
+                continue
+            if not chunk:
+                break
+            data += chunk
+        return data.decode("utf-8", "replace")
+
+
 def wait_for_subscriptions(group, count, timeout=60.0):
     deadline = time.monotonic() + timeout
     while True:
@@ -184,9 +205,13 @@ def test_each_role_starts_with_its_subscriptions_port_ledger_and_files(install_r
     assert beats, "no heartbeat"
     assert json.loads(beats[0].body) == {"frontType": front_type, "nodeId": st.inst, "processNo": 1, "status": "1"}
 
-    # The test shell listens on TestPort + index + node number.
+    # The test shell listens on TestPort + index + node number; it has no
+    # directory test and lists the shorter ledger record.
     port = st.port_base + 1 + node
-    run.wait_for(f"startServer({port})", timeout=10)
+    assert "Unknown command" in shell_reply(port, "getdir")
+    listing = shell_reply(port, "ledger T1")
+    assert "|-- maxProcessNum: 2\n" in listing and "|-- line[1]:\n" in listing
+    assert "    |-- terminal_code: Sub A\n" in listing
 
 
 def test_unknown_role_warns_and_keeps_the_configured_port(install_root, start_program, quarrin_bin, websim):
@@ -203,7 +228,7 @@ def test_unknown_role_warns_and_keeps_the_configured_port(install_root, start_pr
     assert "前置的实时数据进程1号进程 进程级日志初始化完毕" in texts
     beats = wait_for_messages(st.names["heartbeat"], lambda m: True)
     assert beats and json.loads(beats[0].body)["frontType"] == "unknown"
-    run.wait_for(f"startServer({st.port_base})", timeout=10)
+    assert "Unknown command" in shell_reply(st.port_base, "getdir")
 
 
 def test_without_a_role_option_runs_the_statistics_role(install_root, start_program, quarrin_bin, websim):
@@ -216,4 +241,4 @@ def test_without_a_role_option_runs_the_statistics_role(install_root, start_prog
     assert "process num match, terminal ledger insert id:T1\n" in out
     assert "process num match, terminal ledger insert id:T2\n" in out
     assert install_root.log_dir("cfg_stat_data", 0).is_dir()
-    run.wait_for(f"startServer({st.port_base + 100})", timeout=10)
+    assert "Unknown command" in shell_reply(st.port_base + 100, "getdir")
