@@ -24,6 +24,12 @@ std::string ProgramRole::monitor_logger_key(const std::string& terminal_id, cons
   return "monitor." + terminal_id + "." + seq + suffix;
 }
 
+bool ProgramRole::accepts_process_front_type(const std::string& front_type) const {
+  return front_type == "velmora" || front_type == "all";
+}
+bool ProgramRole::controls_processes(int index) const { return index == 1; }
+std::string ProgramRole::log_command_front_type() const { return {}; }
+
 const ProgramRole& program_role() { return *installed(); }
 
 void set_program_role(std::unique_ptr<ProgramRole> role) {

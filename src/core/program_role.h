@@ -32,6 +32,12 @@ class ProgramRole {
   // Whether the connection-status message is queued (otherwise built and
   // dropped).
   virtual bool sends_connect_status() const;
+  // Process control: whether a "reset"/"add" for this frontType is
+  // executable, and whether this process is the one that executes it.
+  virtual bool accepts_process_front_type(const std::string& front_type) const;
+  virtual bool controls_processes(int index) const;
+  // The frontType a log command must carry to be taken; empty: not checked.
+  virtual std::string log_command_front_type() const;
   // Key of a monitoring point's COM/DATA logger (suffix ".COM"/".DATA").
   virtual std::string monitor_logger_key(const std::string& terminal_id, const std::string& monitor_id,
                                          const std::string& seq, const char* suffix) const;

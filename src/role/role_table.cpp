@@ -83,6 +83,13 @@ bool RoleProgram::checks_process_count(int) const { return is_process_controller
 bool RoleProgram::logs_ledger_capacity() const { return true; }
 bool RoleProgram::sends_connect_status() const { return g_node_id == NODE_STAT_DATA; }
 
+bool RoleProgram::accepts_process_front_type(const std::string& front_type) const {
+  return front_type == "stat" || front_type == "recall" || front_type == "all";
+}
+bool RoleProgram::controls_processes(int) const { return is_process_controller(); }
+// The log command names the role by its subdirectory, not by its frontType.
+std::string RoleProgram::log_command_front_type() const { return subdir; }
+
 std::string RoleProgram::monitor_logger_key(const std::string&, const std::string& monitor_id, const std::string&,
                                             const char* suffix) const {
   return "monitor." + monitor_id + suffix;

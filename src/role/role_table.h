@@ -41,6 +41,9 @@ class RoleProgram : public ProgramRole {
   bool checks_process_count(int index) const override;
   bool logs_ledger_capacity() const override;
   bool sends_connect_status() const override;
+  bool accepts_process_front_type(const std::string& front_type) const override;
+  bool controls_processes(int index) const override;
+  std::string log_command_front_type() const override;
   std::string monitor_logger_key(const std::string& terminal_id, const std::string& monitor_id,
                                  const std::string& seq, const char* suffix) const override;
 };
