@@ -1,15 +1,28 @@
 // Load run of the device links (a driver program, not a benchmark loop):
 // the device simulator plays N terminals of K points, one ClientManager
-// links them all, and the driver measures one full statistics cycle:
-// CPU time and peak memory of this process (getrusage), how long the cycle
-// takes, and whether a send queue drained at the producer's pace (one
-// message every 10 ms) keeps up with it.
+// links them all, the program's decoder thread decodes, and the program's
+// producer pass publishes the send queue one item per 10 ms, printing its
+// lines as the program does. With a name server (third argument or
+// VELMORA_NAMESRV) the messages go through the real producer to the broker
+// (topic "LINKLOAD_STAT", created by the broker on first use); without one
+// they are built and printed but not sent.
 //
-//   bench_link_load [terminals=300] [points=4]
+//   bench_link_load [terminals=300] [points=4] [namesrv] [cycles=3]
 //
-// The links' console output goes to /dev/null; the report goes to stderr.
+// Each cycle moves the links' clock past the next statistics-time query (the
+// simulator gives every terminal a new record at every query) and lasts
+// until every message of the cycle is published (a cycle longer than 20 s
+// takes in the links' next query as well). Per cycle: CPU time of the
+// whole process and of the loop, decoder and producer threads (CPU time, not
+// wall time: the machine may be shared), frames decoded, frames dropped at
+// the received-frame queue, and the receive path's frames per CPU-second
+// (loop + decoder threads). Console output goes to /dev/null through the
+// program's block buffering; the report goes to stderr.
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,15 +30,21 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <thread>
+#include <vector>
 
+#include "app/console_buffer.h"
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "device/client_link.h"
 #include "device/client_manager.h"
 #include "device/frame_dispatch.h"
 #include "device/message_queue.h"
+#include "mq/producer_thread.h"
+#include "mq/rocketmq_producer.h"
 #include "unit/device_links/devsim_process.h"
 
 namespace {
@@ -40,59 +59,81 @@ struct SkippingClock : Clock {
 
 std::atomic<bool> stop_threads{false};
 std::atomic<std::size_t> published{0};
-std::atomic<std::size_t> max_depth{0};
+std::atomic<std::size_t> decoded{0};
 
 void decode_frames() {
   deal_message_t msg;
   while (take_received_frame(msg, &stop_threads)) {
-    process_received_message(msg.mac, msg.device_id, msg.data, msg.len);
-    std::free(msg.data);
+    process_received_message(std::move(msg.mac), std::move(msg.device_id), msg.data, msg.len);
+    ++decoded;
   }
 }
 
-// Takes one item every 10 ms, as the producer thread does.
-void drain_send_queue() {
+// The producer thread's loop: one pass, then 10 ms.
+void produce(rocketmq::RocketMQProducer* producer) {
+  std::uint32_t counter = 0;
+  const auto send = [producer](queue_data_t& item) {
+    if (producer != nullptr) my_rocketmq_send(item, producer);
+  };
   while (!stop_threads) {
-    {
-      std::lock_guard lk(queue_data_list_mutex);
-      max_depth = std::max(max_depth.load(), queue_data_list.size());
-      if (!queue_data_list.empty()) {
-        queue_data_list.pop_front();
-        ++published;
-      }
-    }
+    if (publish_next_queued(counter, send)) ++published;
     std::this_thread::sleep_for(10ms);
   }
 }
 
-double cpu_seconds(const rusage& r) {
+double process_cpu() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-std::size_t logged_in() {
+double thread_cpu(std::thread& t) {
+  clockid_t id;
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return 0;
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::size_t logged_in(int terminals) {
   std::size_t n = 0;
-  for (int i = 0; i < 100000; ++i) {
-    bool found = false;
+  for (int i = 0; i < terminals; ++i)
     ClientManager::instance().with_device("D" + std::to_string(i), [&](ClientContext& c) {
-      found = true;
       n += c.cloud_status.load() == 1 && c.get_state() == IDLE;
     });
-    if (!found) break;
-  }
   return n;
+}
+
+std::size_t queued() {
+  std::lock_guard lk(queue_data_list_mutex);
+  return queue_data_list.size();
+}
+
+struct Cycle {
+  double seconds, cpu, loop, decoder, producer;
+  std::size_t messages, frames;
+  std::uint64_t dropped;
+};
+
+std::string mmm(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.3f / %.3f / %.3f", v.front(), v[v.size() / 2], v.back());
+  return buf;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  block_buffer_console();
   const int terminals = argc > 1 ? std::atoi(argv[1]) : 300;
   const int points = argc > 2 ? std::atoi(argv[2]) : 4;
-  const auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "tools" / "devsim.py";
-  DevSimProcess sim(nlohmann::json{{"terminals", nlohmann::json::array()}}, script.string(),
-                    {"--terminals", std::to_string(terminals), "--points", std::to_string(points), "--max-records",
-                     "100"});
+  const char* env_ns = std::getenv("VELMORA_NAMESRV");
+  const std::string namesrv = argc > 3 ? argv[3] : (env_ns != nullptr ? env_ns : "");
+  const int cycles = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
 
+  nlohmann::json sim_terminals = nlohmann::json::array();
   std::vector<DeviceInfo> devices;
   for (int i = 0; i < terminals; ++i) {
     DeviceInfo d;
@@ -100,6 +141,7 @@ int main(int argc, char** argv) {
     char mac[32];
     std::snprintf(mac, sizeof mac, "02:00:00:00:%02X:%02X", (i + 1) >> 8, (i + 1) & 0xFF);
     d.mac = mac;
+    nlohmann::json cpus = nlohmann::json::array();
     for (int p = 1; p <= points; ++p) {
       PointInfo pt;
       pt.device_id = d.device_id;
@@ -110,44 +152,56 @@ int main(int argc, char** argv) {
       pt.CT2 = 5;
       pt.pttype = p % 2;
       d.points.push_back(pt);
+      cpus.push_back(p);
     }
     devices.push_back(d);
+    sim_terminals.push_back({{"mac", mac}, {"points", cpus}, {"stat_time", "2024-03-05 14:00:00"},
+                             {"stat_time_step", 60}});
   }
+  const auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "tools" / "devsim.py";
+  DevSimProcess sim(nlohmann::json{{"terminals", sim_terminals}}, script.string(), {"--max-records", "100"});
 
   GATEWAY_IP = "127.0.0.1";
   GATEWAY_PORT = sim.port();
-  TOPIC_STAT = "stat";
+  TOPIC_STAT = "LINKLOAD_STAT";
+  G_ROCKETMQ_PRODUCER = "LINKLOAD_PRODUCER";
+  G_MQPRODUCER_IPPORT = namesrv;
   set_process_clock(&skipped_clock);
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  start_console_flusher({stdout});
+
+  rocketmq::RocketMQProducer* producer = nullptr;
+  if (!namesrv.empty()) InitializeProducer(producer);
+  INITFLAG = 1;
 
   std::thread loop([&] { start_client_connect(devices); });
   std::thread decoder(decode_frames);
-  std::thread producer(drain_send_queue);
+  std::thread sender([producer] { produce(producer); });
 
   const auto t0 = SteadyClock::now();
-  while (logged_in() < static_cast<std::size_t>(terminals) && SteadyClock::now() - t0 < 120s) std::this_thread::sleep_for(50ms);
+  while (logged_in(terminals) < static_cast<std::size_t>(terminals) && SteadyClock::now() - t0 < 120s)
+    std::this_thread::sleep_for(50ms);
   const double login_s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  const std::size_t in = logged_in();
+  const std::size_t in = logged_in(terminals);
+  std::this_thread::sleep_for(1s);  // the version queries after the logins
 
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
   const std::size_t expected = static_cast<std::size_t>(terminals) * static_cast<std::size_t>(points);
-  const std::size_t published_before = published;
-  auto produced = [&] {
-    std::lock_guard lk(queue_data_list_mutex);
-    return published - published_before + queue_data_list.size();
-  };
-  const auto c0 = SteadyClock::now();
-  clock_skip += 21000;  // every link's statistics-time query falls due
-  while (produced() < expected && SteadyClock::now() - c0 < 120s) std::this_thread::sleep_for(20ms);
-  const double cycle_s = std::chrono::duration<double>(SteadyClock::now() - c0).count();
-  const std::size_t made = produced();
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  while (published - published_before < made && SteadyClock::now() - c0 < 180s) std::this_thread::sleep_for(20ms);
-  const double drained_s = std::chrono::duration<double>(SteadyClock::now() - c0).count();
-
-  const int depth_now = message_queue.count.load();
+  std::vector<Cycle> done;
+  bool complete = true;
+  for (int c = 0; c < cycles; ++c) {
+    while (queued() > 0) std::this_thread::sleep_for(20ms);
+    const double cpu0 = process_cpu(), l0 = thread_cpu(loop), d0 = thread_cpu(decoder), p0 = thread_cpu(sender);
+    const std::size_t pub0 = published, dec0 = decoded;
+    const std::uint64_t drop0 = message_queue.dropped;
+    const auto c0 = SteadyClock::now();
+    clock_skip += 21000;  // every link's statistics-time query falls due
+    while (published - pub0 < expected && SteadyClock::now() - c0 < 120s) std::this_thread::sleep_for(20ms);
+    const std::size_t msgs = published - pub0;
+    complete = complete && msgs >= expected;  // a slow cycle may take in part of the next one
+    done.push_back(Cycle{std::chrono::duration<double>(SteadyClock::now() - c0).count(), process_cpu() - cpu0,
+                         thread_cpu(loop) - l0, thread_cpu(decoder) - d0, thread_cpu(sender) - p0, msgs,
+                         decoded - dec0, message_queue.dropped - drop0});
+  }
 
   stop_client_connect();
   loop.join();
@@ -156,21 +210,35 @@ int main(int argc, char** argv) {
   pthread_cond_broadcast(&message_queue.cond);
   pthread_mutex_unlock(&message_queue.mutex);
   decoder.join();
-  producer.join();
+  sender.join();
+  delete producer;
   set_process_clock(nullptr);
   rusage end{};
   getrusage(RUSAGE_SELF, &end);
 
+  std::fprintf(stderr, "terminals %d x points %d; producer: %s\nlogged in: %zu of %d in %.2f s\n", terminals, points,
+               namesrv.empty() ? "builds and prints, does not send (no name server)"
+                               : ("real, to the broker at " + namesrv).c_str(),
+               in, terminals, login_s);
+  std::vector<double> cpu, loop_cpu, dec_cpu, prod_cpu, rate;
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    const Cycle& c = done[i];
+    const double rx = c.loop + c.decoder;
+    std::fprintf(stderr,
+                 "cycle %zu: %zu of %zu messages published in %.2f s; CPU %.3f s (loop %.3f, decoder %.3f, "
+                 "producer %.3f); %zu frames decoded, %llu dropped; receive path %.0f frames per CPU-second\n",
+                 i + 1, c.messages, expected, c.seconds, c.cpu, c.loop, c.decoder, c.producer, c.frames,
+                 static_cast<unsigned long long>(c.dropped), rx > 0 ? static_cast<double>(c.frames) / rx : 0.0);
+    cpu.push_back(c.cpu);
+    loop_cpu.push_back(c.loop);
+    dec_cpu.push_back(c.decoder);
+    prod_cpu.push_back(c.producer);
+    rate.push_back(rx > 0 ? static_cast<double>(c.frames) / rx : 0.0);
+  }
   std::fprintf(stderr,
-               "terminals %d x points %d\n"
-               "logged in: %zu of %d in %.2f s\n"
-               "statistics cycle: %zu of %zu messages in %.2f s\n"
-               "CPU time during the cycle: %.2f s (user+sys), whole run %.2f s\n"
-               "peak RSS: %ld KiB\n"
-               "send queue (1 message / 10 ms): deepest %zu, all published %.2f s after the cycle started "
-               "(next query due 20 s after the last)\n"
-               "received-frame queue at the end of the cycle: %d\n",
-               terminals, points, in, terminals, login_s, made, expected, cycle_s, cpu_seconds(after) - cpu_seconds(before),
-               cpu_seconds(end), end.ru_maxrss, max_depth.load(), drained_s, depth_now);
-  return made == expected ? 0 : 1;
+               "min / median / max over %zu cycles: CPU %s s; loop %s; decoder %s; producer %s; "
+               "receive path %s frames per CPU-second\npeak RSS: %ld KiB\n",
+               done.size(), mmm(cpu).c_str(), mmm(loop_cpu).c_str(), mmm(dec_cpu).c_str(), mmm(prod_cpu).c_str(),
+               mmm(rate).c_str(), end.ru_maxrss);
+  return complete ? 0 : 1;
 }

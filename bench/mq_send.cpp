@@ -6,7 +6,8 @@
 // Missing arguments come from VELMORA_NAMESRV, VELMORA_BENCH_TOPIC (default
 // "VelmoraBench"), VELMORA_BENCH_COUNT (default 10000) and
 // VELMORA_BENCH_BODY_SIZE (default 256); VELMORA_BENCH_WARMUP unmeasured sends
-// (default 200) come first. Besides the benchmark table it prints one line
+// (default 10000, so that it is compared warm with the JVM) come first.
+// Besides the benchmark table it prints one line
 //   {"client":"cpp","msgs":N,"msgs_per_s":..,"avg_ms":..,"p99_ms":..}
 #include <benchmark/benchmark.h>
 
@@ -26,7 +27,7 @@ struct Config {
   std::string topic;
   int64_t count = 10000;
   int64_t bodySize = 256;
-  int64_t warmup = 200;
+  int64_t warmup = 10000;
 };
 
 struct Figures {
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   g_config.topic = arg(1, "VELMORA_BENCH_TOPIC", "VelmoraBench");
   g_config.count = number(arg(2, "VELMORA_BENCH_COUNT", "10000"), 1, 1000000);
   g_config.bodySize = number(arg(3, "VELMORA_BENCH_BODY_SIZE", "256"), 1, 4 * 1024 * 1024);
-  g_config.warmup = number(env("VELMORA_BENCH_WARMUP", "200"), 0, 100000);
+  g_config.warmup = number(env("VELMORA_BENCH_WARMUP", "10000"), 0, 100000);
 
   benchmark::RegisterBenchmark("BM_SyncSend", BM_SyncSend)
       ->Arg(g_config.bodySize)

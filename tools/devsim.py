@@ -38,6 +38,8 @@ Terminals
           "mac": "00:1A:2B:3C:4D:5E",   # any of - : or blanks as separators
           "points": [1, 2],             # cpu numbers, or objects {"cpu": 1, ...}
           "stat_time": "2024-03-05 14:00:00",   # default: now, whole minute
+          "stat_time_step": 60,         # each time query answered this many
+                                        # seconds later than the one before
           "real_time": "2024-03-05 14:07:09",   # default: now at each reply
           "stat_values": {"16": 220.5},         # per terminal, every point
           "real_values": {"0": 1.5},
@@ -232,6 +234,12 @@ per line out ({"ok": true, ...} or {"ok": false, "error": text}).
         (stat_time, stat_values, real_values, version_text, running_text,
         login, clock_reply, files, dirs, fixed_values, write_reply, points
         ...); an unknown MAC is added
+    {"cmd": "flood", "mac": M, "seconds": S, "code": C?}
+        the link(s) of M write small valid frames (code C, default 0x40,
+        no body) as fast as TCP takes them, for S seconds (at most 600), in
+        writes of about 64 KiB; replies keep their frames whole between them
+        -> flooding (number of links)
+    {"cmd": "flooded"} -> flooded: {MAC: frames written by floods so far}
     {"cmd": "disconnect", "mac": M?}  closes the link(s) of M (or all)
     {"cmd": "reset"}  forgets records, writes, violations and faults
     {"cmd": "stop"}   ends the simulator
@@ -840,6 +848,17 @@ class Terminal:
     def stat_time(self):
         return parse_time(self.cfg.get("stat_time"), now_time(whole_minute=True))
 
+    def next_stat_time(self):
+        """The time of a statistics-time reply: stat_time, moved on by
+        stat_time_step seconds for every reply before this one."""
+        when = self.stat_time()
+        step = int(self.cfg.get("stat_time_step", 0))
+        if not step:
+            return when
+        n = self.stat_queries = getattr(self, "stat_queries", 0) + 1
+        moved = datetime.datetime(*when[:6]) + datetime.timedelta(seconds=step * (n - 1))
+        return (moved.year, moved.month, moved.day, moved.hour, moved.minute, moved.second) + tuple(when[6:])
+
     def real_time(self):
         return parse_time(self.cfg.get("real_time"), now_time())
 
@@ -971,6 +990,7 @@ class Simulator:
         self.sent = {}
         self.writes = {}         # MAC -> fixed-value / internal-value writes
         self.violations = []
+        self.flooded = {}        # MAC -> frames written by "flood"
         self.faults = []
         self.next_fault_id = 1
         self.stopped = asyncio.Event()
@@ -1197,7 +1217,7 @@ class Link:
     def reply(self, code, p, faults):
         term = self.term
         if code == 0x8B:
-            when = term.stat_time()
+            when = term.next_stat_time()
             self.last_stat_time = when[:6]
             return [build_reply(0x27, pack_tag_time(when))]
         if code == 0x8A:
@@ -1435,6 +1455,21 @@ class Link:
         self.closed = True
         self.writer.transport.abort()
 
+    async def flood(self, frame, seconds):
+        """Writes `frame` over and over until `seconds` have passed or the
+        link closes; whole frames only, so replies stay intact between."""
+        chunk = frame * max(1, 65536 // len(frame))
+        per_chunk = len(chunk) // len(frame)
+        end = time.monotonic() + seconds
+        try:
+            while not self.closed and time.monotonic() < end:
+                async with self.write_lock:
+                    self.writer.write(chunk)
+                self.sim.flooded[self.key()] = self.sim.flooded.get(self.key(), 0) + per_chunk
+                await self.writer.drain()
+        except (ConnectionError, OSError):
+            pass
+
     async def push(self, frame):
         faults = self.sim.take_faults(self.mac, "push")
         if "coalesce" in faults:
@@ -1523,6 +1558,16 @@ class Control:
             else:
                 term.update(changes)
             return {"mac": mac}
+        if cmd == "flood":
+            code = req.get("code", 0x40)
+            code = int(code, 0) if isinstance(code, str) else int(code)
+            seconds = min(600.0, max(0.0, float(req["seconds"])))
+            links = [l for l in sim.links_of(req["mac"]) if not l.closed]
+            for l in links:
+                l.flood_task = asyncio.ensure_future(l.flood(build_frame(code, b"\x00\x00\x00"), seconds))
+            return {"flooding": len(links)}
+        if cmd == "flooded":
+            return {"flooded": dict(sim.flooded)}
         if cmd == "disconnect":
             links = sim.links_of(req.get("mac"))
             for l in links:

@@ -5,6 +5,8 @@
 #   tools/mqjava.sh consume NAMESRV TOPIC GROUP COUNT TIMEOUT_S [TAG_EXPR]
 #                                                               -> one body per line
 #   tools/mqjava.sh bench   NAMESRV TOPIC COUNT BODY_SIZE       -> one JSON line
+#   tools/mqjava.sh consumebench NAMESRV TOPIC GROUP COUNT THREADS [TIMEOUT_S]
+#                                                               -> one JSON line
 #
 # Only the program's own output goes to stdout; the client's log goes to
 # $VELMORA_BROKER_STATE/logs/client (default /tmp/velmora-broker/logs/client).
@@ -23,5 +25,5 @@ exec java -Xms64m -Xmx256m \
   -Drocketmq.client.logRoot="$LOGDIR" -Drocketmq.client.logLevel=WARN \
   -Drmq.logback.configurationFile="$ROOT/tools/java/client-logback.xml" \
   -Drocketmq.client.rebalance.waitInterval=1000 \
-  -Dvelmora.bench.warmup="${VELMORA_BENCH_WARMUP:-200}" \
+  -Dvelmora.bench.warmup="${VELMORA_BENCH_WARMUP:-10000}" \
   -cp "$CP" velmora.tools.MqJava "$@"

@@ -45,6 +45,10 @@ Control API (same port, under /_control/; JSON in and out)
                "status" status C (default 500) with body TEXT or {"code": "C", "msg": ...}
                "delay"  the normal answer after S seconds (default 15)
                "body"   status C (default 200), body TEXT, content type CT
+               "large"  status 200 with a JSON-looking body of "size" bytes (default
+                        200000000), its length declared, streamed without holding it
+               "endless" status 200, no declared length, a JSON-looking body streamed
+                        until the client closes (at most "duration" seconds, default 120)
                "ok"     clear the endpoint's failure
         A reply that the normal service never gives (e.g. a ledger without "data") is a
         "body" failure. "delay" also delays any other mode. With "count" N > 0 the failure
@@ -91,7 +95,10 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ENDPOINTS = ("device", "icd", "filedownload", "fileupload", "event")
-FAIL_MODES = ("close", "empty", "text", "status", "delay", "body", "ok")
+FAIL_MODES = ("close", "empty", "text", "status", "delay", "body", "large", "endless", "ok")
+STREAM_MODES = ("large", "endless")
+STREAM_HEAD = b'{"code":"0","msg":"ok","data":['
+STREAM_CHUNK = b"0," * 32768
 CONTROL_PREFIX = "/_control/"
 MAX_BODY = 64 * 1024 * 1024
 DEFAULT_DELAY = 15.0
@@ -158,6 +165,14 @@ class Failure:
             body = json.dumps(body, ensure_ascii=False)
         self.body = body
         self.content_type = spec.get("content_type")
+        size = spec.get("size", 200_000_000)
+        if not isinstance(size, int) or isinstance(size, bool) or size < len(STREAM_HEAD):
+            raise ControlError("size must be a number of bytes")
+        self.size = size
+        duration = spec.get("duration", 120) if self.mode == "endless" else 0
+        if not isinstance(duration, (int, float)) or isinstance(duration, bool) or duration < 0:
+            raise ControlError("duration must be a non-negative number of seconds")
+        self.stream_seconds = float(duration)
 
 
 class State:
@@ -296,6 +311,11 @@ class Handler(BaseHTTPRequestHandler):
             record["fault"] = failure.mode
             if failure.delay:
                 time.sleep(failure.delay)
+        if failure is not None and failure.mode in STREAM_MODES:
+            record["status"] = 200
+            state.add_record(record, generation)
+            self.stream(failure)
+            return
         if failure is not None and failure.mode != "delay":
             status, ctype, payload = fault_answer(failure)
         elif endpoint is None:
@@ -384,6 +404,30 @@ class Handler(BaseHTTPRequestHandler):
             self.answer_json(400, {"error": str(e)})
             return
         self.answer_json(200, result)
+
+    def stream(self, failure):
+        """A large or endless reply, written piece by piece (never held whole)."""
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if failure.mode == "large":
+            self.send_header("Content-Length", str(failure.size))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            self.wfile.write(STREAM_HEAD)
+            if failure.mode == "large":
+                left = failure.size - len(STREAM_HEAD)
+                while left > 0:
+                    piece = STREAM_CHUNK[:left]
+                    self.wfile.write(piece)
+                    left -= len(piece)
+            else:
+                end = time.monotonic() + failure.stream_seconds
+                while time.monotonic() < end:
+                    self.wfile.write(STREAM_CHUNK)
+        except OSError:
+            pass  # the client stopped reading: what the test wants to see
 
     def answer_json(self, status, obj):
         self.answer(*json_answer(status, obj))

@@ -12,9 +12,14 @@ constexpr int kLocalRetryDelayMs = 5000;
 constexpr int kDefaultMaxReconsumeTimes = 16;
 }  // namespace
 
+std::function<void()> PushConsumerImpl::consumeTask(const MQMessageQueue& mq, const std::shared_ptr<ProcessQueue>& pq,
+                                                    std::vector<MQMessageExt> msgs) {
+  return [this, mq, pq, batch = std::move(msgs)]() mutable { consume(mq, pq, batch); };
+}
+
 void PushConsumerImpl::submitConsume(const MQMessageQueue& mq, const std::shared_ptr<ProcessQueue>& pq,
                                      std::vector<MQMessageExt> msgs) {
-  consumePool_->submit([this, mq, pq, batch = std::move(msgs)]() mutable { consume(mq, pq, batch); });
+  consumePool_->submit(consumeTask(mq, pq, std::move(msgs)));
 }
 
 void PushConsumerImpl::consume(const MQMessageQueue& mq, const std::shared_ptr<ProcessQueue>& pq,
@@ -30,9 +35,7 @@ void PushConsumerImpl::consume(const MQMessageQueue& mq, const std::shared_ptr<P
   }
   std::vector<MQMessageExt> done;
   std::vector<MQMessageExt> again;
-  if (status == CONSUME_SUCCESS) {
-    done = msgs;
-  } else {
+  if (status != CONSUME_SUCCESS) {
     for (auto& m : msgs) {
       if (sendMessageBack(m)) {
         done.push_back(m);
@@ -48,7 +51,7 @@ void PushConsumerImpl::consume(const MQMessageQueue& mq, const std::shared_ptr<P
     timer_->schedule(std::chrono::milliseconds(kLocalRetryDelayMs),
                      [this, mq, pq, again] { submitConsume(mq, pq, again); });
   }
-  int64_t offset = pq->remove(done);
+  int64_t offset = pq->remove(status == CONSUME_SUCCESS ? msgs : done);
   if (offset >= 0 && !pq->dropped()) offsets_->update(mq, offset, true);
 }
 

@@ -122,7 +122,7 @@ MQMessageExt decodeOne(std::string_view rec, size_t maxBodySize) {
     }
   }
   m.setSysFlag(sysFlag);
-  m.setBody(body);
+  m.setBody(std::move(body));
   m.setOffsetMsgId(makeOffsetMessageId(std::string(storeIp), storePort, m.getCommitLogOffset()));
   return m;
 }
@@ -130,23 +130,38 @@ MQMessageExt decodeOne(std::string_view rec, size_t maxBodySize) {
 }  // namespace
 
 DecodeResult decodeStoredMessages(std::string_view body, size_t maxBodySize) {
+  // Where a record keeps its queue offset: after totalSize, magic, bodyCRC,
+  // queueId and flag.
+  constexpr size_t kQueueOffsetAt = 20;
   DecodeResult result;
   size_t pos = 0;
   while (pos < body.size()) {
-    try {
-      if (body.size() - pos < 4) throw MQClientException("stored message truncated in totalSize", -1);
-      Reader head(body.substr(pos, 4));
-      int32_t total = head.i32("totalSize");
-      if (total < 4 || static_cast<size_t>(total) > body.size() - pos)
-        throw MQClientException("stored message size " + std::to_string(total) + " does not fit the " +
-                                    std::to_string(body.size() - pos) + " bytes left",
-                                -1);
-      result.messages.push_back(decodeOne(body.substr(pos, static_cast<size_t>(total)), maxBodySize));
-      pos += static_cast<size_t>(total);
-    } catch (const MQException& e) {
-      result.error = std::string(e.what()) + " (at byte " + std::to_string(pos) + ")";
+    std::string_view rest = body.substr(pos);
+    auto undecodable = [&](std::string_view record, const std::string& why) {
+      UndecodableRecord u;
+      u.before = result.messages.size();
+      if (record.size() >= kQueueOffsetAt + 8)
+        u.queueOffset = Reader(record.substr(kQueueOffsetAt, 8)).i64("queueOffset");
+      u.error = why + " (at byte " + std::to_string(pos) + ")";
+      result.undecodable.push_back(std::move(u));
+    };
+    int32_t total = rest.size() < 4 ? 0 : Reader(rest.substr(0, 4)).i32("totalSize");
+    if (total < 4 || static_cast<size_t>(total) > rest.size()) {
+      // The next record cannot be found: decoding ends here.
+      std::string why = rest.size() < 4 ? std::string("stored message truncated in totalSize")
+                                        : "stored message size " + std::to_string(total) + " does not fit the " +
+                                              std::to_string(rest.size()) + " bytes left";
+      undecodable(rest, why);
+      result.error = result.undecodable.back().error;
       break;
     }
+    std::string_view record = rest.substr(0, static_cast<size_t>(total));
+    try {
+      result.messages.push_back(decodeOne(record, maxBodySize));
+    } catch (const MQException& e) {
+      undecodable(record, e.what());
+    }
+    pos += static_cast<size_t>(total);
   }
   return result;
 }

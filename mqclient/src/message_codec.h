@@ -24,10 +24,20 @@ std::string propertiesToString(const std::map<std::string, std::string>& props);
 // The inverse; items with an empty name or value are dropped.
 std::map<std::string, std::string> stringToProperties(std::string_view text);
 
+// A stored record that could not be decoded.
+struct UndecodableRecord {
+  size_t before = 0;         // how many decoded messages precede it
+  int64_t queueOffset = -1;  // its own queue-offset field; -1 when the record is too short to hold one
+  std::string error;
+};
+
 struct DecodeResult {
   std::vector<MQMessageExt> messages;
-  // Empty when the whole body was decoded; else why decoding stopped (the
-  // messages before the fault are kept).
+  // Records that did not decode. Decoding goes on after a record whose size
+  // is sound; a record whose size does not fit the body ends it, and is then
+  // the last one here.
+  std::vector<UndecodableRecord> undecodable;
+  // Empty when decoding reached the end of the body; else why it stopped.
   std::string error;
 };
 

@@ -17,6 +17,13 @@ int64_t ProcessQueue::remove(const std::vector<MQMessageExt>& msgs) {
   return inFlight_.empty() ? maxOffset_ + 1 : inFlight_.begin()->first;
 }
 
+int64_t ProcessQueue::skip(int64_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (offset > maxOffset_) maxOffset_ = offset;
+  if (maxOffset_ < 0) return -1;
+  return inFlight_.empty() ? maxOffset_ + 1 : inFlight_.begin()->first;
+}
+
 size_t ProcessQueue::cachedCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return inFlight_.size();

@@ -21,6 +21,9 @@ class ProcessQueue {
   // the smallest offset still in flight, or one past the highest pulled when
   // none is. Returns -1 when nothing was ever pulled.
   int64_t remove(const std::vector<MQMessageExt>& msgs);
+  // Records a pulled message that never reaches the listener (it could not be
+  // decoded), so that commits may pass it. Returns what remove() returns.
+  int64_t skip(int64_t offset);
   size_t cachedCount() const;
 
   int64_t nextOffset() const { return nextOffset_.load(); }

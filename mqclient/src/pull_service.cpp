@@ -1,7 +1,10 @@
 // Long-polling pulls: one request in flight per owned queue; each answer
 // queues the messages for the listener and starts the next pull.
+#include <algorithm>
+#include <iterator>
+
 #include "client_log.h"
-#include "message_codec.h"
+#include "pull_body.h"
 #include "push_consumer_impl.h"
 #include "rocketmq/MQClientException.h"
 
@@ -122,12 +125,11 @@ void PushConsumerImpl::onPullResponse(const MQMessageQueue& mq, const std::share
 
 void PushConsumerImpl::handleFound(const MQMessageQueue& mq, const std::shared_ptr<ProcessQueue>& pq,
                                    const RemotingCommand& resp) {
-  int64_t next = resp.extInt("nextBeginOffset");
-  DecodeResult decoded = decodeStoredMessages(resp.body);
+  PullBody got = readPullBody(resp.body, pq->nextOffset(), resp.extInt("nextBeginOffset"));
   const SubscriptionData& sub = subscriptions_.at(mq.getTopic());
   std::vector<MQMessageExt> msgs;
-  msgs.reserve(decoded.messages.size());
-  for (auto& m : decoded.messages) {
+  msgs.reserve(got.messages.size());
+  for (auto& m : got.messages) {
     m.setBrokerName(mq.getBrokerName());
     if (!sub.matches(m.getTags())) continue;
     if (m.getTopic() == retryTopic()) {
@@ -136,22 +138,31 @@ void PushConsumerImpl::handleFound(const MQMessageQueue& mq, const std::shared_p
     }
     msgs.push_back(std::move(m));
   }
-  if (!decoded.error.empty()) {
-    // Keep what decoded and pull the rest again later, so nothing is skipped.
-    MQ_LOG_ERROR("undecodable messages from " + mq.toString() + ": " + decoded.error);
-    next = decoded.messages.empty() ? pq->nextOffset() : decoded.messages.back().getQueueOffset() + 1;
-  }
   pq->put(msgs);
-  pq->setNextOffset(next);
+  // A stored message that cannot be decoded would fail the same way at every
+  // fetch: it is skipped, so the messages behind it are not held up.
+  int64_t committable = -1;
+  for (const auto& s : got.skipped) {
+    std::string where = s.offset >= 0 ? "offset " + std::to_string(s.offset)
+                                      : "offset between " + std::to_string(s.low) + " and " + std::to_string(s.high);
+    MQ_LOG_ERROR("skipping an undecodable message: topic " + mq.getTopic() + ", queue " +
+                 std::to_string(mq.getQueueId()) + ", " + where + ": " + s.error);
+    if (s.offset >= 0) committable = pq->skip(s.offset);
+  }
+  if (msgs.empty() && committable >= 0) offsets_->update(mq, committable, true);
+  pq->setNextOffset(got.nextOffset);
+  // The next pull goes out before the listener calls are handed over, so the
+  // broker works on it while this batch is dispatched.
+  pull(mq, pq);
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve((msgs.size() + static_cast<size_t>(batchMaxSize_) - 1) / static_cast<size_t>(batchMaxSize_));
   for (size_t i = 0; i < msgs.size(); i += static_cast<size_t>(batchMaxSize_)) {
     size_t end = std::min(msgs.size(), i + static_cast<size_t>(batchMaxSize_));
-    submitConsume(mq, pq, std::vector<MQMessageExt>(msgs.begin() + static_cast<long>(i), msgs.begin() + static_cast<long>(end)));
+    std::vector<MQMessageExt> batch(std::make_move_iterator(msgs.begin() + static_cast<long>(i)),
+                                    std::make_move_iterator(msgs.begin() + static_cast<long>(end)));
+    tasks.push_back(consumeTask(mq, pq, std::move(batch)));
   }
-  if (decoded.error.empty()) {
-    pull(mq, pq);
-  } else {
-    pullLater(mq, pq, kRetryAfterErrorMs);
-  }
+  consumePool_->submitAll(tasks);
 }
 
 }  // namespace rocketmq

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -71,6 +72,8 @@ class PushConsumerImpl {
   void handleFound(const MQMessageQueue& mq, const std::shared_ptr<ProcessQueue>& pq, const RemotingCommand& response);
 
   // consume_service.cpp
+  std::function<void()> consumeTask(const MQMessageQueue& mq, const std::shared_ptr<ProcessQueue>& pq,
+                                    std::vector<MQMessageExt> msgs);
   void submitConsume(const MQMessageQueue& mq, const std::shared_ptr<ProcessQueue>& pq,
                      std::vector<MQMessageExt> msgs);
   void consume(const MQMessageQueue& mq, const std::shared_ptr<ProcessQueue>& pq, std::vector<MQMessageExt>& msgs);

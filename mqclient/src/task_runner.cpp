@@ -23,21 +23,41 @@ ThreadPool::ThreadPool(int threads) {
 ThreadPool::~ThreadPool() { stop(); }
 
 void ThreadPool::submit(std::function<void()> task) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
+    wake = idle_ > 0;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
+}
+
+void ThreadPool::submitAll(std::vector<std::function<void()>>& tasks) {
+  if (tasks.empty()) return;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& t : tasks) tasks_.push_back(std::move(t));
+    wake = idle_ > 0;
+  }
+  tasks.clear();
+  if (wake) cv_.notify_one();
 }
 
 void ThreadPool::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    if (!stopping_ && tasks_.empty()) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+    }
     if (tasks_.empty()) return;  // stopping and drained
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
+    bool wakeNext = !tasks_.empty() && idle_ > 0;
     lock.unlock();
+    if (wakeNext) cv_.notify_one();
     runGuarded(task);
     lock.lock();
   }

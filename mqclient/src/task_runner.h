@@ -18,6 +18,10 @@ class ThreadPool {
   explicit ThreadPool(int threads);
   ~ThreadPool();
   void submit(std::function<void()> task);
+  // Queues several tasks under one lock and wakes one idle thread; each thread
+  // that takes a task while more are waiting wakes the next idle one, so the
+  // caller (a connection's reader) does not pay for every wake-up.
+  void submitAll(std::vector<std::function<void()>>& tasks);
   // Runs the queued tasks to the end, then joins the threads.
   void stop();
 
@@ -27,6 +31,7 @@ class ThreadPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
+  int idle_ = 0;  // threads waiting for a task
   std::vector<std::thread> threads_;
 };
 

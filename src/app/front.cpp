@@ -4,12 +4,14 @@
 #include <exception>
 #include <iostream>
 
+#include "app/descriptor_limit.h"
 #include "app/startup.h"
 #include "app/timer_tick.h"
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "ledger/ledger_download.h"
+#include "core/ledger_records.h"
 #include "ledger/ledger_update.h"
 #include "log/log.h"
 
@@ -28,6 +30,17 @@ FrontWork front_work() {
 
 Front::Front(FrontWork work)
     : m_worker(this), m_threadPool(std::thread::hardware_concurrency()), m_work(std::move(work)) {
+  try {
+    Initialise();
+  } catch (...) {
+    // Worker threads started before the failure are stopped and joined;
+    // a running thread object must not be destroyed.
+    FormClosing();
+    throw;
+  }
+}
+
+void Front::Initialise() {
   if (m_work.choose_role) m_work.choose_role();
   init_config();
   init_logger_process();
@@ -38,6 +51,11 @@ Front::Front(FrontWork work)
   log_warn("process", buf);
 
   parse_device_cfg_web();
+  {
+    size_t points = 0;
+    for (const terminal_dev& dev : terminal_devlist) points += dev.line.size();
+    check_descriptor_budget(terminal_devlist.size(), points);
+  }
   init_loggers();
   if (m_work.after_loggers) m_work.after_loggers();
 

@@ -12,8 +12,8 @@
 #include "mq/rocketmq_producer.h"
 
 namespace {
-// One item per pass: at most 100 messages a second leave the process, so a
-// burst is absorbed by the queue instead of flooding the broker.
+// One message per pass: at most 100 messages a second leave the process, so
+// a burst is absorbed by the queue instead of flooding the broker.
 constexpr auto kPassPause = std::chrono::milliseconds(10);
 }  // namespace
 
@@ -30,11 +30,24 @@ void Front::mqproducerThread() {
   try {
     InitializeProducer(m_producer);
     std::cout << "\n[mqproducerThread] is running ...... \n\n" << std::flush;
-    uint32_t counter = 0;
-    const auto send = [this](queue_data_t& item) { my_rocketmq_send(item, m_producer); };
+    // The publisher and its retry state live as long as the thread; items
+    // held for retry stay in the backlog across a restart of the thread.
+    QueuePublisher publisher(
+        [this](queue_data_t& item, const std::string& topic, std::string& unique_key) {
+          return rocketmq_producer_send(m_producer, item.strText, topic, &unique_key);
+        },
+        [](const std::string& strTopic) { return producer_topic(strTopic); });
+    // One pass per 10 ms tick: the time a send takes counts towards the
+    // pause, so the pace stays at 100 messages a second while sends are
+    // quicker than that, instead of falling with every millisecond a send
+    // takes. A pass that overruns its tick starts the next one at once.
+    auto next_pass = QueuePublisher::Clock::now();
     while (!m_IsMQProducerCancel) {
-      publish_next_queued(counter, send);
-      std::this_thread::sleep_for(kPassPause);
+      publisher.pass(QueuePublisher::Clock::now());
+      next_pass += kPassPause;
+      const auto now = QueuePublisher::Clock::now();
+      if (next_pass < now) next_pass = now;
+      std::this_thread::sleep_until(next_pass);
     }
     std::cout << "[mqproducerThread] 正常退出\n" << std::flush;
     return;

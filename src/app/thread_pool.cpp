@@ -2,7 +2,19 @@
 
 ThreadPool::ThreadPool(size_t numThreads) {
   workers.reserve(numThreads);
-  for (size_t i = 0; i < numThreads; ++i) workers.emplace_back([this] { workerLoop(); });
+  try {
+    for (size_t i = 0; i < numThreads; ++i) workers.emplace_back([this] { workerLoop(); });
+  } catch (...) {
+    // A thread the system refuses: the ones already running are stopped and
+    // joined, or destroying them would end the whole process.
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      stop = true;
+    }
+    condition.notify_all();
+    for (auto& t : workers) t.join();
+    throw;
+  }
 }
 
 ThreadPool::~ThreadPool() {

@@ -8,14 +8,19 @@
 #include <exception>
 #include <iostream>
 #include <thread>
+#include <utility>
+
+#include <unistd.h>
 
 #include "app/front.h"
 #include "app/startup.h"
+#include "core/program_role.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "device/client_manager.h"
 #include "device/frame_dispatch.h"
 #include "device/message_queue.h"
+#include "log/log.h"
 
 ThreadSlot thread_info[kThreadSlots];
 pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -182,6 +187,20 @@ void monitor_pass(int& queue_monitor) {
 }
 
 
+void end_after_failed_start(const std::string& what) {
+  std::cerr << "[velmorathread] initialisation failed, the process ends: " << what << std::endl;
+  char buf[512];
+  format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程初始化失败,进程退出:%s", program_role().log_name().c_str(),
+                 g_front_seg_index, what.c_str());
+  log_error("process", buf);
+  std::cout.flush();
+  std::fflush(nullptr);
+  // Without Front the process would live on doing nothing; a supervisor or
+  // the process script starts it again. No destructors: other threads may
+  // still be running.
+  _exit(EXIT_FAILURE);
+}
+
 void* velmorathread(void* arg) {
   auto* args = static_cast<ThreadArgs*>(arg);
   std::printf("[velmorathread] argc = %d\n", args->argc);
@@ -215,7 +234,14 @@ void* velmorathread(void* arg) {
     FRONT_PATH = get_parent_directory();
     std::cout << "FRONT_PATH:" << FRONT_PATH << std::endl;
 
-    Front* front = new Front();
+    Front* front = nullptr;
+    try {
+      front = new Front();
+    } catch (const std::exception& e) {
+      end_after_failed_start(e.what());
+    } catch (...) {
+      end_after_failed_start("unknown exception");
+    }
     std::printf("[Main] Program running in background.\n");
     std::fflush(stdout);
 
@@ -260,15 +286,9 @@ void* message_processor_thread(void* arg) {
   }
   return guarded(slot, [&]() -> void* {
     for (;;) {
-      deal_message_t msg;
+      deal_message_t msg;  // its bytes are freed with it, whatever the decoder does
       take_received_frame(msg);
-
-      // The frame bytes are freed whatever the decoder does with them.
-      struct FreeData {
-        char* p;
-        ~FreeData() { std::free(p); }
-      } free_data{msg.data};
-      process_received_message(msg.mac, msg.device_id, msg.data, msg.len);
+      process_received_message(std::move(msg.mac), std::move(msg.device_id), msg.data, msg.len);
     }
     return nullptr;
   });

@@ -35,6 +35,10 @@ struct ThreadArgs {
 ThreadArgs* make_thread_args_from_strs(const std::vector<std::string>& strs);
 void cleanup_args(ThreadArgs* args);
 
+// Prints and logs why start-up failed and ends the process with a non-zero
+// status at once.
+[[noreturn]] void end_after_failed_start(const std::string& what);
+
 // Slot thread bodies.
 void* velmorathread(void* args);
 void* client_manager_thread(void* arg);

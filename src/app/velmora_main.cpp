@@ -6,23 +6,27 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/console_buffer.h"
+#include "app/descriptor_limit.h"
 #include "app/startup.h"
 #include "app/thread_slots.h"
 #include "core/process_globals.h"
 
 int main(int argc, char* argv[]) {
-  // Console lines are read by operators and tools through pipes: one line
-  // at a time, never held back in a buffer.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
+  // The links print several lines per received frame: the console is written
+  // in blocks, flushed at least every 100 ms and at exit. The flushing thread
+  // starts in the process that stays after the daemon forks.
+  block_buffer_console();
   parse_param(argc, argv);
+  raise_descriptor_limit();
   init_daemon();
+  start_console_flusher({stdout, stderr});
   // Device links and the test shell write to sockets their peers may close.
   std::signal(SIGPIPE, SIG_IGN);
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
   init_thread_slots();
-  start_slot(0);
+  if (!start_slot(0)) end_after_failed_start("the application thread could not be created");
 
   while (INITFLAG.load() == 0) {
     std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -10,6 +10,9 @@
 // is not valid UTF-8 makes it throw nlohmann::json::type_error, so a message
 // that the platform could not parse is never queued.
 //
+// Built without the JSON library's escaping for plain ASCII texts such as
+// the Base64 blocks; the text is byte for byte what the library writes.
+//
 // upload_data_test() queues one sample message on the alarm topic.
 #pragma once
 

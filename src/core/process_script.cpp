@@ -1,10 +1,12 @@
 #include "core/process_script.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "core/process_globals.h"
@@ -13,11 +15,11 @@ bool is_valid_process_command(const std::string& fun, int num, const std::string
   return (fun == "reset" || fun == "add") && num >= 1 && num <= 9 && (target == "velmora" || target == "all");
 }
 
-void execute_bash(std::string fun, int num, std::string target) {
+bool execute_bash(std::string fun, int num, std::string target) {
   if (!is_valid_process_command(fun, num, target)) {
     std::cerr << "[execute_bash] refused: action \"" << fun << "\", number " << num << ", target \"" << target
               << "\"" << std::endl;
-    return;
+    return false;
   }
   const std::string script = FRONT_PATH + "/bin/set_process.sh";
   const std::string number = std::to_string(num);
@@ -25,27 +27,65 @@ void execute_bash(std::string fun, int num, std::string target) {
   std::snprintf(line, sizeof(line), "%s %s %s %s &", script.c_str(), fun.c_str(), number.c_str(), target.c_str());
   std::cout << "command:" << line << std::endl;
 
+  // The script is read by the shell, so it needs no "#!" line and no
+  // execute bit; a script the shell cannot read is reported here instead
+  // of by a child nobody waits for.
+  if (access(script.c_str(), R_OK) != 0) {
+    std::cerr << "[execute_bash] cannot start " << script << ": " << std::strerror(errno) << std::endl;
+    return false;
+  }
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
-  char* const args[] = {const_cast<char*>(script.c_str()), const_cast<char*>(fun.c_str()),
-                        const_cast<char*>(number.c_str()), const_cast<char*>(target.c_str()), nullptr};
+  static const char kShell[] = "/bin/sh";
+  char* const args[] = {const_cast<char*>(kShell), const_cast<char*>(script.c_str()),
+                        const_cast<char*>(fun.c_str()), const_cast<char*>(number.c_str()),
+                        const_cast<char*>(target.c_str()), nullptr};
+  // The grandchild reports a failed exec through this pipe; a successful
+  // exec closes it empty.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    std::cerr << "[execute_bash] cannot start " << script << ": pipe: " << std::strerror(errno) << std::endl;
+    return false;
+  }
   pid_t child = fork();
   if (child < 0) {
-    std::perror("[execute_bash] fork");
-    return;
+    const int err = errno;
+    close(report[0]);
+    close(report[1]);
+    std::cerr << "[execute_bash] cannot start " << script << ": fork: " << std::strerror(err) << std::endl;
+    return false;
   }
   if (child == 0) {
     // The intermediate child ends at once; the script runs in a grandchild
     // that init (or the sub-reaper) reaps, so the front never waits for it
     // and leaves no zombie.
+    close(report[0]);
     pid_t grandchild = fork();
     if (grandchild == 0) {
-      execv(args[0], args);
+      execv(kShell, args);
+      const int err = errno;
+      (void)!write(report[1], &err, sizeof err);
       _exit(127);
+    }
+    if (grandchild < 0) {
+      const int err = errno;
+      (void)!write(report[1], &err, sizeof err);
     }
     _exit(grandchild < 0 ? 1 : 0);
   }
+  close(report[1]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (n > 0) {
+    std::cerr << "[execute_bash] cannot start " << kShell << " " << script << ": " << std::strerror(err)
+              << std::endl;
+    return false;
+  }
+  return true;
 }

@@ -4,8 +4,11 @@
 
 #include <string>
 
-// Starts FRONT_PATH/bin/set_process.sh <fun> <num> <target> in the background.
-void execute_bash(std::string fun, int num, std::string target);
+// Starts FRONT_PATH/bin/set_process.sh <fun> <num> <target> in the
+// background as /bin/sh <script> <args> (an argument vector, no command
+// text). False, with a line on standard error, when the arguments are
+// refused or the script cannot be started; the caller logs it.
+bool execute_bash(std::string fun, int num, std::string target);
 
 // The check execute_bash applies: action "reset" or "add", number 1 to 9,
 // target "velmora" or "all".

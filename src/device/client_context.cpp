@@ -171,6 +171,28 @@ void ClientContext::clear_stat_cache() {
   stat_total = 0;
 }
 
+std::vector<PointInfo> ClientContext::begin_stat_round(const tagTime& t, const std::vector<PointInfo>& points) {
+  std::lock_guard lk(stat_mutex);
+  stat_round_time = t;
+  std::vector<PointInfo> ask;
+  for (const PointInfo& p : points) {
+    auto it = stat_published.find(static_cast<std::uint16_t>(p.nCpuNo));
+    if (it == stat_published.end() || !(it->second == t)) ask.push_back(p);
+  }
+  return ask;
+}
+
+void ClientContext::mark_stat_published(std::uint16_t cpu_no) {
+  std::lock_guard lk(stat_mutex);
+  if (stat_round_time) stat_published[cpu_no] = *stat_round_time;
+}
+
+void ClientContext::forget_stat_rounds() {
+  std::lock_guard lk(stat_mutex);
+  stat_round_time.reset();
+  stat_published.clear();
+}
+
 // --- point float cache ---------------------------------------------------
 
 bool ClientContext::add_float_data(std::uint16_t cpu_no, int part, const tagPqData_Float& record) {

@@ -11,7 +11,7 @@
 //   - loop thread only: the handles, conn_state, reconnect_attempts,
 //     stopping, the last_*_ms times except last_message_ms;
 //   - action_mutex: state, state_time_ms, actions, current_packet, version;
-//   - stat_mutex, float_mutex, realtime_mutex, file_mutex, recv_mutex: one
+//   - stat_mutex (the statistics frames and rounds), float_mutex, realtime_mutex, file_mutex, recv_mutex: one
 //     cache each. All per-context mutexes are leaves: never two at once, and
 //     never a ledger, send-queue or registry lock under them;
 //   - atomics: real_state_count, real_point, cloud_status, last_message_ms.
@@ -35,6 +35,7 @@
 #include "device/device_state.h"
 #include "device/frame_cutter.h"
 #include "device/measurements.h"
+#include "device/message_queue.h"
 
 class ClientManager;
 
@@ -107,6 +108,16 @@ struct ClientContext {
   bool add_stat_packet(const std::vector<unsigned char>& frame, int seq, int total);
   std::vector<StatPacket> take_stat_packets();
   void clear_stat_cache();
+  // Statistics rounds. A terminal reports the same statistics time until it
+  // has a new record, so a point is asked for only when its last published
+  // record is of another time. begin_stat_round() makes `t` the time of the
+  // round and returns the points of `points` still to be asked for;
+  // mark_stat_published() records that a point's record of that time went
+  // to the send queue; forget_stat_rounds() (the link closed) makes the next
+  // round ask for every point again.
+  std::vector<PointInfo> begin_stat_round(const tagTime& t, const std::vector<PointInfo>& points);
+  void mark_stat_published(std::uint16_t cpu_no);
+  void forget_stat_rounds();
   bool add_float_data(std::uint16_t cpu_no, int part, const tagPqData_Float& record);
   std::array<tagPqData_Float, 4> take_float_data(std::uint16_t cpu_no);
   void clear_float_cache();
@@ -124,8 +135,15 @@ struct ClientContext {
   void start_reconnect_timer(std::uint64_t delay_ms);
   void stop_timers();
   void close_handles();
+  // One read: `block` (from malloc, `len` bytes) is taken over; the frames
+  // cut from it share it on their way to the decoder.
+  void receive_block(char* block, std::size_t len);
+  // The same for bytes the caller keeps (they are copied once).
   void append_and_process_data(const unsigned char* bytes, std::size_t len);
   void put_packet_into_queue(const unsigned char* frame, std::size_t len);
+  // Prints the frames dropped for this link since the last such line, at
+  // most once every kDropLineIntervalMs (the 1 s timer calls it).
+  void report_dropped_frames();
   bool all_handles_closed() const { return tcp_closed && timer_closed && reconnect_timer_closed; }
 
   ClientManager& manager;
@@ -166,6 +184,8 @@ struct ClientContext {
   std::mutex stat_mutex;
   std::vector<StatPacket> stat_packets;
   int stat_total = 0;
+  std::optional<tagTime> stat_round_time;                   // the round being asked
+  std::unordered_map<std::uint16_t, tagTime> stat_published;  // point -> time last published
 
   std::mutex float_mutex;
   std::unordered_map<std::uint16_t, PointFloatCache> float_cache;
@@ -179,11 +199,18 @@ struct ClientContext {
 
   std::mutex recv_mutex;
   FrameCutter recv_buffer;  // received bytes not yet cut into frames
+  std::vector<deal_message_t> recv_batch;  // frames of one read on their way to the queue
+  std::size_t dropped_frames = 0;          // not yet reported
+  std::uint64_t last_drop_line_ms = 0;
+  bool drop_reported = false;
+  static constexpr std::uint64_t kDropLineIntervalMs = 1000;
 
  private:
   // REQUIRES: action_mutex held. Enters the front action when IDLE and
   // returns the frame to send once the lock is released.
   std::optional<std::vector<unsigned char>> next_action_locked(std::uint64_t now);
+  void queue_frames_locked();  // REQUIRES: recv_mutex held
+  void report_dropped_frames_locked();
   bool add_action_locked(DeviceState new_state, const std::vector<unsigned char>& frame);
   void enter_locked(DeviceState new_state, std::vector<unsigned char> frame, std::uint64_t now);
   void send_frame(std::vector<unsigned char> frame);

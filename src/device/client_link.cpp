@@ -53,7 +53,10 @@ void close_tcp(ClientContext* ctx) {
 
 void on_timer(uv_timer_t* t) {
   auto* ctx = static_cast<ClientContext*>(t->data);
-  guarded(ctx, "on_timer", [&] { ctx->on_timer_tick(); }, [] {});
+  guarded(ctx, "on_timer", [&] {
+    ctx->report_dropped_frames();
+    ctx->on_timer_tick();
+  }, [] {});
 }
 
 void on_timer_handle_closed(uv_handle_t* h) {
@@ -223,35 +226,59 @@ void ClientContext::close_handles() {
     uv_close(reinterpret_cast<uv_handle_t*>(&reconnect_timer), on_timer_handle_closed);
 }
 
-void ClientContext::append_and_process_data(const unsigned char* bytes, std::size_t len) {
+void ClientContext::receive_block(char* block, std::size_t len) {
+  std::unique_ptr<char, decltype(&std::free)> owned(block, &std::free);
   std::lock_guard lk(recv_mutex);
-  const FrameCutter::FeedResult r =
-      recv_buffer.feed(bytes, len, [this](const unsigned char* f, std::size_t n) { put_packet_into_queue(f, n); });
+  std::shared_ptr<char> shared;  // the block, once a frame lies in it
+  const auto* begin = reinterpret_cast<const unsigned char*>(block);
+  const FrameCutter::FeedResult r = recv_buffer.feed(begin, len, [&](const unsigned char* f, std::size_t n) {
+    if (f >= begin && f < begin + len) {
+      if (!shared) shared = std::shared_ptr<char>(owned.release(), &std::free);
+      recv_batch.push_back(deal_message_t{device.device_id, device.mac,
+                                          const_cast<char*>(reinterpret_cast<const char*>(f)), n, {}, shared});
+    } else {
+      recv_batch.push_back(copy_received_frame(device.device_id, device.mac, f, n));  // spans two reads
+    }
+  });
   if (r.overflow) warn(tag(this) + "Buffer overflow, cleared\n");
+  queue_frames_locked();
+}
+
+void ClientContext::append_and_process_data(const unsigned char* bytes, std::size_t len) {
+  if (len == 0) return;
+  char* block = static_cast<char*>(std::malloc(len));
+  if (block == nullptr) throw std::bad_alloc();
+  std::memcpy(block, bytes, len);
+  receive_block(block, len);
 }
 
 void ClientContext::put_packet_into_queue(const unsigned char* frame, std::size_t len) {
-  char* copy = static_cast<char*>(std::malloc(len));
-  if (copy == nullptr) throw std::bad_alloc();
-  std::memcpy(copy, frame, len);
-  pthread_mutex_lock(&message_queue.mutex);
-  if (message_queue.queue.size() >= kMessageQueueCapacity) {
-    pthread_mutex_unlock(&message_queue.mutex);
-    std::free(copy);
-    warn(tag(this) + "Queue full, dropping packet\n");
-    return;
-  }
-  try {
-    // The decoder never reads `points`, so the frame does not carry a copy.
-    message_queue.queue.push_back(deal_message_t{device.device_id, device.mac, copy, len, {}});
-  } catch (...) {
-    pthread_mutex_unlock(&message_queue.mutex);
-    std::free(copy);
-    throw;
-  }
-  ++message_queue.count;
-  pthread_cond_signal(&message_queue.cond);
-  pthread_mutex_unlock(&message_queue.mutex);
+  std::lock_guard lk(recv_mutex);
+  recv_batch.push_back(copy_received_frame(device.device_id, device.mac, frame, len));
+  queue_frames_locked();
+}
+
+void ClientContext::queue_frames_locked() {
+  if (recv_batch.empty()) return;
+  const std::size_t dropped = put_received_frames(recv_batch, manager.links());
+  if (dropped == 0) return;
+  dropped_frames += dropped;
+  report_dropped_frames_locked();
+}
+
+void ClientContext::report_dropped_frames() {
+  std::lock_guard lk(recv_mutex);
+  report_dropped_frames_locked();
+}
+
+void ClientContext::report_dropped_frames_locked() {
+  if (dropped_frames == 0) return;
+  const std::uint64_t now_ms = manager.port().now_ms();
+  if (drop_reported && elapsed_ms(now_ms, last_drop_line_ms) < kDropLineIntervalMs) return;
+  warn(tag(this) + "Queue full, dropping packet: " + std::to_string(dropped_frames) + " frame(s) dropped\n");
+  dropped_frames = 0;
+  last_drop_line_ms = now_ms;
+  drop_reported = true;
 }
 
 // --- callbacks -----------------------------------------------------------------
@@ -331,8 +358,15 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
           if (nread != UV_EOF) warn(tag(ctx) + "RECV ERROR: " + uv_strerror(static_cast<int>(nread)) + "\n");
           close_tcp(ctx);
         } else if (nread > 0) {
-          ctx->append_and_process_data(reinterpret_cast<const unsigned char*>(buf->base),
-                                       static_cast<std::size_t>(nread));
+          // The read buffer is handed over to the frames cut from it; it is
+          // trimmed to what was read first, so a queued frame never holds a
+          // whole 64 KiB buffer.
+          const auto n = static_cast<std::size_t>(nread);
+          char* block = owned.release();
+          if (n < buf->len) {
+            if (char* trimmed = static_cast<char*>(std::realloc(block, n))) block = trimmed;
+          }
+          ctx->receive_block(block, n);
           say("on_read: " + ctx->device.mac + " get " + std::to_string(nread) + " bytes\n");
         }
       },
@@ -365,6 +399,7 @@ void on_close(uv_handle_t* handle) {
         warn(tag(ctx) + "Connection closed\n");
         ctx->stop_timers();
         ctx->clear_stat_cache();
+        ctx->forget_stat_rounds();  // the first round after a reconnect always runs
         ctx->clear_float_cache();
         ctx->clear_realtime_cache();
         {

@@ -63,6 +63,7 @@ void ClientManager::add_device(const DeviceInfo& device) {
     auto owned = std::make_unique<ClientContext>(loop_, device, *this);
     ctx = owned.get();
     clients_.emplace(device.device_id, std::move(owned));
+    links_ = clients_.size();
   }
   try_reconnect(&ctx->reconnect_timer);
   std::cout << ("[Device " + device.device_id + "] Added successfully\n");
@@ -72,6 +73,7 @@ bool ClientManager::add_detached_device(const DeviceInfo& device) {
   std::lock_guard lk(mutex_);
   if (clients_.count(device.device_id) != 0) return false;
   clients_.emplace(device.device_id, std::make_unique<ClientContext>(nullptr, device, *this));
+  links_ = clients_.size();
   return true;
 }
 
@@ -86,6 +88,7 @@ void ClientManager::remove_device(const std::string& device_id) {
     }
     owned = std::move(it->second);
     clients_.erase(it);
+    links_ = clients_.size();
   }
   ClientContext* ctx = owned.get();
   ctx->stopping = true;
@@ -102,6 +105,7 @@ void ClientManager::stop_all() {
   {
     std::lock_guard lk(mutex_);
     all.swap(clients_);
+    links_ = 0;
   }
   for (auto& [id, owned] : all) {
     ClientContext* ctx = owned.get();

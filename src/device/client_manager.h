@@ -61,6 +61,8 @@ class ClientManager {
   // exists already.
   bool add_detached_device(const DeviceInfo& device);
   std::size_t link_count();
+  // The same without taking the registry lock (the receive path reads it per read).
+  std::size_t links() const { return links_.load(std::memory_order_relaxed); }
   // Runs f(ctx) under the registry mutex for the device of `key`; false when
   // there is none. f may take one per-link mutex.
   template <class F>
@@ -129,6 +131,7 @@ class ClientManager {
   std::mutex mutex_;
   uv_loop_t* loop_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<ClientContext>> clients_;
+  std::atomic<std::size_t> links_{0};  // clients_.size(), written under mutex_
   // Removed links whose handles are still closing (loop thread only).
   std::vector<std::unique_ptr<ClientContext>> retired_;
   std::atomic<LinkPort*> port_;

@@ -10,12 +10,7 @@ std::size_t FrameCutter::frame_size(const unsigned char* data, std::size_t avail
   return static_cast<std::size_t>(be16(data + 4)) + kLengthExtra;
 }
 
-void FrameCutter::compact(std::size_t consumed, FeedResult& r) {
-  if (consumed == buf_.size()) {
-    buf_.clear();
-  } else if (consumed > 0) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(consumed));
-  }
+void FrameCutter::settle(FeedResult& r) {
   if (buf_.size() > kMaxBuffered) {
     r.discarded += buf_.size();
     r.overflow = true;

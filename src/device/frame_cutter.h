@@ -2,8 +2,9 @@
 //
 // The cutter owns the link's receive buffer. feed() appends what a read
 // delivered and hands every whole frame at the front of the buffer to a sink
-// as (pointer, size); the pointer is valid only during that call, so the sink
-// copies what it keeps (the link code copies it once into the decoder queue).
+// as (pointer, size); the pointer is valid only during that call. A frame
+// that lies whole in the fed bytes is handed over in place, so the link code
+// keeps it by sharing the read buffer instead of copying it.
 //
 // Rules, applied while at least 6 bytes are buffered:
 //   - the buffer does not start EB 90: the whole buffer is garbage and is
@@ -21,6 +22,7 @@
 // swallow the first reply of the next one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -43,24 +45,52 @@ class FrameCutter {
 
   FrameCutter() { buf_.reserve(kReserve); }
 
+  // Frames that lie whole in `data` are handed to the sink in place (the
+  // pointer is into `data`); only a frame that spans reads is assembled in
+  // the cutter's own buffer, so a caller that owns `data` can keep the frames
+  // without copying them. Only an incomplete rest is copied in.
   template <class Sink>
   FeedResult feed(const unsigned char* data, std::size_t len, Sink&& sink) {
     FeedResult r;
-    buf_.insert(buf_.end(), data, data + len);
-    std::size_t pos = 0;
-    while (buf_.size() - pos >= kMinExamined) {
-      const std::size_t n = frame_size(buf_.data() + pos, buf_.size() - pos);
+    std::size_t i = 0;
+    // A frame begun in an earlier read: complete it first.
+    while (!buf_.empty()) {
+      std::size_t want = kMinExamined;
+      if (buf_.size() >= kMinExamined) {
+        want = frame_size(buf_.data(), buf_.size());
+        if (want == kGarbage) {
+          r.discarded += buf_.size() + (len - i);
+          buf_.clear();
+          i = len;
+          break;
+        }
+      }
+      if (buf_.size() < want) {
+        if (i == len) break;  // wait for the next read
+        const std::size_t take = std::min(want - buf_.size(), len - i);
+        buf_.insert(buf_.end(), data + i, data + i + take);
+        i += take;
+        continue;
+      }
+      sink(static_cast<const unsigned char*>(buf_.data()), want);
+      ++r.frames;
+      buf_.clear();
+    }
+    // Whole frames straight from the read.
+    while (buf_.empty() && len - i >= kMinExamined) {
+      const std::size_t n = frame_size(data + i, len - i);
       if (n == kGarbage) {
-        r.discarded += buf_.size() - pos;
-        pos = buf_.size();
+        r.discarded += len - i;
+        i = len;
         break;
       }
-      if (n == 0 || n > buf_.size() - pos) break;
-      sink(static_cast<const unsigned char*>(buf_.data() + pos), n);
+      if (n > len - i) break;
+      sink(data + i, n);
       ++r.frames;
-      pos += n;
+      i += n;
     }
-    compact(pos, r);
+    if (i < len) buf_.insert(buf_.end(), data + i, data + len);
+    settle(r);
     return r;
   }
 
@@ -68,6 +98,6 @@ class FrameCutter {
   std::size_t buffered() const { return buf_.size(); }
 
  private:
-  void compact(std::size_t consumed, FeedResult& r);
+  void settle(FeedResult& r);
   std::vector<unsigned char> buf_;
 };

@@ -32,7 +32,14 @@ void handle_stat_time_reply(ClientManager& mgr, const ReplyFrame& f) {
     return;
   }
   const tagTime t = decode_stat_time(f.body, f.body_len);
-  const std::vector<std::vector<unsigned char>> requests = build_stat_part_requests(t, points);
+  // Only the points whose record of this time has not been published yet:
+  // an unchanged time asks for nothing, so no record is published twice.
+  std::vector<PointInfo> ask;
+  if (!mgr.with_device(f.device_id, [&](ClientContext& c) { ask = c.begin_stat_round(t, points); }) || ask.empty()) {
+    end_request(mgr, f);
+    return;
+  }
+  const std::vector<std::vector<unsigned char>> requests = build_stat_part_requests(t, ask);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (i == 0)
       mgr.change_device_state(f.device_id, READING_STATDATA, requests[i]);
@@ -73,6 +80,7 @@ void handle_stat_data_reply(ClientManager& mgr, const ReplyFrame& f) {
   const std::array<tagPqData_Float, 4> parts = mgr.get_and_clear_float_data(f.device_id, raw.cpu_no);
   queue_data_t item = build_stat_message(f.mac, parts, point_pttype(mgr, f.device_id, raw.cpu_no));
   enqueue_send(std::move(item));
+  mgr.with_device(f.device_id, [&](ClientContext& c) { c.mark_stat_published(raw.cpu_no); });
   end_request(mgr, f);
 }
 

@@ -37,6 +37,8 @@ struct tagTime {
   // Reads the six fields at buf + index when at least 12 bytes remain there;
   // otherwise returns false and leaves the time unchanged.
   bool SetStructBuf(const unsigned char* buf, std::size_t len, std::size_t index);
+
+  friend bool operator==(const tagTime&, const tagTime&) = default;
 };
 
 struct tagPqData {

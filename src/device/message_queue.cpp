@@ -1,8 +1,57 @@
 #include "device/message_queue.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 SafeMessageQueue message_queue;
 
+std::size_t link_share(std::size_t links) {
+  return std::max(kMinLinkShare, kMessageQueueCapacity / std::max<std::size_t>(links, 1));
+}
+
+std::size_t put_received_frames(std::vector<deal_message_t>& frames, std::size_t links) {
+  if (frames.empty()) return 0;
+  const std::size_t share = link_share(links);
+  std::size_t pushed = 0;
+  pthread_mutex_lock(&message_queue.mutex);
+  try {
+    std::size_t& mine = message_queue.per_link[frames.front().device_id];
+    for (deal_message_t& f : frames) {
+      if (mine >= share || message_queue.queue.size() >= kMessageQueueCapacity) break;
+      message_queue.queue.push_back(std::move(f));
+      ++mine;
+      ++pushed;
+    }
+  } catch (...) {
+    message_queue.count += static_cast<int>(pushed);
+    pthread_mutex_unlock(&message_queue.mutex);
+    frames.clear();
+    throw;
+  }
+  if (pushed > 0) {
+    message_queue.count += static_cast<int>(pushed);
+    pthread_cond_signal(&message_queue.cond);
+  }
+  pthread_mutex_unlock(&message_queue.mutex);
+  const std::size_t dropped = frames.size() - pushed;
+  if (dropped > 0) message_queue.dropped += dropped;
+  frames.clear();  // the dropped frames release their bytes outside the lock
+  return dropped;
+}
+
+deal_message_t copy_received_frame(const std::string& device_id, const std::string& mac, const unsigned char* bytes,
+                                   std::size_t len) {
+  char* copy = static_cast<char*>(std::malloc(std::max<std::size_t>(len, 1)));
+  if (copy == nullptr) throw std::bad_alloc();
+  std::shared_ptr<char> block(copy, std::free);
+  if (len > 0) std::memcpy(copy, bytes, len);
+  return deal_message_t{device_id, mac, copy, len, {}, std::move(block)};
+}
+
 bool take_received_frame(deal_message_t& out, const std::atomic<bool>* stop) {
+  out = deal_message_t{};  // the previous frame's bytes are freed outside the lock
   pthread_mutex_lock(&message_queue.mutex);
   while (message_queue.queue.empty() && !(stop && stop->load()))
     pthread_cond_wait(&message_queue.cond, &message_queue.mutex);
@@ -13,6 +62,17 @@ bool take_received_frame(deal_message_t& out, const std::atomic<bool>* stop) {
   out = std::move(message_queue.queue.front());
   message_queue.queue.pop_front();
   message_queue.count--;
+  auto it = message_queue.per_link.find(out.device_id);
+  if (it != message_queue.per_link.end() && it->second > 0) --it->second;
   pthread_mutex_unlock(&message_queue.mutex);
   return true;
+}
+
+void clear_received_frames() {
+  std::deque<deal_message_t> gone;
+  pthread_mutex_lock(&message_queue.mutex);
+  gone.swap(message_queue.queue);
+  message_queue.per_link.clear();
+  message_queue.count = 0;
+  pthread_mutex_unlock(&message_queue.mutex);
 }

@@ -1,25 +1,41 @@
-// The received-frame queue: the event-loop thread puts every frame cut from
-// a link here; the message-processor thread takes them one at a time.
+// The received-frame queue: the event-loop thread puts the frames cut from
+// the links here; the message-processor thread takes them one at a time.
+//
+// The frames cut from one read go in together: one lock and at most one
+// wake-up per read, not per frame. A frame does not own a copy of its bytes:
+// it shares the block it was cut from (usually the read buffer itself), and
+// the block is freed with the last frame that points into it.
+//
+// Fair share: one link may hold at most max(100, 10000 / links) frames, so a
+// terminal that floods the front fills its own share and no more; the
+// frames of the other links still find room. A frame beyond its link's share
+// or beyond the queue's capacity is dropped; the link counts the drops and
+// says so at most once a second.
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/ledger_records.h"
 
-// One received frame on its way to the decoder. `data` is a malloc'd copy of
-// the frame; the entry does not own it: the consumer frees it after decoding.
+// One received frame on its way to the decoder. `data` points at the frame's
+// `len` bytes inside `block`, which keeps them alive as long as the entry
+// (or a copy of it) lives.
 struct deal_message_t {
   std::string device_id;
   std::string mac;
   char* data = nullptr;
   size_t len = 0;
   std::vector<PointInfo> points;
+  std::shared_ptr<char> block;
 };
 
 struct SafeMessageQueue {
@@ -27,14 +43,35 @@ struct SafeMessageQueue {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
   std::atomic<int> count{0};
+  // Frames queued per device id (under `mutex`); one entry per link seen.
+  std::unordered_map<std::string, std::size_t> per_link;
+  std::atomic<std::uint64_t> dropped{0};  // frames dropped since the start
+
 };
 
 // Most frames the queue holds; a frame that finds it full is dropped.
 constexpr size_t kMessageQueueCapacity = 10000;
+// The least share of the queue a link is given, however many links there are.
+constexpr size_t kMinLinkShare = 100;
 
 extern SafeMessageQueue message_queue;
 
-// Waits for the oldest received frame and moves it into `out` (the caller
-// frees out.data). With `stop` given, returns false once it is set and the
-// queue is empty; whoever sets it must broadcast message_queue.cond.
+// Frames one link may hold in the queue when `links` links share it.
+std::size_t link_share(std::size_t links);
+
+// Appends the frames of one link (all with the same device id) under one
+// lock, as far as the link's share and the capacity allow, and wakes the
+// consumer once. Returns how many were dropped; `frames` is left empty.
+std::size_t put_received_frames(std::vector<deal_message_t>& frames, std::size_t links);
+
+// A frame entry holding its own copy of `len` bytes.
+deal_message_t copy_received_frame(const std::string& device_id, const std::string& mac, const unsigned char* bytes,
+                                   std::size_t len);
+
+// Waits for the oldest received frame and moves it into `out`. With `stop`
+// given, returns false once it is set and the queue is empty; whoever sets
+// it must broadcast message_queue.cond.
 bool take_received_frame(deal_message_t& out, const std::atomic<bool>* stop = nullptr);
+
+// Empties the queue (tests and tools).
+void clear_received_frames();

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "core/safe_name.h"
 #include "ledger/web_client.h"
@@ -35,7 +36,7 @@ PostResult post_report(const std::string& body, std::string& reply, long& status
   status = SendJsonAPI_web(WEB_EVENT, "", body, reply);
   if (reply.empty()) return PostResult::NoAnswer;
   if (!http_status_ok(status)) return PostResult::Rejected;
-  if (!json::accept(reply)) return PostResult::Unreadable;
+  if (!accept_outside_json(reply)) return PostResult::Unreadable;
   return PostResult::Delivered;
 }
 
@@ -161,8 +162,16 @@ void transfer_json_qvvr_data(const std::string& dev_id, uint16_t cpu_no, double 
                                                  : "【ERROR】暂态接口响应异常,无法上送装置%s监测点%s的暂态事件",
              dev_id, cpu_no);
     std::cout << "qvvr send fail ,store in local" << std::endl;
-    std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
-    store_report(dir, file_name, text);
+    {
+      std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
+      store_report(dir, file_name, text);
+    }
+    // The service's answer is shown whatever it was.
+    if (result == PostResult::Rejected) {
+      std::cout << "current qvvr handle response, status " << status << ": " << reply_for_console(reply)
+                << std::endl;
+      handleCommentResponse(reply);
+    }
     return;
   }
 
@@ -185,7 +194,7 @@ void qvvr_test() {
 
 void handleCommentResponse(const std::string& response) {
   try {
-    const json j = json::parse(response);
+    const json j = parse_outside_json(response);
     std::string code = "not found";
     std::string msg = "not found";
     if (j.is_object()) {

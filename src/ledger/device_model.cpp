@@ -25,6 +25,9 @@ using tinyxml2::XMLElement;
 
 // The widest harmonic range a model may expand (values per phase).
 constexpr long kMaxHarmonicValues = 1000;
+// Bounds beyond this are no harmonic order; keeping them small also keeps
+// the expanded names' arithmetic (bound plus offset) far from overflow.
+constexpr long kMaxHarmonicBound = 1000000;
 
 // A model that cannot be expanded safely; caught inside ParseXMLConfig2.
 struct InvalidModel : std::runtime_error {
@@ -274,6 +277,10 @@ class ModelParser {
     }
     const std::string offset_text = attr(v, "Offset");
     const long offset = leading_number(offset_text, 0);
+    if (offset > kMaxHarmonicBound || offset < -kMaxHarmonicBound || da_offset > kMaxHarmonicBound ||
+        da_offset < -kMaxHarmonicBound) {
+      throw InvalidModel("harmonic offset out of range in \"" + name + "\"");
+    }
 
     for (long i = range_.start; i <= range_.end; ++i) {
       CDataValue dv = common_value(v);
@@ -306,7 +313,11 @@ class ModelParser {
     if (!strict_number(range.substr(0, comma), start) || !strict_number(end_text, end)) {
       throw InvalidModel("harmonic range bounds are not numbers in \"" + name + "\"");
     }
-    if (end < start || end - start + 1 > kMaxHarmonicValues) {
+    // Compared before any width is computed: bounds near the ends of the
+    // number range would overflow end - start + 1, and a loop up to the
+    // largest number never ends.
+    if (end < start || start > kMaxHarmonicBound || end > kMaxHarmonicBound || start < -kMaxHarmonicBound ||
+        end - start >= kMaxHarmonicValues) {
       throw InvalidModel("harmonic range reversed or wider than " + std::to_string(kMaxHarmonicValues) +
                          " in \"" + name + "\"");
     }

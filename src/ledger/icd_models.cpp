@@ -15,6 +15,7 @@
 #include "core/program_role.h"
 #include "core/config.h"
 #include "core/ledger_records.h"
+#include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "ledger/device_model.h"
 #include "ledger/web_client.h"
@@ -108,10 +109,10 @@ int parse_model_web(IcdModelMap& models, const std::string& body) {
       std::cerr << "Attempt " << attempt << ": received NULL response, retrying...\n";
       continue;
     }
-    std::cout << "Attempt " << attempt << " icd responseStr: " << reply << std::endl;
+    std::cout << "Attempt " << attempt << " icd responseStr: " << reply_for_console(reply) << std::endl;
     json j;
     try {
-      j = json::parse(reply);
+      j = parse_outside_json(reply);
     } catch (const json::parse_error& e) {
       std::cerr << "Attempt " << attempt << " parse error: " << e.what() << ", retrying...\n";
       continue;

@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "core/process_script.h"
@@ -44,10 +45,46 @@ double ratio_member(const json& obj, const char* key) {
   return it->get<double>();
 }
 
+// Parses a ledger reply, keeping at most kMaxLedgerItems elements of
+// "data": a reply that lists more cannot be served by one front, and holding
+// them all would exhaust the process's memory. The rest are counted in
+// `skipped`.
+json parse_ledger_reply(const std::string& text, size_t& skipped) {
+  skipped = 0;
+  size_t items = 0;
+  bool in_data = false;
+  return parse_outside_json(text, [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 1 && event == json::parse_event_t::key) in_data = parsed == "data";
+    if (depth != 2 || !in_data) return true;
+    if (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start &&
+        event != json::parse_event_t::value) {
+      return true;
+    }
+    if (items < kMaxLedgerItems) {
+      ++items;
+      return true;
+    }
+    ++skipped;
+    return false;
+  });
+}
+
+void report_skipped(size_t skipped) {
+  if (skipped == 0) return;
+  std::cerr << "Warning: ledger reply lists more than " << kMaxLedgerItems << " items; " << skipped
+            << " items skipped" << std::endl;
+  char buf[512];
+  format_log_msg(buf, sizeof buf, "【WARN】前置台账应答的终端数超过%zu,跳过了%zu个", kMaxLedgerItems, skipped);
+  log_warn("process", buf);
+}
+
+// A reply worth loading (and caching): an object whose "data" array holds at
+// least one terminal object.
 bool usable_ledger(const json& j) {
   if (!j.is_object()) return false;
   auto it = j.find("data");
-  return it != j.end() && it->is_array() && !it->empty();
+  if (it == j.end() || !it->is_array()) return false;
+  return std::any_of(it->begin(), it->end(), [](const json& item) { return item.is_object(); });
 }
 
 void log_fmt_error(const char* fmt, const std::string& arg) {
@@ -216,6 +253,7 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
   json reply;
   bool from_web = false;
   std::string reply_text;
+  size_t skipped = 0;
   for (;;) {
     for (int attempt = 0; attempt < kAttempts && !from_web; ++attempt) {
       SendJsonAPI_web(WEB_DEVICE, "", body, reply_text);
@@ -224,7 +262,7 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
         continue;
       }
       try {
-        reply = json::parse(reply_text);
+        reply = parse_ledger_reply(reply_text, skipped);
       } catch (const json::parse_error& e) {
         std::cerr << "parse error: " << e.what() << ", retrying...\n";
         continue;
@@ -243,7 +281,7 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
     if (!local.empty()) {
       bool parsed = false;
       try {
-        reply = json::parse(local);
+        reply = parse_ledger_reply(local, skipped);
         parsed = true;
       } catch (const json::parse_error& e) {
         std::cerr << "local parse error: " << e.what() << "\n";
@@ -259,6 +297,7 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
 
   std::cout << "code: " << reply_member_text(reply, "code") << std::endl;
   std::cout << "msg : " << reply_member_text(reply, "msg") << std::endl;
+  report_skipped(skipped);
   put_terminals_in_map(reply, devs);
 
   if (from_web && program_role().stores_ledger_cache(g_front_seg_index)) save_ledger_json(reply_text);
@@ -308,7 +347,10 @@ int parse_device_cfg_web() {
                        "【WARN】前置比对台账获取的进程数:%d和本地配置的进程数:%d,不匹配,按照台账进程数重置前置的进程数量",
                        m, n);
         log_warn("process", buf);
-        execute_bash("reset", m, "all");
+        if (!execute_bash("reset", m, "all")) {
+          format_log_msg(buf, sizeof buf, "【ERROR】前置无法启动进程脚本%s/bin/set_process.sh", FRONT_PATH.c_str());
+          log_error("process", buf);
+        }
       }
     }
   }

@@ -12,6 +12,10 @@
 
 #include "core/ledger_records.h"
 
+// The most elements of the reply's "data" one process takes; further ones
+// are skipped and counted in one line.
+constexpr size_t kMaxLedgerItems = 20000;
+
 // Loads the ledger into terminal_devlist. 0 once loaded; 1 when the request
 // body is empty.
 int parse_device_cfg_web();

@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "log/log.h"
 
@@ -56,13 +59,20 @@ void log_process(void (*fn)(const char*, const char*), const char* fmt, const st
   fn("process", buf);
 }
 
+// A reply over the bound: nothing of it is kept (the pieces go with the
+// request, not held through a caller's retry wait).
+void refuse_large_reply(const std::string& url) {
+  std::cerr << "web reply refused: larger than " << kMaxWebReplyBytes << " bytes from " << url << std::endl;
+  log_process(log_error, "【ERROR】前置收到的web应答超过64MiB,已拒收:%s", url);
+}
+
 }  // namespace
 
 std::string reply_member_text(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return "not found";
   if (it->is_string()) return it->get<std::string>();
-  return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return outside_json_summary(*it);
 }
 
 void web_global_init() {
@@ -85,10 +95,56 @@ void set_json_transport_for_test(JsonTransport transport) {
   json_transport() = std::move(transport);
 }
 
+bool WebReplyBuffer::append(const char* data, size_t n) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  if (n > kMaxWebReplyBytes - size_) return false;
+  size_ += n;
+  while (n > 0) {
+    if (pieces_.empty() || pieces_.back().size() == kPiece) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(kPiece);
+    }
+    const size_t step = std::min(n, kPiece - pieces_.back().size());
+    pieces_.back().append(data, step);
+    data += step;
+    n -= step;
+  }
+  return true;
+}
+
+std::string WebReplyBuffer::take() {
+  std::string out;
+  if (pieces_.size() == 1) {
+    out = std::move(pieces_.front());
+  } else {
+    out.reserve(size_);
+    for (std::string& piece : pieces_) {
+      out += piece;
+      std::string().swap(piece);
+    }
+  }
+  pieces_.clear();
+  size_ = 0;
+  return out;
+}
+
 size_t req_reply_web(void* data, size_t size, size_t count, void* reply) {
   const size_t n = size * count;
-  static_cast<std::string*>(reply)->append(static_cast<const char*>(data), n);
+  try {
+    if (!static_cast<WebReplyBuffer*>(reply)->append(static_cast<const char*>(data), n)) return 0;
+  } catch (const std::bad_alloc&) {
+    // No exception may cross the HTTP library; the transfer ends refused.
+    return 0;
+  }
   return n;
+}
+
+std::string reply_for_console(const std::string& reply) {
+  if (reply.size() <= kConsoleReplyBytes) return reply;
+  // Cut at a character boundary so the console never gets half a character.
+  size_t end = kConsoleReplyBytes;
+  while (end > 0 && (static_cast<unsigned char>(reply[end]) & 0xC0) == 0x80) --end;
+  return reply.substr(0, end) + " ... (" + std::to_string(reply.size()) + " bytes in all)";
 }
 
 long SendJsonAPI_web(const std::string& url, const std::string& query,
@@ -108,12 +164,16 @@ long SendJsonAPI_web(const std::string& url, const std::string& query,
   SlistPtr headers;
   append_header(headers, "Content-Type: application/json");
 
+  WebReplyBuffer received;
   curl_easy_setopt(h.get(), CURLOPT_URL, full_url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, req_reply_web);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &received);
   curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);  // time-outs from any thread
+  // A declared length over the bound is refused before any byte is read;
+  // the body callback stops a reply that does not declare one.
+  curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxWebReplyBytes));
   if (!body.empty()) {
     curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
     curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
@@ -123,10 +183,15 @@ long SendJsonAPI_web(const std::string& url, const std::string& query,
 
   const CURLcode res = curl_easy_perform(h.get());
   const long status = response_status(h.get());
+  if (res == CURLE_FILESIZE_EXCEEDED || res == CURLE_WRITE_ERROR) {
+    refuse_large_reply(full_url);
+    return 0;
+  }
+  reply = received.take();
   if (res != CURLE_OK) {
     std::cerr << "web failed, res code: " << curl_easy_strerror(res) << std::endl;
   } else {
-    std::cout << ">>> web return str: " << reply << std::endl;
+    std::cout << ">>> web return str: " << reply_for_console(reply) << std::endl;
   }
   return status;
 }
@@ -167,23 +232,29 @@ long SendFileWeb(const std::string& url, const std::string& local_path,
   SlistPtr headers;
   append_header(headers, "Content-Type: multipart/form-data");
 
-  std::string reply;
+  WebReplyBuffer received;
   curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form.get());
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, req_reply_web);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxWebReplyBytes));
 
   const CURLcode res = curl_easy_perform(h.get());
   const long status = response_status(h.get());
+  if (res == CURLE_FILESIZE_EXCEEDED || res == CURLE_WRITE_ERROR) {
+    refuse_large_reply(url);
+    return 0;
+  }
+  const std::string reply = received.take();
   if (res != CURLE_OK) {
     std::cerr << "http web failed: " << curl_easy_strerror(res) << std::endl;
     log_process(log_error, "【ERROR】前置上传暂态录波文件 %s 失败，请检查文件上传接口配置", local_path);
     return status;
   }
-  std::cout << "http web success, response: " << reply << std::endl;
+  std::cout << "http web success, response: " << reply_for_console(reply) << std::endl;
   handleUploadResponse(reply, wavepath);
   return status;
 }
@@ -191,7 +262,7 @@ long SendFileWeb(const std::string& url, const std::string& local_path,
 void handleUploadResponse(const std::string& reply, std::string& wavepath) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(reply);
+    j = parse_outside_json(reply);
   } catch (const nlohmann::json::parse_error& e) {
     std::cerr << "Error parsing response: " << e.what() << std::endl;
     log_error("process", "【ERROR】前置上传暂态录波文件失败,web返回的消息不是json格式");

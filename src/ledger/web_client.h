@@ -10,12 +10,41 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+// The largest reply body taken: a longer one is refused (the reply is left
+// empty, as when no answer came) with one line saying so.
+constexpr size_t kMaxWebReplyBytes = size_t{64} << 20;
+// The most of a reply the console shows.
+constexpr size_t kConsoleReplyBytes = 4096;
+
+// A reply body while it arrives, held in pieces of at most 1 MiB: growing
+// one text would hold the old and the new copy at once, twice the memory a
+// refused reply needs.
+class WebReplyBuffer {
+ public:
+  // Appends `n` bytes; false (nothing appended) once the reply would pass
+  // kMaxWebReplyBytes.
+  bool append(const char* data, size_t n);
+  size_t size() const { return size_; }
+  // The whole reply as one text; the pieces are released.
+  std::string take();
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t size_ = 0;
+};
+
 // Body callback of the requests: appends size * count bytes to the
-// std::string that `reply` points at.
+// WebReplyBuffer that `reply` points at; refuses (returns 0, which ends the
+// transfer) once the reply would pass kMaxWebReplyBytes.
 size_t req_reply_web(void* data, size_t size, size_t count, void* reply);
+
+// A reply as the console shows it: whole up to kConsoleReplyBytes, else its
+// first kConsoleReplyBytes followed by its total size.
+std::string reply_for_console(const std::string& reply);
 
 // One request to url + "?" + query: a POST of `body` with a JSON content type
 // when `body` is not empty, a GET otherwise. `reply` is emptied first and
@@ -35,7 +64,8 @@ long SendFileWeb(const std::string& url, const std::string& local_path,
                  const std::string& remote_path, std::string& wavepath);
 
 // A reply member that is shown but not judged ("code", "msg"): its text when
-// it is a string, "not found" when absent, its JSON form otherwise.
+// it is a string, "not found" when absent, a number or literal in its JSON
+// form, an array or object by type and size only.
 std::string reply_member_text(const nlohmann::json& obj, const char* key);
 
 // Reads an upload reply into `wavepath` (unchanged unless the reply names

@@ -73,9 +73,16 @@ bool safe_component(const std::string& what, const std::string& value) {
   return false;
 }
 
-std::string terminal_dir(const terminal_dev& dev) {
-  return log_root() + "/" + (dev.addr_str.empty() ? std::string("unknown") : dev.addr_str);
+// A terminal's log directory is named after its address; an address that is
+// empty or no safe name ("N/A" when the ledger lacks one) uses "unknown".
+std::string terminal_dir_name(const terminal_dev& dev) {
+  if (dev.addr_str.empty() || is_safe_name_component(dev.addr_str)) {
+    return dev.addr_str.empty() ? std::string("unknown") : dev.addr_str;
+  }
+  return "unknown";
 }
+
+std::string terminal_dir(const terminal_dev& dev) { return log_root() + "/" + terminal_dir_name(dev); }
 
 std::string terminal_key(const std::string& id, const char* suffix) {
   return "terminal." + id + suffix;
@@ -87,7 +94,10 @@ std::string monitor_key(const std::string& id, const ledger_monitor& mon, const 
 
 bool terminal_paths_safe(const terminal_dev& dev) {
   if (!safe_component("terminal id", dev.terminal_id)) return false;
-  if (!dev.addr_str.empty() && !safe_component("terminal address", dev.addr_str)) return false;
+  if (!dev.addr_str.empty() && !is_safe_name_component(dev.addr_str)) {
+    std::cerr << "[LOG] terminal " << dev.terminal_id << ": address \"" << dev.addr_str
+              << "\" is no directory name; its logs go to \"unknown\"" << std::endl;
+  }
   return true;
 }
 

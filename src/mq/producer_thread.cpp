@@ -1,22 +1,18 @@
+// The producer thread: publishes the send queue.
 #include "mq/producer_thread.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <iostream>
 #include <mutex>
-#include <optional>
 
 #include "core/process_globals.h"
+#include "log/log.h"
+#include "mq/rocketmq_producer.h"
 
 namespace {
-
-std::optional<queue_data_t> take_oldest() {
-  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  if (queue_data_list.empty()) return std::nullopt;
-  std::optional<queue_data_t> item(std::move(queue_data_list.front()));
-  queue_data_list.pop_front();
-  return item;
-}
 
 void print_send_line(const char* what, uint32_t counter, const char* ending) {
   std::string line = what;
@@ -39,13 +35,102 @@ std::string format_send_stamp(std::chrono::system_clock::time_point when) {
   return std::string(buf, n) + frac;
 }
 
-bool publish_next_queued(uint32_t& counter, const std::function<void(queue_data_t&)>& send) {
+bool QueuePublisher::waiting(const std::string& topic) const {
+  return failing_.count(topic) != 0 || send_backlog.has_held(topic);
+}
+
+bool QueuePublisher::take_next(Clock::time_point now, send_retry_item& out, std::string& topic) {
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+  // The oldest message of a topic whose back-off is over goes first.
+  const std::map<std::string, uint64_t> fronts = send_backlog.held_fronts();
+  const std::string* due = nullptr;
+  uint64_t due_seq = 0;
+  for (const auto& [t, seq] : fronts) {
+    auto f = failing_.find(t);
+    if (f != failing_.end() && f->second.next_try > now) continue;
+    if (due == nullptr || seq < due_seq) {
+      due = &t;
+      due_seq = seq;
+    }
+  }
+  if (due != nullptr) {
+    topic = *due;
+    return send_backlog.take_held(topic, out);
+  }
+  // Then the queue; messages of a waiting topic join its retry list in order.
+  for (int moved = 0; moved <= kMovesPerPass; ++moved) {
+    queue_data_t item;
+    if (!send_backlog.take_queued(item)) return false;
+    std::string t = route_(item.strTopic);
+    send_retry_item held{std::move(item), {}, send_backlog.next_seq()};
+    if (!waiting(t)) {
+      out = std::move(held);
+      topic = std::move(t);
+      return true;
+    }
+    send_backlog.hold(t, std::move(held), false);
+  }
+  return false;
+}
+
+void QueuePublisher::attempt(send_retry_item& held, const std::string& topic, Clock::time_point now) {
+  const SendOutcome outcome = send_(held.item, topic, held.unique_key);
+  auto f = failing_.find(topic);
+  if (outcome == SendOutcome::Retry) {
+    TopicState& state = failing_[topic];
+    ++state.failures;
+    state.backoff = state.failures == 1 ? kFirstBackoff : std::min(state.backoff * 2, kLongestBackoff);
+    state.next_try = now + state.backoff;
+    size_t waiting_count = 0;
+    {
+      std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+      send_backlog.hold(topic, std::move(held), true);
+      waiting_count = send_backlog.held_count();
+    }
+    std::cout << ("[mqproducerThread] topic " + topic + ": send failed (attempt " + std::to_string(state.failures) +
+                  "), next attempt in " + std::to_string(state.backoff.count() / 1000) + " s, " +
+                  std::to_string(waiting_count) + " message(s) waiting\n")
+              << std::flush;
+    return;
+  }
+  if (f != failing_.end()) {
+    // A dropped message says nothing about the topic; only a send does.
+    if (outcome == SendOutcome::Dropped) return;
+    std::cout << ("[mqproducerThread] topic " + topic + ": sending again after " +
+                  std::to_string(f->second.failures) + " failed attempt(s)\n")
+              << std::flush;
+    failing_.erase(f);
+  }
+}
+
+void QueuePublisher::report_drops(Clock::time_point now) {
+  if (drop_reported_ && now - last_drop_report_ < kDropReportInterval) return;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    dropped = send_backlog.take_dropped();
+  }
+  if (dropped == 0) return;
+  drop_reported_ = true;
+  last_drop_report_ = now;
+  std::cout << ("[mqproducerThread] send queue full (" + std::to_string(kSendBacklogLimit) +
+                " bytes of messages): dropped the " + std::to_string(dropped) + " oldest message(s)\n")
+            << std::flush;
+  char buf[256];
+  format_log_msg(buf, sizeof buf, "【WARN】前置发送队列已满,丢弃了最早的%llu条消息",
+                 static_cast<unsigned long long>(dropped));
+  log_warn("process", buf);
+}
+
+bool QueuePublisher::pass(Clock::time_point now) {
+  report_drops(now);
   if (INITFLAG.load() == 0) return false;
-  std::optional<queue_data_t> item = take_oldest();
-  if (!item) return false;
-  print_send_line("BEGIN my_queue_send no.", counter, "\n");
-  send(*item);
-  print_send_line("END   my_queue_send no.", counter, "\n\n");
-  ++counter;
+  send_retry_item held;
+  std::string topic;
+  if (!take_next(now, held, topic)) return false;
+  print_send_line("BEGIN my_queue_send no.", counter_, "\n");
+  attempt(held, topic, now);
+  print_send_line("END   my_queue_send no.", counter_, "\n\n");
+  ++counter_;
   return true;
 }

@@ -1,20 +1,71 @@
-// The producer thread's work, one item at a time: the oldest queued item is
-// taken (only once the process is initialised) and published outside the
-// queue's lock, framed by a numbered BEGIN and END line.
+// The producer thread's work, one message per 10 ms pass: the oldest
+// message whose topic takes messages is published outside the queue's lock,
+// framed by a numbered BEGIN and END line.
+//
+// A message whose send fails for a reason that may pass is kept: it waits in
+// its topic's retry list and is tried again after a back-off of 1 s, doubling
+// up to 30 s, per topic, until it is sent. Meanwhile the messages of that
+// topic queue up behind it in the retry list, in their order, and the other
+// topics keep going. One line per failed attempt, one when a topic takes
+// messages again. Only a message that is itself bad is dropped.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "core/send_queue.h"
+#include "mq/rocketmq_producer.h"
 
-// One pass of the producer loop. While INITFLAG is 0 nothing is taken and
-// the queue only grows. Otherwise the oldest item, if any, is removed and
-// handed to `send`; `counter` numbers the console lines and grows by one per
-// item. Returns true when an item was taken.
-bool publish_next_queued(uint32_t& counter, const std::function<void(queue_data_t&)>& send);
+class QueuePublisher {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Publishes one message to `topic`; `unique_key` as for sendMessageKeyed.
+  using Sender = std::function<SendOutcome(queue_data_t& item, const std::string& topic, std::string& unique_key)>;
+  // The topic a message's strTopic stands for.
+  using Router = std::function<std::string(const std::string& strTopic)>;
+
+  static constexpr std::chrono::milliseconds kFirstBackoff{1000};
+  static constexpr std::chrono::milliseconds kLongestBackoff{30000};
+  static constexpr std::chrono::seconds kDropReportInterval{60};
+  // Messages of waiting topics moved from the queue to the retry list in
+  // one pass, so a queue full of them does not hold up the other topics.
+  static constexpr int kMovesPerPass = 100;
+
+  QueuePublisher(Sender send, Router route) : send_(std::move(send)), route_(std::move(route)) {}
+
+  // One pass: while INITFLAG is 0 nothing is taken. Otherwise a due message
+  // of the retry list, else the oldest queued message of a topic that is not
+  // waiting, is sent. Returns true when a message was sent or tried.
+  bool pass(Clock::time_point now);
+
+  uint32_t counter() const { return counter_; }
+  void set_counter(uint32_t counter) { counter_ = counter; }
+
+ private:
+  // True while `topic` waits for its next attempt or has messages in line;
+  // under queue_data_list_mutex.
+  bool waiting(const std::string& topic) const;
+
+  struct TopicState {
+    int failures = 0;
+    std::chrono::milliseconds backoff{0};
+    Clock::time_point next_try{};
+  };
+
+  bool take_next(Clock::time_point now, send_retry_item& out, std::string& topic);
+  void attempt(send_retry_item& held, const std::string& topic, Clock::time_point now);
+  void report_drops(Clock::time_point now);
+
+  Sender send_;
+  Router route_;
+  uint32_t counter_ = 0;
+  std::map<std::string, TopicState> failing_;
+  Clock::time_point last_drop_report_{};
+  bool drop_reported_ = false;
+};
 
 // "YYYY-mm-dd HH:MM:SS.mmm" in local time, the stamp of the BEGIN/END lines.
 std::string format_send_stamp(std::chrono::system_clock::time_point when);

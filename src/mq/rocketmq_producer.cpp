@@ -26,7 +26,31 @@ void report_error(const char* what, const std::string& text) {
   std::cerr << (what + text + "\n") << std::flush;
 }
 
+// The broker's answer that a message is illegal (too large, bad
+// properties): sending it again cannot help.
+constexpr int kBrokerMessageIllegal = 13;
+
 }  // namespace
+
+std::string message_fault(const std::string& topic, const std::string& body, size_t max_body) {
+  if (topic.empty()) return "the topic is empty";
+  if (topic.size() > 127) return "the topic is longer than 127 characters: " + topic;
+  for (char c : topic) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '%' ||
+                    c == '|' || c == '_' || c == '-';
+    if (!ok) return "the topic contains illegal characters: " + topic;
+  }
+  if (body.empty()) return "the message body is empty";
+  if (body.size() > max_body) {
+    return "the message body size " + std::to_string(body.size()) + " is over the limit of " +
+           std::to_string(max_body) + " bytes";
+  }
+  return {};
+}
+
+SendOutcome classify_send_error(int code) {
+  return code == kBrokerMessageIllegal ? SendOutcome::Dropped : SendOutcome::Retry;
+}
 
 namespace rocketmq {
 
@@ -65,17 +89,41 @@ RocketMQProducer::~RocketMQProducer() {
 
 void RocketMQProducer::sendMessage(const std::string& body, const std::string& topic, const std::string& tags,
                                    const std::string& keys) {
+  std::string unique_key;
+  sendMessageKeyed(body, topic, tags, keys, unique_key);
+}
+
+SendOutcome RocketMQProducer::sendMessageKeyed(const std::string& body, const std::string& topic,
+                                               const std::string& tags, const std::string& keys,
+                                               std::string& unique_key) {
+  const std::string fault = message_fault(topic, body, static_cast<size_t>(producer_.getMaxMessageSize()));
+  if (!fault.empty()) {
+    report_error("[RocketMQProducer] 发送失败: ", fault);
+    return SendOutcome::Dropped;
+  }
+  MQMessage msg(topic, tags, keys, body);
+  if (!unique_key.empty()) msg.setProperty(MQMessage::PROPERTY_UNIQ_CLIENT_MESSAGE_ID_KEYIDX, unique_key);
+  SendOutcome outcome = SendOutcome::Retry;
   try {
-    MQMessage msg(topic, tags, keys, body);
     SendResult result = producer_.send(msg, false);
     report_sent("[RocketMQProducer] 消息发送成功. ", topic, result);
+    outcome = SendOutcome::Sent;
   } catch (const MQClientException& e) {
     report_error("[RocketMQProducer] 发送失败: ", e.what());
+    outcome = classify_send_error(e.GetError());
+  } catch (const MQException& e) {
+    // A broker's answer, with the broker's code.
+    report_error("[RocketMQProducer] 异常: ", e.what());
+    outcome = classify_send_error(e.GetError());
   } catch (const std::exception& e) {
     report_error("[RocketMQProducer] 异常: ", e.what());
   } catch (...) {
     report_error("[RocketMQProducer] 未知错误，消息发送失败。", "");
   }
+  // The client gives the id while preparing the message; kept for the next
+  // attempt of the same message.
+  unique_key = msg.getProperty(MQMessage::PROPERTY_UNIQ_CLIENT_MESSAGE_ID_KEYIDX);
+  return outcome;
 }
 
 void RocketMQProducer::sendMessageOrderly(const std::string& body, const std::string& topic,
@@ -107,13 +155,15 @@ void InitializeProducer(rocketmq::RocketMQProducer*& producer) {
   }
 }
 
-void rocketmq_producer_send(rocketmq::RocketMQProducer* producer, const std::string& body,
-                            const std::string& topic) {
+SendOutcome rocketmq_producer_send(rocketmq::RocketMQProducer* producer, const std::string& body,
+                                   const std::string& topic, std::string* unique_key) {
   if (producer == nullptr) {
     std::cerr << "[rocketmq_producer_send] producer 不可用，未初始化\n" << std::flush;
-    return;
+    return SendOutcome::Retry;
   }
-  producer->sendMessage(body, topic, G_ROCKETMQ_TAG, G_ROCKETMQ_KEY);
+  std::string local_key;
+  return producer->sendMessageKeyed(body, topic, G_ROCKETMQ_TAG, G_ROCKETMQ_KEY,
+                                    unique_key != nullptr ? *unique_key : local_key);
 }
 
 const std::string& route_topic(const std::string& strTopic, const SendTopics& topics) {
@@ -125,7 +175,7 @@ const std::string& route_topic(const std::string& strTopic, const SendTopics& to
   return strTopic;
 }
 
-void my_rocketmq_send(queue_data_t& data, rocketmq::RocketMQProducer* producer) {
+const std::string& producer_topic(const std::string& strTopic) {
   // Copied once: the producer thread alone reads them, without a lock, so
   // later changes of the settings are deliberately not seen.
   static SendTopics cfg;
@@ -139,9 +189,13 @@ void my_rocketmq_send(queue_data_t& data, rocketmq::RocketMQProducer* producer) 
     cfg.cfg_Rt_tp = TOPIC_RTDATA;
     init = true;
   }
+  return route_topic(strTopic, cfg);
+}
+
+SendOutcome my_rocketmq_send(queue_data_t& data, rocketmq::RocketMQProducer* producer, std::string* unique_key) {
   static std::string topic;
-  topic = route_topic(data.strTopic, cfg);
-  rocketmq_producer_send(producer, data.strText, topic);
+  topic = producer_topic(data.strTopic);
+  return rocketmq_producer_send(producer, data.strText, topic, unique_key);
 }
 
 void ShutdownAndDestroyProducer() {

@@ -2,8 +2,9 @@
 // selector for orderly sends, and the functions that send one queue item.
 //
 // Every published message carries the tags of "Queue.QUEUE_TAG" and the keys
-// of "Queue.QUEUE_KEY", whatever its topic. A send is made once: a failure is
-// reported on the console and the message is dropped, never retried here.
+// of "Queue.QUEUE_KEY", whatever its topic. A send reports its outcome; the
+// producer thread keeps a message whose send failed for a later attempt
+// unless the message itself is bad.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,20 @@
 #include <rocketmq/MessageQueueSelector.h>
 
 #include "core/send_queue.h"
+
+// What became of one send: published; failed for a reason that may pass
+// (broker down or frozen, no route, time-out) so it is tried again; or
+// refused for the message itself (bad topic name, body too large, the
+// broker's verdict that it is illegal), so it is dropped.
+enum class SendOutcome { Sent, Retry, Dropped };
+
+// Why a message cannot be sent at all, found before sending: an empty or
+// invalid topic name, an empty body or one over `max_body` bytes. Empty when
+// the message may be sent.
+std::string message_fault(const std::string& topic, const std::string& body, size_t max_body);
+
+// The outcome of a send that failed with the client's error code `code`.
+SendOutcome classify_send_error(int code);
 
 namespace rocketmq {
 
@@ -47,6 +62,11 @@ class RocketMQProducer {
   // One synchronous send; the outcome is printed, nothing is thrown.
   void sendMessage(const std::string& body, const std::string& topic, const std::string& tags,
                    const std::string& keys);
+  // The same, keeping the message's unique id across attempts: an empty
+  // `unique_key` receives the id given to this message, a non-empty one is
+  // reused. Returns what became of the message.
+  SendOutcome sendMessageKeyed(const std::string& body, const std::string& topic, const std::string& tags,
+                               const std::string& keys, std::string& unique_key);
   // The same through the round-robin selector.
   void sendMessageOrderly(const std::string& body, const std::string& topic, const std::string& tags,
                           const std::string& keys);
@@ -63,9 +83,10 @@ class RocketMQProducer {
 void InitializeProducer(rocketmq::RocketMQProducer*& producer);
 
 // Sends `body` to `topic` with the configured tags and keys; with a null
-// producer the body is dropped and the fact reported on standard error.
-void rocketmq_producer_send(rocketmq::RocketMQProducer* producer, const std::string& body,
-                            const std::string& topic);
+// producer nothing is sent and the fact reported on standard error (the
+// outcome is then Retry: the message is not at fault).
+SendOutcome rocketmq_producer_send(rocketmq::RocketMQProducer* producer, const std::string& body,
+                                   const std::string& topic, std::string* unique_key = nullptr);
 
 // The topics the send keywords stand for, copied from the settings.
 struct SendTopics {
@@ -81,9 +102,13 @@ struct SendTopics {
 // exact, case-sensitive keyword, otherwise `strTopic` itself.
 const std::string& route_topic(const std::string& strTopic, const SendTopics& topics);
 
-// Sends one queue item. The topic settings are copied at the first call and
-// kept for the life of the process; only the producer thread calls this.
-void my_rocketmq_send(queue_data_t& data, rocketmq::RocketMQProducer* producer);
+// The topic a queue item goes to, with the topic settings copied at the
+// first call and kept for the life of the process; producer thread only.
+const std::string& producer_topic(const std::string& strTopic);
+
+// Sends one queue item to producer_topic(data.strTopic).
+SendOutcome my_rocketmq_send(queue_data_t& data, rocketmq::RocketMQProducer* producer,
+                             std::string* unique_key = nullptr);
 
 // Deletes the producer registered at file level, if any.
 void ShutdownAndDestroyProducer();

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "app/front.h"
 #include "app/startup.h"
+#include "app/thread_slots.h"
 #include "core/process_globals.h"
 #include "role/role_front.h"
 #include "role/role_table.h"
@@ -26,11 +28,18 @@ int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   FRONT_PATH = get_parent_directory();
 
-  Front front(quarrin_front_work());
+  std::unique_ptr<Front> front;
+  try {
+    front = std::make_unique<Front>(quarrin_front_work());
+  } catch (const std::exception& e) {
+    end_after_failed_start(e.what());
+  } catch (...) {
+    end_after_failed_start("unknown exception");
+  }
   std::cout << "[Main] Program running in background.\n" << std::flush;
 
   while (running) {
-    front.RestartFlaggedThreads();
+    front->RestartFlaggedThreads();
     std::this_thread::sleep_for(kRestartCheckInterval);
   }
   return 0;

@@ -248,3 +248,7 @@ def start_velmora(start_program, velmora_bin):
         return start_program(root, velmora_bin, args, env)
 
     return start
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "outage: takes the local broker away for 90 s (several minutes per case)")

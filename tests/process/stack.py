@@ -138,7 +138,8 @@ def generated_terminals(count, points=2):
         for c in range(1, points + 1):
             k = (t + c) % 4
             line.append(Point(c, pts[k] * 100, 100, cts[k] * 5, 5, pttype=1 if k == 2 else 0))
-        out.append(Terminal(f"RT{t + 1:02d}", "00-B7-8D-A8-20-%02X" % (t + 1), tuple(line)))
+        n = t + 1
+        out.append(Terminal(f"RT{n:02d}", "00-B7-8D-A8-%02X-%02X" % (0x20 + n // 256, n % 256), tuple(line)))
     return tuple(out)
 
 
@@ -395,12 +396,14 @@ class Stack:
     """websim + devsim + velmora around an already running broker."""
 
     def __init__(self, workdir, namesrv, terminals=DEFAULT_TERMINALS, stat_time=None, velmora_args=(),
-                 tag=None, roles=()):
+                 tag=None, devsim_args=(), velmora_env=None, roles=()):
         self.workdir = Path(workdir)
         self.namesrv = namesrv
         self.terminals = tuple(terminals)
         self.stat_time = stat_time
         self.velmora_args = tuple(velmora_args)
+        self.devsim_args = tuple(devsim_args)
+        self.velmora_env = velmora_env
         self.tag = tag or uuid.uuid4().hex[:10]
         self.names = topic_names(self.tag)
         self.websim = self.devsim = self.root = self.velmora = None
@@ -418,10 +421,11 @@ class Stack:
             ledger = self.workdir / "ledger.json"
             ledger.write_text(json.dumps(ledger_reply(self.terminals), indent=1), encoding="utf-8")
             self.websim = WebSim(ledger=str(ledger), models=str(MODELS))
-            self.devsim = DevSim(config=devsim_config(self.terminals, self.stat_time)).start()
+            self.devsim = DevSim(config=devsim_config(self.terminals, self.stat_time),
+                                 args=self.devsim_args).start()
             self.root = InstallRoot(self.workdir / "root")
             self.root.write_cfg(text=front_cfg(self.names, self.namesrv, self.websim.url, self.devsim.port))
-            self.velmora = ProgramRun(self.root, program_path("velmora"), self.velmora_args)
+            self.velmora = ProgramRun(self.root, program_path("velmora"), self.velmora_args, env=self.velmora_env)
             # quarrin roles beside it, in the same installation root.
             for role in self.roles:
                 self.quarrins[role] = ProgramRun(self.root, program_path("quarrin"), ["-d", role], label=role)

@@ -1,5 +1,6 @@
 """Start-up of the real velmora binary in a temporary installation root."""
 
+import os
 import re
 import time
 
@@ -109,10 +110,14 @@ def test_daemon_is_detached_in_the_working_directory_with_umask_022(started):
     status = open(f"/proc/{pid}/status").read()
     assert re.search(r"^Umask:\s+0022$", status, re.M)
     assert "FRONT_PATH:" + str(started.root.path) + "\n" in started.output()
-    # New session: the daemon is no session leader and has no terminal.
+    # A session of its own (opened by the first child, so the daemon is no
+    # session leader and cannot take a terminal again), and no terminal.
     stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    assert int(stat[3]) != pid and int(stat[4]) != pid  # session id is the first child's
-    assert int(stat[4]) != started.proc.pid
+    session, tty = int(stat[3]), int(stat[4])
+    assert session == os.getsid(pid)
+    assert session != pid
+    assert session != os.getsid(0)   # not the session of the test that started it
+    assert tty == 0
 
 
 @pytest.mark.parametrize("seg", ["4_3", "0_3"])

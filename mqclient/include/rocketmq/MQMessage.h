@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rocketmq {
@@ -63,6 +64,7 @@ class MQMessage {
 
   const std::string& getBody() const { return body_; }
   void setBody(const std::string& body) { body_ = body; }
+  void setBody(std::string&& body) { body_ = std::move(body); }
   void setBody(const char* data, int len);
 
   // Returns "" when the property is not set.
@@ -71,6 +73,7 @@ class MQMessage {
   void clearProperty(const std::string& name);
   const std::map<std::string, std::string>& getProperties() const { return properties_; }
   void setProperties(const std::map<std::string, std::string>& properties) { properties_ = properties; }
+  void setProperties(std::map<std::string, std::string>&& properties) { properties_ = std::move(properties); }
 
   virtual std::string toString() const;
 

@@ -135,9 +135,29 @@ class ExecuteBash : public ::testing::Test {
 
 TEST_F(ExecuteBash, StartsTheScriptWithItsArguments) {
   testing::internal::CaptureStdout();
-  execute_bash("reset", 3, "all");
+  EXPECT_TRUE(execute_bash("reset", 3, "all"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "command:" + script_ + " reset 3 all &\n");
   EXPECT_EQ(wait_for_output(), "reset|3|all|3");
+}
+
+TEST_F(ExecuteBash, ScriptWithoutInterpreterLineOrExecuteBitRunsThroughTheShell) {
+  std::ofstream(script_, std::ios::trunc) << "echo \"$1|$2|$3|$#\" > \"$(dirname \"$0\")/ran\"\n";
+  chmod(script_.c_str(), 0644);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(execute_bash("add", 2, "velmora"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(wait_for_output(), "add|2|velmora|3");
+}
+
+TEST_F(ExecuteBash, MissingScriptIsReportedNotStarted) {
+  fs::remove(script_);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(execute_bash("reset", 3, "all"));
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[execute_bash] cannot start " + script_ + ": No such file or directory"), std::string::npos)
+      << err;
 }
 
 TEST_F(ExecuteBash, RefusesUnknownArguments) {
@@ -150,7 +170,7 @@ TEST_F(ExecuteBash, RefusesUnknownArguments) {
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    execute_bash(c.fun, c.num, c.target);
+    EXPECT_FALSE(execute_bash(c.fun, c.num, c.target));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.target;
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[execute_bash] refused"), std::string::npos);
   }
@@ -181,3 +201,28 @@ TEST(ThreadPoolTest, IdleThreadsEndWhenThePoolIsDestroyed) {
 }
 
 }  // namespace
+
+#include <sys/resource.h>
+
+#include "app/descriptor_limit.h"
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOneAndTheLedgerBudgetChecked) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max < 4096) GTEST_SKIP() << "hard limit " << lim.rlim_max;
+  rlimit low{1024, lim.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  EXPECT_FALSE(check_descriptor_budget(300, 3000));  // 300 * 2 + 3000 + spare > 1024
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(raise_descriptor_limit(), lim.rlim_max);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[main] open file limit: soft 1024 -> " + std::to_string(lim.rlim_max) + ", hard " +
+                     std::to_string(lim.rlim_max) + "\n");
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+  EXPECT_EQ(descriptors_needed(300, 3000), 300u * 2 + 3000 + kSpareDescriptors);
+  EXPECT_TRUE(check_descriptor_budget(300, 3000));
+  setrlimit(RLIMIT_NOFILE, &lim);
+}

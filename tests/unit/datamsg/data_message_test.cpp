@@ -39,6 +39,35 @@ TEST(GenerateJson, InvalidUtf8Throws) {
   EXPECT_THROW(generate_json("id", 0, 0, 0, 0, 0, 0, 0, 0, bad), nlohmann::json::type_error);
 }
 
+// generate_json() writes plain texts itself; the library's serialisation of
+// the same records is the reference, byte for byte.
+std::string library_text(const FullObj& obj) {
+  return nlohmann::json(obj).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+TEST(GenerateJson, SameTextAsTheLibraryForTextsThatNeedEscaping) {
+  const std::string texts[] = {"", "plain", "q\"uote", "back\\slash", "tab\tnl\n", std::string("nul\0x", 5),
+                               "\x1F\x7F", "\xE7\xAB\x99 utf-8", "AZaz09+/="};
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  // Every special byte at every place of a longer text, so the word-wise
+  // check sees it in each lane.
+  for (const std::string special : {"\"", "\\", "\t", "\x01", "\x1F", "\x7F", "\xC3\xA9", " "}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string t(24, 'A');
+      t.replace(at, 1, special);
+      all.push_back(t);
+    }
+  }
+  for (const std::string& t : all) {
+    FullObj obj;
+    obj.id = t;
+    obj.mid = -1;
+    obj.msg.dataArray = {{1, -(1LL << 40), 7, -2, t}, {2, 0, 0, 0, "xyz"}};
+    EXPECT_EQ(generate_json(obj.id, obj.mid, 0, 0, 0, 0, 0, 0, 0, obj.msg.dataArray), library_text(obj))
+        << testing::PrintToString(t);
+  }
+}
+
 TEST(UploadDataTest, QueuesSampleOnAlarmTopic) {
   ScopedOverride alarm(TOPIC_ALARM, std::string("alarm_topic"));
   {

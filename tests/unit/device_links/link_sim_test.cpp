@@ -4,6 +4,8 @@
 // of a frame followed by a reconnect.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -97,7 +99,6 @@ class SimLinkTest : public testing::Test {
     deal_message_t msg;
     while (take_received_frame(msg, &stop_decoder_)) {
       process_received_message(msg.mac, msg.device_id, msg.data, msg.len);
-      std::free(msg.data);
     }
   }
 
@@ -132,9 +133,13 @@ class SimLinkTest : public testing::Test {
   void wait_logged_in() {
     ASSERT_TRUE(wait_for([] { return cloud_status() == 1 && version() == "V1.6" && state() == IDLE; }));
   }
-  // Moves the links' clock past the next statistics-time query and waits
-  // for the round of both points.
+  // Gives the terminal a new statistics time (a record of a time already
+  // published is not asked for again), moves the links' clock past the next
+  // statistics-time query and waits for the round of both points.
   void run_statistics_cycle() {
+    char when[32];
+    std::snprintf(when, sizeof when, "2024-03-05 14:%02d:00", ++stat_minute_ % 60);
+    sim_->control({{"cmd", "set_values"}, {"mac", kMac}, {"stat_time", when}});
     clock_skip += 21000;
     ASSERT_TRUE(wait_for([] { return count_messages("stat_topic") >= 2; })) << "no statistics messages";
     const auto msgs = take_messages();
@@ -154,6 +159,7 @@ class SimLinkTest : public testing::Test {
   ScopedOverride<std::string> stat_{TOPIC_STAT};
   ScopedOverride<std::string> rt_{TOPIC_RTDATA};
   std::unique_ptr<DevSimProcess> sim_;
+  int stat_minute_ = 0;
   std::thread loop_;
   std::thread decoder_;
   std::atomic<bool> stop_decoder_{false};

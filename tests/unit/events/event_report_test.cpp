@@ -105,7 +105,15 @@ TEST_F(EventReport, OutcomeOfOnePost) {
     std::ofstream(dir() / "older.txt") << "{\"old\":1}";
     posted.clear();
     fallback = c.answer;   // the resends get the same answer
+    testing::internal::CaptureStdout();
     qvvr_test();
+    const std::string out = testing::internal::GetCapturedStdout();
+    // Whatever the service answered is shown.
+    if (!c.answer.body.empty()) EXPECT_NE(out.find("current qvvr handle response"), std::string::npos) << c.what;
+    if (c.answer.status >= 500) {
+      EXPECT_NE(out.find("status " + std::to_string(c.answer.status) + ": " + c.answer.body), std::string::npos)
+          << c.what << "\n" << out;
+    }
     ASSERT_FALSE(posted.empty()) << c.what;
     EXPECT_EQ(posted[0], kTestReport) << c.what;
     EXPECT_EQ(posted.size(), c.posts) << c.what;

@@ -149,6 +149,12 @@ TEST_F(DeviceModel, InvalidHarmonicRangesMakeTheModelInvalid) {
   } cases[] = {
       {"H%a,5%", false, 0},   {"H%5,2%", false, 0},  {"H%1,1001%", false, 0},
       {"H%1,x%", false, 0},   {"H%1,1000%", true, 1000}, {"H%3,3%", true, 1},
+      // Bounds at the ends of the number range: no overflow, no endless
+      // expansion.
+      {"H%9223372036854775800,9223372036854775807%", false, 0},
+      {"H%-9223372036854775807,9223372036854775807%", false, 0},
+      {"H%-9223372036854775808,-9223372036854775000%", false, 0},
+      {"H%9223372036854775807,9223372036854775807%", false, 0},
   };
   for (const auto& c : cases) {
     root.write("dat/H.xml", model_with_value(c.name, "X[%-1]"));

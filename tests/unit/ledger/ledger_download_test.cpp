@@ -252,3 +252,34 @@ TEST_F(LedgerDownload, FillsTerminalDevlistInIdOrderAndFlagsDelta) {
 }
 
 }  // namespace
+
+TEST_F(LedgerDownload, ItemsBeyondTheLimitAreSkippedWithOneLine) {
+  g_front_seg_index = 0;
+  json data = json::array({terminal("FIRST", "1")});
+  for (size_t i = 1; i < kMaxLedgerItems + 500; ++i) data.push_back(0);
+  data.push_back(terminal("BEYOND", "1"));
+  service.replies = {ledger(data)};
+  std::map<std::string, terminal_dev> devs;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(terminal_ledger_web(devs, "{}"), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(devs.count("FIRST"));
+  EXPECT_FALSE(devs.count("BEYOND"));
+  EXPECT_NE(err.find("more than 20000 items; 501 items skipped"), std::string::npos);
+  EXPECT_EQ(err.find("Invalid item at index " + std::to_string(kMaxLedgerItems)), std::string::npos);
+}
+
+TEST_F(LedgerDownload, RepliesWithoutATerminalOrNestedTooDeepAreNotUsableNorCached) {
+  g_front_seg_index = 1;
+  const std::string deep = R"({"code":)" + std::string(200000, '[') + std::string(200000, ']') +
+                           R"(,"data":[{"id":"D","node":"1"}]})";
+  service.replies = {deep, ledger(json::array({0, "x"})), ledger(json::array({0, "x"})),
+                     ledger(json::array({0, "x"})), ledger(json::array({terminal("GOOD", "1")}))};
+  std::map<std::string, terminal_dev> devs;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(terminal_ledger_web(devs, "{}"), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(waits, 1);  // four unusable replies, no cache, one wait
+  EXPECT_TRUE(devs.count("GOOD"));
+  EXPECT_EQ(cache_files(), 1u);
+}

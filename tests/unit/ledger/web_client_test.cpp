@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "http_stub.h"
 #include "support/temp_root.h"
 
@@ -97,6 +99,78 @@ TEST(HandleUploadResponse, WavePathRules) {
 
 TEST(UrlEncode, EscapesReservedCharacters) {
   EXPECT_EQ(url_encode("a b&c=/d"), "a%20b%26c%3D%2Fd");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WebReplyBound, DeclaredLengthOverTheBoundIsRefusedBeforeReading) {
+  HttpStub server(200, std::string(kMaxWebReplyBytes + 1, 'x'));
+  std::string reply = "stale";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SendJsonAPI_web(server.url(), "", "{}", reply), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(reply.empty());
+  EXPECT_NE(err.find("web reply refused: larger than 67108864 bytes"), std::string::npos) << err;
+}
+
+TEST(WebReplyBound, BodyCallbackStopsAtTheBoundAndKeepsTheBytesInOrder) {
+  WebReplyBuffer reply;
+  std::string chunk(3 << 20, 'a');  // larger than one piece
+  chunk[0] = 'x';
+  chunk.back() = 'y';
+  EXPECT_EQ(req_reply_web(chunk.data(), 1, chunk.size(), &reply), chunk.size());
+  EXPECT_EQ(req_reply_web(const_cast<char*>("tail"), 1, 4, &reply), 4u);
+  EXPECT_EQ(reply.take(), chunk + "tail");
+  EXPECT_EQ(reply.size(), 0u);
+
+  std::string big(kMaxWebReplyBytes - 10, 'a');
+  EXPECT_EQ(req_reply_web(big.data(), 1, big.size(), &reply), big.size());
+  char ten[10] = {};
+  EXPECT_EQ(req_reply_web(ten, 1, 10, &reply), 10u);  // exactly at the bound
+  EXPECT_EQ(req_reply_web(ten, 1, 1, &reply), 0u);    // one byte more ends the transfer
+  EXPECT_EQ(reply.size(), kMaxWebReplyBytes);
+}
+
+TEST(WebReplyBound, ConsoleShowsTheFirstFourKibAndTheTotalSize) {
+  EXPECT_EQ(reply_for_console("short"), "short");
+  const std::string exact(kConsoleReplyBytes, 'e');
+  EXPECT_EQ(reply_for_console(exact), exact);
+  std::string big(kConsoleReplyBytes - 1, 'b');
+  big += "\xE7\x94\xB5";  // a three-byte character across the cut
+  big += std::string(100000, 'c');
+  EXPECT_EQ(reply_for_console(big),
+            std::string(kConsoleReplyBytes - 1, 'b') + " ... (" + std::to_string(big.size()) + " bytes in all)");
+}
+
+TEST(ReplyMemberText, NonScalarMembersAreShownByTypeAndSize) {
+  struct Case {
+    const char* reply;
+    const char* code;
+  } cases[] = {
+      {R"({"code":"200"})", "200"},
+      {R"({"code":200})", "200"},
+      {R"({"code":null})", "null"},
+      {R"({"code":[1,[2,3],{}]})", "array of 3"},
+      {R"({"code":{"a":{"b":1},"c":2}})", "object of 2"},
+      {R"({"msg":1})", "not found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reply_member_text(nlohmann::json::parse(c.reply), "code"), c.code) << c.reply;
+  }
+}
+
+TEST(HandleUploadResponse, DeeplyNestedReplyIsRefusedNotPrinted) {
+  // 200 000 nested arrays as "code": printing them recursively ended the
+  // process; now the reply does not parse at all.
+  const std::string reply = R"({"code":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"data":{}})";
+  std::string wavepath = "before";
+  testing::internal::CaptureStderr();
+  handleUploadResponse(reply, wavepath);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(wavepath, "before");
+  EXPECT_NE(err.find("nested deeper than 64 levels"), std::string::npos) << err.substr(0, 300);
 }
 
 }  // namespace

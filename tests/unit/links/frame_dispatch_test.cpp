@@ -3,6 +3,8 @@
 // unexpected replies and the status replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
@@ -142,6 +144,64 @@ TEST_F(DispatchTest, StatisticsRoundForTwoPointsQueuesTwoMessages) {
       EXPECT_FLOAT_EQ(floats[0], expected_first[m]);
     }
   }
+}
+
+// A record is published once per statistics time: the same time asks for
+// nothing, a point whose round failed is asked for again, a new time or a
+// reconnect asks for every point.
+TEST_F(DispatchTest, StatisticsRoundAsksOnlyForRecordsNotYetPublished) {
+  auto query = [&](std::uint16_t minute) {
+    link.mgr.change_device_state("T1", READING_STATTIME, generate_statequerytime_message());
+    Bytes body(12, 0);
+    const std::uint16_t t6[6] = {2024, 3, 5, 14, minute, 0};
+    for (int i = 0; i < 6; ++i) put16(body, 2 * static_cast<std::size_t>(i), t6[i]);
+    feed(reply(0x27, body));
+  };
+  // Answers every part request in turn; a point in `no_ratio` is answered
+  // with a CPU number the ledger does not know, so its parts fail.
+  auto answer_round = [&](const std::vector<std::uint16_t>& no_ratio) {
+    std::vector<std::uint16_t> asked;
+    for (auto sent = link.port.take_sent(); !sent.empty(); sent = link.port.take_sent()) {
+      const Bytes& req = sent.at(0).frame;
+      const std::uint16_t cpu = static_cast<std::uint16_t>(req[12] << 8 | req[13]);
+      const std::uint16_t part = static_cast<std::uint16_t>(req[14] << 8 | req[15]);
+      if (part == 0) asked.push_back(cpu);
+      const bool fail = std::find(no_ratio.begin(), no_ratio.end(), cpu) != no_ratio.end();
+      for (const Bytes& fr : stat_frames(stat_record(fail ? 9 : cpu, part, 2.0))) feed(fr);
+    }
+    EXPECT_EQ(link.ctx->get_state(), IDLE);
+    return asked;
+  };
+  auto published = [&] {
+    std::vector<int> cpus;
+    for (const auto& m : queued()) cpus.push_back(nlohmann::json::parse(m.strText)["msg"]["clDid"].get<int>());
+    std::lock_guard lk(queue_data_list_mutex);
+    queue_data_list.clear();
+    return cpus;
+  };
+  using V = std::vector<std::uint16_t>;
+
+  query(0);
+  EXPECT_EQ(answer_round({2}), (V{1, 2}));
+  EXPECT_EQ(published(), (std::vector<int>{1}));
+
+  query(0);  // point 1 is done for 14:00; point 2 failed and is asked again
+  EXPECT_EQ(answer_round({}), (V{2}));
+  EXPECT_EQ(published(), (std::vector<int>{2}));
+
+  query(0);  // nothing new: no request, nothing published, the device stays free
+  EXPECT_TRUE(link.port.take_sent().empty());
+  EXPECT_EQ(link.ctx->get_state(), IDLE);
+  EXPECT_TRUE(published().empty());
+
+  query(1);  // a new time
+  EXPECT_EQ(answer_round({}), (V{1, 2}));
+  EXPECT_EQ(published(), (std::vector<int>{1, 2}));
+
+  link.ctx->forget_stat_rounds();  // the link closed and came back
+  query(1);
+  EXPECT_EQ(answer_round({}), (V{1, 2}));
+  EXPECT_EQ(published(), (std::vector<int>{1, 2}));
 }
 
 TEST_F(DispatchTest, RealtimeChainOfSixPacketsQueuesOneMessage) {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "device/frame.h"
 #include "device/handover_queue.h"
 #include "device/message_queue.h"
 #include "fake_link_port.h"
+#include "reply_frames.h"
 
 namespace {
 
@@ -34,50 +37,101 @@ TEST(HandoverQueue, KeepsOrderWakesOnceAndDropsOverflowNamingTheDevice) {
   EXPECT_TRUE(q.take_all().empty());
 }
 
-void drain_message_queue() {
-  pthread_mutex_lock(&message_queue.mutex);
-  for (auto& m : message_queue.queue) std::free(m.data);
-  message_queue.queue.clear();
-  message_queue.count = 0;
-  pthread_mutex_unlock(&message_queue.mutex);
-}
+Bytes frame_bytes(const deal_message_t& m) { return Bytes(m.data, m.data + m.len); }
 
 TEST(MessageQueue, HoldsAtMost10000FramesAndTakesMoreAfterAPop) {
-  drain_message_queue();
+  clear_received_frames();
   DetachedLink link(make_device("T1", "AA", {1}));
   const unsigned char frame[10] = {0xEB, 0x90};
   for (std::size_t i = 0; i < kMessageQueueCapacity; ++i) link.ctx->put_packet_into_queue(frame, sizeof frame);
   testing::internal::CaptureStderr();
   link.ctx->put_packet_into_queue(frame, sizeof frame);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[Device T1] Queue full, dropping packet"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[Device T1] Queue full, dropping packet: 1 frame(s) dropped"),
+            std::string::npos);
   EXPECT_EQ(message_queue.count.load(), static_cast<int>(kMessageQueueCapacity));
 
-  pthread_mutex_lock(&message_queue.mutex);
-  std::free(message_queue.queue.front().data);
-  message_queue.queue.pop_front();
-  --message_queue.count;
-  pthread_mutex_unlock(&message_queue.mutex);
+  deal_message_t m;
+  ASSERT_TRUE(take_received_frame(m));
   link.ctx->put_packet_into_queue(frame, sizeof frame);
   EXPECT_EQ(message_queue.count.load(), static_cast<int>(kMessageQueueCapacity));
   EXPECT_EQ(message_queue.queue.back().device_id, "T1");
   EXPECT_EQ(message_queue.queue.back().len, sizeof frame);
-  drain_message_queue();
+  clear_received_frames();
 }
 
 TEST(MessageQueue, ReceivedBytesAreCutIntoFramesInOrder) {
-  drain_message_queue();
+  clear_received_frames();
   DetachedLink link(make_device("T1", "AA", {1}));
   const auto a = GetMsg({1, 2, 3}, 0x27);
   const auto b = GetMsg({4, 5}, 0x26);
-  std::vector<unsigned char> both(a);
-  both.insert(both.end(), b.begin(), b.end());
-  link.ctx->append_and_process_data(both.data(), 5);  // a partial frame waits
+  const auto c = GetMsg({6}, 0x26);
+  Bytes all(a);
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), c.begin(), c.end());
+  link.ctx->append_and_process_data(all.data(), 5);  // a partial frame waits
   EXPECT_EQ(message_queue.count.load(), 0);
-  link.ctx->append_and_process_data(both.data() + 5, both.size() - 5);
-  ASSERT_EQ(message_queue.count.load(), 2);
-  EXPECT_EQ(std::vector<unsigned char>(message_queue.queue[0].data, message_queue.queue[0].data + message_queue.queue[0].len), a);
-  EXPECT_EQ(std::vector<unsigned char>(message_queue.queue[1].data, message_queue.queue[1].data + message_queue.queue[1].len), b);
-  drain_message_queue();
+  link.ctx->append_and_process_data(all.data() + 5, all.size() - 5);
+  ASSERT_EQ(message_queue.count.load(), 3);
+  std::vector<deal_message_t> got(3);
+  for (auto& m : got) ASSERT_TRUE(take_received_frame(m));
+  EXPECT_EQ(frame_bytes(got[0]), a);
+  EXPECT_EQ(frame_bytes(got[1]), b);
+  EXPECT_EQ(frame_bytes(got[2]), c);
+  // The frames that lay whole in the second read share its buffer, back to
+  // back; the one that spanned both reads has its own.
+  EXPECT_NE(got[0].block, got[1].block);
+  EXPECT_EQ(got[1].block, got[2].block);
+  EXPECT_EQ(got[1].data + got[1].len, got[2].data);
+  got.clear();  // the bytes live exactly as long as the frames
+  EXPECT_EQ(message_queue.count.load(), 0);
+}
+
+TEST(MessageQueue, ShareOfOneLinkIsTheLargerOf100And10000PerLink) {
+  const struct {
+    std::size_t links, share;
+  } cases[] = {{0, 10000}, {1, 10000}, {4, 2500}, {99, 101}, {100, 100}, {300, 100}, {5000, 100}};
+  for (const auto& c : cases) EXPECT_EQ(link_share(c.links), c.share) << c.links << " links";
+}
+
+// A terminal that floods the front fills its own share and no more; the
+// frames of the others still get in, and the drops are told once a second.
+TEST(MessageQueue, FloodingLinkCannotCrowdOutTheOthers) {
+  clear_received_frames();
+  DetachedLink link(make_device("T1", "AA", {1}));
+  for (const char* id : {"T2", "T3", "T4"}) link.mgr.add_detached_device(make_device(id, std::string("M") + id, {1}));
+  ASSERT_EQ(link.mgr.links(), 4u);
+  const Bytes small = GetMsg({1}, 0x26);
+  Bytes burst;
+  for (int i = 0; i < 3000; ++i) burst.insert(burst.end(), small.begin(), small.end());
+
+  testing::internal::CaptureStderr();
+  link.ctx->append_and_process_data(burst.data(), burst.size());  // one read, 3000 frames
+  link.ctx->append_and_process_data(small.data(), small.size());
+  link.ctx->report_dropped_frames();  // within the second: no second line
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[Device T1] Queue full, dropping packet: 500 frame(s) dropped\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("dropped", err.find("dropped") + 1), std::string::npos) << err;
+  EXPECT_EQ(message_queue.count.load(), 2500);
+
+  bool healthy_in = false;
+  link.mgr.with_device("T2", [&](ClientContext& c) {
+    c.append_and_process_data(small.data(), small.size());
+    healthy_in = message_queue.queue.back().device_id == "T2";
+  });
+  EXPECT_TRUE(healthy_in);
+
+  testing::internal::CaptureStderr();
+  link.port.advance(1000);
+  link.ctx->report_dropped_frames();
+  link.ctx->report_dropped_frames();  // nothing new: nothing printed
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[Device T1] Queue full, dropping packet: 1 frame(s) dropped\n");
+
+  deal_message_t m;
+  ASSERT_TRUE(take_received_frame(m));  // one of T1's frames leaves: room for one more
+  link.ctx->append_and_process_data(small.data(), small.size());
+  EXPECT_EQ(message_queue.count.load(), 2501);
+  clear_received_frames();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -184,7 +187,7 @@ TEST_F(LoggerRegistry, DuplicateIdsNeverWriteARecordTwice) {
   EXPECT_EQ(take_queue().size(), 1u);
 }
 
-TEST_F(LoggerRegistry, UnsafePathComponentsAreRefused) {
+TEST_F(LoggerRegistry, UnsafeIdsAreRefusedUnsafeAddressesFallBackToUnknown) {
   terminal_dev bad_id;
   bad_id.terminal_id = "..";
   terminal_dev bad_addr;
@@ -194,17 +197,68 @@ TEST_F(LoggerRegistry, UnsafePathComponentsAreRefused) {
   bad_point.terminal_id = "T3";
   bad_point.addr_str = "A3";
   bad_point.line = {point("x/y", "1")};
-  terminal_devlist = {bad_id, bad_addr, bad_point};
+  // The ledger's text for a missing address.
+  terminal_dev no_addr;
+  no_addr.terminal_id = "T4";
+  no_addr.addr_str = "N/A";
+  no_addr.line = {point("M4", "1")};
+  terminal_devlist = {bad_id, bad_addr, bad_point, no_addr};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   init_loggers();
   testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_of(err, "refused"), 3u) << err;
-  EXPECT_FALSE(fs::exists(root() / "unknown"));
+  EXPECT_EQ(count_of(err, "refused"), 2u) << err;
+  // An address that is no directory name takes the fallback of an empty one,
+  // with one line: the terminal still logs.
+  EXPECT_EQ(count_of(err, "its logs go to \"unknown\""), 2u) << err;
+  EXPECT_TRUE(fs::exists(root() / "unknown" / "T2.log"));
+  EXPECT_TRUE(fs::exists(root() / "unknown" / "T4.log"));
+  EXPECT_TRUE(fs::exists(root() / "unknown" / "monitor0" / "M4.log"));
+  log_warn("monitor.T4.1.DATA", "warned");
+  EXPECT_NE(read_file(root() / "unknown" / "monitor0" / "M4.log").find("warned"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::path(FRONT_PATH) / "etc"));
   EXPECT_TRUE(fs::exists(root() / "A3" / "T3.log"));
   EXPECT_FALSE(fs::exists(root() / "A3" / "monitor0"));
+}
+
+TEST_F(LoggerRegistry, FileThatCannotBeOpenedIsReportedOnceNotPerRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+  // log4cplus's appender reports the failed open while it is being built,
+  // which the sanitizer build's vptr check stops as undefined behaviour in
+  // the library's own header.
+  GTEST_SKIP() << "log4cplus open-failure path is not sanitizer-clean";
+#endif
+  terminal_dev t;
+  t.terminal_id = "T1";
+  t.addr_str = "A1";
+  t.line = {point("M1", "1")};
+  terminal_devlist = {t};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  // No descriptor left for the log files: the soft limit is lowered to
+  // just above the descriptors in use, and the rest taken.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int top = open("/dev/null", O_RDONLY);
+  ASSERT_GE(top, 0);
+  rlimit low{static_cast<rlim_t>(top) + 8, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers{top};
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  init_loggers();
+  for (int i = 0; i < 20; ++i) {
+    log_warn("terminal.T1.DATA", "lost record");
+    log_warn("monitor.T1.1.DATA", "lost record");
+  }
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(err, "Unable to open file: " + (root() / "A1" / "T1.log").string()), 1u) << err;
+  EXPECT_EQ(count_of(err, "Unable to open file: " + (root() / "A1" / "monitor0" / "M1.log").string()), 1u) << err;
+  EXPECT_LE(count_of(err, "\n"), 4u) << err;
+  take_queue();
 }
 
 TEST_F(LoggerRegistry, OnlyWarningsAndErrorsAreShipped) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,11 +27,11 @@ class ProducerDrain : public ::testing::Test {
  protected:
   void SetUp() override {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-    queue_data_list.clear();
+    send_backlog.clear();
   }
   void TearDown() override {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-    queue_data_list.clear();
+    send_backlog.clear();
   }
   ScopedOverride<std::atomic<int>> initialised_{INITFLAG, 0};
 
@@ -37,8 +39,7 @@ class ProducerDrain : public ::testing::Test {
     queue_data_t item;
     item.strTopic = topic;
     item.strText = text;
-    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-    queue_data_list.push_back(item);
+    enqueue_send(item);
   }
 
   static size_t queued() {
@@ -47,7 +48,13 @@ class ProducerDrain : public ::testing::Test {
   }
 
   std::vector<std::string> sent;
-  std::function<void(queue_data_t&)> recorder = [this](queue_data_t& d) { sent.push_back(d.strText); };
+  QueuePublisher::Sender recorder = [this](queue_data_t& d, const std::string&, std::string&) {
+    sent.push_back(d.strText);
+    return SendOutcome::Sent;
+  };
+  static std::string same(const std::string& t) { return t; }
+  QueuePublisher publisher{recorder, same};
+  bool publish_next() { return publisher.pass(QueuePublisher::Clock::now()); }
 };
 
 }  // namespace
@@ -56,40 +63,46 @@ TEST_F(ProducerDrain, ItemsWaitUntilInitialisedThenLeaveOnePerPassInOrder) {
   enqueue("HISDATA", "a");
   enqueue("PLT", "b");
   enqueue("Heart", "c");
-  uint32_t counter = 0;
-
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(publish_next_queued(counter, recorder));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(publish_next());
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(queued(), 3u);
 
   INITFLAG = 1;
-  EXPECT_TRUE(publish_next_queued(counter, recorder));
+  EXPECT_TRUE(publish_next());
   EXPECT_EQ(sent, (std::vector<std::string>{"a"}));
   EXPECT_EQ(queued(), 2u);
-  EXPECT_TRUE(publish_next_queued(counter, recorder));
-  EXPECT_TRUE(publish_next_queued(counter, recorder));
-  EXPECT_FALSE(publish_next_queued(counter, recorder));
+  EXPECT_TRUE(publish_next());
+  EXPECT_TRUE(publish_next());
+  EXPECT_FALSE(publish_next());
   EXPECT_EQ(sent, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(counter, 3u);
+  EXPECT_EQ(publisher.counter(), 3u);
 }
 
 TEST_F(ProducerDrain, PrintsNumberedBeginAndEndLinesOnlyForTakenItems) {
   INITFLAG = 1;
-  uint32_t counter = 41;
+  publisher.set_counter(41);
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(publish_next_queued(counter, recorder));
+  EXPECT_FALSE(publish_next());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   enqueue("PST", "x");
   testing::internal::CaptureStdout();
-  publish_next_queued(counter, [](queue_data_t&) { std::printf("sending\n"); std::fflush(stdout); });
+  QueuePublisher printing(
+      [](queue_data_t&, const std::string&, std::string&) {
+        std::printf("sending\n");
+        std::fflush(stdout);
+        return SendOutcome::Sent;
+      },
+      same);
+  printing.set_counter(41);
+  printing.pass(QueuePublisher::Clock::now());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(digits_masked(out),
             "BEGIN my_queue_send no.DD >>>> DDDD-DD-DD DD:DD:DD.DDD\n"
             "sending\n"
             "END   my_queue_send no.DD >>>> DDDD-DD-DD DD:DD:DD.DDD\n\n");
   EXPECT_NE(out.find("no.41 >>>> "), std::string::npos) << out;
-  EXPECT_EQ(counter, 42u);
+  EXPECT_EQ(printing.counter(), 42u);
 }
 
 TEST_F(ProducerDrain, ConcurrentWritersEachPublishedOnceInArrivalOrderPerWriter) {
@@ -102,11 +115,10 @@ TEST_F(ProducerDrain, ConcurrentWritersEachPublishedOnceInArrivalOrderPerWriter)
       for (int i = 0; i < kPerWriter; ++i) enqueue("T", std::to_string(w) + ":" + std::to_string(i));
     });
   }
-  uint32_t counter = 0;
   testing::internal::CaptureStdout();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (sent.size() < static_cast<size_t>(kWriters * kPerWriter) && std::chrono::steady_clock::now() < deadline) {
-    if (!publish_next_queued(counter, recorder)) std::this_thread::yield();
+    if (!publish_next()) std::this_thread::yield();
   }
   for (auto& w : writers) w.join();
   testing::internal::GetCapturedStdout();
@@ -133,4 +145,145 @@ TEST(SendStamp, FormatsLocalTimeWithMilliseconds) {
   tm.tm_isdst = -1;
   const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(89);
   EXPECT_EQ(format_send_stamp(when), "2021-03-04 05:06:07.089");
+}
+
+namespace {
+
+// A broker that refuses chosen topics until told otherwise, and records the
+// unique key each attempt carried.
+struct FlakyBroker {
+  std::map<std::string, SendOutcome> refuse;  // topic -> outcome while refused
+  std::vector<std::string> stored;            // bodies, in store order
+  std::vector<std::pair<std::string, std::string>> attempts;  // body, key
+  int next_key = 0;
+
+  SendOutcome operator()(queue_data_t& item, const std::string& topic, std::string& key) {
+    if (key.empty()) key = "K" + std::to_string(next_key++);
+    attempts.emplace_back(item.strText, key);
+    auto it = refuse.find(topic);
+    if (it != refuse.end()) return it->second;
+    stored.push_back(item.strText);
+    return SendOutcome::Sent;
+  }
+};
+
+class ProducerRetry : public ProducerDrain {
+ protected:
+  FlakyBroker broker;
+  QueuePublisher retrying{[this](queue_data_t& i, const std::string& t, std::string& k) { return broker(i, t, k); },
+                          same};
+  QueuePublisher::Clock::time_point now = QueuePublisher::Clock::now();
+
+  // Runs passes for `seconds` of simulated time, 10 ms apart.
+  void run_for(double seconds) {
+    const int passes = static_cast<int>(seconds * 100);
+    for (int i = 0; i < passes; ++i) {
+      retrying.pass(now);
+      now += std::chrono::milliseconds(10);
+    }
+  }
+  static size_t held() {
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    return send_backlog.held_count();
+  }
+};
+
+}  // namespace
+
+TEST_F(ProducerRetry, FailedTopicWaitsWithDoublingBackoffWhileOtherTopicsGoOn) {
+  INITFLAG = 1;
+  broker.refuse["HIS"] = SendOutcome::Retry;
+  testing::internal::CaptureStdout();
+  enqueue("HIS", "h1");
+  enqueue("HIS", "h2");
+  enqueue("RT", "r1");
+  run_for(0.5);
+  // h1 failed once; h2 lined up behind it without being tried; r1 went on.
+  EXPECT_EQ(broker.stored, (std::vector<std::string>{"r1"}));
+  EXPECT_EQ(broker.attempts.size(), 2u);
+  EXPECT_EQ(held(), 2u);
+
+  // Back-off 1, 2, 4, 8 s: within 14 s h1 is tried at 0, 1, 3, 7 and 15 s
+  // would be next; every attempt carries the key of the first.
+  enqueue("RT", "r2");
+  run_for(13.0);
+  std::vector<std::string> h1_keys;
+  for (const auto& [body, key] : broker.attempts) {
+    if (body == "h1") h1_keys.push_back(key);
+  }
+  EXPECT_EQ(h1_keys.size(), 4u);
+  EXPECT_TRUE(std::all_of(h1_keys.begin(), h1_keys.end(), [&](const std::string& k) { return k == h1_keys[0]; }));
+  EXPECT_EQ(broker.stored, (std::vector<std::string>{"r1", "r2"}));
+
+  // The broker takes the topic again: h1, h2 and a later h3 in their order.
+  broker.refuse.clear();
+  enqueue("HIS", "h3");
+  run_for(3.0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(broker.stored, (std::vector<std::string>{"r1", "r2", "h1", "h2", "h3"}));
+  EXPECT_EQ(held(), 0u);
+  EXPECT_NE(out.find("[mqproducerThread] topic HIS: send failed (attempt 1), next attempt in 1 s"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("(attempt 4), next attempt in 8 s"), std::string::npos) << out;
+  EXPECT_NE(out.find("[mqproducerThread] topic HIS: sending again after 4 failed attempt(s)\n"), std::string::npos)
+      << out;
+}
+
+TEST_F(ProducerRetry, BackoffStopsDoublingAtThirtySeconds) {
+  INITFLAG = 1;
+  broker.refuse["HIS"] = SendOutcome::Retry;
+  testing::internal::CaptureStdout();
+  enqueue("HIS", "h1");
+  run_for(200.0);  // attempts at 0, 1, 3, 7, 15, 31, 61, 91, 121, 151, 181
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(broker.attempts.size(), 11u);
+  EXPECT_NE(out.find("(attempt 5), next attempt in 16 s"), std::string::npos);
+  EXPECT_NE(out.find("(attempt 6), next attempt in 30 s"), std::string::npos);
+  EXPECT_EQ(out.find("next attempt in 32 s"), std::string::npos);
+  EXPECT_NE(out.find("(attempt 11), next attempt in 30 s"), std::string::npos);
+}
+
+TEST_F(ProducerRetry, BadMessageIsDroppedAndDoesNotHoldUpItsTopic) {
+  INITFLAG = 1;
+  broker.refuse["BAD"] = SendOutcome::Dropped;
+  testing::internal::CaptureStdout();
+  enqueue("BAD", "x");
+  enqueue("BAD", "y");
+  enqueue("RT", "r");
+  run_for(0.1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(broker.attempts.size(), 3u);  // each tried once, none kept
+  EXPECT_EQ(broker.stored, (std::vector<std::string>{"r"}));
+  EXPECT_EQ(held(), 0u);
+}
+
+TEST(SendFaults, MessagesThatCannotBeSentAtAllAreFoundBeforeSending) {
+  struct Case {
+    const char* topic;
+    size_t body_size;
+    bool bad;
+  } cases[] = {
+      {"HIS_data-1|%x", 10, false},
+      {"", 10, true},
+      {"has space", 10, true},
+      {"dot.topic", 10, true},
+      {"T", 0, true},
+      {"T", 128 * 1024, false},
+      {"T", 128 * 1024 + 1, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!message_fault(c.topic, std::string(c.body_size, 'b'), 128 * 1024).empty(), c.bad)
+        << "topic \"" << c.topic << "\" body " << c.body_size;
+  }
+  EXPECT_FALSE(message_fault(std::string(127, 't'), "b", 10).size());
+  EXPECT_TRUE(message_fault(std::string(128, 't'), "b", 10).size());
+}
+
+TEST(SendFaults, OnlyTheBrokersIllegalVerdictDropsAFailedSend) {
+  // 13: the broker calls the message illegal. 17: no route (topic unknown,
+  // or forgotten by the name server while its broker was down). -1: the
+  // client's own failures (time-outs, no connection). 1, 2, 14: broker busy
+  // or failing.
+  EXPECT_EQ(classify_send_error(13), SendOutcome::Dropped);
+  for (int code : {17, -1, 1, 2, 14, 16}) EXPECT_EQ(classify_send_error(code), SendOutcome::Retry) << code;
 }

@@ -7,6 +7,7 @@
 
 #include "compression.h"
 #include "message_codec.h"
+#include "pull_body.h"
 #include "rocketmq/MQClientException.h"
 
 namespace rocketmq {
@@ -120,31 +121,106 @@ TEST(StoredMessages, KeepsACorruptCompressedBodyAsItIs) {
   EXPECT_EQ(res.messages[0].getSysFlag() & 0x1, 1);
 }
 
-TEST(StoredMessages, StopsAtTheFirstBadRecordKeepingTheOnesBefore) {
-  std::string good = encode(Record{});
+// A record whose size is sound but whose content is not is passed over and
+// decoding goes on; a record whose size does not fit ends decoding, since the
+// next one cannot be found. Either way the record's own queue offset is given
+// when it holds one.
+TEST(StoredMessages, PassesOverBadRecordsAndStopsWhereTheNextCannotBeFound) {
+  Record r5, r6, r7;
+  r6.queueOffset = 6;
+  r7.queueOffset = 7;
+  std::string good = encode(r5);
+  std::string bad = encode(r6);
+  std::string after = encode(r7);
+  std::string badMagic = bad;
+  badMagic[4] = 0;
+  std::string hugeBody = bad;
+  hugeBody.replace(84, 4, std::string("\x7f\xff\xff\xff", 4));  // body length
+  std::string negBody = bad;
+  negBody.replace(84, 4, std::string("\xff\xff\xff\xff", 4));
+  std::string hugeTopic = bad;
+  hugeTopic[88 + r6.body.size()] = static_cast<char>(0xff);  // topic length
   struct Case {
     const char* name;
-    std::string tail;
+    std::string bad;
+    bool stops;           // nothing after the bad record can be read
+    int64_t queueOffset;  // what the damaged record tells
   };
-  std::string badMagic = good;
-  badMagic[4] = 0;
-  std::string hugeBody = good;
-  hugeBody.replace(84, 4, std::string("\x7f\xff\xff\xff", 4));  // body length
-  std::string negBody = good;
-  negBody.replace(84, 4, std::string("\xff\xff\xff\xff", 4));
   const Case cases[] = {
-      {"truncated record", good.substr(0, good.size() - 3)},
-      {"size word cut", good.substr(0, 2)},
-      {"size beyond body", std::string("\x7f\xff\xff\xff", 4) + good.substr(4)},
-      {"size below minimum", std::string("\x00\x00\x00\x02", 4) + good.substr(4)},
-      {"bad magic", badMagic},
-      {"body length beyond record", hugeBody},
-      {"negative body length", negBody},
+      {"bad magic", badMagic, false, 6},
+      {"body length beyond record", hugeBody, false, 6},
+      {"negative body length", negBody, false, 6},
+      {"topic length beyond record", hugeTopic, false, 6},
+      {"truncated record", bad.substr(0, bad.size() - 3), true, 6},
+      {"size word cut", bad.substr(0, 2), true, -1},
+      {"size beyond body", std::string("\x7f\xff\xff\xff", 4) + bad.substr(4), true, 6},
+      {"size below minimum", std::string("\x00\x00\x00\x02", 4) + bad.substr(4), true, 6},
+      {"record shorter than its offset field", std::string("\x00\x00\x00\x10", 4) + bad.substr(4, 12), false, -1},
   };
   for (const auto& c : cases) {
-    auto res = decodeStoredMessages(good + c.tail);
-    EXPECT_EQ(res.messages.size(), 1u) << c.name;
-    EXPECT_NE(res.error, "") << c.name;
+    // When the bad record's size is broken, the one after it is unreachable.
+    auto res = decodeStoredMessages(good + c.bad + (c.stops ? "" : after));
+    ASSERT_EQ(res.undecodable.size(), 1u) << c.name;
+    EXPECT_EQ(res.undecodable[0].before, 1u) << c.name;
+    EXPECT_EQ(res.undecodable[0].queueOffset, c.queueOffset) << c.name;
+    EXPECT_NE(res.undecodable[0].error, "") << c.name;
+    EXPECT_EQ(res.error.empty(), !c.stops) << c.name;
+    ASSERT_EQ(res.messages.size(), c.stops ? 1u : 2u) << c.name;
+    EXPECT_EQ(res.messages[0].getQueueOffset(), 5) << c.name;
+    if (!c.stops) {
+      EXPECT_EQ(res.messages[1].getQueueOffset(), 7) << c.name;
+    }
+  }
+}
+
+// What the consumer takes from a pull body with undecodable messages: the
+// ones behind them still reach the listener, each bad one is skipped once with
+// its offset (never trusting a damaged offset field outside the gap where the
+// message must lie), and the next pull never asks for a skipped one again.
+TEST(PullBody, SkipsUndecodableMessagesWithoutHoldingUpTheOthers) {
+  auto rec = [](int64_t offset) {
+    Record r;
+    r.queueOffset = offset;
+    return encode(r);
+  };
+  auto badMagic = [&](int64_t offset) {
+    std::string s = rec(offset);
+    s[4] = 0;
+    return s;
+  };
+  auto cut = [&](int64_t offset) { return rec(offset).substr(0, 60); };  // size field beyond the body
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t pulledFrom, nextBegin;
+    std::vector<int64_t> delivered;
+    std::vector<int64_t> skipped;  // -1: offset not known
+    int64_t nextOffset;
+  };
+  const Case cases[] = {
+      {"all good", rec(5) + rec(6), 5, 7, {5, 6}, {}, 7},
+      {"bad one in the middle", rec(5) + badMagic(6) + rec(7), 5, 8, {5, 7}, {6}, 8},
+      {"bad one first", badMagic(5) + rec(6), 5, 7, {6}, {5}, 7},
+      {"bad one last", rec(5) + badMagic(6), 5, 7, {5}, {6}, 7},
+      {"two bad in a row", rec(5) + badMagic(6) + badMagic(7) + rec(8), 5, 9, {5, 8}, {6, 7}, 9},
+      {"damaged offset field, one place possible", rec(5) + badMagic(999) + rec(7), 5, 8, {5, 7}, {6}, 8},
+      {"damaged offset field, several places possible", rec(5) + badMagic(-3) + rec(9), 5, 10, {5, 9}, {-1}, 10},
+      {"size broken after good ones", rec(5) + cut(6), 5, 8, {5}, {6}, 7},
+      {"size broken at once", cut(10), 10, 12, {}, {10}, 11},
+      {"size broken, damaged offset field", rec(5) + cut(777), 5, 9, {5}, {6}, 7},
+  };
+  for (const auto& c : cases) {
+    PullBody got = readPullBody(c.body, c.pulledFrom, c.nextBegin);
+    std::vector<int64_t> delivered, skipped;
+    for (const auto& m : got.messages) delivered.push_back(m.getQueueOffset());
+    for (const auto& sk : got.skipped) {
+      skipped.push_back(sk.offset);
+      EXPECT_NE(sk.error, "") << c.name;
+      EXPECT_LE(sk.low, sk.high) << c.name;
+    }
+    EXPECT_EQ(delivered, c.delivered) << c.name;
+    EXPECT_EQ(skipped, c.skipped) << c.name;
+    EXPECT_EQ(got.nextOffset, c.nextOffset) << c.name;
   }
 }
 
@@ -179,6 +255,10 @@ TEST(StoredMessages, DamagedBodiesDecodeSafely) {
     DecodeResult res;
     ASSERT_NO_THROW(res = decodeStoredMessages(bytes, 1 << 16)) << "round " << round;
     ASSERT_LE(res.messages.size(), 2u);
+    ASSERT_LE(res.undecodable.size(), bytes.size() / 4 + 1) << "every record is at least 4 bytes";
+    if (!res.error.empty()) {
+      ASSERT_FALSE(res.undecodable.empty());
+    }
     for (const auto& m : res.messages) ASSERT_LE(m.getBody().size(), size_t{1} << 16);
   }
 }

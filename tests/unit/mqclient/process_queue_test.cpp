@@ -30,5 +30,16 @@ TEST(ProcessQueue, CommitsOnlyUpToTheOldestMessageInFlight) {
   EXPECT_EQ(pq.cachedCount(), 0u);
 }
 
+TEST(ProcessQueue, CommitsPassASkippedMessage) {
+  ProcessQueue pq(5);
+  pq.put(at({5}));
+  EXPECT_EQ(pq.skip(6), 5) << "5 is still with the listener";
+  EXPECT_EQ(pq.remove(at({5})), 7) << "the skipped 6 does not hold the commit back";
+
+  ProcessQueue onlySkipped(10);
+  EXPECT_EQ(onlySkipped.skip(10), 11);
+  EXPECT_EQ(onlySkipped.cachedCount(), 0u);
+}
+
 }  // namespace
 }  // namespace rocketmq

@@ -9,6 +9,7 @@ import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
 import org.apache.rocketmq.client.consumer.DefaultMQPushConsumer;
 import org.apache.rocketmq.client.consumer.listener.ConsumeConcurrentlyStatus;
 import org.apache.rocketmq.client.consumer.listener.MessageListenerConcurrently;
@@ -29,6 +30,8 @@ import org.apache.rocketmq.common.message.MessageExt;
  *   consume NAMESRV TOPIC GROUP COUNT TIMEOUT_S [TAG_EXPR]
  *                                                prints each body on its own line
  *   bench   NAMESRV TOPIC COUNT BODY_SIZE        prints one JSON line
+ *   consumebench NAMESRV TOPIC GROUP COUNT THREADS [TIMEOUT_S]
+ *                                                push-consumer receive rate, one JSON line
  * </pre>
  *
  * Exit status: 0 on success, 1 on failure or timeout, 2 on bad usage.
@@ -47,7 +50,8 @@ public final class MqJava {
             System.err.println("mqjava: " + e.getMessage());
             System.err.println("usage: send NAMESRV TOPIC TAG KEYS BODY\n"
                 + "       consume NAMESRV TOPIC GROUP COUNT TIMEOUT_S [TAG_EXPR]\n"
-                + "       bench NAMESRV TOPIC COUNT BODY_SIZE");
+                + "       bench NAMESRV TOPIC COUNT BODY_SIZE\n"
+                + "       consumebench NAMESRV TOPIC GROUP COUNT THREADS [TIMEOUT_S]");
             rc = 2;
         } catch (Exception e) {
             System.err.println("mqjava: " + e);
@@ -73,6 +77,10 @@ public final class MqJava {
             case "bench":
                 need(args, 5, 5);
                 return bench(args[1], args[2], positive(args[3], "COUNT"), nonNegative(args[4], "BODY_SIZE"));
+            case "consumebench":
+                need(args, 6, 7);
+                return consumeBench(args[1], args[2], args[3], positive(args[4], "COUNT"),
+                    positive(args[5], "THREADS"), args.length > 6 ? positive(args[6], "TIMEOUT_S") : 120);
             default:
                 throw new UsageException("unknown command " + args[0]);
         }
@@ -159,7 +167,7 @@ public final class MqJava {
     }
 
     private static int bench(String namesrv, String topic, int count, int bodySize) throws Exception {
-        int warmup = Integer.getInteger("velmora.bench.warmup", 200);
+        int warmup = Integer.getInteger("velmora.bench.warmup", 10000);
         byte[] body = new byte[bodySize];
         Arrays.fill(body, (byte) 'x');
         DefaultMQProducer producer = producer(namesrv);
@@ -196,6 +204,69 @@ public final class MqJava {
         } finally {
             producer.shutdown();
         }
+    }
+
+    /**
+     * A fresh group takes a topic that already holds the messages, from its
+     * first offset; the listener only counts. The steady rate is taken between
+     * the 10th and the 90th percent of COUNT, the overall rate from start() to
+     * the last message (the same marks as bench_mq_consume).
+     */
+    private static int consumeBench(String namesrv, String topic, String group, int count, int threads,
+        int timeoutS) throws Exception {
+        final long lowMark = Math.max(1, count / 10);
+        final long highMark = Math.max(2, (long) count * 9 / 10);
+        final long[] marks = new long[3];
+        AtomicLong received = new AtomicLong();
+        CountDownLatch done = new CountDownLatch(1);
+        DefaultMQPushConsumer consumer = new DefaultMQPushConsumer(group);
+        consumer.setNamesrvAddr(namesrv);
+        consumer.setInstanceName("mqjava-" + ProcessHandle.current().pid());
+        consumer.setClientIP("127.0.0.1");
+        consumer.setConsumeFromWhere(ConsumeFromWhere.CONSUME_FROM_FIRST_OFFSET);
+        consumer.setConsumeThreadMin(threads);
+        consumer.setConsumeThreadMax(threads);
+        consumer.setHeartbeatBrokerInterval(1000);
+        consumer.subscribe(topic, "*");
+        consumer.registerMessageListener((MessageListenerConcurrently) (msgs, context) -> {
+            long before = received.getAndAdd(msgs.size());
+            long after = before + msgs.size();
+            long now = System.nanoTime();
+            synchronized (marks) {
+                if (before < lowMark && after >= lowMark) {
+                    marks[0] = now;
+                }
+                if (before < highMark && after >= highMark) {
+                    marks[1] = now;
+                }
+                if (before < count && after >= count) {
+                    marks[2] = now;
+                    done.countDown();
+                }
+            }
+            return ConsumeConcurrentlyStatus.CONSUME_SUCCESS;
+        });
+        long begin = System.nanoTime();
+        consumer.start();
+        try {
+            if (!done.await(timeoutS, TimeUnit.SECONDS)) {
+                System.err.printf("mqjava: timeout after %d s, got %d of %d messages%n", timeoutS, received.get(),
+                    count);
+                return 1;
+            }
+        } finally {
+            consumer.shutdown();
+        }
+        double steady;
+        double overall;
+        synchronized (marks) {
+            steady = (highMark - lowMark) / ((marks[1] - marks[0]) / 1e9);
+            overall = count / ((marks[2] - begin) / 1e9);
+        }
+        System.out.println(String.format(Locale.ROOT,
+            "{\"client\":\"java\",\"mode\":\"push\",\"msgs\":%d,\"steady_msgs_per_s\":%.1f,\"msgs_per_s\":%.1f}",
+            count, steady, overall));
+        return 0;
     }
 
     private static DefaultMQProducer producer(String namesrv) throws Exception {

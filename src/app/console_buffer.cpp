@@ -1,0 +1,70 @@
+#include "app/console_buffer.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr std::size_t kConsoleBuffer = 1 << 16;
+
+struct Flusher {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+
+Flusher& flusher() {
+  static Flusher* f = new Flusher;  // never destroyed: the thread may outlive main's statics
+  return *f;
+}
+
+}  // namespace
+
+void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::milliseconds period) {
+  Flusher& f = flusher();
+  std::lock_guard lk(f.mu);
+  if (f.thread.joinable()) return;
+  f.stop = false;
+  f.thread = std::thread([&f, streams = std::move(streams), period] {
+    std::unique_lock lk(f.mu);
+    while (!f.cv.wait_for(lk, period, [&] { return f.stop; })) {
+      lk.unlock();
+      for (std::FILE* s : streams) std::fflush(s);
+      lk.lock();
+    }
+    lk.unlock();
+    for (std::FILE* s : streams) std::fflush(s);
+  });
+}
+
+void stop_console_flusher() {
+  Flusher& f = flusher();
+  std::thread t;
+  {
+    std::lock_guard lk(f.mu);
+    f.stop = true;
+    t = std::move(f.thread);
+  }
+  f.cv.notify_all();
+  if (t.joinable()) t.join();
+}
+
+void block_buffer_console() {
+  std::setvbuf(stdout, nullptr, _IOFBF, kConsoleBuffer);
+  std::setvbuf(stderr, nullptr, _IOFBF, kConsoleBuffer);
+  std::cerr << std::nounitbuf;  // else every output to std::cerr flushes stderr
+  // A process that ends through std::terminate still shows what it printed
+  // last, and the reason, before it aborts.
+  static std::terminate_handler previous = std::set_terminate([] {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (previous != nullptr) previous();
+    std::abort();
+  });
+}

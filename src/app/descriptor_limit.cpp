@@ -1,0 +1,50 @@
+#include "app/descriptor_limit.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "log/log.h"
+
+namespace {
+
+std::string limit_text(rlim_t v) { return v == RLIM_INFINITY ? "unlimited" : std::to_string(v); }
+
+}  // namespace
+
+rlim_t raise_descriptor_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    std::cerr << "[main] open file limit unknown: " << std::strerror(errno) << std::endl;
+    return 0;
+  }
+  const rlim_t before = lim.rlim_cur;
+  if (lim.rlim_cur != lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      std::cerr << "[main] open file limit not raised: " << std::strerror(errno) << std::endl;
+      lim.rlim_cur = before;
+    }
+  }
+  std::cout << "[main] open file limit: soft " << limit_text(before) << " -> " << limit_text(lim.rlim_cur)
+            << ", hard " << limit_text(lim.rlim_max) << std::endl;
+  return lim.rlim_cur;
+}
+
+size_t descriptors_needed(size_t terminals, size_t points) { return terminals * 2 + points + kSpareDescriptors; }
+
+bool check_descriptor_budget(size_t terminals, size_t points) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return true;
+  const size_t need = descriptors_needed(terminals, points);
+  if (lim.rlim_cur == RLIM_INFINITY || need <= lim.rlim_cur) return true;
+  std::cout << "[WARN] " << terminals << " terminals with " << points << " points need about " << need
+            << " open files, the limit is " << lim.rlim_cur << ": some logs or links will fail" << std::endl;
+  char buf[512];
+  format_log_msg(buf, sizeof buf, "【WARN】前置的%zu个终端和%zu个监测点约需%zu个文件描述符,超过进程上限%llu", terminals,
+                 points, need, static_cast<unsigned long long>(lim.rlim_cur));
+  log_warn("process", buf);
+  return false;
+}

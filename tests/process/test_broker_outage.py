@@ -1,0 +1,156 @@
+"""A broker outage under statistics load loses nothing.
+
+20 terminals of 2 points each report statistics every 20 s (about two
+messages a second). The broker is taken away for 90 s, once stopped and once
+frozen (SIGSTOP, so connections hang instead of being refused); the front
+keeps every message whose send failed and sends it once the broker is back.
+Every statistics record the simulator served up to a point after the outage
+must then be on the topic. A message the broker stored without confirming
+it may be stored twice; both copies carry the same unique key.
+
+Each case takes about four minutes (login and first cycle, the 90 s outage,
+up to 30 s of back-off, the drain); they are marked `outage` so a quick run
+can leave them out with -m "not outage". They act on the broker of
+VELMORA_BROKER_STATE (the one VELMORA_NAMESRV names) and only on its own
+processes, found through the pid files of its state dir.
+"""
+
+import collections
+import os
+import signal
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from stack import ROOT, generated_terminals, local_epoch, parse_data_message
+from stack import local_stack, namesrv  # noqa: F401  (fixtures)
+
+OUTAGE_S = 90
+LOGIN_TIMEOUT = 60
+DRAIN_TIMEOUT = 150
+STATE = Path(os.path.realpath(os.environ.get("VELMORA_BROKER_STATE", "/tmp/velmora-broker")))
+
+pytestmark = pytest.mark.outage
+
+
+def broker_pid(name):
+    """The pid of this state dir's name server or broker JVM, checked
+    against its command line the way tools/broker.sh does."""
+    pid = int((STATE / f"{name}.pid").read_text().strip())
+    cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+    assert f"-Dvelmora.broker.state={STATE} " in cmdline, f"pid {pid} is not the {name} of {STATE}"
+    return pid
+
+
+def broker_sh(*args):
+    env = {**os.environ, "VELMORA_BROKER_STATE": str(STATE)}
+    subprocess.run(["bash", str(ROOT / "tools" / "broker.sh"), *args], check=True, env=env, timeout=300)
+
+
+def stop_broker():
+    pid = broker_pid("broker")
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 60
+    while Path(f"/proc/{pid}").exists() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert not Path(f"/proc/{pid}").exists(), "broker did not stop"
+
+
+def served_records(stack):
+    """(terminal key, cpu, epoch) of every statistics record the simulator
+    served in full (all four parts asked for)."""
+    by_mac = {t.sim_mac: t.key for t in stack.terminals}
+    parts = collections.defaultdict(set)
+    for mac, frames in stack.devsim.received().items():
+        for f in frames:
+            if f.get("code") != 0x8A:
+                continue
+            p = bytes.fromhex(f["hex"].replace(" ", ""))[9:-2]
+            cpu, part = struct.unpack_from(">HH", p, 3)
+            when = struct.unpack_from(">6H", p, 7)
+            parts[(by_mac[mac], cpu, local_epoch(when))].add(part)
+    return {rec for rec, got in parts.items() if len(got) == 4}
+
+
+def topic_records(stack):
+    """record -> unique keys of the messages that carry it, and the count
+    of stored messages."""
+    stored = stack.stat_messages()
+    keys = collections.defaultdict(list)
+    for s in stored:
+        m = parse_data_message(s.body)
+        keys[(m.id, m.cpu, m.items[0].time_sec)].append(s.msg_id)
+    return keys, len(stored)
+
+
+def state_dir_serves(namesrv):
+    """True when the broker of STATE is the one at `namesrv`."""
+    try:
+        ports = dict(line.split("=", 1) for line in (STATE / "ports").read_text().split())
+    except (OSError, ValueError):
+        return False
+    return namesrv.rsplit(":", 1)[-1] == ports.get("NAMESRV_PORT")
+
+
+@pytest.mark.parametrize("outage", ["stopped", "frozen"])
+def test_statistics_survive_a_broker_outage(local_stack, namesrv, outage):
+    if not state_dir_serves(namesrv):
+        pytest.skip(f"{namesrv} is not the broker of {STATE} (set VELMORA_BROKER_STATE)")
+    stack = local_stack(terminals=generated_terminals(20, 2), devsim_args=("--max-records", "5000"))
+    assert stack.wait_logged_in(LOGIN_TIMEOUT), stack.diagnostics()
+    # The topic exists and takes messages before the outage.
+    deadline = time.monotonic() + 60
+    while not topic_records(stack)[0] and time.monotonic() < deadline:
+        time.sleep(3)
+    assert topic_records(stack)[0], "no statistics before the outage\n" + stack.diagnostics()
+
+    pids = []
+    started = time.monotonic()
+    try:
+        if outage == "stopped":
+            stop_broker()
+        else:
+            pids = [broker_pid("broker"), broker_pid("namesrv")]
+            for pid in pids:
+                os.kill(pid, signal.SIGSTOP)
+        time.sleep(OUTAGE_S)
+    finally:
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
+    if outage == "stopped":
+        broker_sh("restart-broker")
+    back = time.monotonic()
+
+    # Records served until 20 s after the broker came back must all arrive.
+    time.sleep(20)
+    served = served_records(stack)
+    deadline = time.monotonic() + DRAIN_TIMEOUT
+    while True:
+        keys, stored = topic_records(stack)
+        missing = served - set(keys)
+        if not missing or time.monotonic() > deadline:
+            break
+        time.sleep(5)
+    drained = time.monotonic() - back
+    out = stack.velmora.output()
+    duplicates = sum(len(k) - len(set(k)) for k in keys.values())
+    figure = (f"broker {outage} {OUTAGE_S} s: {len(served)} records served, {stored} messages stored for "
+              f"{len(keys)} records, {duplicates} stored twice with one key, "
+              f"{out.count('send failed (attempt')} failed attempts, all on the topic "
+              f"{drained:.0f} s after the broker came back (outage began {back - started:.0f} s before)")
+    print(figure)
+    assert not missing, f"{len(missing)} of {len(served)} served records lost: {sorted(missing)[:5]}\n" \
+                        f"{figure}\n{stack.diagnostics()}"
+    # A record seen twice comes from a retried send (same key) or from two
+    # statistics rounds in one minute (each its own key): never a key that
+    # belongs to two records.
+    owner = {}
+    for rec, ks in keys.items():
+        for k in ks:
+            assert owner.setdefault(k, rec) == rec, f"key {k} carries two records"
+    assert "sending again after" in out, figure
+    with open(Path(os.environ.get("VELMORA_FIGURES", "/dev/null")), "a") as fh:
+        fh.write(figure + "\n")
