@@ -163,6 +163,24 @@ TEST_F(RoleTable, ProcessControllerIsStatisticsProcessOne) {
   EXPECT_TRUE(program_role().stores_ledger_cache(0));
 }
 
+TEST_F(RoleTable, ProcessControlAndLogCommandRules) {
+  // velmora: its product word or "all"; no frontType rule for log commands.
+  EXPECT_TRUE(program_role().accepts_process_front_type("velmora"));
+  EXPECT_FALSE(program_role().accepts_process_front_type("stat"));
+  EXPECT_EQ(program_role().log_command_front_type(), "");
+  choose("cfg_3s_data");
+  for (const char* ft : {"stat", "recall", "all"}) EXPECT_TRUE(program_role().accepts_process_front_type(ft)) << ft;
+  for (const char* ft : {"velmora", "realTime", "comtrade", ""}) {
+    EXPECT_FALSE(program_role().accepts_process_front_type(ft)) << ft;
+  }
+  // The log command names the role by its subdirectory.
+  EXPECT_EQ(program_role().log_command_front_type(), "cfg_3s_data");
+  g_front_seg_index = 1;
+  EXPECT_FALSE(program_role().controls_processes(1));
+  choose("cfg_stat_data");
+  EXPECT_TRUE(program_role().controls_processes(1));
+}
+
 TEST_F(RoleTable, PointLoggerKeysFollowThePointId) {
   EXPECT_EQ(program_role().monitor_logger_key("T1", "M1", "2", ".COM"), "monitor.T1.2.COM");
   choose("cfg_soe_comtrade");
