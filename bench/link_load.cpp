@@ -69,15 +69,21 @@ void decode_frames() {
   }
 }
 
-// The producer thread's loop: one pass, then 10 ms.
+// The producer thread's loop: the program's publisher, one pass per 10 ms tick.
 void produce(rocketmq::RocketMQProducer* producer) {
-  std::uint32_t counter = 0;
-  const auto send = [producer](queue_data_t& item) {
-    if (producer != nullptr) my_rocketmq_send(item, producer);
-  };
+  QueuePublisher publisher(
+      [producer](queue_data_t& item, const std::string& topic, std::string& unique_key) {
+        if (producer == nullptr) return SendOutcome::Sent;   // build and print only
+        return rocketmq_producer_send(producer, item.strText, topic, &unique_key);
+      },
+      [](const std::string& strTopic) { return producer_topic(strTopic); });
+  auto next_pass = QueuePublisher::Clock::now();
   while (!stop_threads) {
-    if (publish_next_queued(counter, send)) ++published;
-    std::this_thread::sleep_for(10ms);
+    if (publisher.pass(QueuePublisher::Clock::now())) ++published;
+    next_pass += 10ms;
+    const auto now = QueuePublisher::Clock::now();
+    if (next_pass < now) next_pass = now;
+    std::this_thread::sleep_until(next_pass);
   }
 }
 

@@ -28,13 +28,15 @@ void Front::mqconsumerThread() {
 
 void Front::mqproducerThread() {
   try {
-    InitializeProducer(m_producer);
+    rocketmq::RocketMQProducer* producer = m_producer.load();
+    InitializeProducer(producer);
+    m_producer.store(producer);
     std::cout << "\n[mqproducerThread] is running ...... \n\n" << std::flush;
     // The publisher and its retry state live as long as the thread; items
     // held for retry stay in the backlog across a restart of the thread.
     QueuePublisher publisher(
-        [this](queue_data_t& item, const std::string& topic, std::string& unique_key) {
-          return rocketmq_producer_send(m_producer, item.strText, topic, &unique_key);
+        [producer](queue_data_t& item, const std::string& topic, std::string& unique_key) {
+          return rocketmq_producer_send(producer, item.strText, topic, &unique_key);
         },
         [](const std::string& strTopic) { return producer_topic(strTopic); });
     // One pass per 10 ms tick: the time a send takes counts towards the

@@ -109,7 +109,9 @@ TEST_F(EventReport, OutcomeOfOnePost) {
     qvvr_test();
     const std::string out = testing::internal::GetCapturedStdout();
     // Whatever the service answered is shown.
-    if (!c.answer.body.empty()) EXPECT_NE(out.find("current qvvr handle response"), std::string::npos) << c.what;
+    if (!c.answer.body.empty()) {
+      EXPECT_NE(out.find("current qvvr handle response"), std::string::npos) << c.what;
+    }
     if (c.answer.status >= 500) {
       EXPECT_NE(out.find("status " + std::to_string(c.answer.status) + ": " + c.answer.body), std::string::npos)
           << c.what << "\n" << out;
