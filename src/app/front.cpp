@@ -13,6 +13,7 @@
 #include "ledger/ledger_download.h"
 #include "core/ledger_records.h"
 #include "ledger/ledger_update.h"
+#include "mq/replies.h"
 #include "log/log.h"
 
 namespace {
@@ -21,9 +22,13 @@ namespace {
 constexpr auto kFrontThreadPause = std::chrono::milliseconds(100);
 }  // namespace
 
+std::function<void()> ledger_update_pass() {
+  return [hooks = LedgerUpdateHooks{send_reply_to_queue, fetch_device_model}] { check_ledger_update(hooks); };
+}
+
 FrontWork front_work() {
   FrontWork work;
-  work.front_pass = {check_ledger_update};
+  work.front_pass = {ledger_update_pass()};
   work.timer = timer_work;
   return work;
 }

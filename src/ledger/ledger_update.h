@@ -1,5 +1,46 @@
-// Ledger updates: this process's ledger-update files, applied to
-// terminal_devlist. Paced inside: does its work at most once every 3000 ms.
+// Applying ledger updates: the ledger-update thread's paced check reads this
+// process's ledger-update files (ledger_update_files.h) and applies them to
+// terminal_devlist under ledgermtx: additions, modifications, deletions in
+// that order, each answered with a step-"2" result reply, the terminal's
+// loggers created or removed and its device type's model fetched.
+//
+// The device links keep the device list they were started with: an added
+// terminal is connected only when the device-link thread starts again.
 #pragma once
 
-void check_ledger_update();
+#include <functional>
+#include <string>
+
+#include "core/ledger_records.h"
+#include "ledger/ledger_update_files.h"
+
+// Where the results go, and how a device type's model is fetched. The
+// ledger layer cannot reach the send queue's reply builder itself, so the
+// caller hands it in.
+struct LedgerUpdateHooks {
+  // (guid, step, text): the result acknowledgement.
+  std::function<void(const std::string&, const std::string&, const std::string&)> reply;
+  // Fetches, downloads and parses the model of a device type; its model id,
+  // or an empty text when there is none.
+  std::function<std::string(const std::string&)> fetch_model;
+};
+
+// The model fetch from the ICD service (parse_model_cfg_web_one, then
+// Set_xml_nodeinfo_one when a model was found).
+std::string fetch_device_model(const std::string& dev_type);
+
+// One paced check: does nothing when the last check that ran began less
+// than 3000 ms ago (a monotonic clock, so setting the wall clock back does
+// not stop updates); otherwise reads the update files and, when they hold
+// changes, applies them under ledgermtx.
+void check_ledger_update(const LedgerUpdateHooks& hooks);
+
+// Applies one batch to terminal_devlist; the caller holds ledgermtx.
+void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks& hooks);
+
+// Copies the non-empty identity texts, the update time (as epoch seconds)
+// and the points of `received` into `record`. -1 when the received update
+// time cannot be read (the record then has only its texts copied). A point
+// received without transformer ratios (all four 0) keeps the ratios of the
+// record's point with the same id.
+int update_one_terminal_ledger(const terminal_dev& received, terminal_dev& record);

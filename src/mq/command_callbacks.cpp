@@ -1,14 +1,25 @@
 #include "mq/command_callbacks.h"
 
 #include <iostream>
+#include <mutex>
 
 #include "core/config.h"
+#include "core/ledger_records.h"
 #include "core/process_globals.h"
+#include "device/client_manager.h"
+#include "events/recall.h"
+#include "ledger/ledger_update_files.h"
 #include "log/log.h"
+#include "mq/command_parsers.h"
+#include "mq/replies.h"
 
 using rocketmq::ConsumeStatus;
 using rocketmq::CONSUME_SUCCESS;
 using rocketmq::RECONSUME_LATER;
+
+namespace {
+constexpr int kRealStateRequests = 60;   // real-time requests per command
+}  // namespace
 
 bool command_ready() { return INITFLAG.load() == 1; }
 
@@ -42,6 +53,16 @@ bool common_steps(const rocketmq::MQMessageExt& msg, const char* label, std::str
 
 }  // namespace
 
+namespace {
+
+void log_topic_line(void (*log)(const char*, const char*), const char* fmt, const std::string& topic) {
+  char buf[256];
+  format_log_msg(buf, sizeof(buf), fmt, g_front_seg_index, FRONT_INST.c_str(), topic.c_str());
+  log("process", buf);
+}
+
+}  // namespace
+
 ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
@@ -52,13 +73,37 @@ ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
                  G_MQCONSUMER_TOPIC_RT.c_str());
   log_info("process", buf);
   print_command_received("rtdata Callback received message: ", body, keys);
-  return CONSUME_SUCCESS;
+
+  std::string devSeries;
+  unsigned short line = 0;
+  bool realData = false;
+  bool soeData = false;
+  int limit = 0;
+  if (!parseJsonMessageRT(body, devSeries, line, realData, soeData, limit)) {
+    std::cerr << "Failed to parse the JSON message.\n" << std::flush;
+    format_log_msg(buf, sizeof(buf), "【ERROR】前置消费topic:%s_%s的实时触发消息失败,消息的json格式不正确",
+                   FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_RT.c_str());
+    log_error("process", buf);
+    return RECONSUME_LATER;
+  }
+  if (!devSeries.empty() && line != 0) {
+    ClientManager::instance().set_real_state_count(devSeries, kRealStateRequests, line);
+    return CONSUME_SUCCESS;
+  }
+  std::cerr << "rtdata is NULL.\n" << std::flush;
+  log_topic_line(log_error, "【ERROR】前置的%d号进程处理topic:%s_%s的实时触发消息失败,消息中没有终端或监测点",
+                 G_MQCONSUMER_TOPIC_RT);
+  return RECONSUME_LATER;
 }
 
 ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
   if (!common_steps(msg, "ledger update Callback received message: ", body)) return RECONSUME_LATER;
+  if (!parseJsonMessageUD(body, ledger_update_dir())) {
+    log_topic_line(log_error, "【ERROR】前置的%d号进程处理topic:%s_%s的台账更新消息失败,消息的json结构不正确",
+                   G_MQCONSUMER_TOPIC_UD);
+  }
   return CONSUME_SUCCESS;
 }
 
@@ -67,6 +112,21 @@ ConsumeStatus myMessageCallbackrecall(const rocketmq::MQMessageExt& msg) {
   std::cout << "myMessageCallbackrecall\n" << std::flush;
   std::string body;
   if (!common_steps(msg, "recall Callback received message: ", body)) return RECONSUME_LATER;
+  std::string guid;
+  const std::string data = parseJsonMessageRC(body, guid);
+  std::cout << ("parseJsonMessageRC: " + data + "\n") << std::flush;
+  if (data.empty()) {
+    std::cerr << "recall data is NULL.\n" << std::flush;
+    log_topic_line(log_error, "【ERROR】前置的%d号进程处理topic:%s_%s的补招触发消息失败,消息的json结构不正确",
+                   G_MQCONSUMER_TOPIC_RC);
+    return CONSUME_SUCCESS;
+  }
+  RecallResult result;
+  {
+    std::lock_guard<std::mutex> lock(ledgermtx);
+    result = recall_json_handle(data);
+  }
+  if (result == RecallResult::TooLarge) send_reply_to_queue(guid, "2", "补招失败，补招时段数量超出上限");
   return CONSUME_SUCCESS;
 }
 
@@ -74,6 +134,10 @@ ConsumeStatus myMessageCallbackset(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
   if (!common_steps(msg, "process set Callback received message: ", body)) return RECONSUME_LATER;
+  if (!parseJsonMessageSET(body)) {
+    log_topic_line(log_error, "【ERROR】前置的%d号进程处理topic:%s_%s的进程控制消息失败,消息的json结构不正确",
+                   G_MQCONSUMER_TOPIC_SET);
+  }
   return CONSUME_SUCCESS;
 }
 
@@ -81,5 +145,9 @@ ConsumeStatus myMessageCallbacklog(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
   if (!common_steps(msg, "log Callback received message: ", body)) return RECONSUME_LATER;
+  if (!parseJsonMessageLOG(body)) {
+    log_topic_line(log_error, "【ERROR】前置的%d号进程处理topic:%s_%s的日志上送消息失败,消息的json结构不正确",
+                   G_MQCONSUMER_TOPIC_LOG);
+  }
   return CONSUME_SUCCESS;
 }

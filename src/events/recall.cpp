@@ -1,0 +1,364 @@
+#include "events/recall.h"
+
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+#include <tinyxml2.h>
+
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/safe_name.h"
+#include "log/log.h"
+
+namespace fs = std::filesystem;
+
+std::list<JournalRecall> g_StatisticLackList;
+std::mutex g_StatisticLackList_list_mutex;
+
+namespace {
+
+constexpr int64_t kHour = 3600;
+constexpr int64_t kRecallMaxAge = 172800;   // two days
+
+// Local "%Y-%m-%d %H:%M:%S" to epoch seconds; 0 when it does not read.
+int64_t local_text_to_epoch(const std::string& text) {
+  std::tm tm{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (end == nullptr) return 0;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  return t == static_cast<std::time_t>(-1) ? 0 : static_cast<int64_t>(t);
+}
+
+std::string epoch_to_local_text(int64_t t, const char* fmt) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), fmt, &tm);
+  return buf;
+}
+
+// The number of slices Get_Recall_Time_Char makes of a span, without
+// making them.
+size_t slice_count(const std::string& start, const std::string& end) {
+  const int64_t s = local_text_to_epoch(start);
+  const int64_t e = local_text_to_epoch(end);
+  if (s == 0 || e == 0 || s >= e) return 0;
+  return static_cast<size_t>((e - s) / kHour + 1);
+}
+
+void log_process(int level, const std::string& text) {
+  char buf[256];
+  format_log_msg(buf, sizeof(buf), "%s", text.c_str());
+  if (level >= 40000) log_error("process", buf);
+  else log_info("process", buf);
+}
+
+bool this_process(const terminal_dev& t) {
+  return g_front_seg_index == 0 || std::stoi(t.processNo) == g_front_seg_index;
+}
+
+struct Request {
+  std::string id, start, end, steady, voltage;
+};
+
+void add_requests(std::vector<Request>& out, const std::string& id, const nlohmann::json& intervals,
+                  const std::string& steady, const std::string& voltage) {
+  for (const auto& iv : intervals) {
+    const std::string text = iv.get<std::string>();
+    const auto tilde = text.find('~');
+    Request r{id, text, text, steady, voltage};
+    if (tilde != std::string::npos) {
+      r.start = text.substr(0, tilde);
+      r.end = text.substr(tilde + 1);
+    }
+    out.push_back(std::move(r));
+  }
+}
+
+}  // namespace
+
+std::string recall_dir() { return FRONT_PATH + "/etc/recall"; }
+
+void Get_Recall_Time_Char(const std::string& start_time_str, const std::string& end_time_str,
+                          std::vector<RecallInfo>& list) {
+  const int64_t start = local_text_to_epoch(start_time_str);
+  const int64_t end = local_text_to_epoch(end_time_str);
+  if (start == 0 || end == 0 || start >= end) return;
+  const int64_t d = end - start;
+  for (int64_t k = 0; k * kHour <= d; ++k) {
+    RecallInfo slice;
+    slice.starttime = start + k * kHour;
+    slice.endtime = (k * kHour + kHour - 1 < d) ? slice.starttime + kHour - 1 : end;
+    list.push_back(slice);
+  }
+}
+
+RecallResult recall_json_handle(const std::string& jstr) {
+  std::vector<Request> requests;
+  try {
+    const nlohmann::json root = nlohmann::json::parse(jstr);
+    if (!root.is_array()) {
+      std::cout << "json root解析错误\n" << std::flush;
+      return RecallResult::Malformed;
+    }
+    for (const auto& item : root) {
+      if (!item.is_object() || !item.contains("monitorId") || !item.contains("timeInterval") ||
+          !item.contains("dataType")) {
+        std::cout << "json内容解析错误\n" << std::flush;
+        return RecallResult::Malformed;
+      }
+      const std::string type = item["dataType"].get<std::string>();
+      int steady = 0;
+      int voltage = 0;
+      if (type.empty()) steady = voltage = 1;
+      else if (type == "0") steady = 1;
+      else if (type == "1") voltage = 1;
+      const std::string st = steady ? "1" : "0";
+      const std::string vo = voltage ? "1" : "0";
+      const auto& ids = item["monitorId"];
+      const auto& intervals = item["timeInterval"];
+      if (ids.is_array() && intervals.is_array() && !ids.empty()) {
+        for (const auto& idj : ids) {
+          const std::string id = idj.get<std::string>();
+          bool matched = false;
+          for (const auto& t : terminal_devlist) {
+            if (!this_process(t)) continue;
+            for (const auto& p : t.line) {
+              if (!p.monitor_id.empty() && p.monitor_id == id) {
+                std::cout << ("Matched monitorId " + id + " in terminal " + t.terminal_id + "\n");
+                matched = true;
+                break;
+              }
+            }
+            if (matched) break;
+          }
+          if (matched) add_requests(requests, id, intervals, st, vo);
+        }
+      } else if (ids.is_array() && ids.empty()) {
+        std::cout << "monitorIdArray is null,补招所有监测点\n";
+        for (const auto& t : terminal_devlist) {
+          if (!this_process(t)) continue;
+          for (const auto& p : t.line) {
+            if (!p.monitor_id.empty()) add_requests(requests, p.monitor_id, intervals, st, vo);
+          }
+        }
+      } else {
+        std::cout << "monitorIdArray 不存在或类型不正确\n";
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cout << (std::string("处理客户端发送的消息错误，原因：") + e.what() + "\n") << std::flush;
+    return RecallResult::Malformed;
+  }
+
+  size_t pieces = 0;
+  for (const auto& r : requests) {
+    pieces += slice_count(r.start, r.end);
+    if (pieces > kRecallMaxPiecesPerCommand) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
+    const bool too_many = pieces > kRecallMaxPiecesPerCommand;
+    if (too_many || g_StatisticLackList.size() + pieces > kRecallMaxQueuedPieces) {
+      const std::string why = too_many ? "more than " + std::to_string(kRecallMaxPiecesPerCommand) +
+                                             " pieces in one command"
+                                       : "the recall list would hold more than " +
+                                             std::to_string(kRecallMaxQueuedPieces) + " pieces";
+      std::cerr << ("recall command refused: " + why + "\n") << std::flush;
+      log_process(40000, "【ERROR】前置的" + std::to_string(g_front_seg_index) + "号进程拒绝补招指令: " + why);
+      return RecallResult::TooLarge;
+    }
+  }
+  for (const auto& r : requests) {
+    std::cout << ("mp_id " + r.id + " start_time " + r.start + " end_time " + r.end + " stat " + r.steady +
+                  " voltage " + r.voltage + "\n");
+    std::vector<RecallInfo> slices;
+    Get_Recall_Time_Char(r.start, r.end, slices);
+    for (const auto& s : slices) {
+      JournalRecall j{r.id, epoch_to_local_text(s.starttime, "%Y-%m-%d %H:%M:%S"),
+                      epoch_to_local_text(s.endtime, "%Y-%m-%d %H:%M:%S"), r.steady, r.voltage};
+      std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
+      g_StatisticLackList.push_back(std::move(j));
+    }
+  }
+  std::cout << std::flush;
+  return RecallResult::Taken;
+}
+
+// --- writer -----------------------------------------------------------------
+
+void CreateRecallXml() {
+  const std::string stamp = epoch_to_local_text(static_cast<int64_t>(std::time(nullptr)), "%Y%m%d%H%M%S");
+  std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
+  if (g_StatisticLackList.empty()) return;
+  const std::string idx = std::to_string(g_front_seg_index);
+  log_process(20000, "【NORMAL】前置的" + idx + "号进程 开始写入补招文件");
+  std::map<std::string, std::vector<const JournalRecall*>> groups;
+  for (const auto& j : g_StatisticLackList) groups[j.MonitorID].push_back(&j);
+  for (const auto& [id, pieces] : groups) {
+    const std::string path = recall_dir() + "/" + subdir + "_" + idx + "_" + id + "_" + stamp + "_Recall.xml";
+    tinyxml2::XMLDocument doc;
+    doc.InsertEndChild(doc.NewDeclaration("xml version=\"1.0\" encoding=\"UTF-8\""));
+    tinyxml2::XMLElement* root = doc.NewElement("RecallList");
+    doc.InsertEndChild(root);
+    root->InsertEndChild(doc.NewElement("Work"));
+    tinyxml2::XMLElement* news = doc.NewElement("New");
+    root->InsertEndChild(news);
+    for (const JournalRecall* j : pieces) {
+      tinyxml2::XMLElement* e = doc.NewElement("Recall");
+      e->SetAttribute("MonitorID", j->MonitorID.c_str());
+      e->SetAttribute("StartTime", j->StartTime.c_str());
+      e->SetAttribute("EndTime", j->EndTime.c_str());
+      e->SetAttribute("STEADY", j->STEADY.c_str());
+      e->SetAttribute("VOLTAGE", j->VOLTAGE.c_str());
+      news->InsertEndChild(e);
+    }
+    if (!is_safe_name_component(id) || doc.SaveFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+      char buf[256];
+      format_log_msg(buf, sizeof(buf), "【ERROR】前置的%d号进程 无法将补招文件写入路径: %s", g_front_seg_index,
+                     path.c_str());
+      log_error("process", buf);
+    }
+  }
+  g_StatisticLackList.clear();
+}
+
+void DeletcRecallXml() {
+  const std::string dir = recall_dir();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    std::cerr << "folder does not exist!\n" << std::flush;
+    log_process(40000, "【ERROR】前置的" + std::to_string(g_front_seg_index) +
+                           "号进程 删除旧的补招文件失败,补招文件路径FRONT_PATH + /etc/recall/不存在");
+    return;
+  }
+  const std::string pattern = subdir + "_*_Recall.xml";
+  const std::time_t cutoff = std::time(nullptr) - kRecallMaxAge;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (fnmatch(pattern.c_str(), name.c_str(), 0) != 0) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_mtime >= cutoff) continue;
+    if (std::remove(entry.path().c_str()) == 0) {
+      log_process(20000, "【NORMAL】前置的" + std::to_string(g_front_seg_index) + "号进程 删除超过两天的补招文件");
+    } else {
+      std::cerr << ("Failed to remove file: " + entry.path().string() + "\n") << std::flush;
+    }
+  }
+}
+
+void create_recall_xml() {
+  DeletcRecallXml();
+  CreateRecallXml();
+}
+
+namespace {
+
+std::string point_pattern(const std::string& id) {
+  return subdir + "_" + std::to_string(g_front_seg_index) + "_" + id + "_*_Recall.xml";
+}
+
+}  // namespace
+
+void delete_recall_xml(const std::string& id) {
+  const std::string dir = recall_dir();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    std::cerr << ("Folder does not exist or cannot be opened: " + dir + "\n") << std::flush;
+    return;
+  }
+  const std::string pattern = point_pattern(id);
+  for (const auto& entry : it) {
+    if (fnmatch(pattern.c_str(), entry.path().filename().c_str(), 0) != 0) continue;
+    if (std::remove(entry.path().c_str()) == 0) std::cout << ("Deleted: " + entry.path().string() + "\n");
+    else std::cerr << ("Failed to delete: " + entry.path().string() + "\n");
+  }
+  std::cout << std::flush;
+}
+
+// --- reader -----------------------------------------------------------------
+
+void process_recall_config(recall_xml_t*) {}
+
+void parse_recall(recall_xml_t* rx, const std::string& parentTag, const std::map<std::string, std::string>& attrs,
+                  const std::string& id) {
+  recall_t r;
+  r.line_id = id;
+  r.start_time = local_text_to_epoch(attrs.at("StartTime"));
+  r.end_time = local_text_to_epoch(attrs.at("EndTime"));
+  try {
+    r.need_steady = std::stoi(attrs.at("STEADY"));
+    r.need_voltage = std::stoi(attrs.at("VOLTAGE"));
+  } catch (const std::exception&) {
+    return;
+  }
+  std::cout << (parentTag + " -> " + r.line_id + " " + std::to_string(r.need_steady) + " " +
+                std::to_string(r.need_voltage) + " " + std::to_string(r.start_time) + " " +
+                std::to_string(r.end_time) + "\n");
+  if (parentTag == "Work" && rx->work_recall_num < kRecallListMax) {
+    rx->work_recalls[static_cast<size_t>(rx->work_recall_num++)] = r;
+  } else if (parentTag == "New" && rx->new_recall_num < kRecallListMax) {
+    rx->new_recalls[static_cast<size_t>(rx->new_recall_num++)] = r;
+  }
+}
+
+void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
+  const std::string dir = recall_dir();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    log_process(40000, "【ERROR】前置的" + std::to_string(g_front_seg_index) +
+                           "号进程 无法解析补招文件，补招文件路径FRONT_PATH + /etc/recall/不存在");
+    return;
+  }
+  const std::string pattern = point_pattern(id);
+  for (const auto& entry : it) {
+    if (fnmatch(pattern.c_str(), entry.path().filename().c_str(), 0) != 0) continue;
+    tinyxml2::XMLDocument doc;
+    const tinyxml2::XMLElement* root = nullptr;
+    if (doc.LoadFile(entry.path().c_str()) == tinyxml2::XML_SUCCESS) root = doc.RootElement();
+    if (root == nullptr) {
+      char buf[256];
+      format_log_msg(buf, sizeof(buf), "【ERROR】前置的%d号进程 无法解析补招文件%s,补招内容无效", g_front_seg_index,
+                     entry.path().c_str());
+      log_error("process", buf);
+      continue;
+    }
+    for (const tinyxml2::XMLElement* group = root->FirstChildElement(); group != nullptr;
+         group = group->NextSiblingElement()) {
+      const std::string tag = group->Name();
+      if (tag != "Work" && tag != "New") continue;
+      for (const tinyxml2::XMLElement* e = group->FirstChildElement("Recall"); e != nullptr;
+           e = e->NextSiblingElement("Recall")) {
+        std::map<std::string, std::string> attrs;
+        bool complete = true;
+        for (const char* name : {"StartTime", "EndTime", "STEADY", "VOLTAGE"}) {
+          const char* v = e->Attribute(name);
+          if (v == nullptr) {
+            complete = false;
+            break;
+          }
+          attrs[name] = v;
+        }
+        if (complete) parse_recall(rx, tag, attrs, id);
+      }
+    }
+  }
+  std::cout << std::flush;
+}
+
+void Check_Recall_Config(const std::string& id) {
+  auto record = std::make_unique<recall_xml_t>();
+  parse_recall_xml(record.get(), id);
+  process_recall_config(record.get());
+}

@@ -1,0 +1,442 @@
+#include "ledger/ledger_update_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include <tinyxml2.h>
+
+#include "core/process_globals.h"
+#include "log/log.h"
+
+namespace fs = std::filesystem;
+
+std::string ledger_update_dir() { return FRONT_PATH + "/etc/ledgerupdate"; }
+
+std::string ledger_update_prefix() {
+  return std::to_string(g_node_id) + "_" + std::to_string(g_front_seg_index) + "_";
+}
+
+// --- writer ---------------------------------------------------------------
+
+std::string xml_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void add_indent(std::ostream& out, int n) {
+  for (int i = 0; i < n; ++i) out << "  ";
+}
+
+namespace {
+
+void leaf(std::ostream& out, int depth, const char* name, const std::string& value) {
+  add_indent(out, depth);
+  out << '<' << name << '>' << xml_escape(value) << "</" << name << ">\n";
+}
+
+void leaf(std::ostream& out, int depth, const char* name, double value) {
+  add_indent(out, depth);
+  out << '<' << name << '>' << value << "</" << name << ">\n";
+}
+
+void open_tag(std::ostream& out, int depth, const char* name) {
+  add_indent(out, depth);
+  out << '<' << name << ">\n";
+}
+
+void close_tag(std::ostream& out, int depth, const char* name) {
+  add_indent(out, depth);
+  out << "</" << name << ">\n";
+}
+
+}  // namespace
+
+std::string prepare_update(const std::string& code, const terminal_dev& t, const std::string& guid) {
+  std::cout << "prepare update\n" << std::flush;
+  const char* tag = nullptr;
+  if (code == "add_terminal") tag = "add";
+  else if (code == "ledger_modify") tag = "modify";
+  else if (code == "delete_terminal") tag = "delete";
+  if (tag == nullptr) {
+    std::cerr << "code_str error\n" << std::flush;
+    return {};
+  }
+  std::ostringstream out;
+  open_tag(out, 0, "ledger_update");
+  leaf(out, 1, "guid", guid);
+  open_tag(out, 1, tag);
+  open_tag(out, 2, "terminalData");
+  leaf(out, 3, "id", t.terminal_id);
+  if (std::strcmp(tag, "delete") != 0) {
+    leaf(out, 3, "ip", t.addr_str);
+    leaf(out, 3, "devType", t.dev_type);
+    leaf(out, 3, "maintName", t.maint_name);
+    leaf(out, 3, "orgName", t.org_name);
+    leaf(out, 3, "port", t.port);
+    leaf(out, 3, "stationName", t.station_name);
+    leaf(out, 3, "terminalCode", t.terminal_code);
+    leaf(out, 3, "updateTime", t.timestamp);
+    leaf(out, 3, "manufacturer", t.tmnl_factory);
+    leaf(out, 3, "status", t.tmnl_status);
+    leaf(out, 3, "series", t.dev_series);
+    leaf(out, 3, "processNo", t.processNo);
+    leaf(out, 3, "devKey", t.dev_key);
+    leaf(out, 3, "mac", t.mac);
+    for (const auto& p : t.line) {
+      if (p.monitor_id.empty()) break;
+      open_tag(out, 3, "monitorData");
+      leaf(out, 4, "id", p.monitor_id);
+      leaf(out, 4, "name", p.monitor_name);
+      leaf(out, 4, "lineNo", p.logical_device_seq);
+      leaf(out, 4, "voltageLevel", p.voltage_level);
+      leaf(out, 4, "ptType", p.terminal_connect);
+      leaf(out, 4, "timestamp", p.timestamp);
+      leaf(out, 4, "terminal_id", p.terminal_id);
+      leaf(out, 4, "CT1", p.CT1);
+      leaf(out, 4, "CT2", p.CT2);
+      leaf(out, 4, "PT1", p.PT1);
+      leaf(out, 4, "PT2", p.PT2);
+      leaf(out, 4, "status", p.status);
+      close_tag(out, 3, "monitorData");
+    }
+  }
+  close_tag(out, 2, "terminalData");
+  close_tag(out, 1, tag);
+  close_tag(out, 0, "ledger_update");
+  return out.str();
+}
+
+bool writeToFile(const std::string& path, const std::string& text) {
+  // The temporary name starts with "." and holds no ".xml": no reader of
+  // update or trigger files takes it for one of theirs.
+  static std::atomic<unsigned> counter{0};
+  const fs::path target(path);
+  const fs::path tmp = target.parent_path() / (".writing-" + std::to_string(getpid()) + "-" +
+                                               std::to_string(counter.fetch_add(1)) + ".part");
+  bool ok = false;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    size_t done = 0;
+    ok = true;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (ok && std::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmp.c_str());
+  }
+  if (!ok) {
+    std::cerr << ("Failed to open file for writing: " + path + "\n") << std::flush;
+    return false;
+  }
+  std::cout << ("XML file created at: " + path + "\n") << std::flush;
+  return true;
+}
+
+// --- reader ---------------------------------------------------------------
+
+namespace {
+
+void log_path(int level, const char* fmt, const std::string& path) {
+  char buf[256];
+  format_log_msg(buf, sizeof(buf), fmt, path.c_str());
+  if (level >= 40000) log_error("process", buf);
+  else if (level >= 30000) log_warn("process", buf);
+  else log_info("process", buf);
+}
+
+std::string child_text(const tinyxml2::XMLElement* parent, const char* name, const char* missing) {
+  const tinyxml2::XMLElement* e = parent->FirstChildElement(name);
+  if (e == nullptr) return missing;
+  const char* t = e->GetText();
+  return t == nullptr ? std::string() : std::string(t);
+}
+
+double child_number(const tinyxml2::XMLElement* parent, const char* name) {
+  const std::string text = child_text(parent, name, "");
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  return end == text.c_str() ? 0 : v;
+}
+
+bool ends_in_xml(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && name.compare(dot + 1, std::string::npos, "xml") == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> find_xml_belong_to_this_process() {
+  std::vector<std::string> found;
+  const std::string dir = ledger_update_dir() + "/";
+  const std::string prefix = ledger_update_prefix();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    std::cout << ("Failed to open directory: " + dir + "\n") << std::flush;
+    return found;
+  }
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    std::cout << ("find" + name + "in" + dir + "\n");
+    if (name.rfind(prefix, 0) == 0 && ends_in_xml(name)) found.push_back(dir + name);
+  }
+  std::cout << std::flush;
+  return found;
+}
+
+void add_terminal_to_trigger_update(trigger_update_xml_t& batch, const std::string& tag,
+                                    const terminal_dev& terminal) {
+  if (tag == "add") {
+    std::cout << "new ledger!!!!\n";
+    batch.new_updates.push_back(terminal);
+  } else if (tag == "modify") {
+    std::cout << "modify ledger!!!\n";
+    batch.modify_updates.push_back(terminal);
+  } else {
+    std::cerr << ("Unknown tag: " + tag + "\n");
+  }
+}
+
+void parse_terminal_from_data(trigger_update_xml_t& batch, const std::string& tag, const std::string& data,
+                              const std::string& guid) {
+  tinyxml2::XMLDocument doc;
+  if (doc.Parse(data.c_str(), data.size()) != tinyxml2::XML_SUCCESS) return;
+  const tinyxml2::XMLElement* root = doc.FirstChildElement("terminalData");
+  if (root == nullptr) return;
+  terminal_dev t;
+  t.guid = guid;
+  t.terminal_id = child_text(root, "id", "");
+  t.addr_str = child_text(root, "ip", "");
+  t.dev_type = child_text(root, "devType", "");
+  t.maint_name = child_text(root, "maintName", "");
+  t.org_name = child_text(root, "orgName", "");
+  t.port = child_text(root, "port", "");
+  t.station_name = child_text(root, "stationName", "");
+  t.terminal_code = child_text(root, "terminalCode", "");
+  t.timestamp = child_text(root, "updateTime", "");
+  t.tmnl_factory = child_text(root, "manufacturer", "");
+  t.tmnl_status = child_text(root, "status", "");
+  t.dev_series = child_text(root, "series", "");
+  t.processNo = child_text(root, "processNo", "");
+  t.dev_key = child_text(root, "devKey", "");
+  t.mac = child_text(root, "mac", "");
+  for (const tinyxml2::XMLElement* m = root->FirstChildElement("monitorData"); m != nullptr;
+       m = m->NextSiblingElement("monitorData")) {
+    ledger_monitor p;
+    p.monitor_id = child_text(m, "id", "N/A");
+    p.monitor_name = child_text(m, "name", "N/A");
+    p.logical_device_seq = child_text(m, "lineNo", "N/A");
+    p.voltage_level = child_text(m, "voltageLevel", "N/A");
+    p.terminal_connect = child_text(m, "ptType", "N/A");
+    p.timestamp = child_text(m, "timestamp", "N/A");
+    p.terminal_id = child_text(m, "terminal_id", "N/A");
+    p.status = child_text(m, "status", "N/A");
+    p.CT1 = child_number(m, "CT1");
+    p.CT2 = child_number(m, "CT2");
+    p.PT1 = child_number(m, "PT1");
+    p.PT2 = child_number(m, "PT2");
+    t.line.push_back(std::move(p));
+  }
+  add_terminal_to_trigger_update(batch, tag, t);
+}
+
+void parse_ledger_update(trigger_update_xml_t& batch, const std::string& tag, const std::string& data,
+                         const std::string& guid) {
+  std::cout << "record one xml..\n";
+  if (tag == "add" || tag == "modify") {
+    parse_terminal_from_data(batch, tag, data, guid);
+  } else if (tag == "delete") {
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(data.c_str(), data.size()) != tinyxml2::XML_SUCCESS) {
+      std::cerr << "Failed to parse XML for delete tag.\n";
+      return;
+    }
+    const tinyxml2::XMLElement* root = doc.FirstChildElement("terminalData");
+    if (root == nullptr) {
+      std::cerr << "Missing terminalData element in delete tag.\n";
+      return;
+    }
+    const tinyxml2::XMLElement* id = root->FirstChildElement("id");
+    if (id == nullptr || id->GetText() == nullptr) {
+      std::cerr << "Missing id element in delete tag.\n";
+      return;
+    }
+    terminal_dev t;
+    t.terminal_id = id->GetText();
+    t.guid = guid;
+    batch.delete_updates.push_back(std::move(t));
+  } else {
+    std::cerr << ("Unsupported strTag: " + tag + "\n");
+  }
+}
+
+int load_ledger_update_from_xml(trigger_update_xml_t& batch, const std::string& path) {
+  std::cout << "start to load one xml..\n";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << ("Failed to open file: " + path + "\n");
+    return -1;
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string text = content.str();
+  tinyxml2::XMLDocument doc;
+  if (doc.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS) {
+    std::cerr << "Failed to parse XML content.\n";
+    return -1;
+  }
+  const tinyxml2::XMLElement* root = doc.FirstChildElement("ledger_update");
+  if (root == nullptr) {
+    std::cerr << "Missing <ledger_update> root tag.\n";
+    return -1;
+  }
+  const tinyxml2::XMLElement* code = nullptr;
+  for (const char* name : {"add", "modify", "delete"}) {
+    code = root->FirstChildElement(name);
+    if (code != nullptr) break;
+  }
+  if (code == nullptr) {
+    std::cerr << "No <add>, <modify>, or <delete> tag found!\n";
+    return -1;
+  }
+  std::string guid;
+  if (const tinyxml2::XMLElement* g = root->FirstChildElement("guid")) {
+    if (g->GetText() != nullptr) guid = g->GetText();
+    std::cout << ("Found guid: " + guid + "\n");
+  }
+  const std::string tag = code->Name();
+  for (const tinyxml2::XMLElement* d = code->FirstChildElement("terminalData"); d != nullptr;
+       d = d->NextSiblingElement("terminalData")) {
+    tinyxml2::XMLPrinter printer;
+    d->Accept(&printer);
+    const std::string data = printer.CStr();
+    std::cout << ("ledger data_content is " + data + "\n");
+    parse_ledger_update(batch, tag, data, guid);
+  }
+  std::cout << "load one xml finish\n" << std::flush;
+  return 0;
+}
+
+int parse_ledger_update_xml(trigger_update_xml_t& batch) {
+  for (const std::string& path : find_xml_belong_to_this_process()) {
+    std::cout << ("Found XML: " + path + "\n") << std::flush;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    trigger_update_xml_t one;
+    if (load_ledger_update_from_xml(one, path) == 0) log_path(30000, "【WARN】成功读取台账更新文件: %s", path);
+    if (::unlink(path.c_str()) != 0) {
+      // Its updates wait for the pass that can delete it, so they are never
+      // applied twice; the other files' updates are still applied.
+      log_path(40000, "【ERROR】删除台账更新文件失败: %s", path);
+      continue;
+    }
+    log_path(20000, "【NORMAL】成功删除台账更新文件: %s", path);
+    using List = std::vector<terminal_dev> trigger_update_xml_t::*;
+    for (List list : {&trigger_update_xml_t::new_updates, &trigger_update_xml_t::modify_updates,
+                      &trigger_update_xml_t::delete_updates}) {
+      auto& from = one.*list;
+      auto& to = batch.*list;
+      to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    }
+  }
+  if (!batch.new_updates.empty() || !batch.modify_updates.empty() || !batch.delete_updates.empty()) {
+    std::cout << "ledger update xml have data...\n" << std::flush;
+    return 0;
+  }
+  std::cout << "ledger update xml no data...\n" << std::flush;
+  return 1;
+}
+
+void print_trigger_update_xml(const trigger_update_xml_t& batch) {
+  std::cout << "Work Updates Count: " << batch.work_updates.size() << "\n"
+            << "New Updates Count: " << batch.new_updates.size() << "\n"
+            << "Delete Updates Count: " << batch.delete_updates.size() << "\n"
+            << "Modify Updates Count: " << batch.modify_updates.size() << "\n";
+  const std::pair<const char*, const std::vector<terminal_dev>*> sections[] = {
+      {"Work", &batch.work_updates},
+      {"New", &batch.new_updates},
+      {"Delete", &batch.delete_updates},
+      {"Modify", &batch.modify_updates},
+  };
+  for (const auto& [word, list] : sections) {
+    std::cout << word << " Updates:\n";
+    for (size_t i = 0; i < list->size(); ++i) {
+      std::cout << word << " Update " << (i + 1) << ":\n";
+      print_terminal((*list)[i]);
+    }
+  }
+  std::cout << std::flush;
+}
+
+// --- change log -------------------------------------------------------------
+
+std::string get_current_time() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+void write_log_entry(std::ostream& out, const std::string& word, const std::string& terminal_id,
+                     const std::string& time) {
+  out << terminal_id << "\t" << word << "time:" << time << "\n";
+}
+
+void create_ledger_log(const trigger_update_xml_t& batch) {
+  std::cout << "create_ledger_log.\n";
+  const std::string path = FRONT_PATH + "/etc/" + LEDGER_UPDATE_FN;
+  std::ofstream out(path, std::ios::app);
+  if (!out) {
+    std::cerr << ("Failed to open log file: " + path + "\n") << std::flush;
+    return;
+  }
+  const std::string time = get_current_time();
+  const std::tuple<const char*, const char*, const std::vector<terminal_dev>*> blocks[] = {
+      {"new", "add", &batch.new_updates},
+      {"modify", "modify", &batch.modify_updates},
+      {"delete", "delete", &batch.delete_updates},
+  };
+  for (const auto& [block, word, list] : blocks) {
+    if (list->empty()) continue;
+    out << "<" << block << ">\n";
+    for (const auto& t : *list) write_log_entry(out, word, t.terminal_id, time);
+    out << "</" << block << ">\n";
+  }
+  out.flush();
+  std::cout << "Ledger log has been updated.\n" << std::flush;
+}

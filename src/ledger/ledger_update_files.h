@@ -1,0 +1,73 @@
+// Ledger-update files: the hand-over of a ledger-update command from the MQ
+// consume thread to the ledger-update thread of the same process, through
+// FRONT_PATH/etc/ledgerupdate, and the change log FRONT_PATH/etc/LedgerUpdate.log.
+//
+// File names: "<node>_<index>_<terminal id>_<code>.xml". A file is written
+// under a hidden temporary name and renamed into place, so the reader never
+// sees a half-written file. The reader takes exactly the files whose names
+// begin with this process's "<node>_<index>_" and end in ".xml".
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "core/ledger_records.h"
+
+// One pass's ledger changes. `work_updates` is carried but never filled.
+struct trigger_update_xml_t {
+  std::vector<terminal_dev> new_updates;
+  std::vector<terminal_dev> modify_updates;
+  std::vector<terminal_dev> delete_updates;
+  std::vector<terminal_dev> work_updates;
+};
+
+constexpr const char* LEDGER_UPDATE_FN = "LedgerUpdate.log";
+
+// FRONT_PATH + "/etc/ledgerupdate".
+std::string ledger_update_dir();
+// "<g_node_id>_<g_front_seg_index>_": the name prefix of this process's files.
+std::string ledger_update_prefix();
+
+// --- writer ---------------------------------------------------------------
+// The file text for "add_terminal", "ledger_modify" or "delete_terminal";
+// an empty text (after "code_str error" on standard error) for other codes.
+// Values are XML-escaped.
+std::string prepare_update(const std::string& code, const terminal_dev& terminal, const std::string& guid);
+// Writes `text` to `path` through a temporary file in the same directory
+// that is renamed into place (an existing file is replaced). The directory
+// is not created. False, after "Failed to open file for writing: <path>" on
+// standard error, when the file could not be written.
+bool writeToFile(const std::string& path, const std::string& text);
+// Writes n times two spaces.
+void add_indent(std::ostream& out, int n);
+// `text` with & < > " ' replaced by their entities.
+std::string xml_escape(const std::string& text);
+
+// --- reader ---------------------------------------------------------------
+// Reads and deletes this process's files into `batch`: 0 when the batch holds
+// changes, 1 otherwise. The changes of a file that cannot be deleted are not
+// taken (the file is read again next pass); the other files still count.
+int parse_ledger_update_xml(trigger_update_xml_t& batch);
+// Paths of this process's update files, in directory order.
+std::vector<std::string> find_xml_belong_to_this_process();
+// 0 when the file was read (its terminals added to `batch`), -1 otherwise.
+int load_ledger_update_from_xml(trigger_update_xml_t& batch, const std::string& path);
+// One <terminalData> element, as XML text, into the batch under `tag`
+// ("add", "modify" or "delete").
+void parse_ledger_update(trigger_update_xml_t& batch, const std::string& tag, const std::string& data,
+                         const std::string& guid);
+void parse_terminal_from_data(trigger_update_xml_t& batch, const std::string& tag, const std::string& data,
+                              const std::string& guid);
+void add_terminal_to_trigger_update(trigger_update_xml_t& batch, const std::string& tag,
+                                    const terminal_dev& terminal);
+void print_trigger_update_xml(const trigger_update_xml_t& batch);
+
+// --- change log -------------------------------------------------------------
+// Appends one entry: a <new>, <modify> and <delete> block for each non-empty
+// list, one "<id>\t<word>time:<local time>" line per terminal.
+void create_ledger_log(const trigger_update_xml_t& batch);
+void write_log_entry(std::ostream& out, const std::string& word, const std::string& terminal_id,
+                     const std::string& time);
+// Local time as "%Y-%m-%d %H:%M:%S".
+std::string get_current_time();

@@ -1,0 +1,167 @@
+// Parser of the ledger-update command: one ledger-update file per terminal,
+// for the ledger-update thread of this process to apply.
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/safe_name.h"
+#include "ledger/ledger_update_files.h"
+#include "log/log.h"
+#include "mq/command_parsers.h"
+#include "mq/json_fields.h"
+#include "mq/replies.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kMaxPointsPerTerminal = 10;
+
+std::string text_member(const json& o, const char* key) {
+  return o.contains(key) ? o[key].get<std::string>() : std::string();
+}
+
+// The terminals of the command, all read before anything is written. A
+// JSON type error throws; nullopt (after a message) when a terminal id
+// cannot name a file.
+std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool deletion) {
+  std::vector<terminal_dev> out;
+  if (!cmd.contains("data") || !cmd["data"].is_array()) return out;
+  for (const json& e : cmd["data"]) {
+    if (!e.is_object()) throw json::type_error::create(302, "terminal entry must be an object", &e);
+    terminal_dev t;
+    t.terminal_id = text_member(e, "id");
+    if (!is_safe_name_component(t.terminal_id)) {
+      std::cerr << ("Terminal id unusable as a file name: \"" + t.terminal_id + "\"\n") << std::flush;
+      return std::nullopt;
+    }
+    if (!deletion) {
+      t.terminal_code = text_member(e, "name");
+      t.org_name = text_member(e, "org_name");
+      t.maint_name = text_member(e, "maint_name");
+      t.station_name = text_member(e, "stationName");
+      t.tmnl_factory = text_member(e, "manufacturer");
+      t.tmnl_status = text_member(e, "status");
+      t.dev_type = text_member(e, "devType");
+      t.dev_key = text_member(e, "devKey");
+      t.dev_series = text_member(e, "series");
+      t.processNo = std::to_string(e.contains("processNo") ? json_int(e["processNo"]) : -1);
+      t.addr_str = text_member(e, "ip");
+      t.port = text_member(e, "port");
+      t.timestamp = text_member(e, "updateTime");
+      if (e.contains("monitorData") && e["monitorData"].is_array()) {
+        for (const json& m : e["monitorData"]) {
+          if (t.line.size() >= kMaxPointsPerTerminal) break;
+          if (!m.is_object()) throw json::type_error::create(302, "monitorData entry must be an object", &m);
+          ledger_monitor p;
+          p.monitor_id = text_member(m, "id");
+          p.monitor_name = text_member(m, "name");
+          p.voltage_level = text_member(m, "voltageLevel");
+          p.status = text_member(m, "status");
+          p.logical_device_seq = text_member(m, "lineNo");
+          p.terminal_connect = text_member(m, "ptType");
+          p.timestamp = t.timestamp;
+          p.terminal_id = t.terminal_id;
+          t.line.push_back(std::move(p));
+        }
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool parseJsonMessageUD(const std::string& json_str, const std::string& output_dir) {
+  json outer;
+  try {
+    outer = json::parse(json_str);
+  } catch (const std::exception&) {
+    std::cout << "Error parsing JSON.\n" << std::flush;
+    return false;
+  }
+  if (!outer.is_object() || !outer.contains("messageBody") || !outer["messageBody"].is_string()) {
+    std::cerr << "'messageBody' is missing or is not a string\n" << std::flush;
+    return false;
+  }
+  const std::string body = outer["messageBody"].get<std::string>();
+  if (body.empty()) {
+    std::cerr << "'messageBody' is empty.\n" << std::flush;
+    return false;
+  }
+  json cmd;
+  try {
+    cmd = json::parse(body);
+  } catch (const std::exception&) {
+    std::cerr << "Failed to parse 'messageBody' JSON.\n" << std::flush;
+    return false;
+  }
+
+  std::string code, guid;
+  int processNo = -1;
+  std::vector<terminal_dev> terminals;
+  try {
+    if (!cmd.is_object()) throw json::type_error::create(302, "command must be an object", &cmd);
+    code = text_member(cmd, "code");
+    guid = text_member(cmd, "guid");
+    processNo = cmd.contains("processNo") ? json_int(cmd["processNo"]) : -1;
+    if (code.empty() || guid.empty() || processNo == -1) {
+      std::cout << "Missing required fields: guid/code/processNo\n" << std::flush;
+      return false;
+    }
+    if (processNo != g_front_seg_index && g_front_seg_index != 0) {
+      std::cout << ("msg index: " + std::to_string(processNo) + " doesn't match self index: " +
+                    std::to_string(g_front_seg_index) + "\n")
+                << std::flush;
+      return true;
+    }
+    if (code == "add_terminal" || code == "ledger_modify" || code == "delete_terminal") {
+      auto read = read_terminals(cmd, code == "delete_terminal");
+      if (!read) return false;
+      terminals = std::move(*read);
+    }
+  } catch (const json::exception& e) {
+    std::cerr << (std::string("Type error in ledger update command: ") + e.what() + "\n") << std::flush;
+    return false;
+  }
+
+  std::cout << ("msg index: " + std::to_string(processNo) + "  self index: " + std::to_string(g_front_seg_index) +
+                "\n")
+            << std::flush;
+  char buf[256];
+  format_log_msg(buf, sizeof(buf), "【NORMAL】前置的%d号进程处理topic:%s_%s的台账更新消息", g_front_seg_index,
+                 FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_UD.c_str());
+  log_info("process", buf);
+  send_reply_to_queue(guid, "1", "收到台账更新指令");
+
+  if (code == "add_terminal" || code == "ledger_modify") {
+    std::cout << "add or update ledger\n" << std::flush;
+  } else if (code == "delete_terminal") {
+    std::cout << "delete ledger\n" << std::flush;
+  } else {
+    std::cout << "code_str error\n" << std::flush;
+    return true;
+  }
+  const std::string prefix = output_dir + "/" + std::to_string(g_node_id) + "_" + std::to_string(g_front_seg_index) + "_";
+  for (const terminal_dev& t : terminals) {
+    if (code != "delete_terminal") print_terminal(t);
+    const std::string text = prepare_update(code, t, guid);
+    if (text.empty()) continue;
+    const std::string path = prefix + t.terminal_id + "_" + code + ".xml";
+    if (!writeToFile(path, text)) {
+      // Nothing will apply this terminal's update: the platform hears so
+      // now rather than waiting for a result that never comes.
+      format_log_msg(buf, sizeof(buf), "【ERROR】前置的%d号进程无法写入台账更新文件: %s", g_front_seg_index,
+                     path.c_str());
+      log_error("process", buf);
+      send_reply_to_queue(guid, "2", "终端 id: " + t.terminal_id + " 台账更新失败，无法写入台账");
+    }
+  }
+  return true;
+}

@@ -1,0 +1,255 @@
+// Parsers of the real-time, recall, process-control and log commands.
+#include <cstdint>
+#include <iostream>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/process_script.h"
+#include "log/debug_upload.h"
+#include "log/log.h"
+#include "mq/command_parsers.h"
+#include "mq/json_fields.h"
+#include "mq/process_exit.h"
+#include "mq/replies.h"
+
+using nlohmann::json;
+
+namespace {
+
+// The texts one parser prints for the four envelope failures, and where.
+struct EnvelopeTexts {
+  const char* not_json;
+  const char* no_body;
+  const char* empty_body;
+  const char* body_not_json;
+  bool not_json_on_stdout;
+};
+
+// The command object of the envelope, or nullopt (after the parser's
+// message) when the envelope does not hold one.
+std::optional<json> open_envelope(const std::string& text, const EnvelopeTexts& t) {
+  json outer;
+  try {
+    outer = json::parse(text);
+  } catch (const std::exception& e) {
+    (t.not_json_on_stdout ? std::cout : std::cerr) << (std::string(t.not_json) + e.what() + "\n") << std::flush;
+    return std::nullopt;
+  }
+  if (!outer.is_object() || !outer.contains("messageBody") || !outer["messageBody"].is_string()) {
+    std::cerr << (std::string(t.no_body) + "\n") << std::flush;
+    return std::nullopt;
+  }
+  const std::string body = outer["messageBody"].get<std::string>();
+  if (body.empty()) {
+    std::cerr << (std::string(t.empty_body) + "\n") << std::flush;
+    return std::nullopt;
+  }
+  try {
+    return json::parse(body);
+  } catch (const std::exception& e) {
+    std::cerr << (std::string(t.body_not_json) + e.what() + "\n") << std::flush;
+    return std::nullopt;
+  }
+}
+
+bool has(const json& cmd, const char* key) { return cmd.is_object() && cmd.contains(key); }
+
+void log_fmt_topic(void (*log)(const char*, const char*), const char* fmt, const std::string& topic, bool index) {
+  char buf[256];
+  if (index) format_log_msg(buf, sizeof(buf), fmt, g_front_seg_index, FRONT_INST.c_str(), topic.c_str());
+  else format_log_msg(buf, sizeof(buf), fmt, FRONT_INST.c_str(), topic.c_str());
+  log("process", buf);
+}
+
+void log_fmt_index(void (*log)(const char*, const char*), const char* fmt, int index) {
+  char buf[256];
+  format_log_msg(buf, sizeof(buf), fmt, index);
+  log("process", buf);
+}
+
+}  // namespace
+
+bool parseJsonMessageRT(const std::string& body, std::string& devSeries, unsigned short& line, bool& realData,
+                        bool& soeData, int& limit) {
+  static const EnvelopeTexts kTexts{"Failed to parse JSON message: ", "'messageBody' is missing or not a string.",
+                                    "'messageBody' is empty.", "Failed to parse 'messageBody': ", false};
+  const auto cmd = open_envelope(body, kTexts);
+  if (!cmd) return false;
+  for (const char* key : {"devSeries", "line", "realData", "soeData", "limit"}) {
+    if (!has(*cmd, key)) {
+      std::cerr << "Missing expected fields in 'messageBody'.\n" << std::flush;
+      return false;
+    }
+  }
+  try {
+    devSeries = (*cmd)["devSeries"].get<std::string>();
+    line = static_cast<unsigned short>(static_cast<uint64_t>(json_integer((*cmd)["line"])) & 0xFFFFu);
+    realData = (*cmd)["realData"].get<bool>();
+    soeData = (*cmd)["soeData"].get<bool>();
+    limit = json_int((*cmd)["limit"]);
+  } catch (const json::exception& e) {
+    std::cerr << (std::string("Type error while extracting fields: ") + e.what() + "\n") << std::flush;
+    return false;
+  }
+  if (has(*cmd, "guid") && (*cmd)["guid"].is_string()) {
+    const std::string guid = (*cmd)["guid"].get<std::string>();
+    if (!guid.empty()) send_reply_to_queue(guid, "1", "收到三秒数据指令");
+  }
+  return true;
+}
+
+std::string parseJsonMessageRC(const std::string& inputJson, std::string& guid) {
+  static const EnvelopeTexts kTexts{"Error parsing JSON: ", "'messageBody' is missing or is not a string",
+                                    "'messageBody' is empty", "Failed to parse 'messageBody' JSON: ", false};
+  const auto cmd = open_envelope(inputJson, kTexts);
+  if (!cmd) return {};
+  if (!has(*cmd, "guid") || !(*cmd)["guid"].is_string()) {
+    std::cerr << "'guid' is missing or is not a string\n" << std::flush;
+    return {};
+  }
+  guid = (*cmd)["guid"].get<std::string>();
+  send_reply_to_queue(guid, "1", "收到补招指令");
+  if (!has(*cmd, "data") || !(*cmd)["data"].is_array()) {
+    std::cerr << "'data' is missing or is not an array\n" << std::flush;
+    return {};
+  }
+  try {
+    return (*cmd)["data"].dump();
+  } catch (const std::exception& e) {
+    std::cerr << (std::string("Error converting 'data' to string: ") + e.what() + "\n") << std::flush;
+    return {};
+  }
+}
+
+bool parseJsonMessageSET(const std::string& json_str) {
+  static const EnvelopeTexts kTexts{"Error parsing JSON: ", "'messageBody' is missing or is not a string",
+                                    "'messageBody' is empty", "Failed to parse 'messageBody': ", true};
+  const auto cmd = open_envelope(json_str, kTexts);
+  if (!cmd) return false;
+  for (const char* key : {"guid", "code", "processNo", "fun", "frontType"}) {
+    if (!has(*cmd, key)) {
+      std::cout << "Missing one or more required fields in messageBody.\n" << std::flush;
+      return false;
+    }
+  }
+  std::string guid, code, fun, frontType;
+  int processNo = 0;
+  try {
+    guid = (*cmd)["guid"].get<std::string>();
+    code = (*cmd)["code"].get<std::string>();
+    processNo = json_int((*cmd)["processNo"]);
+    fun = (*cmd)["fun"].get<std::string>();
+    frontType = (*cmd)["frontType"].get<std::string>();
+  } catch (const json::exception& e) {
+    std::cerr << (std::string("Field parsing error: ") + e.what() + "\n") << std::flush;
+    return false;
+  }
+  if (processNo != g_front_seg_index && g_front_seg_index != 0) {
+    std::cout << ("msg index: " + std::to_string(processNo) + " doesn't match self index: " +
+                  std::to_string(g_front_seg_index) + "\n")
+              << std::flush;
+    return true;
+  }
+  std::cout << ("msg index: " + std::to_string(processNo) + "  self index: " + std::to_string(g_front_seg_index) +
+                "\n")
+            << std::flush;
+  log_fmt_topic(log_info, "【NORMAL】前置的%d号进程处理topic:%s_%s的进程控制消息", G_MQCONSUMER_TOPIC_SET, true);
+  if (code != "set_process") {
+    std::cout << "set process code str error\n" << std::flush;
+    return true;
+  }
+  if (!has(*cmd, "processNum")) {
+    std::cout << "Missing 'processNum' in JSON.\n" << std::flush;
+    return false;
+  }
+  int processNum = 0;
+  try {
+    processNum = json_int((*cmd)["processNum"]);
+  } catch (const json::exception&) {
+    std::cout << "'processNum' parsing failed.\n" << std::flush;
+    return false;
+  }
+  if ((fun == "reset" || fun == "add") && processNum >= 1 && processNum <= 9 &&
+      (frontType == "velmora" || frontType == "all")) {
+    if (g_front_seg_index == 1) {
+      execute_bash(fun, processNum, frontType);
+      char buf[256];
+      format_log_msg(buf, sizeof(buf), "【WARN】前置的%d号进程执行指令:%s,reset表示重启所有进程,add表示添加进程",
+                     g_front_seg_index, fun.c_str());
+      log_warn("process", buf);
+      send_reply_to_queue(guid, "1", "收到重置进程指令,重启所有进程!");
+      std::cout << "this msg should only execute once\n" << std::flush;
+    } else {
+      std::cout << "only cfg_stat_data index 1 can control process, this process not handle this msg\n"
+                << std::flush;
+    }
+    return true;
+  }
+  if (fun == "delete") {
+    send_reply_to_queue(guid, "1", "收到删除进程指令,这个进程将会重启 ");
+    char buf[256];
+    format_log_msg(buf, sizeof(buf), "【WARN】前置的%d号进程执行指令:%s,即将重启", g_front_seg_index, fun.c_str());
+    log_warn("process", buf);
+    // The callback returns, so the command is consumed; the process ends
+    // from another thread once the consumer has committed it.
+    schedule_process_exit(kDeleteExitStatus, kDeleteExitDelay);
+    return true;
+  }
+  std::cout << "param is not executable\n" << std::flush;
+  return true;
+}
+
+bool parseJsonMessageLOG(const std::string& json_str) {
+  static const EnvelopeTexts kTexts{"Error parsing JSON: ", "'messageBody' is missing or not a string",
+                                    "'messageBody' is empty.", "Failed to parse 'messageBody': ", true};
+  const auto cmd = open_envelope(json_str, kTexts);
+  if (!cmd) return false;
+  static const char* const required_fields[] = {"guid", "code", "processNo", "id",
+                                                "level", "grade", "logtype", "frontType"};
+  for (const char* key : required_fields) {
+    if (!has(*cmd, key)) {
+      std::cout << (std::string("Missing '") + key + "' in messageBody.\n") << std::flush;
+      return false;
+    }
+  }
+  std::string guid, code, id, level, grade, logtype, frontType;
+  int processNo = 0;
+  try {
+    guid = (*cmd)["guid"].get<std::string>();
+    code = (*cmd)["code"].get<std::string>();
+    processNo = json_int((*cmd)["processNo"]);
+    id = (*cmd)["id"].get<std::string>();
+    level = (*cmd)["level"].get<std::string>();
+    grade = (*cmd)["grade"].get<std::string>();
+    logtype = (*cmd)["logtype"].get<std::string>();
+    frontType = (*cmd)["frontType"].get<std::string>();
+  } catch (const json::exception& e) {
+    std::cerr << (std::string("Error extracting fields: ") + e.what() + "\n") << std::flush;
+    return false;
+  }
+  if (processNo != g_front_seg_index) {
+    std::cout << ("msg index: " + std::to_string(processNo) + " doesn't match self index: " +
+                  std::to_string(g_front_seg_index) + "\n")
+              << std::flush;
+    return true;
+  }
+  log_fmt_index(log_info, "【NORMAL】前置的%d号进程处理日志上送消息", processNo);
+  std::cout << ("msg index: " + std::to_string(processNo) + "  self index: " + std::to_string(g_front_seg_index) +
+                "\n")
+            << std::flush;
+  send_reply_to_queue(guid, "1", "收到实时日志指令");
+  if (code == "set_log") {
+    if ((level == "terminal" || level == "measurepoint") && (grade == "NORMAL" || grade == "DEBUG") &&
+        (logtype == "com" || logtype == "data") && !id.empty() && !is_blank(id)) {
+      process_log_command(id, level, grade, logtype);
+    } else {
+      std::cout << "type doesn't match\n" << std::flush;
+      log_fmt_index(log_warn, "【WARN】前置的%d号进程处理日志上送消息,格式不正确", g_front_seg_index);
+    }
+    std::cout << "this msg should only execute once\n" << std::flush;
+  }
+  return true;
+}

@@ -1,0 +1,60 @@
+#include "mq/process_exit.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::mutex g_hooks_mutex;
+std::function<void()> g_shutdown_hook;
+std::function<void(int)> g_exit_fn;
+std::atomic<bool> g_scheduled{false};
+
+void default_exit(int status) {
+  std::cout << std::flush;
+  std::cerr << std::flush;
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
+void set_consumer_shutdown_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  g_shutdown_hook = std::move(hook);
+}
+
+void set_process_exit_function(std::function<void(int)> fn) {
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  g_exit_fn = std::move(fn);
+  g_scheduled = false;
+}
+
+bool schedule_process_exit(int status, std::chrono::milliseconds delay) {
+  if (g_scheduled.exchange(true)) return false;
+  std::thread([status, delay] {
+    std::this_thread::sleep_for(delay);
+    std::function<void()> hook;
+    std::function<void(int)> exit_fn;
+    {
+      std::lock_guard<std::mutex> lock(g_hooks_mutex);
+      hook = g_shutdown_hook;
+      exit_fn = g_exit_fn;
+    }
+    if (hook) {
+      try {
+        hook();
+      } catch (...) {
+        std::cerr << "[process exit] consumer shutdown failed\n" << std::flush;
+      }
+    }
+    if (exit_fn) exit_fn(status);
+    else default_exit(status);
+  }).detach();
+  return true;
+}

@@ -1,0 +1,245 @@
+#include "events/recall.h"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "support/scoped_override.h"
+#include "support/temp_root.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string local(int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::vector<std::pair<std::string, std::string>> slices(const std::string& start, const std::string& end) {
+  std::vector<RecallInfo> list;
+  Get_Recall_Time_Char(start, end, list);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& s : list) out.emplace_back(local(s.starttime), local(s.endtime));
+  return out;
+}
+
+TEST(RecallCutting, OneHourPiecesWithInclusiveEnds) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(slices("2025-08-07 00:00:00", "2025-08-07 02:30:00"),
+            (P{{"2025-08-07 00:00:00", "2025-08-07 00:59:59"},
+               {"2025-08-07 01:00:00", "2025-08-07 01:59:59"},
+               {"2025-08-07 02:00:00", "2025-08-07 02:30:00"}}));
+  EXPECT_EQ(slices("2025-08-07 00:00:00", "2025-08-07 01:00:00"),
+            (P{{"2025-08-07 00:00:00", "2025-08-07 00:59:59"}, {"2025-08-07 01:00:00", "2025-08-07 01:00:00"}}));
+  EXPECT_EQ(slices("2025-08-07 00:00:00", "2025-08-07 00:00:01"),
+            (P{{"2025-08-07 00:00:00", "2025-08-07 00:00:01"}}));
+  EXPECT_TRUE(slices("2025-08-07 01:00:00", "2025-08-07 01:00:00").empty());
+  EXPECT_TRUE(slices("2025-08-07 02:00:00", "2025-08-07 01:00:00").empty());
+  EXPECT_TRUE(slices("yesterday", "2025-08-07 01:00:00").empty());
+}
+
+class RecallIntake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear();
+    terminal_devlist.clear();
+    terminal_devlist.push_back(terminal("T1", "1", {"M1", "M2"}));
+    terminal_devlist.push_back(terminal("T2", "2", {"M3", ""}));
+  }
+  void TearDown() override {
+    clear();
+    terminal_devlist.clear();
+  }
+  ScopedOverride<int> index_{g_front_seg_index, 0};
+  static void clear() {
+    std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
+    g_StatisticLackList.clear();
+  }
+  static terminal_dev terminal(const std::string& id, const std::string& proc, std::vector<std::string> points) {
+    terminal_dev t;
+    t.terminal_id = id;
+    t.processNo = proc;
+    for (const auto& p : points) {
+      ledger_monitor m;
+      m.monitor_id = p;
+      t.line.push_back(m);
+    }
+    return t;
+  }
+  static RecallResult handle(const json& data) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const RecallResult r = recall_json_handle(data.dump());
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return r;
+  }
+  static std::vector<std::string> queued() {
+    std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
+    std::vector<std::string> out;
+    for (const auto& j : g_StatisticLackList) {
+      out.push_back(j.MonitorID + " " + j.StartTime + " " + j.EndTime + " " + j.STEADY + j.VOLTAGE);
+    }
+    return out;
+  }
+};
+
+json item(json ids, json intervals, json type) {
+  return {{"monitorId", std::move(ids)}, {"timeInterval", std::move(intervals)}, {"dataType", std::move(type)}};
+}
+
+TEST_F(RecallIntake, EmptyIdListRecallsEveryPointOfTheProcess) {
+  const json iv = json::array({"2025-08-07 00:00:00~2025-08-07 02:30:00"});
+  EXPECT_EQ(handle(json::array({item(json::array(), iv, "")})), RecallResult::Taken);
+  const auto q = queued();
+  ASSERT_EQ(q.size(), 9u);   // M1, M2, M3 x three slices
+  EXPECT_EQ(q[0], "M1 2025-08-07 00:00:00 2025-08-07 00:59:59 11");
+  EXPECT_EQ(q[8], "M3 2025-08-07 02:00:00 2025-08-07 02:30:00 11");
+
+  clear();
+  g_front_seg_index = 2;   // only T2's points
+  handle(json::array({item(json::array(), iv, "2")}));
+  const auto q2 = queued();
+  ASSERT_EQ(q2.size(), 3u);
+  EXPECT_EQ(q2[0], "M3 2025-08-07 00:00:00 2025-08-07 00:59:59 00");
+}
+
+TEST_F(RecallIntake, NamedPointsAndDataTypes) {
+  const json iv = json::array({"2025-08-07 00:00:00~2025-08-07 00:30:00"});
+  handle(json::array({item(json::array({"M2", "M9"}), iv, "0"), item(json::array({"M1"}), iv, "1")}));
+  EXPECT_EQ(queued(), (std::vector<std::string>{"M2 2025-08-07 00:00:00 2025-08-07 00:30:00 10",
+                                                "M1 2025-08-07 00:00:00 2025-08-07 00:30:00 01"}));
+}
+
+TEST_F(RecallIntake, MalformedCommandsQueueNothing) {
+  const json iv = json::array({"2025-08-07 00:00:00~2025-08-07 00:30:00"});
+  const struct {
+    const char* name;
+    json data;
+    RecallResult want;
+  } cases[] = {
+      {"root not an array", json::object(), RecallResult::Malformed},
+      {"second item lacks dataType",
+       json::array({item(json::array({"M1"}), iv, ""), json{{"monitorId", json::array()}, {"timeInterval", iv}}}),
+       RecallResult::Malformed},
+      {"numeric dataType", json::array({item(json::array({"M1"}), iv, 1)}), RecallResult::Malformed},
+      {"numeric interval", json::array({item(json::array({"M1"}), json::array({5}), "")}), RecallResult::Malformed},
+      {"no tilde", json::array({item(json::array({"M1"}), json::array({"2025-08-07 00:00:00"}), "")}),
+       RecallResult::Taken},
+      {"ids not an array", json::array({item("M1", iv, "")}), RecallResult::Taken},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handle(c.data), c.want) << c.name;
+    EXPECT_TRUE(queued().empty()) << c.name;
+  }
+}
+
+TEST_F(RecallIntake, BoundedPerCommandAndInTotal) {
+  // 10001 pieces in one command: refused whole.
+  std::tm tm{};
+  strptime("2024-01-01 00:00:00", "%Y-%m-%d %H:%M:%S", &tm);
+  tm.tm_isdst = -1;
+  const int64_t start = std::mktime(&tm);
+  const json exact = json::array({"2024-01-01 00:00:00~" + local(start + 9999 * 3600)});
+  const json over = json::array({"2024-01-01 00:00:00~" + local(start + 10000 * 3600)});
+  EXPECT_EQ(handle(json::array({item(json::array({"M1"}), over, "")})), RecallResult::TooLarge);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(handle(json::array({item(json::array({"M1"}), exact, "")})), RecallResult::Taken);
+  EXPECT_EQ(queued().size(), 10000u);
+  for (int i = 1; i < 10; ++i) EXPECT_EQ(handle(json::array({item(json::array({"M1"}), exact, "")})), RecallResult::Taken);
+  EXPECT_EQ(queued().size(), 100000u);
+  const json one = json::array({"2024-01-01 00:00:00~2024-01-01 00:10:00"});
+  EXPECT_EQ(handle(json::array({item(json::array({"M1"}), one, "")})), RecallResult::TooLarge);
+  EXPECT_EQ(queued().size(), 100000u);
+}
+
+class RecallFiles : public RecallIntake {
+ protected:
+  void SetUp() override {
+    RecallIntake::SetUp();
+    g_front_seg_index = 1;
+  }
+  ScopedOverride<std::string> subdir_{subdir, "cfg_recallhis_data"};
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_.path() + "/etc/recall")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  TempRoot root_;
+};
+
+TEST_F(RecallFiles, WrittenPerPointReadBackAndAgedOut) {
+  fs::create_directories(root_.path() + "/etc/recall");
+  const json iv = json::array({"2025-08-07 00:00:00~2025-08-07 01:30:00"});
+  handle(json::array({item(json::array({"M1", "M2"}), iv, "0")}));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  create_recall_xml();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(queued().empty());
+  const auto names = files();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].rfind("cfg_recallhis_data_1_M1_", 0), 0u);
+  EXPECT_EQ(names[0].size(), std::string("cfg_recallhis_data_1_M1_20250807193708_Recall.xml").size());
+
+  std::ifstream in(root_.path() + "/etc/recall/" + names[0]);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(s.str(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RecallList>\n    <Work/>\n    <New>\n"
+            "        <Recall MonitorID=\"M1\" StartTime=\"2025-08-07 00:00:00\" EndTime=\"2025-08-07 00:59:59\" "
+            "STEADY=\"1\" VOLTAGE=\"0\"/>\n"
+            "        <Recall MonitorID=\"M1\" StartTime=\"2025-08-07 01:00:00\" EndTime=\"2025-08-07 01:30:00\" "
+            "STEADY=\"1\" VOLTAGE=\"0\"/>\n    </New>\n</RecallList>\n");
+
+  auto rx = std::make_unique<recall_xml_t>();
+  testing::internal::CaptureStdout();
+  parse_recall_xml(rx.get(), "M1");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rx->work_recall_num, 0);
+  ASSERT_EQ(rx->new_recall_num, 2);
+  EXPECT_EQ(local(rx->new_recalls[1].start_time), "2025-08-07 01:00:00");
+  EXPECT_EQ(rx->new_recalls[1].need_steady, 1);
+  EXPECT_EQ(rx->new_recalls[1].line_id, "M1");
+
+  // Three days old: removed by the next write; the fresh one stays.
+  const std::string old = root_.path() + "/etc/recall/" + names[1];
+  utimbuf times{std::time(nullptr) - 3 * 86400, std::time(nullptr) - 3 * 86400};
+  ASSERT_EQ(utime(old.c_str(), &times), 0);
+  DeletcRecallXml();
+  EXPECT_EQ(files(), std::vector<std::string>{names[0]});
+}
+
+TEST_F(RecallFiles, ReaderKeepsAtMost300) {
+  std::string text = "<RecallList><Work/><New>";
+  for (int i = 0; i < 301; ++i) {
+    text += R"(<Recall StartTime="2025-08-07 00:00:00" EndTime="2025-08-07 00:10:00" STEADY="1" VOLTAGE="1"/>)";
+  }
+  text += R"(<Recall StartTime="x" EndTime="y" STEADY="1"/></New></RecallList>)";
+  root_.write("etc/recall/cfg_recallhis_data_1_M7_20250101000000_Recall.xml", text);
+  auto rx = std::make_unique<recall_xml_t>();
+  testing::internal::CaptureStdout();
+  parse_recall_xml(rx.get(), "M7");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rx->new_recall_num, 300);
+}
+
+}  // namespace

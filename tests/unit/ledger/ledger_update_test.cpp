@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "ledger/ledger_update.h"
+#include "ledger/ledger_update_files.h"
+#include "core/clock.h"
+#include "support/scoped_override.h"
+#include "support/temp_root.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+terminal_dev sample(const std::string& id, int points) {
+  terminal_dev t;
+  t.terminal_id = id;
+  t.addr_str = "00-11-22";
+  t.dev_type = "PQ<&>\"'";
+  t.maint_name = "Maint & Co";
+  t.org_name = "Org <1>";
+  t.port = "102";
+  t.station_name = "S";
+  t.terminal_code = "code";
+  t.timestamp = "2024-03-05 14:00:00";
+  t.tmnl_factory = "F";
+  t.tmnl_status = "1";
+  t.dev_series = "SER";
+  t.processNo = "2";
+  t.dev_key = "K";
+  t.mac = "MAC";
+  for (int i = 1; i <= points; ++i) {
+    ledger_monitor p;
+    p.monitor_id = id + "-M" + std::to_string(i);
+    p.monitor_name = "P" + std::to_string(i);
+    p.logical_device_seq = std::to_string(i);
+    p.voltage_level = "10kV";
+    p.terminal_connect = "0";
+    p.timestamp = "2024-03-05 14:00:00";
+    p.terminal_id = id;
+    p.status = "1";
+    p.PT1 = 100.5 * i;
+    p.PT2 = 1;
+    p.CT1 = 600;
+    p.CT2 = 5;
+    t.line.push_back(p);
+  }
+  return t;
+}
+
+class LedgerUpdateFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir()); }
+  std::string dir() const { return root_.path() + "/etc/ledgerupdate"; }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void put(const std::string& name, const std::string& text) const {
+    std::ofstream(dir() + "/" + name) << text;
+  }
+  static std::string quiet_load(trigger_update_xml_t& batch, const std::string& path, int& rc) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    rc = load_ledger_update_from_xml(batch, path);
+    testing::internal::GetCapturedStdout();
+    return testing::internal::GetCapturedStderr();
+  }
+  TempRoot root_;
+  ScopedOverride<uint32_t> node_{g_node_id, 0};
+  ScopedOverride<int> index_{g_front_seg_index, 0};
+};
+
+TEST_F(LedgerUpdateFiles, AdditionWritesAndReadsBackWithEscapedValues) {
+  const terminal_dev t = sample("T1", 2);
+  testing::internal::CaptureStdout();
+  const std::string text = prepare_update("add_terminal", t, "g<1>");
+  ASSERT_TRUE(writeToFile(dir() + "/0_0_T1_add_terminal.xml", text));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text.rfind("<ledger_update>\n  <guid>g&lt;1&gt;</guid>\n  <add>\n    <terminalData>\n      <id>T1</id>\n", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("      <devType>PQ&lt;&amp;&gt;&quot;&apos;</devType>\n"), std::string::npos);
+  EXPECT_NE(text.find("        <PT1>201</PT1>\n"), std::string::npos);
+  EXPECT_EQ(files(), std::vector<std::string>{"0_0_T1_add_terminal.xml"}) << "no temporary file left";
+
+  trigger_update_xml_t batch;
+  int rc = -1;
+  quiet_load(batch, dir() + "/0_0_T1_add_terminal.xml", rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(batch.new_updates.size(), 1u);
+  const terminal_dev& r = batch.new_updates[0];
+  EXPECT_EQ(r.guid, "g<1>");
+  for (auto m : {&terminal_dev::terminal_id, &terminal_dev::addr_str, &terminal_dev::dev_type,
+                 &terminal_dev::maint_name, &terminal_dev::org_name, &terminal_dev::port,
+                 &terminal_dev::station_name, &terminal_dev::terminal_code, &terminal_dev::timestamp,
+                 &terminal_dev::tmnl_factory, &terminal_dev::tmnl_status, &terminal_dev::dev_series,
+                 &terminal_dev::processNo, &terminal_dev::dev_key, &terminal_dev::mac}) {
+    EXPECT_EQ(r.*m, t.*m);
+  }
+  ASSERT_EQ(r.line.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(r.line[i].monitor_id, t.line[i].monitor_id);
+    EXPECT_EQ(r.line[i].monitor_name, t.line[i].monitor_name);
+    EXPECT_EQ(r.line[i].terminal_id, "T1");
+    EXPECT_DOUBLE_EQ(r.line[i].PT1, t.line[i].PT1);
+    EXPECT_DOUBLE_EQ(r.line[i].CT1, 600);
+  }
+}
+
+TEST_F(LedgerUpdateFiles, DeletionCarriesOnlyIdAndGuid) {
+  testing::internal::CaptureStdout();
+  const std::string text = prepare_update("delete_terminal", sample("T2", 1), "gd");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text,
+            "<ledger_update>\n  <guid>gd</guid>\n  <delete>\n    <terminalData>\n      <id>T2</id>\n"
+            "    </terminalData>\n  </delete>\n</ledger_update>\n");
+  put("0_0_T2_delete_terminal.xml", text);
+  trigger_update_xml_t batch;
+  int rc = -1;
+  quiet_load(batch, dir() + "/0_0_T2_delete_terminal.xml", rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(batch.delete_updates.size(), 1u);
+  EXPECT_EQ(batch.delete_updates[0].terminal_id, "T2");
+  EXPECT_EQ(batch.delete_updates[0].guid, "gd");
+  EXPECT_TRUE(batch.delete_updates[0].dev_type.empty());
+}
+
+TEST_F(LedgerUpdateFiles, UnknownCodeGivesNoText) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(prepare_update("ADD_TERMINAL", sample("T", 1), "g"), "");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "code_str error\n");
+}
+
+TEST_F(LedgerUpdateFiles, ReaderCases) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int rc;
+    size_t added, deleted;
+    const char* error;
+  } cases[] = {
+      {"add and delete: only the additions",
+       "<ledger_update><add><terminalData><id>A</id></terminalData></add>"
+       "<delete><terminalData><id>B</id></terminalData></delete></ledger_update>",
+       0, 1, 0, ""},
+      {"not XML", "<ledger_update>", -1, 0, 0, "Failed to parse XML content."},
+      {"other root", "<x><add/></x>", -1, 0, 0, "Missing <ledger_update> root tag."},
+      {"no code element", "<ledger_update><guid>g</guid></ledger_update>", -1, 0, 0,
+       "No <add>, <modify>, or <delete> tag found!"},
+      {"delete without id", "<ledger_update><delete><terminalData/></delete></ledger_update>", 0, 0, 0,
+       "Missing id element in delete tag."},
+  };
+  for (const auto& c : cases) {
+    put("f.xml", c.text);
+    trigger_update_xml_t batch;
+    int rc = 9;
+    const std::string err = quiet_load(batch, dir() + "/f.xml", rc);
+    EXPECT_EQ(rc, c.rc) << c.name;
+    EXPECT_EQ(batch.new_updates.size(), c.added) << c.name;
+    EXPECT_EQ(batch.delete_updates.size(), c.deleted) << c.name;
+    EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+TEST_F(LedgerUpdateFiles, MissingPointElementsReadAsNA) {
+  put("f.xml",
+      "<ledger_update><modify><terminalData><id>A</id><monitorData><id>M</id><lineNo/></monitorData>"
+      "</terminalData></modify></ledger_update>");
+  trigger_update_xml_t batch;
+  int rc = -1;
+  quiet_load(batch, dir() + "/f.xml", rc);
+  ASSERT_EQ(batch.modify_updates.size(), 1u);
+  const terminal_dev& t = batch.modify_updates[0];
+  EXPECT_EQ(t.org_name, "");
+  ASSERT_EQ(t.line.size(), 1u);
+  EXPECT_EQ(t.line[0].monitor_name, "N/A");
+  EXPECT_EQ(t.line[0].logical_device_seq, "");
+  EXPECT_EQ(t.line[0].PT1, 0);
+}
+
+TEST_F(LedgerUpdateFiles, PassTakesOnlyThisProcesssFilesAndDeletesThem) {
+  g_front_seg_index = 1;
+  const std::string add = "<ledger_update><add><terminalData><id>A</id></terminalData></add></ledger_update>";
+  put("0_1_A_add_terminal.xml", add);
+  put("0_10_B_add_terminal.xml", add);   // process 10's
+  put("0_2_C_add_terminal.xml", add);
+  put("0_1_D_add_terminal.xml.bak", add);
+  put("1_1_E_add_terminal.xml", add);    // another node's
+  put(".writing-1-0.part", add);          // being written
+  put("0_1_bad.xml", "not xml");          // deleted all the same
+  trigger_update_xml_t batch;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parse_ledger_update_xml(batch), 0);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(batch.new_updates.size(), 1u);
+  EXPECT_EQ(files(), (std::vector<std::string>{".writing-1-0.part", "0_10_B_add_terminal.xml",
+                                               "0_1_D_add_terminal.xml.bak", "0_2_C_add_terminal.xml",
+                                               "1_1_E_add_terminal.xml"}));
+  trigger_update_xml_t empty;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(parse_ledger_update_xml(empty), 1);
+  testing::internal::GetCapturedStdout();
+}
+
+TEST_F(LedgerUpdateFiles, ChangeLogBlocks) {
+  trigger_update_xml_t batch;
+  batch.new_updates.push_back(sample("A", 0));
+  batch.delete_updates.push_back(sample("B", 0));
+  testing::internal::CaptureStdout();
+  create_ledger_log(batch);
+  testing::internal::GetCapturedStdout();
+  std::ifstream in(root_.path() + "/etc/LedgerUpdate.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  const std::string log = s.str();
+  const std::string time = log.substr(log.find("time:") + 5, 19);
+  EXPECT_EQ(log, "<new>\nA\taddtime:" + time + "\n</new>\n<delete>\nB\tdeletetime:" + time + "\n</delete>\n");
+}
+
+// --- applying ----------------------------------------------------------------
+
+class ApplyUpdates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    terminal_devlist.clear();
+    hooks_.reply = [this](const std::string& guid, const std::string& step, const std::string& text) {
+      replies_.push_back(guid + "|" + step + "|" + text);
+    };
+    hooks_.fetch_model = [this](const std::string& type) {
+      fetched_.push_back(type);
+      return type == "NOMODEL" ? std::string() : "model-" + type;
+    };
+  }
+  void TearDown() override { terminal_devlist.clear(); }
+  void apply(trigger_update_xml_t& batch) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    process_ledger_update(batch, hooks_);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+  }
+  static terminal_dev received(const std::string& id, const std::string& type = "DT") {
+    terminal_dev t = sample(id, 2);
+    t.dev_type = type;
+    t.guid = "g-" + id;
+    for (auto& p : t.line) p.PT1 = p.PT2 = p.CT1 = p.CT2 = 0;   // as the platform's command carries them
+    return t;
+  }
+  std::string change_log() const {
+    std::ifstream in(root_.path() + "/etc/LedgerUpdate.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  TempRoot root_;
+  LedgerUpdateHooks hooks_;
+  std::vector<std::string> replies_;
+  std::vector<std::string> fetched_;
+  ScopedOverride<int> ied_count_{IED_COUNT, 300};
+  ScopedOverride<int> index_{g_front_seg_index, 0};
+};
+
+TEST_F(ApplyUpdates, AdditionsModificationsAndDeletionsWithTheirReplies) {
+  fs::create_directories(root_.path() + "/etc");
+  terminal_dev held = received("H");
+  held.org_name = "kept org";
+  held.line[0].PT1 = 10;
+  held.line[0].CT1 = 600;
+  terminal_devlist.push_back(held);
+
+  trigger_update_xml_t batch;
+  batch.new_updates = {received("A"), received("N", "NOMODEL"), received("H")};
+  batch.new_updates[2].org_name = "";
+  batch.new_updates[2].terminal_code = "renamed";
+  terminal_dev bad_time = received("B");
+  bad_time.timestamp = "2024/03/05 14:00:00";
+  batch.new_updates.push_back(bad_time);
+  batch.modify_updates = {received("X")};
+  terminal_dev gone;
+  gone.terminal_id = "Z";
+  gone.guid = "g-Z";
+  batch.delete_updates = {gone};
+  apply(batch);
+
+  EXPECT_EQ(replies_, (std::vector<std::string>{
+                          "g-A|2|终端 id: A 台账添加成功",
+                          "g-N|2|终端 id: N 台账更新失败，未找到装置型号",
+                          "g-B|2|终端 id: B 台账更新失败，无法写入台账",
+                          "g-X|2|终端 id: X 台账修改失败，未找到终端",
+                          "g-H|2|终端 id: H 台账修改成功",   // an addition of a held id
+                          "g-Z|2|终端 id: Z 台账删除失败，未找到终端",
+                      }));
+  ASSERT_EQ(terminal_devlist.size(), 2u);
+  const terminal_dev& h = terminal_devlist[0];
+  EXPECT_EQ(h.terminal_code, "renamed");
+  EXPECT_EQ(h.org_name, "kept org");
+  EXPECT_EQ(h.timestamp, std::to_string(static_cast<long long>([] {
+              std::tm tm{};
+              tm.tm_year = 124, tm.tm_mon = 2, tm.tm_mday = 5, tm.tm_hour = 14, tm.tm_isdst = -1;
+              return std::mktime(&tm);
+            }())));
+  // No ratios received: the point keeps its own.
+  EXPECT_EQ(h.line[0].PT1, 10);
+  EXPECT_EQ(h.line[0].CT1, 600);
+  EXPECT_EQ(terminal_devlist[1].terminal_id, "A");
+  EXPECT_EQ(terminal_devlist[1].line.size(), 2u);
+
+  // The change log names only what was applied.
+  const std::string log = change_log();
+  EXPECT_NE(log.find("<new>\nA\taddtime:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("N\tadd"), std::string::npos) << log;
+  EXPECT_EQ(log.find("B\tadd"), std::string::npos) << log;
+  EXPECT_NE(log.find("<modify>\nH\tmodifytime:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("<delete>"), std::string::npos) << log;
+
+  replies_.clear();
+  trigger_update_xml_t del;
+  del.delete_updates = {received("H")};
+  apply(del);
+  EXPECT_EQ(replies_, std::vector<std::string>{"g-H|2|终端 id: H 台账删除成功"});
+  ASSERT_EQ(terminal_devlist.size(), 1u);
+  EXPECT_EQ(terminal_devlist[0].terminal_id, "A");
+}
+
+TEST_F(ApplyUpdates, FullLedgerRefusesAdditionsButNotModifications) {
+  IED_COUNT = 1;
+  terminal_devlist.push_back(received("H"));
+  trigger_update_xml_t batch;
+  batch.new_updates = {received("A")};
+  terminal_dev m = received("H");
+  m.terminal_code = "new code";
+  batch.modify_updates = {m};
+  apply(batch);
+  EXPECT_EQ(replies_, (std::vector<std::string>{"g-A|2|终端 id: A 台账更新失败，配置台账数量已满",
+                                                "g-H|2|终端 id: H 台账修改成功"}));
+  ASSERT_EQ(terminal_devlist.size(), 1u);
+  EXPECT_EQ(terminal_devlist[0].terminal_code, "new code");
+}
+
+TEST_F(ApplyUpdates, TwelveAdditionsOfHeldIdsBecomeTenModificationsAndTwoRefusals) {
+  trigger_update_xml_t batch;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "T" + std::to_string(i);
+    terminal_devlist.push_back(received(id));
+    batch.new_updates.push_back(received(id));
+  }
+  apply(batch);
+  ASSERT_EQ(replies_.size(), 12u);
+  EXPECT_EQ(std::count_if(replies_.begin(), replies_.end(),
+                          [](const std::string& r) { return r.find("台账修改成功") != std::string::npos; }),
+            10);
+  EXPECT_EQ(replies_[0], "g-T10|2|终端 id: T10 台账更新失败，配置台账数量已满");
+  EXPECT_EQ(replies_[1], "g-T11|2|终端 id: T11 台账更新失败，配置台账数量已满");
+}
+
+TEST_F(ApplyUpdates, FailedModificationLeavesTheTerminalAsItWas) {
+  terminal_dev held = received("H");
+  held.terminal_code = "old";
+  terminal_devlist.push_back(held);
+  terminal_dev m = received("H");
+  m.terminal_code = "new";
+  m.timestamp = "yesterday";
+  trigger_update_xml_t batch;
+  batch.modify_updates = {m};
+  apply(batch);
+  EXPECT_EQ(replies_, std::vector<std::string>{"g-H|2|终端 id: H 台账更新失败，写入失败"});
+  EXPECT_EQ(terminal_devlist[0].terminal_code, "old");
+  EXPECT_EQ(terminal_devlist[0].timestamp, held.timestamp);
+}
+
+TEST_F(ApplyUpdates, DeletionOfAnIdHeldTwiceRemovesTheFirst) {
+  terminal_dev a = received("D");
+  a.terminal_code = "first";
+  terminal_dev b = received("D");
+  b.terminal_code = "second";
+  terminal_devlist = {a, b};
+  trigger_update_xml_t batch;
+  batch.delete_updates = {received("D")};
+  apply(batch);
+  ASSERT_EQ(terminal_devlist.size(), 1u);
+  EXPECT_EQ(terminal_devlist[0].terminal_code, "second");
+}
+
+TEST(UpdateTime, NormalisedOrRefused) {
+  terminal_dev r;
+  r.timestamp = "2024-02-30 00:00:00";
+  terminal_dev t;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(update_one_terminal_ledger(r, t), 0);
+  std::tm tm{};
+  tm.tm_year = 124, tm.tm_mon = 2, tm.tm_mday = 1, tm.tm_isdst = -1;
+  EXPECT_EQ(t.timestamp, std::to_string(static_cast<long long>(std::mktime(&tm))));
+  r.timestamp = "2024/02/01 00:00:00";
+  EXPECT_EQ(update_one_terminal_ledger(r, t), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: invalid timestamp format."), std::string::npos);
+}
+
+class FakeClock : public Clock {
+ public:
+  std::uint64_t monotonic_ms() override { return mono; }
+  std::chrono::system_clock::time_point wall_now() override { return wall; }
+  std::uint64_t mono = 1000000;
+  std::chrono::system_clock::time_point wall{std::chrono::hours(500000)};
+};
+
+TEST_F(ApplyUpdates, CheckIsPacedAndAppliesUnderTheLedgerLock) {
+  FakeClock clock;
+  ScopedClock use(clock);
+  fs::create_directories(root_.path() + "/etc/ledgerupdate");
+  const std::string add =
+      "<ledger_update><guid>g</guid><add><terminalData><id>A</id><devType>DT</devType></terminalData></add>"
+      "</ledger_update>";
+  std::ofstream(root_.path() + "/etc/ledgerupdate/0_0_A_add_terminal.xml") << add;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  check_ledger_update(hooks_);
+  std::ofstream(root_.path() + "/etc/ledgerupdate/0_0_B_add_terminal.xml") << add;
+  clock.mono += 2999;
+  clock.wall -= std::chrono::hours(1);   // the wall clock set back changes nothing
+  check_ledger_update(hooks_);   // within 3 s: does not look
+  const bool waiting = fs::exists(root_.path() + "/etc/ledgerupdate/0_0_B_add_terminal.xml");
+  clock.mono += 1;
+  check_ledger_update(hooks_);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(replies_, (std::vector<std::string>{"g|2|终端 id: A 台账添加成功", "g|2|终端 id: A 台账修改成功"}));
+  EXPECT_FALSE(fs::exists(root_.path() + "/etc/ledgerupdate/0_0_B_add_terminal.xml"));
+}
+
+}  // namespace

@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
+#include "events/recall.h"
+#include "ledger/ledger_update_files.h"
+#include "log/debug_upload.h"
+#include "mq/command_callbacks.h"
+#include "mq/command_parsers.h"
+#include "mq/process_exit.h"
+#include "support/scoped_override.h"
+#include "support/temp_root.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string envelope(const std::string& command) {
+  return json{{"messageBody", command}}.dump();
+}
+
+struct Reply {
+  std::string guid, step, result;
+};
+
+std::vector<Reply> take_replies() {
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+  std::vector<Reply> out;
+  for (const auto& item : queue_data_list) {
+    const json j = json::parse(item.strText);
+    out.push_back({j["guid"], j["step"], j["result"]});
+  }
+  queue_data_list.clear();
+  return out;
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override { take_replies(); }
+  void TearDown() override { take_replies(); }
+  ScopedOverride<std::string> inst_{FRONT_INST, "F1"};
+  ScopedOverride<std::string> reply_topic_{Topic_Reply_Topic, "REPLY"};
+  ScopedOverride<int> index_{g_front_seg_index, 0};
+  ScopedOverride<std::atomic<int>> init_{INITFLAG, 1};
+  // Runs `f` with the console captured; returns stdout + "|" + stderr.
+  template <typename F>
+  static std::string quiet(F&& f) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    f();
+    std::string out = testing::internal::GetCapturedStdout();
+    return out + "|" + testing::internal::GetCapturedStderr();
+  }
+};
+
+// --- real-time ----------------------------------------------------------------
+
+struct RtCase {
+  const char* name;
+  std::string body;
+  bool ok;
+  const char* message;     // expected in the console output
+  unsigned short line;
+  const char* ack_guid;    // nullptr: no acknowledgement
+};
+
+TEST_F(Commands, RealTimeCommandTable) {
+  const std::string full = R"("devSeries":"T1","realData":true,"soeData":false,"limit":5)";
+  const RtCase cases[] = {
+      {"plain", envelope("{" + full + R"(,"line":2,"guid":"g1"})"), true, "", 2, "g1"},
+      {"float line cut", envelope("{" + full + R"(,"line":3.9})"), true, "", 3, nullptr},
+      {"wide line keeps low bits", envelope("{" + full + R"(,"line":65537})"), true, "", 1, nullptr},
+      {"huge float line", envelope("{" + full + R"(,"line":1e300})"), true, "", 0xFFFF, nullptr},
+      {"boolean line", envelope("{" + full + R"(,"line":true})"), true, "", 1, nullptr},
+      {"numeric guid: no ack", envelope("{" + full + R"(,"line":2,"guid":7})"), true, "", 2, nullptr},
+      {"empty guid: no ack", envelope("{" + full + R"(,"line":2,"guid":""})"), true, "", 2, nullptr},
+      {"text line", envelope("{" + full + R"(,"line":"3"})"), false, "Type error while extracting fields: ", 0,
+       nullptr},
+      {"text realData", envelope(R"({"devSeries":"T1","line":1,"realData":"yes","soeData":false,"limit":1})"),
+       false, "Type error while extracting fields: ", 0, nullptr},
+      {"missing limit", envelope(R"({"devSeries":"T1","line":1,"realData":true,"soeData":false})"), false,
+       "Missing expected fields in 'messageBody'.", 0, nullptr},
+      {"command not an object", envelope("[1,2]"), false, "Missing expected fields in 'messageBody'.", 0, nullptr},
+      {"not JSON", "{", false, "Failed to parse JSON message: ", 0, nullptr},
+      {"no messageBody", R"({"x":1})", false, "'messageBody' is missing or not a string.", 0, nullptr},
+      {"numeric messageBody", R"({"messageBody":5})", false, "'messageBody' is missing or not a string.", 0,
+       nullptr},
+      {"empty messageBody", envelope(""), false, "'messageBody' is empty.", 0, nullptr},
+      {"messageBody not JSON", envelope("{x"), false, "Failed to parse 'messageBody': ", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string dev;
+    unsigned short line = 0;
+    bool real = false, soe = false;
+    int limit = 0;
+    bool ok = false;
+    const std::string out = quiet([&] { ok = parseJsonMessageRT(c.body, dev, line, real, soe, limit); });
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+    const auto replies = take_replies();
+    if (c.ok) {
+      EXPECT_EQ(dev, "T1") << c.name;
+      EXPECT_EQ(line, c.line) << c.name;
+      EXPECT_TRUE(real) << c.name;
+      EXPECT_EQ(limit, 5) << c.name;
+    }
+    if (c.ack_guid != nullptr) {
+      ASSERT_EQ(replies.size(), 1u) << c.name;
+      EXPECT_EQ(replies[0].guid, c.ack_guid);
+      EXPECT_EQ(replies[0].step, "1");
+      EXPECT_EQ(replies[0].result, "收到三秒数据指令");
+    } else {
+      EXPECT_TRUE(replies.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(Commands, RealTimeCallbackRedeliversWhatCannotBeUsed) {
+  auto run = [](const std::string& body) {
+    rocketmq::MQMessageExt m;
+    m.setBody(body);
+    return myMessageCallbackrtdata(m);
+  };
+  const std::string tail = R"(,"realData":true,"soeData":false,"limit":1,"guid":"g"})";
+  quiet([&] {
+    EXPECT_EQ(run(envelope(R"({"devSeries":"T404","line":1)" + tail)), rocketmq::CONSUME_SUCCESS);
+    EXPECT_EQ(run(envelope(R"({"devSeries":"","line":1)" + tail)), rocketmq::RECONSUME_LATER);
+    EXPECT_EQ(run(envelope(R"({"devSeries":"T1","line":0)" + tail)), rocketmq::RECONSUME_LATER);
+    EXPECT_EQ(run(envelope(R"({"devSeries":"T1","line":"1")" + tail)), rocketmq::RECONSUME_LATER);
+  });
+  // The three readable ones are acknowledged, also when redelivered.
+  EXPECT_EQ(take_replies().size(), 3u);
+}
+
+// --- recall -----------------------------------------------------------------
+
+TEST_F(Commands, RecallCommandTable) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string data;
+    bool acked;
+    const char* message;
+  } cases[] = {
+      {"data passed on", envelope(R"({"guid":"g","data":[{"a":1}]})"), R"([{"a":1}])", true, ""},
+      {"empty data", envelope(R"({"guid":"g","data":[]})"), "[]", true, ""},
+      {"no data", envelope(R"({"guid":"g"})"), "", true, "'data' is missing or is not an array"},
+      {"data not array", envelope(R"({"guid":"g","data":{}})"), "", true, "'data' is missing or is not an array"},
+      {"numeric guid", envelope(R"({"guid":1,"data":[]})"), "", false, "'guid' is missing or is not a string"},
+      {"not JSON", "x", "", false, "Error parsing JSON: "},
+      {"empty body", envelope(""), "", false, "'messageBody' is empty"},
+  };
+  for (const auto& c : cases) {
+    std::string guid;
+    std::string data;
+    const std::string out = quiet([&] { data = parseJsonMessageRC(c.body, guid); });
+    EXPECT_EQ(data, c.data) << c.name;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+    const auto replies = take_replies();
+    EXPECT_EQ(replies.size(), c.acked ? 1u : 0u) << c.name;
+    if (c.acked) {
+      EXPECT_EQ(replies[0].result, "收到补招指令") << c.name;
+    }
+  }
+}
+
+TEST_F(Commands, RecallTooLargeGetsAnErrorReply) {
+  {
+    std::lock_guard<std::mutex> lock(ledgermtx);
+    terminal_devlist.clear();
+    terminal_dev t;
+    t.terminal_id = "T1";
+    t.processNo = "1";
+    ledger_monitor p;
+    p.monitor_id = "M1";
+    t.line.push_back(p);
+    terminal_devlist.push_back(t);
+  }
+  // About 11000 hours: more pieces than one command may queue.
+  const json data = json::array({{{"monitorId", json::array({"M1"})},
+                                  {"timeInterval", json::array({"2024-01-01 00:00:00~2025-04-01 00:00:00"})},
+                                  {"dataType", ""}}});
+  const json cmd = {{"guid", "g-big"}, {"data", data}};
+  rocketmq::MQMessageExt m;
+  m.setBody(envelope(cmd.dump()));
+  const size_t before = g_StatisticLackList.size();
+  quiet([&] { EXPECT_EQ(myMessageCallbackrecall(m), rocketmq::CONSUME_SUCCESS); });
+  EXPECT_EQ(g_StatisticLackList.size(), before);
+  const auto replies = take_replies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].result, "收到补招指令");
+  EXPECT_EQ(replies[1].step, "2");
+  EXPECT_EQ(replies[1].result, "补招失败，补招时段数量超出上限");
+  terminal_devlist.clear();
+}
+
+// --- process control ----------------------------------------------------------
+
+TEST_F(Commands, ProcessControlTable) {
+  struct Case {
+    const char* name;
+    int index;
+    std::string command;
+    bool ok;
+    const char* message;
+    const char* ack;   // nullptr: none
+  } cases[] = {
+      {"reset at 2 is not ours to run", 2,
+       R"({"guid":"g","code":"set_process","processNo":2,"fun":"reset","frontType":"all","processNum":3})", true,
+       "only cfg_stat_data index 1 can control process, this process not handle this msg", nullptr},
+      {"other index", 2, R"({"guid":"g","code":"set_process","processNo":3,"fun":"reset","frontType":"all"})",
+       true, "msg index: 3 doesn't match self index: 2", nullptr},
+      {"index 0 takes every index", 0,
+       R"({"guid":"g","code":"set_process","processNo":3,"fun":"reset","frontType":"all","processNum":3})", true,
+       "msg index: 3  self index: 0", nullptr},
+      {"too many processes", 1,
+       R"({"guid":"g","code":"set_process","processNo":1,"fun":"reset","frontType":"all","processNum":10})", true,
+       "param is not executable", nullptr},
+      {"wrong front type", 1,
+       R"({"guid":"g","code":"set_process","processNo":1,"fun":"add","frontType":"stat","processNum":2})", true,
+       "param is not executable", nullptr},
+      {"wrong code", 1, R"({"guid":"g","code":"x","processNo":1,"fun":"reset","frontType":"all"})", true,
+       "set process code str error", nullptr},
+      {"no processNum", 1, R"({"guid":"g","code":"set_process","processNo":1,"fun":"reset","frontType":"all"})",
+       false, "Missing 'processNum' in JSON.", nullptr},
+      {"text processNum", 1,
+       R"({"guid":"g","code":"set_process","processNo":1,"fun":"reset","frontType":"all","processNum":"2"})", false,
+       "'processNum' parsing failed.", nullptr},
+      {"missing fun", 1, R"({"guid":"g","code":"set_process","processNo":1,"frontType":"all"})", false,
+       "Missing one or more required fields in messageBody.", nullptr},
+      {"numeric guid", 1, R"({"guid":5,"code":"set_process","processNo":1,"fun":"reset","frontType":"all"})", false,
+       "Field parsing error: ", nullptr},
+  };
+  for (const auto& c : cases) {
+    g_front_seg_index = c.index;
+    bool ok = false;
+    const std::string out = quiet([&] { ok = parseJsonMessageSET(envelope(c.command)); });
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+    EXPECT_TRUE(take_replies().empty()) << c.name;
+  }
+}
+
+TEST_F(Commands, ResetAtProcessOneStartsTheScriptAndAcknowledges) {
+  TempRoot root;
+  root.write("bin/set_process.sh", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/ran\"\n");
+  std::filesystem::permissions(root.path() + "/bin/set_process.sh", std::filesystem::perms::owner_all);
+  g_front_seg_index = 1;
+  quiet([] {
+    EXPECT_TRUE(parseJsonMessageSET(envelope(
+        R"({"guid":"g","code":"set_process","processNo":1,"fun":"add","frontType":"velmora","processNum":4})")));
+  });
+  const auto replies = take_replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].result, "收到重置进程指令,重启所有进程!");
+  std::string ran;
+  for (int i = 0; i < 50 && ran.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(root.path() + "/bin/ran");
+    std::getline(in, ran);
+  }
+  EXPECT_EQ(ran, "add 4 velmora");
+}
+
+TEST_F(Commands, DeleteIsConsumedAndEndsTheProcessAfterTheConsumerShutsDown) {
+  std::atomic<int> order{0};
+  std::atomic<int> shutdown_at{-1};
+  std::atomic<int> exit_at{-1};
+  std::atomic<int> status{0};
+  set_consumer_shutdown_hook([&] { shutdown_at = order++; });
+  set_process_exit_function([&](int s) {
+    status = s;
+    exit_at = order++;
+  });
+  rocketmq::MQMessageExt m;
+  m.setBody(envelope(R"({"guid":"g","code":"set_process","processNo":0,"fun":"delete","frontType":"x","processNum":0})"));
+  const auto start = std::chrono::steady_clock::now();
+  quiet([&] { EXPECT_EQ(myMessageCallbackset(m), rocketmq::CONSUME_SUCCESS); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the callback must not wait";
+  const auto replies = take_replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].result, "收到删除进程指令,这个进程将会重启 ");
+  // A second delete while the first is pending schedules nothing more.
+  EXPECT_FALSE(schedule_process_exit(kDeleteExitStatus, std::chrono::milliseconds(0)));
+  while (exit_at < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDeleteExitDelay);
+  EXPECT_EQ(shutdown_at, 0);
+  EXPECT_EQ(exit_at, 1);
+  EXPECT_EQ(status, 241);
+  set_consumer_shutdown_hook(nullptr);
+  set_process_exit_function(nullptr);
+}
+
+// --- log control --------------------------------------------------------------
+
+TEST_F(Commands, LogControlTable) {
+  auto cmd = [](const std::string& over) {
+    json j = {{"guid", "g"},     {"code", "set_log"}, {"processNo", 0},      {"id", "T1"},
+              {"level", "terminal"}, {"grade", "DEBUG"}, {"logtype", "com"}, {"frontType", "velmora"}};
+    const json o = json::parse(over);
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      if (it.value().is_null()) j.erase(it.key());
+      else j[it.key()] = it.value();
+    }
+    return envelope(j.dump());
+  };
+  struct Case {
+    const char* name;
+    int index;
+    std::string body;
+    bool ok;
+    const char* message;
+    bool acked;
+    bool recorded;
+  } cases[] = {
+      {"executed", 0, cmd("{}"), true, "this msg should only execute once", true, true},
+      {"other index (no exception for 0)", 1, cmd("{}"), true, "msg index: 0 doesn't match self index: 1", false,
+       false},
+      {"other code", 0, cmd(R"({"code":"get_log"})"), true, "msg index: 0  self index: 0", true, false},
+      {"blank id", 0, cmd(R"({"id":"   "})"), true, "type doesn't match", true, false},
+      {"bad grade", 0, cmd(R"({"grade":"WARN"})"), true, "type doesn't match", true, false},
+      {"missing level", 0, cmd(R"({"level":null})"), false, "Missing 'level' in messageBody.", false, false},
+      {"first missing named", 0, cmd(R"({"guid":null,"grade":null})"), false, "Missing 'guid' in messageBody.",
+       false, false},
+      {"numeric id", 0, cmd(R"({"id":5})"), false, "Error extracting fields: ", false, false},
+      {"empty body", 0, envelope(""), false, "'messageBody' is empty.", false, false},
+  };
+  for (const auto& c : cases) {
+    g_front_seg_index = c.index;
+    pthread_mutex_lock(&g_log_mutex);
+    g_log_entries.clear();
+    pthread_mutex_unlock(&g_log_mutex);
+    bool ok = false;
+    const std::string out = quiet([&] { ok = parseJsonMessageLOG(c.body); });
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+    const auto replies = take_replies();
+    EXPECT_EQ(replies.size(), c.acked ? 1u : 0u) << c.name;
+    if (c.acked) {
+      EXPECT_EQ(replies[0].result, "收到实时日志指令") << c.name;
+    }
+    pthread_mutex_lock(&g_log_mutex);
+    const size_t recorded = g_log_entries.size();
+    pthread_mutex_unlock(&g_log_mutex);
+    EXPECT_EQ(recorded, c.recorded ? 1u : 0u) << c.name;
+  }
+}
+
+// --- ledger update ------------------------------------------------------------
+
+class LedgerUpdateCommand : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    std::filesystem::create_directories(dir());
+  }
+  std::string dir() const { return root_.path() + "/etc/ledgerupdate"; }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir() + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  TempRoot root_;
+};
+
+json terminal(const std::string& id, int points) {
+  json t = {{"id", id},           {"name", "N" + id},   {"org_name", "Org"}, {"maint_name", "Maint"},
+            {"stationName", "S"}, {"manufacturer", "M"}, {"status", "1"},    {"devType", "DT"},
+            {"devKey", "K"},      {"series", "SER"},    {"processNo", 2},    {"ip", "00-11"},
+            {"port", "102"},      {"updateTime", "2024-03-05 14:00:00"}};
+  json mons = json::array();
+  for (int i = 1; i <= points; ++i) {
+    mons.push_back({{"id", id + "-M" + std::to_string(i)}, {"name", "P" + std::to_string(i)},
+                    {"voltageLevel", "10kV"}, {"status", "1"}, {"lineNo", std::to_string(i)}, {"ptType", "0"}});
+  }
+  t["monitorData"] = mons;
+  return t;
+}
+
+std::string ud(const std::string& code, int processNo, const json& data) {
+  return envelope(json{{"code", code}, {"processNo", processNo}, {"guid", "gu"}, {"data", data}}.dump());
+}
+
+TEST_F(LedgerUpdateCommand, OneFilePerTerminalNamedByNodeIndexIdAndCode) {
+  g_front_seg_index = 0;
+  quiet([&] {
+    EXPECT_TRUE(parseJsonMessageUD(ud("add_terminal", 2, json::array({terminal("A", 12), terminal("B", 1)})),
+                                   dir()));
+  });
+  EXPECT_EQ(files(), (std::vector<std::string>{"0_0_A_add_terminal.xml", "0_0_B_add_terminal.xml"}));
+  // The first 10 points, in order.
+  trigger_update_xml_t batch;
+  quiet([&] { ASSERT_EQ(load_ledger_update_from_xml(batch, dir() + "/0_0_A_add_terminal.xml"), 0); });
+  ASSERT_EQ(batch.new_updates.size(), 1u);
+  const auto& t = batch.new_updates[0];
+  ASSERT_EQ(t.line.size(), 10u);
+  EXPECT_EQ(t.line[9].monitor_id, "A-M10");
+  EXPECT_EQ(t.processNo, "2");
+  EXPECT_EQ(t.guid, "gu");
+  EXPECT_EQ(t.line[0].timestamp, "2024-03-05 14:00:00");
+  EXPECT_EQ(t.line[0].terminal_id, "A");
+  const auto replies = take_replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].result, "收到台账更新指令");
+
+  g_front_seg_index = 2;
+  quiet([&] { EXPECT_TRUE(parseJsonMessageUD(ud("delete_terminal", 2, json::array({{{"id", "A"}}})), dir())); });
+  EXPECT_TRUE(std::filesystem::exists(dir() + "/0_2_A_delete_terminal.xml"));
+  g_front_seg_index = 3;
+  quiet([&] { EXPECT_TRUE(parseJsonMessageUD(ud("ledger_modify", 2, json::array({terminal("C", 1)})), dir())); });
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/0_3_C_ledger_modify.xml"));
+  take_replies();
+}
+
+TEST_F(LedgerUpdateCommand, MalformedCommandsWriteNothingAndAreNotAcknowledged) {
+  json bad_name = terminal("B", 1);
+  bad_name["name"] = 5;
+  json bad_point = terminal("B", 1);
+  bad_point["monitorData"][0]["lineNo"] = 1;
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"missing processNo", envelope(R"({"code":"add_terminal","guid":"g","data":[]})")},
+      {"empty guid", envelope(R"({"code":"add_terminal","guid":"","processNo":0,"data":[]})")},
+      {"text processNo", envelope(R"({"code":"add_terminal","guid":"g","processNo":"0","data":[]})")},
+      {"command not an object", envelope("[1]")},
+      {"second terminal has a number for a text", ud("add_terminal", 0, json::array({terminal("A", 1), bad_name}))},
+      {"point member of the wrong type", ud("add_terminal", 0, json::array({terminal("A", 1), bad_point}))},
+      {"terminal not an object", ud("add_terminal", 0, json::array({terminal("A", 1), 7}))},
+      {"id with a slash", ud("delete_terminal", 0, json::array({{{"id", "A"}}, {{"id", "../x"}}}))},
+      {"empty id", ud("delete_terminal", 0, json::array({{{"id", ""}}}))},
+      {"not JSON", "{"},
+  };
+  for (const auto& c : cases) {
+    bool ok = true;
+    quiet([&] { ok = parseJsonMessageUD(c.body, dir()); });
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_TRUE(files().empty()) << c.name;
+    EXPECT_TRUE(take_replies().empty()) << c.name;
+  }
+  // Consumed, not redelivered.
+  rocketmq::MQMessageExt m;
+  m.setBody(cases[4].body);
+  quiet([&] { EXPECT_EQ(myMessageCallbackupdate(m), rocketmq::CONSUME_SUCCESS); });
+}
+
+TEST_F(LedgerUpdateCommand, OtherCodesAndMissingDataAreAcknowledgedWithoutFiles) {
+  std::string out;
+  out = quiet([&] { EXPECT_TRUE(parseJsonMessageUD(ud("ADD_TERMINAL", 0, json::array({terminal("A", 1)})), dir())); });
+  EXPECT_NE(out.find("code_str error"), std::string::npos);
+  quiet([&] {
+    EXPECT_TRUE(parseJsonMessageUD(envelope(R"({"code":"add_terminal","guid":"g","processNo":0})"), dir()));
+  });
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(take_replies().size(), 2u);
+}
+
+TEST_F(LedgerUpdateCommand, MissingDirectoryGetsAnErrorAcknowledgement) {
+  std::filesystem::remove_all(dir());
+  bool ok = false;
+  const std::string out =
+      quiet([&] { ok = parseJsonMessageUD(ud("add_terminal", 0, json::array({terminal("A", 1)})), dir()); });
+  EXPECT_TRUE(ok);
+  EXPECT_NE(out.find("Failed to open file for writing: " + dir() + "/0_0_A_add_terminal.xml"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  const auto replies = take_replies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[1].step, "2");
+  EXPECT_EQ(replies[1].result, "终端 id: A 台账更新失败，无法写入台账");
+}
+
+}  // namespace
