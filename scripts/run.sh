@@ -10,6 +10,9 @@
 #   RUN_SECONDS     how long velmora runs (default 90; a statistics round
 #                   starts about 20 s after a terminal logs in)
 #   RUN_TERMINALS   simulated terminals (default 4), RUN_POINTS points each (2)
+#   RUN_ROLES       quarrin roles to start beside velmora in the same root, comma-
+#                   separated (e.g. cfg_stat_data,cfg_3s_data,cfg_soe_comtrade,
+#                   cfg_recallhis_data; default none)
 #   VELMORA_BROKER_STATE  the broker's state dir (default /tmp/velmora-run-broker,
 #                   apart from the one scripts/test.sh uses)
 set -euo pipefail
@@ -18,6 +21,7 @@ cd "$ROOT"
 RUN_SECONDS="${RUN_SECONDS:-90}"
 RUN_TERMINALS="${RUN_TERMINALS:-4}"
 RUN_POINTS="${RUN_POINTS:-2}"
+RUN_ROLES="${RUN_ROLES:-}"
 export VELMORA_BROKER_STATE="${VELMORA_BROKER_STATE:-/tmp/velmora-run-broker}"
 JOBS="$(( $(nproc) < 4 ? $(nproc) : 4 ))"
 
@@ -41,7 +45,7 @@ NAMESRV="$(bash tools/broker.sh addr)"
 echo "name server $NAMESRV"
 
 /usr/bin/python3 tests/process/stack.py --namesrv "$NAMESRV" --seconds "$RUN_SECONDS" \
-  --terminals "$RUN_TERMINALS" --points "$RUN_POINTS" &
+  --terminals "$RUN_TERMINALS" --points "$RUN_POINTS" --roles "$RUN_ROLES" &
 STACK_PID=$!
 # Ctrl-C or TERM ends the run through the Python side's own clean-up
 # (velmora and the simulators); the broker goes when this script ends.

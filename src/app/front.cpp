@@ -9,6 +9,7 @@
 #include "app/timer_tick.h"
 #include "core/config.h"
 #include "core/process_globals.h"
+#include "core/program_role.h"
 #include "ledger/ledger_download.h"
 #include "core/ledger_records.h"
 #include "ledger/ledger_update.h"
@@ -22,7 +23,19 @@ namespace {
 constexpr auto kFrontThreadPause = std::chrono::milliseconds(100);
 }  // namespace
 
-Front::Front() : m_worker(this), m_threadPool(std::thread::hardware_concurrency()) {
+std::function<void()> ledger_update_pass() {
+  return [hooks = LedgerUpdateHooks{send_reply_to_queue, fetch_device_model}] { check_ledger_update(hooks); };
+}
+
+FrontWork front_work() {
+  FrontWork work;
+  work.front_pass = {ledger_update_pass()};
+  work.timer = timer_work;
+  return work;
+}
+
+Front::Front(FrontWork work)
+    : m_worker(this), m_threadPool(std::thread::hardware_concurrency()), m_work(std::move(work)) {
   try {
     Initialise();
   } catch (...) {
@@ -34,12 +47,14 @@ Front::Front() : m_worker(this), m_threadPool(std::thread::hardware_concurrency(
 }
 
 void Front::Initialise() {
+  if (m_work.choose_role) m_work.choose_role();
   init_config();
   install_cloud_reply_sink();
   init_logger_process();
 
   char buf[256];
-  format_log_msg(buf, sizeof(buf), "【WARN】前置的%d号进程 进程级日志初始化完毕", g_front_seg_index);
+  format_log_msg(buf, sizeof(buf), "【WARN】前置的%s%d号进程 进程级日志初始化完毕", program_role().log_name().c_str(),
+                 g_front_seg_index);
   log_warn("process", buf);
 
   parse_device_cfg_web();
@@ -49,6 +64,7 @@ void Front::Initialise() {
     check_descriptor_budget(terminal_devlist.size(), points);
   }
   init_loggers();
+  if (m_work.after_loggers) m_work.after_loggers();
 
   StartFrontThread();
   StartMQConsumerThread();
@@ -56,7 +72,9 @@ void Front::Initialise() {
   StartTimerThread();
 
   if (G_TEST_FLAG != 0) {
-    if (!m_worker.startServer(TEST_PORT)) std::cerr << "[testshell] startServer failed.\n";
+    // A port outside 1..65535 is refused, not wrapped into another one.
+    const bool port_ok = TEST_PORT >= 1 && TEST_PORT <= 65535;
+    if (!port_ok || !m_worker.startServer(TEST_PORT)) std::cerr << "[testshell] startServer failed.\n";
   }
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -64,6 +82,31 @@ void Front::Initialise() {
 }
 
 Front::~Front() { FormClosing(); }
+
+namespace {
+// A start that fails (the system refuses a new thread) leaves the flag set
+// so the next pass tries again.
+void restart_if_flagged(Front& front, std::atomic<bool>& flag, const char* line, void (Front::*start)()) {
+  if (!flag) return;
+  std::cout << line << std::endl;
+  try {
+    (front.*start)();
+    flag = false;
+  } catch (const std::exception& e) {
+    std::cerr << "[Monitor] restart failed: " << e.what() << std::endl;
+  }
+}
+}  // namespace
+
+void Front::RestartFlaggedThreads() {
+  std::lock_guard<std::mutex> lock(m_threadCheckMutex);
+  restart_if_flagged(*this, m_needRestartFrontThread, "[Monitor] Restarting FrontThread...", &Front::StartFrontThread);
+  restart_if_flagged(*this, m_needRestartConsumerThread, "[Monitor] Restarting MQConsumerThread...",
+                     &Front::StartMQConsumerThread);
+  restart_if_flagged(*this, m_needRestartProducerThread, "[Monitor] Restarting MQProducerThread...",
+                     &Front::StartMQProducerThread);
+  restart_if_flagged(*this, m_needRestartTimerThread, "[Monitor] Restarting TimerThread...", &Front::StartTimerThread);
+}
 
 void Front::FormClosing() {
   m_worker.stopServer();
@@ -106,9 +149,8 @@ void Front::StartTimerThread() { StartWorker(m_TimerThread, m_IsTimerCancel, &Fr
 void Front::FrontThread() {
   std::cout << "FrontThread::run() is called ...... \n" << std::flush;
   try {
-    const LedgerUpdateHooks hooks{send_reply_to_queue, fetch_device_model};
     while (!m_bIsFrontThreadCancle) {
-      check_ledger_update(hooks);
+      for (const auto& step : m_work.front_pass) step();
       std::this_thread::sleep_for(kFrontThreadPause);
     }
   } catch (const std::exception& e) {
@@ -125,7 +167,7 @@ void Front::FrontThread() {
 
 void Front::OnTimerThread() {
   try {
-    run_timer(m_IsTimerCancel, timer_work());
+    run_timer(m_IsTimerCancel, m_work.timer ? m_work.timer() : timer_work());
   } catch (const std::exception& e) {
     std::cerr << "[OnTimerThread] Caught exception: " << e.what() << std::endl;
   } catch (...) {

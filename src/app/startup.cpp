@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
+#include "core/program_role.h"
 #include "log/log.h"
 
 namespace {
@@ -164,12 +165,13 @@ bool check_process_index(std::string* error) {
   const char* fmt = nullptr;
   if (index == 0 && count == 0) {
     std::cout << "this is single process" << std::endl;
+    TEST_PORT = program_role().test_port(TEST_PORT, index);
     return true;
   }
   if (index > 0 && count > 0) {
     std::cout << "this is multiple process of index:" << index << std::endl;
     if (index <= count) {
-      TEST_PORT += index;
+      TEST_PORT = program_role().test_port(TEST_PORT, index);
       return true;
     }
     fmt = "【ERROR】前置当前进程的进程号为:%d,前置的多进程最大进程号为:%d,当前进程的进程号应该为1到最大进程号范围内的整数,退出该进程";

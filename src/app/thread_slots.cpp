@@ -14,6 +14,7 @@
 
 #include "app/front.h"
 #include "app/startup.h"
+#include "core/program_role.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "device/client_manager.h"
@@ -185,27 +186,12 @@ void monitor_pass(int& queue_monitor) {
   }
 }
 
-namespace {
-// Starts one flagged worker thread of Front again. A start that fails (the
-// system refuses a new thread) leaves the flag set so the next pass tries
-// again; letting it escape would end slot 0, and the monitor would then build
-// a second Front beside the first one's still running workers.
-void restart_if_flagged(Front& front, std::atomic<bool>& flag, const char* line, void (Front::*start)()) {
-  if (!flag) return;
-  std::cout << line << std::endl;
-  try {
-    (front.*start)();
-    flag = false;
-  } catch (const std::exception& e) {
-    std::cerr << "[velmorathread] restart failed: " << e.what() << std::endl;
-  }
-}
-}  // namespace
 
 void end_after_failed_start(const std::string& what) {
   std::cerr << "[velmorathread] initialisation failed, the process ends: " << what << std::endl;
   char buf[512];
-  format_log_msg(buf, sizeof buf, "【ERROR】前置的%d号进程初始化失败,进程退出:%s", g_front_seg_index, what.c_str());
+  format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程初始化失败,进程退出:%s", program_role().log_name().c_str(),
+                 g_front_seg_index, what.c_str());
   log_error("process", buf);
   std::cout.flush();
   std::fflush(nullptr);
@@ -260,17 +246,7 @@ void* velmorathread(void* arg) {
     std::fflush(stdout);
 
     while (running) {
-      {
-        std::lock_guard<std::mutex> lock(front->m_threadCheckMutex);
-        restart_if_flagged(*front, front->m_needRestartFrontThread, "[Monitor] Restarting FrontThread...",
-                           &Front::StartFrontThread);
-        restart_if_flagged(*front, front->m_needRestartConsumerThread,
-                           "[Monitor] Restarting MQConsumerThread...", &Front::StartMQConsumerThread);
-        restart_if_flagged(*front, front->m_needRestartProducerThread,
-                           "[Monitor] Restarting MQProducerThread...", &Front::StartMQProducerThread);
-        restart_if_flagged(*front, front->m_needRestartTimerThread, "[Monitor] Restarting TimerThread...",
-                           &Front::StartTimerThread);
-      }
+      front->RestartFlaggedThreads();
       std::this_thread::sleep_for(kFrontCheckInterval);
     }
     delete front;

@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include "core/program_role.h"
+
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -228,6 +230,7 @@ void loadConfig(const std::string& path) {
       value = value.substr(1, value.size() - 2);
     }
     const std::string full = section + "." + key;
+    if (!program_role().knows_setting(full)) continue;
     bool found = false;
     for (const auto& k : kStringKeys) {
       if (full == k.key) {

@@ -276,6 +276,11 @@ void checkAndRemoveOldestIfNeeded(const std::string& dirPath, int64_t maxBytes) 
   std::remove(oldest->fileName.c_str());
 }
 
+void store_qvvr_report(const std::string& file_name, const std::string& text) {
+  std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
+  store_report(qvvr_cache_dir(), file_name, text);
+}
+
 void scanAndResendOfflineFiles(const std::string& dirPath) {
   std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
   resend_locked(dirPath);

@@ -45,6 +45,9 @@ void getDirectoryFilesInfo(const std::string& dirPath, std::vector<FileInfo>& fi
 // its regular files add up to more than maxBytes.
 void checkAndRemoveOldestIfNeeded(const std::string& dirPath, int64_t maxBytes);
 
+// Stores one report in the cache under `file_name` and prunes the cache.
+void store_qvvr_report(const std::string& file_name, const std::string& text);
+
 // Posts every cached report again; delivered ones are removed.
 void scanAndResendOfflineFiles(const std::string& dirPath);
 

@@ -9,6 +9,7 @@
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/safe_name.h"
+#include "log/log.h"
 
 XmldataMap xmlinfo_list;
 XmldataMap xmlinfo_list2;
@@ -400,9 +401,17 @@ void Set_xml_nodeinfo() {
     return;
   }
   std::cout << "!!!!!!!!!! xmlinfo_list.size() != 0 !!!!!!!!!!!" << std::endl;
+  // A model that does not parse is reported and left out; the others and
+  // the start-up go on.
   auto parse_changed = [](XmldataMap& list, int isdelta) {
     for (auto& [type, model] : list) {
-      if (model && model->updataflag) ParseXMLConfig2(isdelta, model->xmlcfg, model->topicList, model->xmlbase.MODEL_ID);
+      if (!model || !model->updataflag) continue;
+      if (ParseXMLConfig2(isdelta, model->xmlcfg, model->topicList, model->xmlbase.MODEL_ID)) continue;
+      std::cout << "!!!! this ledger xml config fail!!!! devtype: " << type << std::endl;
+      char buf[512];
+      format_log_msg(buf, sizeof buf, "【ERROR】装置型号%s的模型文件%s无法解析,跳过该模型", type.c_str(),
+                     model->xmlbase.MODEL_ID.c_str());
+      log_error("process", buf);
     }
   };
   parse_changed(xmlinfo_list, 0);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/program_role.h"
 #include "core/config.h"
 #include "core/ledger_records.h"
 #include "core/outside_json.h"
@@ -33,8 +34,8 @@ std::string string_member(const json& obj, const char* key) {
 
 void log_icd_failure() {
   char buf[256];
-  format_log_msg(buf, sizeof buf, "【ERROR】前置的%d号进程 icd模型接口异常,将使用默认的icd模型,请检查接口配置",
-                 g_front_seg_index);
+  format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程 icd模型接口异常,将使用默认的icd模型,请检查接口配置",
+                 program_role().log_name().c_str(), g_front_seg_index);
   log_error("process", buf);
 }
 

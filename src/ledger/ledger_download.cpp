@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/outside_json.h"
 #include "core/process_globals.h"
+#include "core/program_role.h"
 #include "core/process_script.h"
 #include "ledger/web_client.h"
 #include "log/log.h"
@@ -29,6 +30,9 @@ constexpr int kAttempts = 4;
 constexpr int kRetryWaitSeconds = 300;
 constexpr size_t kMaxPoints = 10;
 constexpr const char* kCacheSuffix = "_ledger.txt";
+
+LedgerTerminalReader g_terminal_reader = &ledger_terminal_from_json;
+LedgerMapPrinter g_map_printer = &printTerminalDevMap;
 
 void retry_wait() { process_clock().sleep_for(std::chrono::seconds(kRetryWaitSeconds), nullptr); }
 
@@ -114,7 +118,7 @@ void put_terminals_in_map(const json& reply, std::map<std::string, terminal_dev>
       std::cerr << "Warning: Invalid item at index " << i << "\n";
       continue;
     }
-    terminal_dev dev = ledger_terminal_from_json(item);
+    terminal_dev dev = g_terminal_reader(item);
 
     bool mine = false;
     long long node = 0;
@@ -150,7 +154,35 @@ std::string cache_file_name() {
   return std::string(stamp) + kCacheSuffix;
 }
 
+// The kept count against Ledger.IedCount: a process whose ledger is larger
+// cannot take added terminals without a restart.
+void log_ledger_capacity(size_t kept) {
+  const bool over = kept > static_cast<size_t>(IED_COUNT < 0 ? 0 : IED_COUNT);
+  if (over) std::cout << "!!!!!!!!!!single process can not add any ledger unless reboot!!!!!!!" << std::endl;
+  if (!program_role().logs_ledger_capacity()) return;
+  char buf[1024];
+  const std::string name = program_role().log_name();
+  if (over) {
+    format_log_msg(buf, sizeof buf,
+                   "【WARN】前置的%s%d号进程获取到的台账的数量大于配置文件中给单个进程配置的台账数量:%d,"
+                   "这个进程将按照获取到的台账的数量来创建台账空间，这个进程不能直接通过台账添加来新增台账，"
+                   "只能通过重启进程或者先删除已有台账再添加台账的方式来添加新台账",
+                   name.c_str(), g_front_seg_index, IED_COUNT);
+    log_warn("process", buf);
+  } else {
+    format_log_msg(buf, sizeof buf, "【NORMAL】前置的%s%d号进程根据配置文件中给单个进程配置的台账数量:%d来创建台账空间",
+                   name.c_str(), g_front_seg_index, IED_COUNT);
+    log_info("process", buf);
+  }
+}
+
 }  // namespace
+
+void set_ledger_terminal_reader(LedgerTerminalReader reader) {
+  g_terminal_reader = reader ? reader : &ledger_terminal_from_json;
+}
+
+void set_ledger_map_printer(LedgerMapPrinter printer) { g_map_printer = printer ? printer : &printTerminalDevMap; }
 
 std::string ledger_member_text(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -212,7 +244,8 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
   if (body.empty()) {
     std::cerr << "Error: inputstring is empty\n";
     char buf[256];
-    format_log_msg(buf, sizeof buf, "【ERROR】前置的%d号进程调用web台账接口的入参为空", g_front_seg_index);
+    format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程调用web台账接口的入参为空",
+                   program_role().log_name().c_str(), g_front_seg_index);
     log_error("process", buf);
     return 1;
   }
@@ -267,9 +300,7 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
   report_skipped(skipped);
   put_terminals_in_map(reply, devs);
 
-  // A single process (index 0) keeps a cache too, or it would never have a
-  // fallback; with several processes only process 1 writes it.
-  if (from_web && (g_front_seg_index == 1 || g_front_seg_index == 0)) save_ledger_json(reply_text);
+  if (from_web && program_role().stores_ledger_cache(g_front_seg_index)) save_ledger_json(reply_text);
   return 0;
 }
 
@@ -279,8 +310,8 @@ int parse_device_cfg_web() {
   std::cout << "input_jstr: " << body << std::endl;
   {
     char buf[2048];
-    format_log_msg(buf, sizeof buf, "【DEBUG】前置的%d号进程调用web接口获取台账使用的请求输入为:%s",
-                   g_front_seg_index, body.c_str());
+    format_log_msg(buf, sizeof buf, "【DEBUG】前置的%s%d号进程调用web接口获取台账使用的请求输入为:%s",
+                   program_role().log_name().c_str(), g_front_seg_index, body.c_str());
     log_debug("process", buf);
   }
   // The request still goes out as configured, but a run flag that is not a
@@ -294,9 +325,9 @@ int parse_device_cfg_web() {
 
   std::map<std::string, terminal_dev> devs;
   if (terminal_ledger_web(devs, body) != 0) return 1;
-  printTerminalDevMap(devs);
+  g_map_printer(devs);
 
-  if (g_front_seg_index == 1) {
+  if (program_role().checks_process_count(g_front_seg_index)) {
     const int n = get_max_stat_data_index(FRONT_PATH + "/etc/runtime.cf");
     std::cout << "max_index = " << n << std::endl;
     int m = 0;
@@ -327,13 +358,11 @@ int parse_device_cfg_web() {
   std::cout << "terminal_ledger_num: " << devs.size() << std::endl;
   {
     char buf[256];
-    format_log_msg(buf, sizeof buf, "【DEBUG】前置的%d号进程调用获取到的台账的数量为:%d", g_front_seg_index,
-                   static_cast<int>(devs.size()));
+    format_log_msg(buf, sizeof buf, "【DEBUG】前置的%s%d号进程调用获取到的台账的数量为:%d",
+                   program_role().log_name().c_str(), g_front_seg_index, static_cast<int>(devs.size()));
     log_debug("process", buf);
   }
-  if (devs.size() > static_cast<size_t>(IED_COUNT < 0 ? 0 : IED_COUNT)) {
-    std::cout << "!!!!!!!!!!single process can not add any ledger unless reboot!!!!!!!" << std::endl;
-  }
+  log_ledger_capacity(devs.size());
 
   std::lock_guard<std::mutex> lock(ledgermtx);
   terminal_devlist.clear();

@@ -46,3 +46,12 @@ std::string ledger_member_text(const nlohmann::json& obj, const char* key);
 
 // One terminal object of the ledger reply as a record (at most ten points).
 terminal_dev ledger_terminal_from_json(const nlohmann::json& item);
+
+// How the download reads one terminal object of the reply; the program
+// chooses it at start (null restores ledger_terminal_from_json).
+using LedgerTerminalReader = terminal_dev (*)(const nlohmann::json& item);
+void set_ledger_terminal_reader(LedgerTerminalReader reader);
+// How the start-up load prints the downloaded map (null restores
+// printTerminalDevMap).
+using LedgerMapPrinter = void (*)(const std::map<std::string, terminal_dev>& devs);
+void set_ledger_map_printer(LedgerMapPrinter printer);

@@ -14,6 +14,7 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/loggingmacros.h>
 
+#include "core/program_role.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/safe_name.h"
@@ -88,7 +89,7 @@ std::string terminal_key(const std::string& id, const char* suffix) {
 }
 
 std::string monitor_key(const std::string& id, const ledger_monitor& mon, const char* suffix) {
-  return "monitor." + id + "." + mon.logical_device_seq + suffix;
+  return program_role().monitor_logger_key(id, mon.monitor_id, mon.logical_device_seq, suffix);
 }
 
 bool terminal_paths_safe(const terminal_dev& dev) {

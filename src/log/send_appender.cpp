@@ -4,6 +4,7 @@
 #include <log4cplus/spi/loggingevent.h>
 #include <nlohmann/json.hpp>
 
+#include "core/program_role.h"
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
@@ -35,7 +36,7 @@ std::string build_log_record(const std::string& logger_name, int level, const st
   rec["level"] = scope;
   rec["grade"] = get_level_str(level);
   rec["logtype"] = logger_name.find(".COM") != std::string::npos ? "com" : "data";
-  rec["frontType"] = "velmora";
+  rec["frontType"] = program_role().front_type();
   rec["log"] = message;
   // A log line must not be lost over a stray byte: invalid UTF-8 is
   // replaced rather than refused.

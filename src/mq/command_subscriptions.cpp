@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/config.h"
+#include "core/program_role.h"
 #include "mq/command_callbacks.h"
 
 std::string consumer_group_name(const std::string& subdir, int index) { return subdir + std::to_string(index); }
@@ -13,12 +14,25 @@ std::string consumer_instance_name(double epoch_ms) {
   return std::string("inst_") + buf;
 }
 
+namespace {
+rocketmq::Subscription::CallbackT g_realtime_callback = myMessageCallbackrtdata;
+}  // namespace
+
+void set_realtime_command_callback(rocketmq::Subscription::CallbackT callback) {
+  g_realtime_callback = callback ? callback : myMessageCallbackrtdata;
+}
+
 std::vector<rocketmq::Subscription> command_subscriptions() {
   const std::string prefix = FRONT_INST + "_";
+  const ProgramRole& role = program_role();
   std::vector<rocketmq::Subscription> subs;
-  subs.emplace_back(prefix + G_MQCONSUMER_TOPIC_RT, G_MQCONSUMER_TAG_RT, myMessageCallbackrtdata);
+  if (role.subscribes_realtime()) {
+    subs.emplace_back(prefix + G_MQCONSUMER_TOPIC_RT, G_MQCONSUMER_TAG_RT, g_realtime_callback);
+  }
   subs.emplace_back(prefix + G_MQCONSUMER_TOPIC_UD, G_MQCONSUMER_TAG_UD, myMessageCallbackupdate);
-  subs.emplace_back(prefix + G_MQCONSUMER_TOPIC_RC, G_MQCONSUMER_TAG_RC, myMessageCallbackrecall);
+  if (role.subscribes_recall()) {
+    subs.emplace_back(prefix + G_MQCONSUMER_TOPIC_RC, G_MQCONSUMER_TAG_RC, myMessageCallbackrecall);
+  }
   subs.emplace_back(prefix + G_MQCONSUMER_TOPIC_SET, G_MQCONSUMER_TAG_SET, myMessageCallbackset);
   subs.emplace_back(prefix + G_MQCONSUMER_TOPIC_LOG, G_MQCONSUMER_TAG_LOG, myMessageCallbacklog);
   return subs;

@@ -7,11 +7,10 @@
 
 #include "core/config.h"
 #include "core/process_globals.h"
+#include "core/program_role.h"
 #include "core/send_queue.h"
 
 namespace {
-
-constexpr const char* kFrontType = "velmora";
 
 // nlohmann::json keeps object keys sorted by byte value; strict errors make
 // invalid UTF-8 throw instead of being replaced.
@@ -30,7 +29,7 @@ void enqueue(const std::string& topic, std::string text) {
 
 std::string build_reply_json(const std::string& guid, const std::string& step, const std::string& result) {
   nlohmann::json j;
-  j["frontType"] = kFrontType;
+  j["frontType"] = program_role().front_type();
   j["guid"] = guid;
   j["nodeId"] = FRONT_INST;
   j["processNo"] = g_front_seg_index;
@@ -41,7 +40,7 @@ std::string build_reply_json(const std::string& guid, const std::string& step, c
 
 std::string build_heartbeat_json(const std::string& status) {
   nlohmann::json j;
-  j["frontType"] = kFrontType;
+  j["frontType"] = program_role().front_type();
   j["nodeId"] = FRONT_INST;
   j["processNo"] = g_front_seg_index;
   j["status"] = status;
@@ -74,7 +73,8 @@ void send_heartbeat_to_queue(const std::string& status) {
 
 void connect_status_to_queue(const std::string& id, const std::string& datetime, int status) {
   try {
-    enqueue(G_CONNECT_TOPIC, build_connect_status_json(id, datetime, status));
+    std::string text = build_connect_status_json(id, datetime, status);
+    if (program_role().sends_connect_status()) enqueue(G_CONNECT_TOPIC, std::move(text));
   } catch (const std::exception& e) {
     std::cerr << "connect_status_to_queue exception: " << e.what() << std::endl;
   }

@@ -65,6 +65,8 @@ struct LoadPoint {
 
 void set_producer_check(ProducerCheck check) { g_producerCheck.store(check); }
 
+bool load_test_front_ready(Front* front) { return front_ready(front); }
+
 void rocketmq_test_rt(Front* front) {
   loop_back(front, "rt.txt", FRONT_INST + "_" + G_MQCONSUMER_TOPIC_RT);
 }

@@ -20,6 +20,9 @@ class Front;
 // installed every front counts as having none.
 using ProducerCheck = bool (*)(const Front* front);
 void set_producer_check(ProducerCheck check);
+// False (with "front 或 producer 无效" on standard error) while `front` has
+// no producer.
+bool load_test_front_ready(Front* front);
 
 void rocketmq_test_rt(Front* front);
 void rocketmq_test_ud(Front* front);

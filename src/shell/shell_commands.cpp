@@ -17,6 +17,7 @@
 #include "events/event_report.h"
 #include "core/ledger_records.h"
 #include "ledger/web_client.h"
+#include "shell/shell_program.h"
 #include "shell/console.h"
 #include "shell/ledger_listing.h"
 #include "shell/load_tests.h"
@@ -49,6 +50,15 @@ constexpr std::string_view kHelp =
     "exit             - Exit the shell\r\n"
     "help             - Show this help message\r\n";
 
+// The help text of a program without the directory test.
+std::string help_without_dir() {
+  std::string text(kHelp);
+  const std::string_view dir_line = "dir               - Execute rocketmq_test_getdir\r\n";
+  const size_t at = text.find(dir_line);
+  if (at != std::string::npos) text.erase(at, dir_line.size());
+  return text;
+}
+
 bool starts_with(const std::string& s, std::string_view prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -67,8 +77,9 @@ bool Worker::processCommand(const std::string& line, ShellSession& session) {
   console_out("Received command: " + line);
   std::string reply;
 
+  const ShellProgram& program = shell_program();
   if (line == "help") {
-    reply.append(kEl).append(kHelp);
+    reply.append(kEl).append(program.directory_test ? std::string(kHelp) : help_without_dir());
   } else if (starts_with(line, "viewlog")) {
     showinshellflag.store(true);
     if (!handleViewLogCommand(line, session)) return false;
@@ -84,7 +95,7 @@ bool Worker::processCommand(const std::string& line, ShellSession& session) {
   } else if (line == "rc") {
     rocketmq_test_rc(m_front);
     reply.append(kEl).append("Executed rocketmq_test_rc\r\n");
-  } else if (line == "getdir") {
+  } else if (line == "getdir" && program.directory_test) {
     rocketmq_test_getdir(m_front);
     reply.append(kEl).append("Executed rocketmq_test_getdir\r\n");
   } else if (line == "rt") {
@@ -100,7 +111,7 @@ bool Worker::processCommand(const std::string& line, ShellSession& session) {
     Fileupload_test();
     reply.append(kEl).append("Executed upload file\r\n");
   } else if (line == "qvvr") {
-    qvvr_test();
+    program.event_test();
     reply.append(kEl).append("Executed http_test_qvvr\r\n");
   } else if (starts_with(line, "ledger")) {
     const size_t blank = line.find(' ');
@@ -137,12 +148,12 @@ std::vector<std::string> Worker::ledgerTexts(const std::string& terminal_id) {
   std::lock_guard<std::mutex> lk(ledgermtx);
   if (terminal_id.empty()) {
     texts.reserve(terminal_devlist.size());
-    for (const auto& dev : terminal_devlist) texts.push_back(format_ledger_terminal(dev));
+    for (const auto& dev : terminal_devlist) texts.push_back(shell_program().ledger_listing(dev));
     return texts;
   }
   for (const auto& dev : terminal_devlist) {
     if (dev.terminal_id == terminal_id) {
-      texts.push_back(format_ledger_terminal(dev));
+      texts.push_back(shell_program().ledger_listing(dev));
       return texts;
     }
   }

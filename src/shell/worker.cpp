@@ -1,3 +1,4 @@
+#include "shell/shell_program.h"
 #include "shell/worker.h"
 
 #include <arpa/inet.h>
@@ -207,7 +208,7 @@ void Worker::doPeriodicTask() {
       if (G_TEST_NUM != 0) {
         console_out("[PeriodicTask] Executing rocketmq_test_300()");
         try {
-          rocketmq_test_300(G_TEST_NUM, g_front_seg_index, G_TEST_TYPE, m_front);
+          shell_program().load_test(G_TEST_NUM, g_front_seg_index, G_TEST_TYPE, m_front);
         } catch (const std::exception& e) {
           console_err(std::string("[PeriodicTask] load test failed: ") + e.what());
         }

@@ -97,3 +97,51 @@ def read(namesrv, topic, timeout=120):
                                       _property(props.group(1), "TAGS"), _property(props.group(1), "KEYS"),
                                       body))
     return messages
+
+
+_BROKER_ADDR = re.compile(r"\s(\d+\.\d+\.\d+\.\d+:\d+)\s")
+
+
+def broker_addresses(namesrv):
+    """Addresses of the brokers the name server knows."""
+    return _BROKER_ADDR.findall(admin("clusterList", "-n", namesrv))
+
+
+def consumer_subscriptions(namesrv, group, timeout=120):
+    """{topic: sub expression} of the consumer group's live connections, as
+    the brokers hold them (the group's retry topic left out); {} while the
+    group is not online. Asks each broker directly, so it does not wait for
+    the group's retry topic to reach the name server."""
+    subs = {}
+    for addr in broker_addresses(namesrv):
+        try:
+            out = admin("consumerConnection", "-n", namesrv, "-b", addr, "-g", group, timeout=timeout)
+        except RuntimeError as e:
+            if "not online" in str(e):
+                continue
+            raise
+        subs.update(_subscription_table(out))
+    return subs
+
+
+def _subscription_table(out):
+    """The rows of the table below "Below is subscription:" (topic, expression)."""
+    rows = {}
+    lines = out.splitlines()
+    try:
+        start = lines.index("Below is subscription:") + 2   # skip the column header
+    except ValueError:
+        return rows
+    for line in lines[start:]:
+        parts = line.split()
+        if len(parts) != 2:
+            break
+        if not parts[0].startswith("%RETRY%"):
+            rows[parts[0]] = parts[1]
+    return rows
+
+
+def create_topic(namesrv, topic):
+    """Creates `topic` on every broker (so a consumer finds its route at once)."""
+    for addr in broker_addresses(namesrv):
+        admin("updateTopic", "-n", namesrv, "-b", addr, "-t", topic)

@@ -86,12 +86,14 @@ class InstallRoot:
 class ProgramRun:
     """One start of a program in an installation root."""
 
-    def __init__(self, root, program, args=(), env=None):
+    def __init__(self, root, program, args=(), env=None, label=None):
         self.root = root
         self.program = program
         self.name = Path(program).name
-        self.stdout_path = root.path / f"{self.name}.stdout"
-        self.stderr_path = root.path / f"{self.name}.stderr"
+        # Several runs of one program in one root need a label each for their output files.
+        out_name = f"{self.name}.{label}" if label else self.name
+        self.stdout_path = root.path / f"{out_name}.stdout"
+        self.stderr_path = root.path / f"{out_name}.stderr"
         self.exits = {}  # pid -> exit status of reaped descendants
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")

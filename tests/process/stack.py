@@ -149,6 +149,7 @@ def ledger_reply(terminals):
     for t in terminals:
         data.append({
             "id": t.id, "ip": t.mac, "name": f"{t.id} PQ monitor", "devType": t.dev_type, "node": "1",
+            "processNo": "1", "maxProcessNum": 1,
             "monitorData": [{
                 "id": f"{t.id}-{p.cpu}", "deviceId": t.id, "name": f"line {p.cpu}", "lineNo": str(p.cpu),
                 "voltageLevel": p.voltage, "ptType": str(p.pttype), "updateTime": "2025-06-01 08:00:00",
@@ -395,7 +396,7 @@ class Stack:
     """websim + devsim + velmora around an already running broker."""
 
     def __init__(self, workdir, namesrv, terminals=DEFAULT_TERMINALS, stat_time=None, velmora_args=(),
-                 tag=None, devsim_args=(), velmora_env=None):
+                 tag=None, devsim_args=(), velmora_env=None, roles=()):
         self.workdir = Path(workdir)
         self.namesrv = namesrv
         self.terminals = tuple(terminals)
@@ -406,6 +407,8 @@ class Stack:
         self.tag = tag or uuid.uuid4().hex[:10]
         self.names = topic_names(self.tag)
         self.websim = self.devsim = self.root = self.velmora = None
+        self.roles = tuple(roles)
+        self.quarrins = {}   # role subdirectory -> ProgramRun
         self.reader = TopicReader(namesrv)
 
     @property
@@ -423,12 +426,18 @@ class Stack:
             self.root = InstallRoot(self.workdir / "root")
             self.root.write_cfg(text=front_cfg(self.names, self.namesrv, self.websim.url, self.devsim.port))
             self.velmora = ProgramRun(self.root, program_path("velmora"), self.velmora_args, env=self.velmora_env)
+            # quarrin roles beside it, in the same installation root.
+            for role in self.roles:
+                self.quarrins[role] = ProgramRun(self.root, program_path("quarrin"), ["-d", role], label=role)
         except BaseException:
             self.stop()
             raise
         return self
 
     def stop(self):
+        for run in self.quarrins.values():
+            run.stop()
+        self.quarrins = {}
         if self.velmora is not None:
             self.velmora.stop()
         for sim in (self.devsim, self.websim):
@@ -527,6 +536,7 @@ def main(argv=None):
     ap.add_argument("--terminals", type=int, default=4)
     ap.add_argument("--points", type=int, default=2)
     ap.add_argument("--workdir", default="")
+    ap.add_argument("--roles", default="", help="comma-separated quarrin role subdirectories to start beside velmora")
     args = ap.parse_args(argv)
     if not args.namesrv:
         ap.error(f"no name server: give --namesrv or set {NAMESRV_ENV}")
@@ -538,7 +548,10 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, _interrupt)
     signal.signal(signal.SIGINT, _interrupt)   # also when started with SIGINT ignored
     workdir = args.workdir or tempfile.mkdtemp(prefix="velmora-run.")
-    stack = Stack(workdir, args.namesrv, terminals=generated_terminals(args.terminals, args.points))
+    roles = [r for r in args.roles.split(",") if r]
+    if roles and not program_path("quarrin").exists():
+        ap.error(f"{program_path('quarrin')} not built (set VELMORA_BUILD)")
+    stack = Stack(workdir, args.namesrv, terminals=generated_terminals(args.terminals, args.points), roles=roles)
     print(f"=== installation root {Path(workdir) / 'root'}", flush=True)
     try:
         stack.start()
@@ -548,7 +561,15 @@ def main(argv=None):
         print(f"=== velmora started; statistics topic {stack.stat_topic} on {args.namesrv}", flush=True)
         end = time.monotonic() + args.seconds
         seen, logged, ledger_shown = set(), set(), False
+        roles_shown = set()
         while time.monotonic() < end:
+            for role, run in stack.quarrins.items():
+                out = run.output()
+                if role not in roles_shown and "[Main] Program running in background." in out:
+                    topics = re.findall(r'已订阅 Topic="([^"]+)"', out)
+                    print(f"quarrin {role} running, subscribed {', '.join(topics)}; "
+                          f"console in {run.stdout_path}", flush=True)
+                    roles_shown.add(role)
             if not ledger_shown:
                 found = re.search(r"terminal_ledger_num: (\d+)", stack.velmora.output())
                 if found:

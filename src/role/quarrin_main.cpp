@@ -1,0 +1,46 @@
+// quarrin: the front process of one role (statistics, 3-second data,
+// transient events, recall), chosen by its subdirectory; no device links.
+// It stays in the foreground and in its working directory, whose parent is
+// its installation root.
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "app/front.h"
+#include "app/startup.h"
+#include "app/thread_slots.h"
+#include "core/process_globals.h"
+#include "role/role_front.h"
+#include "role/role_table.h"
+
+namespace {
+constexpr auto kRestartCheckInterval = std::chrono::seconds(60);
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  subdir = kDefaultRoleSubdir;
+  parse_param(argc, argv);
+  // The test shell writes to sockets its peers may close.
+  std::signal(SIGPIPE, SIG_IGN);
+  FRONT_PATH = get_parent_directory();
+
+  std::unique_ptr<Front> front;
+  try {
+    front = std::make_unique<Front>(quarrin_front_work());
+  } catch (const std::exception& e) {
+    end_after_failed_start(e.what());
+  } catch (...) {
+    end_after_failed_start("unknown exception");
+  }
+  std::cout << "[Main] Program running in background.\n" << std::flush;
+
+  while (running) {
+    front->RestartFlaggedThreads();
+    std::this_thread::sleep_for(kRestartCheckInterval);
+  }
+  return 0;
+}

@@ -1,0 +1,68 @@
+#include "role/role_front.h"
+
+#include <iostream>
+#include <memory>
+
+#include "core/process_globals.h"
+#include "core/program_role.h"
+#include "events/recall.h"
+#include "events/trigger_files.h"
+#include "ledger/device_model.h"
+#include "ledger/icd_models.h"
+#include "ledger/ledger_download.h"
+#include "ledger/ledger_update.h"
+#include "log/debug_upload.h"
+#include "log/log.h"
+#include "mq/command_subscriptions.h"
+#include "mq/replies.h"
+#include "shell/shell_program.h"
+#include "role/role_event_report.h"
+#include "role/role_ledger.h"
+#include "role/role_realtime.h"
+#include "role/role_shell.h"
+#include "role/role_table.h"
+
+namespace {
+
+std::string unknown_role_warning() {
+  return "【WARN】前置的角色目录" + subdir +
+         "不是已知的角色(cfg_stat_data,cfg_3s_data,cfg_soe_comtrade,cfg_recallhis_data),"
+         "节点号为0,台账更新文件与主程序同名,不做任何角色相关的工作";
+}
+
+void load_device_models() {
+  if (!is_known_role_subdir(subdir)) log_warn("process", unknown_role_warning().c_str());
+  parse_model_cfg_web();
+  Set_xml_nodeinfo();
+}
+
+}  // namespace
+
+void choose_role() {
+  init_global_function_enable();
+  set_program_role(std::make_unique<RoleProgram>());
+  set_ledger_terminal_reader(&role::read_ledger_terminal);
+  set_ledger_map_printer(&role::printTerminalDevMap);
+  set_realtime_command_callback(&role_realtime_callback);
+  set_shell_program(ShellProgram{false, &role::format_ledger_terminal, &role::rocketmq_test_300, &role::qvvr_test});
+  if (!is_known_role_subdir(subdir)) std::cerr << unknown_role_warning() << std::endl;
+}
+
+FrontWork quarrin_front_work() {
+  FrontWork work;
+  work.choose_role = choose_role;
+  work.after_loggers = load_device_models;
+  // The trigger-file check acts only in the 3-second role (three_secs_enabled);
+  // recall files are written only by a recall node.
+  work.front_pass = {check_3s_config,
+                     [] {
+                       if (g_node_id == 400 || g_node_id == 500 || g_node_id == 600 || g_node_id == 700) {
+                         create_recall_xml();
+                       }
+                     },
+                     ledger_update_pass()};
+  work.timer = [] {
+    return TimerWork{update_log_entries_countdown, [] {}, [] { send_heartbeat_to_queue("1"); }, [] {}};
+  };
+  return work;
+}

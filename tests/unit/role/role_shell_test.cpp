@@ -1,0 +1,132 @@
+// quarrin's test shell (no directory test, the shorter listing, the load
+// test) and its event report.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/send_queue.h"
+#include <nlohmann/json.hpp>
+
+#include "role/role_event_report.h"
+#include "role/role_ledger.h"
+#include "role/role_shell.h"
+#include "role/role_table.h"
+#include "shell/shell_program.h"
+#include "shell/worker.h"
+#include "support/scoped_override.h"
+
+namespace {
+
+const std::string kEl = "\r\033[K";
+
+std::string received(int fd) {
+  std::string out;
+  char buf[8192];
+  pollfd pfd{fd, POLLIN, 0};
+  while (::poll(&pfd, 1, 50) > 0) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(RoleShell, NoDirectoryTestAndTheShorterListing) {
+  set_shell_program(ShellProgram{false, &role::format_ledger_terminal, &role::rocketmq_test_300, &role::qvvr_test});
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Worker worker{nullptr};
+  ShellSession session;
+  session.fd = sv[0];
+
+  EXPECT_TRUE(worker.processCommand("getdir", session));
+  EXPECT_EQ(received(sv[1]), kEl + "Unknown command\r\n> ");
+  EXPECT_TRUE(worker.processCommand("help", session));
+  const std::string help = received(sv[1]);
+  EXPECT_EQ(help.find("rocketmq_test_getdir"), std::string::npos);
+  EXPECT_NE(help.find("rc               - Execute rocketmq_test_rc\r\n"), std::string::npos);
+
+  {
+    role::terminal_dev dev;
+    dev.terminal_id = "T1";
+    dev.maxProcessNum = "2";
+    dev.line = {{"M1", "Sub", "P1", "1", "10kV", "0", "t", "0"},
+                {"", "", "", "", "", "", "", ""},
+                {"M3", "Sub", "P3", "3", "10kV", "0", "t", "0"}};
+    std::lock_guard<std::mutex> lk(ledgermtx);
+    terminal_devlist = {role::to_working_record(dev)};
+  }
+  EXPECT_TRUE(worker.processCommand("ledger T1", session));
+  const std::string listing = received(sv[1]);
+  EXPECT_NE(listing.find(kEl + "|-- maxProcessNum: 2\n"), std::string::npos);
+  EXPECT_NE(listing.find(kEl + "|-- line[0]:\n" + kEl + "    |-- monitor_id: M1\n"), std::string::npos);
+  EXPECT_NE(listing.find(kEl + "|-- line[2]:\n"), std::string::npos);
+  EXPECT_EQ(listing.find("line[1]"), std::string::npos);
+  EXPECT_NE(listing.find(kEl + "    |-- terminal_code: Sub\n"), std::string::npos);
+  EXPECT_EQ(listing.find("mac"), std::string::npos);
+
+  {
+    std::lock_guard<std::mutex> lk(ledgermtx);
+    terminal_devlist.clear();
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+  set_shell_program(ShellProgram{});
+}
+
+TEST(RoleLoadTest, SampleEdits) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"({"Monitor": "old", "TIME": 5, "x": 1})", R"({"Monitor": "M7", "TIME":1700000000000, "x": 1})"},
+      // Monitor as the last member, no TIME key: the point only.
+      {R"({"a":1,"Monitor":"old"})", R"({"a":1,"Monitor":"M7"})"},
+      // TIME without a comma after it keeps its value.
+      {R"({"Monitor":"x","TIME":5})", R"({"Monitor":"M7","TIME":5})"},
+      {"no keys", "no keys"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(role::edit_sample(c.in, "M7", 1700000000000LL), c.out) << c.in;
+}
+
+TEST(RoleEventReport, PhaseLetterFromTheModelTexts) {
+  const struct {
+    role::PhaseTexts texts;
+    std::string name;
+    std::string phase;
+  } cases[] = {
+      {{"1", "PhsA", "PhsB", "PhsC"}, "rpt_PhsB_1", "B"},
+      {{"1", "PhsA", "PhsB", "PhsC"}, "rpt_PhsC", "C"},
+      {{"1", "PhsA", "PhsB", "PhsC"}, "rpt", "unknow"},
+      {{"1", "", "PhsB", "PhsC"}, "rpt_PhsB", "A"},   // an empty text is in every name
+      {{"0", "PhsA", "PhsB", "PhsC"}, "rpt_PhsA", "unknow"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(role::qvvr_phase(c.texts, c.name), c.phase) << c.name;
+}
+
+TEST(RoleEventReport, ReportMembers) {
+  const auto j = nlohmann::json::parse(role::build_qvvr_report(220.0, 180.0, 1210001, "qvvrtest123", "B",
+                                                               1730894400, "/comtrade/"));
+  EXPECT_EQ(j["monitorId"], "qvvrtest123");
+  EXPECT_EQ(j["phase"], "B");
+  EXPECT_EQ(j["eventType"], 1210001);
+  EXPECT_EQ(j["wavePath"], "/comtrade/");
+  EXPECT_EQ(j["amplitude"], 220.0);
+  EXPECT_EQ(j.size(), 7u);
+  EXPECT_EQ(j["startTime"].get<std::string>().substr(0, 4), "1970");
+}
+
+TEST(RoleEventReport, EmptyPointIdPostsNothing) {
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(role::transfer_json_qvvr_data(1, 0, 1, 1, 0, 0, 1, "", "", "", "", "01"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mp_id is null\n");
+}
+
+}  // namespace
