@@ -28,6 +28,11 @@ constexpr long kMaxHarmonicValues = 1000;
 // Bounds beyond this are no harmonic order; keeping them small also keeps
 // the expanded names' arithmetic (bound plus offset) far from overflow.
 constexpr long kMaxHarmonicBound = 1000000;
+// The most values one model file may expand to, over all its topics. Real
+// models hold a few thousand (harmonics 2 to 50 on three phases for a few
+// dozen quantities); without a bound a 4 KB file of wide ranges expands to
+// about 100 MB, once for every terminal type that names it.
+constexpr size_t kMaxModelValues = 50000;
 
 // A model that cannot be expanded safely; caught inside ParseXMLConfig2.
 struct InvalidModel : std::runtime_error {
@@ -202,7 +207,10 @@ class ModelParser {
     return dv;
   }
 
-  static void count_base_flag(const CDataValue& dv, CDataType& dt) {
+  void count_value(const CDataValue& dv, CDataType& dt) {
+    if (++values_ > kMaxModelValues) {
+      throw InvalidModel("more than " + std::to_string(kMaxModelValues) + " values");
+    }
     if (dv.BaseFlag == "1") {
       ++dt.BaseFlag1;
     } else {
@@ -245,7 +253,7 @@ class ModelParser {
         CDataValue dv = common_value(v);
         dv.DA = attr(v, "DA");
         dv.strFullName = full_name(dv.DO, dv.DA);
-        count_base_flag(dv, dt);
+        count_value(dv, dt);
         std::cout << "[调试] T相DataValue: " << dv.strName << std::endl;
         seq.DataValueList.push_back(std::move(dv));
       }
@@ -260,7 +268,7 @@ class ModelParser {
       dv.DA = da;
       dv.bPlt = attr(v, "PltFlag") == "True";
       dv.strFullName = full_name(dv.DO, dv.DA);
-      count_base_flag(dv, dt);
+      count_value(dv, dt);
       std::cout << "[调试] 普通DataValue: " << dv.strName << " DA=" << dv.DA << std::endl;
       seq.DataValueList.push_back(std::move(dv));
       return;
@@ -292,7 +300,7 @@ class ModelParser {
       dv.strOffset = offset_text;
       dv.iOffset = static_cast<int>(offset);
       dv.strFullName = full_name(dv.DO, dv.DA);
-      count_base_flag(dv, dt);
+      count_value(dv, dt);
       std::cout << "[调试] 谐波展开DataValue: " << dv.strName << " DA=" << dv.DA << std::endl;
       seq.DataValueList.push_back(std::move(dv));
     }
@@ -330,6 +338,7 @@ class ModelParser {
   XmlConfig& cfg_;
   std::vector<CTopic>& topics_;
   HarmonicRange range_;
+  size_t values_ = 0;
 };
 
 }  // namespace

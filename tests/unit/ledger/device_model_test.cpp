@@ -208,6 +208,26 @@ TEST_F(DeviceModel, HarmonicOffsetsBeyondTheBoundMakeTheModelInvalid) {
   }
 }
 
+// Each value below expands to 1000 names on each of three phases; a small
+// file of such values must not expand without bound.
+TEST_F(DeviceModel, ModelExpandingToTooManyValuesIsInvalid) {
+  for (const auto& [value_elements, valid] : {std::pair{16, true}, std::pair{17, false}}) {
+    std::string values;
+    for (int i = 0; i < value_elements; ++i) values += "<Value name=\"H%1,1000%\" DO=\"D\" DA=\"phs*[%-1]\"/>";
+    root.write("dat/BIG.xml",
+               "<M><Topic name=\"HISDATA\"><DataType value=\"1\"><Monitor name=\"m\"><Item name=\"I\">"
+               "<Sequence value=\"7\">" + values + "</Sequence></Item></Monitor></DataType></Topic></M>");
+    XmlConfig cfg;
+    std::vector<CTopic> topics;
+    ASSERT_EQ(ParseXMLConfig2(0, cfg, topics, "BIG"), valid) << value_elements;
+    if (valid) {
+      EXPECT_EQ(item(topics.at(0), "I").SequenceList.at(2).DataValueList.size(), 16000u);
+    } else {
+      EXPECT_TRUE(topics.empty());
+    }
+  }
+}
+
 TEST_F(DeviceModel, MissingOrUnsafeModelFile) {
   XmlConfig cfg;
   std::vector<CTopic> topics;
