@@ -12,9 +12,8 @@ window has ended. Needs the local broker (VELMORA_NAMESRV).
 import re
 import time
 
-import devsim as devsim_tool
 from stack import local_stack, namesrv  # noqa: F401  (fixtures)
-from stack import generated_terminals
+from stack import devsim_tool, generated_terminals
 
 FLOOD_SECONDS = 6
 WINDOW_LINES = 10000
