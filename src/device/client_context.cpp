@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "device/client_manager.h"
+#include "log/terminal_lines.h"
 
 ClientContext::ClientContext(uv_loop_t* loop_, const DeviceInfo& dev, ClientManager& mgr)
     : manager(mgr), loop(loop_), device(dev) {
@@ -32,12 +33,12 @@ void ClientContext::send_frame(std::vector<unsigned char> frame) {
 
 bool ClientContext::add_action_locked(DeviceState new_state, const std::vector<unsigned char>& frame) {
   if (actions.size() >= kMaxQueuedActions) {
-    std::cerr << ("[Device " + id() + "] Action queue full, dropping action: " + std::to_string(new_state) +
+    terminal_warn(id(), "[Device " + id() + "] Action queue full, dropping action: " + std::to_string(new_state) +
                   "\n");
     return false;
   }
   actions.push_back(StateAction{new_state, frame});
-  std::cout << ("[Device " + id() + "] Action added to queue: " + std::to_string(new_state) + "\n");
+  terminal_say(id(), "[Device " + id() + "] Action added to queue: " + std::to_string(new_state) + "\n");
   return true;
 }
 
@@ -50,7 +51,7 @@ void ClientContext::enter_locked(DeviceState new_state, std::vector<unsigned cha
   state = new_state;
   current_packet = std::move(frame);
   state_time_ms = t;
-  std::cout << ("[Device " + id() + "] State changed to: " + std::to_string(new_state) + "\n");
+  terminal_say(id(), "[Device " + id() + "] State changed to: " + std::to_string(new_state) + "\n");
 }
 
 std::optional<std::vector<unsigned char>> ClientContext::next_action_locked(std::uint64_t t) {

@@ -16,6 +16,7 @@
 #include "device/frame.h"
 #include "device/handover_queue.h"
 #include "device/message_queue.h"
+#include "log/terminal_lines.h"
 
 uv_loop_t* global_loop = nullptr;
 
@@ -25,6 +26,10 @@ uv_timer_t monitor_timer;
 
 void say(const std::string& line) { std::cout << line; }
 void warn(const std::string& line) { std::cerr << line; }
+// Lines the peer can make the link repeat at will (per read, per write, per
+// failed callback) count against the terminal's console lines.
+void say_for(const ClientContext* ctx, const std::string& line) { terminal_say(ctx->id(), line); }
+void warn_for(const ClientContext* ctx, const std::string& line) { terminal_warn(ctx->id(), line); }
 std::string tag(const ClientContext* ctx) { return "[Device " + ctx->id() + "] "; }
 
 // Runs a callback body so that no exception reaches libuv: the failure is
@@ -35,14 +40,14 @@ void guarded(ClientContext* ctx, const char* where, Body&& body, Recover&& recov
     body();
     return;
   } catch (const std::exception& e) {
-    warn(tag(ctx) + where + " failed: " + e.what() + "\n");
+    warn_for(ctx, tag(ctx) + where + " failed: " + e.what() + "\n");
   } catch (...) {
-    warn(tag(ctx) + where + " failed: unknown exception\n");
+    warn_for(ctx, tag(ctx) + where + " failed: unknown exception\n");
   }
   try {
     recover();
   } catch (...) {
-    warn(tag(ctx) + where + ": recovery failed\n");
+    warn_for(ctx, tag(ctx) + where + ": recovery failed\n");
   }
 }
 
@@ -55,6 +60,7 @@ void on_timer(uv_timer_t* t) {
   auto* ctx = static_cast<ClientContext*>(t->data);
   guarded(ctx, "on_timer", [&] {
     ctx->report_dropped_frames();
+    report_left_out_lines();
     ctx->on_timer_tick();
   }, [] {});
 }
@@ -240,7 +246,7 @@ void ClientContext::receive_block(char* block, std::size_t len) {
       recv_batch.push_back(copy_received_frame(device.device_id, device.mac, f, n));  // spans two reads
     }
   });
-  if (r.overflow) warn(tag(this) + "Buffer overflow, cleared\n");
+  if (r.overflow) warn_for(this, tag(this) + "Buffer overflow, cleared\n");
   queue_frames_locked();
 }
 
@@ -367,7 +373,7 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
             if (char* trimmed = static_cast<char*>(std::realloc(block, n))) block = trimmed;
           }
           ctx->receive_block(block, n);
-          say("on_read: " + ctx->device.mac + " get " + std::to_string(nread) + " bytes\n");
+          say_for(ctx, "on_read: " + ctx->device.mac + " get " + std::to_string(nread) + " bytes\n");
         }
       },
       [&] {
@@ -383,8 +389,8 @@ void on_write(uv_write_t* req, int status) {
   guarded(
       ctx, "on_write",
       [&] {
-        if (status < 0) warn(tag(ctx) + "SEND ERROR: " + uv_strerror(status) + "\n");
-        say("on_write: " + ctx->device.mac + " down!\n");
+        if (status < 0) warn_for(ctx, tag(ctx) + "SEND ERROR: " + uv_strerror(status) + "\n");
+        say_for(ctx, "on_write: " + ctx->device.mac + " down!\n");
       },
       [] {});
 }

@@ -8,6 +8,7 @@
 
 #include "device/client_link.h"
 #include "device/frame.h"
+#include "log/terminal_lines.h"
 
 ClientManager& ClientManager::instance() {
   static ClientManager mgr;
@@ -97,6 +98,7 @@ void ClientManager::remove_device(const std::string& device_id) {
     retired_.push_back(std::move(owned));
     release_if_closed(ctx);
   }
+  forget_terminal_lines(device_id);
   std::cout << ("[Device " + device_id + "] Removed successfully\n");
 }
 
@@ -128,32 +130,32 @@ void ClientManager::release_if_closed(ClientContext* ctx) {
 int ClientManager::add_action_to_device(const std::string& key, DeviceState state,
                                         const std::vector<unsigned char>& frame) {
   if (with_device(key, [&](ClientContext& c) { c.add_action(state, frame); })) return 1;
-  std::cerr << ("[add_action_to_device] Device not found: " + key + "\n");
+  terminal_warn(key, "[add_action_to_device] Device not found: " + key + "\n");
   return 0;
 }
 
 int ClientManager::change_device_state(const std::string& key, DeviceState state,
                                        const std::vector<unsigned char>& frame) {
   if (with_device(key, [&](ClientContext& c) { c.change_state(state, frame); })) return 1;
-  std::cerr << ("[change_device_state] Device not found: " + key + "\n");
+  terminal_warn(key, "[change_device_state] Device not found: " + key + "\n");
   return 0;
 }
 
 int ClientManager::post_message_processing(const std::string& key) {
   if (with_device(key, [](ClientContext& c) { c.post_message_processing(); })) return 1;
-  std::cerr << ("Device not found: " + key + "\n");
+  terminal_warn(key, "Device not found: " + key + "\n");
   return 0;
 }
 
 int ClientManager::get_device_state(const std::string& key, DeviceState& state) {
   if (with_device(key, [&](ClientContext& c) { state = c.get_state(); })) return 1;
-  std::cerr << ("[get_device_state] Device not found: " + key + "\n");
+  terminal_warn(key, "[get_device_state] Device not found: " + key + "\n");
   return 0;
 }
 
 int ClientManager::clear_action_queue(const std::string& key) {
   if (with_device(key, [](ClientContext& c) { c.clear_actions(); })) return 1;
-  std::cerr << ("[clear_action_queue] Device not found: " + key + "\n");
+  terminal_warn(key, "[clear_action_queue] Device not found: " + key + "\n");
   return 0;
 }
 
@@ -161,29 +163,29 @@ int ClientManager::set_cloud_status(const std::string& key, int status) {
   const bool found = with_device(key, [&](ClientContext& c) {
     const int old = c.cloud_status.load();
     if ((old == 0 && status == 1) || (old == 1 && status == 0))
-      std::cout << ("[Device " + key + "] ****Cloud status: " + std::to_string(old) + " updated to: " +
+      terminal_say(key, "[Device " + key + "] ****Cloud status: " + std::to_string(old) + " updated to: " +
                     std::to_string(status) + "\n");
     c.cloud_status = status;
-    std::cout << ("[Device " + key + "] Cloud status updated to: " + std::to_string(status) + "\n");
+    terminal_say(key, "[Device " + key + "] Cloud status updated to: " + std::to_string(status) + "\n");
   });
   if (found) return 1;
-  std::cerr << ("[set_cloud_status] Device not found: " + key + "\n");
+  terminal_warn(key, "[set_cloud_status] Device not found: " + key + "\n");
   return 0;
 }
 
 int ClientManager::set_cloudmessage_time(const std::string& key) {
   const std::uint64_t now = port().now_ms();
   if (with_device(key, [&](ClientContext& c) { c.last_message_ms = now; })) return 1;
-  std::cerr << ("[set_cloudmessage_time] Device not found: " + key + "\n");
+  terminal_warn(key, "[set_cloudmessage_time] Device not found: " + key + "\n");
   return 0;
 }
 
 int ClientManager::set_versioninformation(const std::string& key, const std::string& version) {
   if (with_device(key, [&](ClientContext& c) { c.set_version(version); })) {
-    std::cout << ("[Device " + key + "] Cloud version updated to: " + version + "\n");
+    terminal_say(key, "[Device " + key + "] Cloud version updated to: " + version + "\n");
     return 1;
   }
-  std::cerr << ("[set_versioninformation] Device not found: " + key + "\n");
+  terminal_warn(key, "[set_versioninformation] Device not found: " + key + "\n");
   return 0;
 }
 
@@ -192,21 +194,21 @@ int ClientManager::set_real_state_count(const std::string& key, int count, int p
     c.real_state_count = count;
     const auto p16 = static_cast<std::uint16_t>(point);
     if (p16 != 0) c.real_point = p16;
-    std::cout << ("[Device " + key + "] Real state params set - count: " + std::to_string(count) +
+    terminal_say(key, "[Device " + key + "] Real state params set - count: " + std::to_string(count) +
                   ", point_id: " + std::to_string(c.real_point.load()) + "\n");
   });
   if (found) return 1;
-  std::cerr << ("[set_real_state_count] Device not found: " + key + "\n");
+  terminal_warn(key, "[set_real_state_count] Device not found: " + key + "\n");
   return 0;
 }
 
 void ClientManager::restart_device(const std::string& key) {
   std::string id;
   if (!with_device(key, [&](ClientContext& c) { id = c.id(); })) {
-    std::cerr << ("[restart_device] Device not found: " + key + "\n");
+    terminal_warn(key, "[restart_device] Device not found: " + key + "\n");
     return;
   }
-  std::cout << ("[restart_device] Restarting device: " + key + "\n");
+  terminal_say(key, "[restart_device] Restarting device: " + key + "\n");
   port().restart(id);
 }
 
@@ -216,20 +218,20 @@ bool ClientManager::add_stat_packet_to_device(const std::string& key, const std:
                                               int seq, int total) {
   bool complete = false;
   if (with_device(key, [&](ClientContext& c) { complete = c.add_stat_packet(frame, seq, total); })) return complete;
-  std::cerr << ("[add_stat_packet_to_device] Device not found: " + key + "\n");
+  terminal_warn(key, "[add_stat_packet_to_device] Device not found: " + key + "\n");
   return false;
 }
 
 std::vector<ClientContext::StatPacket> ClientManager::get_and_clear_stat_packets(const std::string& key) {
   std::vector<ClientContext::StatPacket> out;
   if (!with_device(key, [&](ClientContext& c) { out = c.take_stat_packets(); }))
-    std::cerr << ("[get_and_clear_stat_packets] Device not found: " + key + "\n");
+    terminal_warn(key, "[get_and_clear_stat_packets] Device not found: " + key + "\n");
   return out;
 }
 
 int ClientManager::clear_stat_cache(const std::string& key) {
   if (with_device(key, [](ClientContext& c) { c.clear_stat_cache(); })) return 1;
-  std::cerr << ("[clear_stat_cache] Device not found: " + key + "\n");
+  terminal_warn(key, "[clear_stat_cache] Device not found: " + key + "\n");
   return 0;
 }
 
@@ -304,7 +306,7 @@ int ClientManager::update_current_packet_frame(const std::string& key, int frame
   with_device(key, [&](ClientContext& c) {
     std::lock_guard lk(c.action_mutex);
     if (c.current_packet.size() < 16) {
-      std::cerr << "Packet too short to update frame number\n";
+      terminal_warn(key, "Packet too short to update frame number\n");
       return;
     }
     const auto v = static_cast<std::uint32_t>(frame_no);
@@ -332,9 +334,9 @@ bool ClientManager::get_pt_ct_ratio(const std::string& key, std::uint16_t cpu_no
     ct = p->CT2 != 0 ? static_cast<float>(p->CT1 / p->CT2) : 1.0f;
   });
   if (!found) {
-    std::cerr << ("[get_pt_ct_ratio] Device not found: " + key + "\n");
+    terminal_warn(key, "[get_pt_ct_ratio] Device not found: " + key + "\n");
   } else if (!point_found) {
-    std::cerr << ("[get_pt_ct_ratio] Point not found for CPU: " + std::to_string(cpu_no) + " in device: " + key +
+    terminal_warn(key, "[get_pt_ct_ratio] Point not found for CPU: " + std::to_string(cpu_no) + " in device: " + key +
                   "\n");
   }
   return point_found;
@@ -351,16 +353,16 @@ int ClientManager::get_point_scale_and_pttype(const std::string& key, std::uint1
     pttype = p->pttype;
   });
   if (!found) {
-    std::cerr << ("Device not found: " + key + "\n");
+    terminal_warn(key, "Device not found: " + key + "\n");
   } else if (!point_found) {
-    std::cerr << ("Point with nCpuNo " + std::to_string(cpu_no) + " not found for device: " + key + "\n");
+    terminal_warn(key, "Point with nCpuNo " + std::to_string(cpu_no) + " not found for device: " + key + "\n");
   }
   return point_found ? 1 : 0;
 }
 
 int ClientManager::get_device_points(const std::string& key, std::vector<PointInfo>& points) {
   if (with_device(key, [&](ClientContext& c) { points = c.device.points; })) return 1;
-  std::cerr << ("[get_device_points] Device not found: " + key + "\n");
+  terminal_warn(key, "[get_device_points] Device not found: " + key + "\n");
   return 0;
 }
 

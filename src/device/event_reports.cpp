@@ -9,6 +9,7 @@
 #include "device/reply_branches.h"
 #include "events/event_report.h"
 #include "events/waveform_groups.h"
+#include "log/terminal_lines.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ void handle_event_log(ClientManager& mgr, const ReplyFrame& f) {
   const bool have_scale = mgr.get_point_scale_and_pttype(f.device_id, log.cpu_no, scale, pttype) != 0;
   const bool have_ratio = mgr.get_pt_ct_ratio(f.device_id, log.cpu_no, pt, ct);
   if (!have_scale || !have_ratio) {
-    std::cerr << ("Failed to get point parameters for: " + f.mac + "\n");
+    terminal_warn(f.device_id, "Failed to get point parameters for: " + f.mac + "\n");
     return;
   }
   const QVVRRecord rec =
@@ -36,7 +37,7 @@ void handle_event_log(ClientManager& mgr, const ReplyFrame& f) {
   std::ostringstream line;
   line << kLabelType << rec.type << kLabelDuration << rec.duration << "s" << kLabelAmplitude << rec.amplitude
        << " pu" << kLabelTime << rec.time << "ms\n";
-  std::cout << line.str();
+  terminal_say(f.device_id, line.str());
 
   // Kept at the point so the event's waveform files can be paired with it.
   qvvr_data ev;
@@ -61,16 +62,16 @@ void handle_waveform_report(ClientManager& mgr, const ReplyFrame& f) {
 
   std::string line = "Generated filenames: ";
   for (const std::string& n : names) line += n + " ";
-  std::cout << (line + "\n");
+  terminal_say(f.device_id, line + "\n");
 
   assign_qvvr_file_list(f.device_id, cpu_no, names);
   for (const std::string& n : names) {
     mgr.add_action_to_device(f.device_id, READING_WAVEFILE, generate_downloadfile_message(1, n));
-    std::cout << ("Added download request for: " + n + "\n");
+    terminal_say(f.device_id, "Added download request for: " + n + "\n");
   }
   DeviceState state = IDLE;
   if (!mgr.get_device_state(f.device_id, state)) {
-    std::cerr << ("Failed to get device state for: " + f.device_id + "\n");
+    terminal_warn(f.device_id, "Failed to get device state for: " + f.device_id + "\n");
     return;
   }
   if (state == IDLE) mgr.post_message_processing(f.device_id);

@@ -16,6 +16,7 @@
 #include "device/reply_branches.h"
 #include "events/waveform_groups.h"
 #include "ledger/web_client.h"
+#include "log/terminal_lines.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ bool blocks_complete(const std::vector<ClientContext::FileDownloadPacket>& block
 
 void handle_file_block(ClientManager& mgr, const ReplyFrame& f, DeviceState state) {
   if (f.body_len < kBlockHeaderSize) {
-    std::cerr << ("[Device " + f.device_id + "] file block without its header ignored\n");
+    terminal_warn(f.device_id, "[Device " + f.device_id + "] file block without its header ignored\n");
     return;
   }
   const std::uint32_t block = be32(f.body);
@@ -58,7 +59,7 @@ void handle_file_block(ClientManager& mgr, const ReplyFrame& f, DeviceState stat
 
   ClientManager::DownloadInfo info;
   if (!mgr.parse_download_packet(f.device_id, info) || static_cast<std::uint32_t>(info.frame_no) != block) {
-    std::cerr << ("[Device " + f.device_id + "] file block " + std::to_string(block) +
+    terminal_warn(f.device_id, "[Device " + f.device_id + "] file block " + std::to_string(block) +
                   " refused: the request asks for block " + std::to_string(info.frame_no) + "\n");
     return;
   }
@@ -69,7 +70,7 @@ void handle_file_block(ClientManager& mgr, const ReplyFrame& f, DeviceState stat
   const std::string& name = info.file_name;
   const std::size_t data_len = f.body_len - kBlockHeaderSize;
   if (mgr.cached_file_bytes(f.device_id) + data_len > kMaxDownloadFileBytes) {
-    std::cerr << ("[Device " + f.device_id + "] file " + name + " refused: larger than " +
+    terminal_warn(f.device_id, "[Device " + f.device_id + "] file " + name + " refused: larger than " +
                   std::to_string(kMaxDownloadFileBytes) + " bytes\n");
     mgr.take_file_blocks(f.device_id);
     answer_download(f, state, 400);
@@ -85,10 +86,10 @@ void handle_file_block(ClientManager& mgr, const ReplyFrame& f, DeviceState stat
     return;
   }
 
-  std::cout << ("mac: " + f.mac + " fileinfo: " + name + "\n");
+  terminal_say(f.device_id, "mac: " + f.mac + " fileinfo: " + name + "\n");
   const auto blocks = mgr.take_file_blocks(f.device_id);
   if (!blocks_complete(blocks, count)) {
-    std::cerr << ("[Device " + f.device_id + "] file " + name + " incomplete: " + std::to_string(blocks.size()) +
+    terminal_warn(f.device_id, "[Device " + f.device_id + "] file " + name + " incomplete: " + std::to_string(blocks.size()) +
                   " of " + std::to_string(count) + " blocks, not saved\n");
     answer_download(f, state, 400);
     end_download(mgr, f);
@@ -107,14 +108,14 @@ void handle_file_block(ClientManager& mgr, const ReplyFrame& f, DeviceState stat
     end_download(mgr, f);
     return;
   }
-  std::cout << ("File saved: " + path + "\n");
+  terminal_say(f.device_id, "File saved: " + path + "\n");
 
   if (state == READING_WAVEFILE) {
     update_qvvr_file_download(path, f.device_id);
   } else {
     std::string remote;
     SendFileWeb(WEB_FILEUPLOAD, path, path, remote);
-    std::cout << ("File upload: " + remote + "\n");
+    terminal_say(f.device_id, "File upload: " + remote + "\n");
     answer_download(f, state, remote.empty() ? 400 : 200);
   }
   end_download(mgr, f);
@@ -126,7 +127,7 @@ void handle_file_menu(ClientManager& mgr, const ReplyFrame& f) {
     tag_dir_info e;
     std::memcpy(&e, f.body + off, sizeof e);
     to_host_order(e);
-    std::cout << ("file name:" + record_text(e.name) + "\n");
+    terminal_say(f.device_id, "file name:" + record_text(e.name) + "\n");
     entries.push_back(e);
   }
   const auto sink = cloud_reply_sink();

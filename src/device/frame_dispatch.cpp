@@ -10,6 +10,7 @@
 #include "device/cloud_reply_sink.h"
 #include "device/frame.h"
 #include "device/reply_branches.h"
+#include "log/terminal_lines.h"
 
 namespace {
 
@@ -24,19 +25,19 @@ void handle_login_reply(ClientManager& mgr, const ReplyFrame& f) {
   if (f.len < 20) return;  // too short for the status bytes: dropped
   const unsigned char* d = f.data;
   if (d[8] != 1) {
-    std::cout << ("cloud login: " + f.mac + " state: error!\n");
+    terminal_say(f.device_id, "cloud login: " + f.mac + " state: error!\n");
     mgr.restart_device(f.device_id);
     return;
   }
-  std::cout << ("cloud login: " + f.mac + " state: " + std::to_string(d[16]) + std::to_string(d[17]) +
+  terminal_say(f.device_id, "cloud login: " + f.mac + " state: " + std::to_string(d[16]) + std::to_string(d[17]) +
                 std::to_string(d[18]) + std::to_string(d[19]) + "\n");
   if (d[19] == 0x10) {
-    std::cout << ("cloud login: " + f.mac + " state: success!\n");
+    terminal_say(f.device_id, "cloud login: " + f.mac + " state: success!\n");
     mgr.set_cloud_status(f.device_id, 1);
     // The first request after every login asks for the version.
     mgr.read_devversion_action_to_device(f.device_id);
   } else if (d[19] == 0x00) {
-    std::cout << ("cloud login: " + f.mac + " state: fail!\n");
+    terminal_say(f.device_id, "cloud login: " + f.mac + " state: fail!\n");
     mgr.restart_device(f.device_id);
   }
 }
@@ -79,11 +80,11 @@ void handle_unexpected(ClientManager& mgr, const ReplyFrame& f, DeviceState stat
 void dispatch_by_state(ClientManager& mgr, const ReplyFrame& f, DeviceState state) {
   switch (state) {
     case IDLE:
-      std::cout << ("IDLE state: Received active report from " + f.mac + "\n");
+      terminal_say(f.device_id, "IDLE state: Received active report from " + f.mac + "\n");
       mgr.post_message_processing(f.device_id);
       return;
     case CUSTOM_ACTION:
-      std::cout << ("CUSTOM_ACTION state: Processing custom response from " + f.mac + "\n");
+      terminal_say(f.device_id, "CUSTOM_ACTION state: Processing custom response from " + f.mac + "\n");
       return_to_idle(mgr, f);
       mgr.post_message_processing(f.device_id);
       return;
@@ -114,7 +115,7 @@ void dispatch_by_state(ClientManager& mgr, const ReplyFrame& f, DeviceState stat
 void dispatch_received_frame(ClientManager& mgr, const std::string& mac, const std::string& device_id,
                              const unsigned char* data, unsigned long len) {
   try {
-    std::cout << ("Active connections: " + mac + " id:" + device_id + " size:" + std::to_string(len) + "\n");
+    terminal_say(device_id, "Active connections: " + mac + " id:" + device_id + " size:" + std::to_string(len) + "\n");
     mgr.set_cloudmessage_time(device_id);
     if (len == 0 || data == nullptr) return;
 
@@ -134,19 +135,19 @@ void dispatch_received_frame(ClientManager& mgr, const std::string& mac, const s
 
     DeviceState state = IDLE;
     if (!mgr.get_device_state(device_id, state)) {
-      std::cerr << ("Failed to get device state for: " + device_id + "\n");
+      terminal_warn(device_id, "Failed to get device state for: " + device_id + "\n");
       return;
     }
     if (state < IDLE || state > kDeviceStateMax) {
-      std::cerr << ("Unknown state: " + std::to_string(state) + " for device " + device_id + "\n");
+      terminal_warn(device_id, "Unknown state: " + std::to_string(state) + " for device " + device_id + "\n");
       mgr.post_message_processing(device_id);
       return;
     }
     dispatch_by_state(mgr, f, state);
   } catch (const std::exception& e) {
-    std::cerr << ("[Device " + device_id + "] Frame dropped, decoding failed: " + e.what() + "\n");
+    terminal_warn(device_id, "[Device " + device_id + "] Frame dropped, decoding failed: " + e.what() + "\n");
   } catch (...) {
-    std::cerr << ("[Device " + device_id + "] Frame dropped, decoding failed: unknown exception\n");
+    terminal_warn(device_id, "[Device " + device_id + "] Frame dropped, decoding failed: unknown exception\n");
   }
 }
 

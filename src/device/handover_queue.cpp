@@ -3,11 +3,13 @@
 #include <iostream>
 #include <utility>
 
+#include "log/terminal_lines.h"
+
 HandoverQueue::Push HandoverQueue::push(HandoverJob job) {
   std::lock_guard lk(mu_);
   if (!open_) return Push::kClosed;
   if (jobs_.size() >= capacity_ && job.kind != HandoverJob::kStop) {  // a stop is never dropped
-    std::cerr << ("[Device " + job.device_id + "] Hand-over queue full, dropping " +
+    terminal_warn(job.device_id, "[Device " + job.device_id + "] Hand-over queue full, dropping " +
                   (job.kind == HandoverJob::kSend ? "frame" : "request") + "\n");
     return Push::kFull;
   }

@@ -6,6 +6,7 @@
 #include "device/client_manager.h"
 #include "device/pq_decode.h"
 #include "device/reply_branches.h"
+#include "log/terminal_lines.h"
 
 void return_to_idle(ClientManager& mgr, const ReplyFrame& f) { mgr.change_device_state(f.device_id, IDLE, {}); }
 
@@ -52,7 +53,7 @@ void handle_stat_time_reply(ClientManager& mgr, const ReplyFrame& f) {
 void handle_stat_data_reply(ClientManager& mgr, const ReplyFrame& f) {
   const int seq = stat_frame_number(f.data, f.len);
   if (seq < 0) return;
-  std::cout << ("mac: " + f.mac + " count" + std::to_string(seq) + "\n");
+  terminal_say(f.device_id, "mac: " + f.mac + " count" + std::to_string(seq) + "\n");
   if (!mgr.add_stat_packet_to_device(f.device_id, f.bytes(), seq, kStatFramesPerPart)) return;
 
   const std::vector<ClientContext::StatPacket> frames = mgr.get_and_clear_stat_packets(f.device_id);
@@ -61,12 +62,12 @@ void handle_stat_data_reply(ClientManager& mgr, const ReplyFrame& f) {
     end_request(mgr, f);
     return;
   }
-  std::cout << ("Successfully assembled tagPqData for device: " + f.device_id + "\n");
+  terminal_say(f.device_id, "Successfully assembled tagPqData for device: " + f.device_id + "\n");
 
   float pt = 1.0f;
   float ct = 1.0f;
   if (!mgr.get_pt_ct_ratio(f.device_id, raw.cpu_no, pt, ct)) {
-    std::cerr << ("Failed to get PT/CT ratio for device: " + f.mac +
+    terminal_warn(f.device_id, "Failed to get PT/CT ratio for device: " + f.mac +
                   " lineno: " + std::to_string(static_cast<std::int16_t>(raw.cpu_no)) + "\n");
     end_request(mgr, f);
     return;
@@ -94,7 +95,7 @@ void handle_realtime_reply(ClientManager& mgr, const ReplyFrame& f) {
   const RealtimeChainStep step = realtime_chain_step(asked, hdr.packet);
   if (step == RealtimeChainStep::Abort) {
     // A device must never drive the chain on by itself.
-    std::cerr << (realtime_chain_abort_line(f.device_id, asked, hdr.packet) + "\n");
+    terminal_warn(f.device_id, realtime_chain_abort_line(f.device_id, asked, hdr.packet) + "\n");
     mgr.with_device(f.device_id, [](ClientContext& c) { c.clear_realtime_cache(); });
     end_request(mgr, f);
     return;

@@ -6,6 +6,7 @@
 #include "core/data_message.h"
 #include "device/frame.h"
 #include "events/local_time.h"
+#include "log/terminal_lines.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ bool assemble_stat_record(std::vector<PacketView> frames, const std::string& ter
   joined.reserve(tagPqData::kWireSize + 64);
   for (const PacketView& f : frames) {
     if (f.data == nullptr || f.size <= 5 || f.size < static_cast<std::size_t>(be16(f.data + 4)) + 8) {
-      std::cerr << "Failed to parse packet " << f.number << " for device " << terminal_id << "\n";
+      terminal_warn(terminal_id, "Failed to parse packet " + std::to_string(f.number) + " for device " + terminal_id + "\n");
       continue;
     }
     ReplyView reply;
@@ -69,7 +70,7 @@ bool assemble_stat_record(std::vector<PacketView> frames, const std::string& ter
     if (reply.body_len > 0) joined.insert(joined.end(), reply.body, reply.body + reply.body_len);
   }
   if (!out.SetStructBuf(joined.data(), joined.size(), 0)) {
-    std::cerr << "Failed to assemble tagPqData for device " << terminal_id << "\n";
+    terminal_warn(terminal_id, "Failed to assemble tagPqData for device " + terminal_id + "\n");
     return false;
   }
   return true;

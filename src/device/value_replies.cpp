@@ -10,6 +10,7 @@
 #include "device/client_manager.h"
 #include "device/cloud_reply_sink.h"
 #include "device/reply_branches.h"
+#include "log/terminal_lines.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ template <class Record>
 bool read_records(const ReplyFrame& f, const char* what, std::vector<Record>& out) {
   constexpr std::size_t size = sizeof(Record);
   if (f.body_len == 0 || f.body_len % size != 0) {
-    std::cerr << (std::string("Invalid ") + what + " data length: " + std::to_string(f.body_len) +
+    terminal_warn(f.device_id, std::string("Invalid ") + what + " data length: " + std::to_string(f.body_len) +
                   " (expected multiple of " + std::to_string(size) + ")\n");
     return false;
   }
@@ -45,14 +46,14 @@ float be_float(const unsigned char* p) {
 
 void fixed_values(const ReplyFrame& f) {
   if (f.body_len == 0) {
-    std::cout << "Invalid fix value data length\n";
+    terminal_say(f.device_id, "Invalid fix value data length\n");
     return;
   }
   const std::uint8_t seq = f.body[0];
-  std::cout << ("Monitor Index: " + std::to_string(seq) + "\n");
+  terminal_say(f.device_id, "Monitor Index: " + std::to_string(seq) + "\n");
   const std::size_t len = f.body_len - 1;
   if (len % 4 != 0) {
-    std::cout << ("Invalid fix value data length: " + std::to_string(len) + " (not multiple of 4)\n");
+    terminal_say(f.device_id, "Invalid fix value data length: " + std::to_string(len) + " (not multiple of 4)\n");
     return;
   }
   std::vector<float> values;
@@ -62,7 +63,7 @@ void fixed_values(const ReplyFrame& f) {
     values.push_back(be_float(f.body + 1 + 4 * i));
     out << "  Value[" << i << "]: " << values.back() << "\n";
   }
-  std::cout << out.str();
+  terminal_say(f.device_id, out.str());
   const auto sink = cloud_reply_sink();
   if (sink->save_set_value) sink->save_set_value(f.device_id, seq, values);
 }
@@ -79,7 +80,7 @@ void fixed_descriptions(const ReplyFrame& f) {
   }
   const std::uint8_t seq = f.body[0];
   out << "Monitor Index: " << static_cast<int>(seq) << "\n";
-  std::cout << out.str();
+  terminal_say(f.device_id, out.str());
   const auto sink = cloud_reply_sink();
   if (sink->send_set_value_reply) sink->send_set_value_reply(f.device_id, seq, records);
 }
@@ -92,7 +93,7 @@ void internal_values(const ReplyFrame& f) {
     values.push_back(be16(f.body + 2 * i));
     out << "  Value[" << i << "]: " << values.back() << "\n";
   }
-  std::cout << out.str();
+  terminal_say(f.device_id, out.str());
   const auto sink = cloud_reply_sink();
   if (sink->save_internal_value) sink->save_internal_value(f.device_id, values);
 }
@@ -107,7 +108,7 @@ void internal_descriptions(const ReplyFrame& f) {
         << ", Min=" << r.min_value << ", Max=" << r.max_value << ", Default=" << r.default_value
         << ", Unit=" << record_text(r.unit) << "\n";
   }
-  std::cout << out.str();
+  terminal_say(f.device_id, out.str());
   const auto sink = cloud_reply_sink();
   if (sink->save_internal_info) sink->save_internal_info(f.device_id, records);
 }
@@ -118,7 +119,7 @@ void control_words(const ReplyFrame& f) {
   std::ostringstream out;
   for (const DZ_kzz_bit& r : records)
     out << "Control word: " << record_text(r.name) << ", enable: " << static_cast<int>(r.enable) << "\n";
-  std::cout << out.str();
+  terminal_say(f.device_id, out.str());
   const auto sink = cloud_reply_sink();
   if (sink->send_internal_value_reply) sink->send_internal_value_reply(f.device_id, records);
 }
@@ -130,7 +131,7 @@ void write_ack(const ReplyFrame& f, DeviceState state) {
     line += "reason code: " + std::to_string(f.data[8]) + "-" + std::to_string(f.data[9]) + "-" +
             std::to_string(f.data[10]) + "-" + std::to_string(f.data[11]) + "\n";
   }
-  std::cout << line;
+  terminal_say(f.device_id, line);
   const auto sink = cloud_reply_sink();
   if (sink->reply_for_state) sink->reply_for_state(ok ? 200 : 400, f.device_id, state);
 }

@@ -19,6 +19,7 @@
 #include "core/safe_name.h"
 #include "ledger/web_client.h"
 #include "log/log.h"
+#include "log/terminal_lines.h"
 
 using nlohmann::json;
 
@@ -146,7 +147,7 @@ void transfer_json_qvvr_data(const std::string& dev_id, uint16_t cpu_no, double 
   const std::string key = "monitor." + dev_id + "." + std::to_string(cpu_no) + ".DATA";
   const std::string start_time = format_qvvr_start_time(start_tm);
   const std::string text = build_qvvr_report(dev_id, cpu_no, mag, dur, start_tm, dis_kind, phase, wavepath);
-  std::cout << text << std::endl;
+  terminal_say(dev_id, text + "\n");
 
   const std::string dir = qvvr_cache_dir();
   const std::string file_name = dev_id + "-" + std::to_string(cpu_no) + "-" + FormatTimeForFilename(start_time) +
@@ -161,16 +162,16 @@ void transfer_json_qvvr_data(const std::string& dev_id, uint16_t cpu_no, double 
     log_data(key, result == PostResult::NoAnswer ? "【ERROR】暂态接口无响应,无法上送装置%s监测点%s的暂态事件"
                                                  : "【ERROR】暂态接口响应异常,无法上送装置%s监测点%s的暂态事件",
              dev_id, cpu_no);
-    std::cout << "qvvr send fail ,store in local" << std::endl;
+    terminal_say(dev_id, "qvvr send fail ,store in local\n");
     {
       std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
       store_report(dir, file_name, text);
     }
     // The service's answer is shown whatever it was.
     if (result == PostResult::Rejected) {
-      std::cout << "current qvvr handle response, status " << status << ": " << reply_for_console(reply)
-                << std::endl;
-      handleCommentResponse(reply);
+      terminal_say(dev_id, "current qvvr handle response, status " + std::to_string(status) + ": " +
+                               reply_for_console(reply) + "\n");
+      handleCommentResponse(reply, dev_id);
     }
     return;
   }
@@ -179,20 +180,22 @@ void transfer_json_qvvr_data(const std::string& dev_id, uint16_t cpu_no, double 
     std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
     if (result == PostResult::Unreadable) {
       log_data(key, "【ERROR】暂态接口响应异常,无法上送装置%s监测点%s的暂态事件", dev_id, cpu_no);
-      std::cout << "qvvr send fail ,store in local" << std::endl;
+      terminal_say(dev_id, "qvvr send fail ,store in local\n");
       store_report(dir, file_name, text);
     }
     resend_locked(dir);
   }
-  std::cout << "current qvvr handle response" << std::endl;
-  handleCommentResponse(reply);
+  terminal_say(dev_id, "current qvvr handle response\n");
+  handleCommentResponse(reply, dev_id);
 }
 
 void qvvr_test() {
   transfer_json_qvvr_data("qvvrtest123", 6, 10.98, 1234.0, 1754566628692LL, 1, 1, "testwavepath");
 }
 
-void handleCommentResponse(const std::string& response) {
+void handleCommentResponse(const std::string& response, const std::string& terminal_id) {
+  std::string out;
+  std::string err;
   try {
     const json j = parse_outside_json(response);
     std::string code = "not found";
@@ -212,16 +215,22 @@ void handleCommentResponse(const std::string& response) {
       if (auto it = j.find("msg"); it != j.end() && it->is_string()) msg = it->get<std::string>();
     }
     if (code != "not found") {
-      std::cout << "Response Code: " << code << std::endl;
-      std::cout << "Message: " << msg << std::endl;
+      out = "Response Code: " + code + "\nMessage: " + msg + "\n";
     } else {
-      std::cerr << "Error: Missing expected fields in JSON response." << std::endl;
+      err = "Error: Missing expected fields in JSON response.\n";
     }
   } catch (const json::parse_error& e) {
-    std::cerr << "Error parsing response: " << e.what() << std::endl;
+    err = std::string("Error parsing response: ") + e.what() + "\n";
   } catch (const std::exception& e) {
-    std::cerr << "Unexpected exception: " << e.what() << std::endl;
+    err = std::string("Unexpected exception: ") + e.what() + "\n";
   }
+  if (terminal_id.empty()) {
+    std::cout << out << std::flush;
+    std::cerr << err << std::flush;
+    return;
+  }
+  if (!out.empty()) terminal_say(terminal_id, out);
+  if (!err.empty()) terminal_warn(terminal_id, err);
 }
 
 void getDirectoryFilesInfo(const std::string& dirPath, std::vector<FileInfo>& fileList) {

@@ -35,8 +35,9 @@ std::string format_qvvr_start_time(int64_t ms);
 // Posts the fixed test report.
 void qvvr_test();
 
-// Prints the platform's answer ("code" and "msg").
-void handleCommentResponse(const std::string& response);
+// Prints the platform's answer ("code" and "msg"); with a terminal id the
+// lines count against that terminal's console share (log/terminal_lines.h).
+void handleCommentResponse(const std::string& response, const std::string& terminal_id = "");
 
 // Appends one entry per regular file of the directory, unsorted.
 void getDirectoryFilesInfo(const std::string& dirPath, std::vector<FileInfo>& fileList);

@@ -18,6 +18,7 @@
 #include "events/event_report.h"
 #include "events/local_time.h"
 #include "ledger/web_client.h"
+#include "log/terminal_lines.h"
 
 namespace {
 
@@ -159,15 +160,15 @@ bool record_qvvr_event(const std::string& dev_id, uint16_t cpu_no, const qvvr_da
   std::lock_guard lk(ledgermtx);
   ledger_monitor* mon = find_point_locked(dev_id, cpu_no);
   if (mon == nullptr) {
-    std::cerr << ("[record_qvvr_event] no point " + std::to_string(cpu_no) + " in terminal " + dev_id +
-                  ", event not kept for its waveform files\n");
+    terminal_warn(dev_id, "[record_qvvr_event] no point " + std::to_string(cpu_no) + " in terminal " + dev_id +
+                              ", event not kept for its waveform files\n");
     return false;
   }
   if (mon->qvvr_events.size() >= kMaxQvvrEventsPerPoint) {
     const std::size_t drop = mon->qvvr_events.size() - kMaxQvvrEventsPerPoint + 1;
-    std::cout << ("[record_qvvr_event] terminal " + dev_id + " point " + std::to_string(cpu_no) + ": " +
-                  std::to_string(drop) + " oldest event(s) dropped, list holds " +
-                  std::to_string(kMaxQvvrEventsPerPoint) + "\n");
+    terminal_say(dev_id, "[record_qvvr_event] terminal " + dev_id + " point " + std::to_string(cpu_no) + ": " +
+                             std::to_string(drop) + " oldest event(s) dropped, list holds " +
+                             std::to_string(kMaxQvvrEventsPerPoint) + "\n");
     mon->qvvr_events.erase(mon->qvvr_events.begin(), mon->qvvr_events.begin() + static_cast<long>(drop));
   }
   qvvr_data kept = event;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "core/process_globals.h"
 #include "core/safe_name.h"
 #include "log/send_appender.h"
+#include "log/terminal_lines.h"
 
 std::map<std::string, TypedLogger> logger_map;
 std::mutex logger_map_mutex;
@@ -52,6 +54,14 @@ void register_logger(const std::string& key, const log4cplus::Logger& logger, in
   logger_map[key] = TypedLogger{logger, logtype};
 }
 
+bool find_logger(const std::string& key, log4cplus::Logger& out) {
+  std::lock_guard<std::mutex> lock(logger_map_mutex);
+  auto it = logger_map.find(key);
+  if (it == logger_map.end()) return false;
+  out = it->second.logger;
+  return true;
+}
+
 void unregister_logger(const std::string& key) {
   log4cplus::Logger logger;
   {
@@ -61,6 +71,7 @@ void unregister_logger(const std::string& key) {
     logger = it->second.logger;
     logger_map.erase(it);
   }
+  terminal_logger_limiter().forget(key);
   // Dropping the last reference to a shared file appender closes the file.
   logger.removeAllAppenders();
 }
@@ -133,6 +144,15 @@ void create_monitor_loggers(const terminal_dev& dev, const ledger_monitor& mon, 
 
 std::string log_root() {
   return FRONT_PATH + "/" + subdir + "/processNo" + std::to_string(g_front_seg_index) + "/log";
+}
+
+void log_left_out_line(const std::string& key, std::uint64_t n) {
+  log4cplus::Logger logger;
+  if (!find_logger(key, logger)) return;
+  char buf[256];
+  format_log_msg(buf, sizeof(buf), "【WARN】日志过多,最近%llu秒内省略了%llu条日志",
+                 static_cast<unsigned long long>(kTerminalLineWindowMs / 1000), static_cast<unsigned long long>(n));
+  logger.forcedLog(log4cplus::WARN_LOG_LEVEL, buf);
 }
 
 log4cplus::Logger init_logger(const std::string& name, const std::string& dir, const std::string& file,
@@ -226,13 +246,13 @@ void log4_log_with_level(const char* key, const char* text, int level) {
     default: return;
   }
   log4cplus::Logger logger;
-  {
-    std::lock_guard<std::mutex> lock(logger_map_mutex);
-    auto it = logger_map.find(key);
-    if (it == logger_map.end()) return;
-    logger = it->second.logger;
+  if (!find_logger(key, logger) || !logger.isEnabledFor(ll)) return;
+  if (std::strcmp(key, "process") != 0) {
+    const LineLimiter::Verdict v = terminal_logger_limiter().admit(key);
+    if (v.left_out != 0) log_left_out_line(key, v.left_out);
+    if (!v.write) return;
   }
-  if (logger.isEnabledFor(ll)) logger.forcedLog(ll, text);
+  logger.forcedLog(ll, text);
 }
 
 void log_debug(const char* key, const char* text) { log4_log_with_level(key, text, 0); }

@@ -1,6 +1,8 @@
 // Operator logging: a registry of log4cplus loggers keyed by text
 // ("process", "terminal.<id>.COM", "monitor.<id>.<seq>.DATA", ...).
-// Text sent to a key that has no logger is dropped silently.
+// Text sent to a key that has no logger is dropped silently. A terminal's
+// and a point's loggers take at most kLoggerLinesPerWindow records per
+// window (terminal_lines.h); the process logger takes all.
 //
 // Files live under log_root() = FRONT_PATH/<subdir>/processNo<index>/log:
 // process.log, <address>/<terminal id>.log and
@@ -9,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +51,10 @@ std::string log_root();
 log4cplus::Logger init_logger(const std::string& name, const std::string& dir, const std::string& file,
                               log4cplus::SharedAppenderPtr appender);
 log4cplus::Logger init_logger(const std::string& name, const std::string& dir, const std::string& file);
+
+// Writes to logger `key`, past its bound, that `n` of its records were
+// left out in the window that ended.
+void log_left_out_line(const std::string& key, std::uint64_t n);
 
 // The text after the first "." of a logger name; empty when there is none.
 std::string extract_logger_id(const std::string& name);

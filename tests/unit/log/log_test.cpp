@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
@@ -17,6 +18,7 @@
 #include "log/debug_upload.h"
 #include "log/log.h"
 #include "log/send_appender.h"
+#include "log/terminal_lines.h"
 #include "support/scoped_override.h"
 
 namespace fs = std::filesystem;
@@ -276,6 +278,82 @@ TEST_F(LoggerRegistry, OnlyWarningsAndErrorsAreShipped) {
   EXPECT_EQ(items[0].strText,
             R"({"processNo":"1","nodeId":"F1","businessId":"","level":"process","grade":"ERROR",)"
             R"("logtype":"data","frontType":"velmora","log":"boom"})");
+}
+
+class ManualClock : public Clock {
+ public:
+  std::uint64_t monotonic_ms() override { return now; }
+  std::uint64_t now = 7000000;
+};
+
+TEST_F(LoggerRegistry, ATerminalsLoggersAreBoundedPerWindowAndToldWhatWasLeftOut) {
+  ManualClock clock;
+  ScopedClock use(clock);
+  terminal_dev t1;
+  t1.terminal_id = "T1";
+  t1.line = {point("M1", "1")};
+  terminal_devlist = {t1};
+  testing::internal::CaptureStdout();
+  init_logger_process();
+  init_loggers();
+  testing::internal::GetCapturedStdout();
+  take_queue();
+
+  const size_t extra = 250;
+  for (size_t i = 0; i < kLoggerLinesPerWindow + extra; ++i) log_error("terminal.T1.COM", "flood");
+  for (size_t i = 0; i < kLoggerLinesPerWindow + extra; ++i) log_error("process", "busy");
+  log_error("monitor.T1.1.DATA", "point line");   // a logger of its own: not held back
+
+  const std::string t1_log = read_file(root() / "unknown" / "T1.log");
+  EXPECT_EQ(count_of(t1_log, "[terminal.T1.COM] flood\n"), kLoggerLinesPerWindow);
+  EXPECT_EQ(count_of(read_file(root() / "process.log"), "busy\n"), kLoggerLinesPerWindow + extra);
+  EXPECT_NE(read_file(root() / "unknown" / "monitor0" / "M1.log").find("point line"), std::string::npos);
+  // What is not written is not shipped either.
+  EXPECT_EQ(take_queue().size(), kLoggerLinesPerWindow + (kLoggerLinesPerWindow + extra) + 1);
+
+  clock.now += kTerminalLineWindowMs - 1;
+  report_left_out_lines();
+  EXPECT_EQ(count_of(read_file(root() / "unknown" / "T1.log"), "条日志"), 0u);
+  clock.now += 1;
+  report_left_out_lines();
+  report_left_out_lines();
+  const std::string told = read_file(root() / "unknown" / "T1.log");
+  EXPECT_EQ(count_of(told, "[WARN] [terminal.T1.COM] "), 1u);
+  EXPECT_EQ(count_of(told, "日志过多,最近10秒内省略了250条日志\n"), 1u) << told;
+  const auto shipped = take_queue();
+  ASSERT_EQ(shipped.size(), 1u);
+  EXPECT_NE(shipped[0].strText.find("\"grade\":\"WARN\""), std::string::npos);
+  EXPECT_NE(shipped[0].strText.find("省略了250条日志"), std::string::npos);
+
+  log_error("terminal.T1.COM", "after");   // a new window
+  EXPECT_NE(read_file(root() / "unknown" / "T1.log").find("[terminal.T1.COM] after\n"), std::string::npos);
+  take_queue();
+}
+
+TEST(TerminalConsole, AFloodingTerminalIsCutAndCountedTheOthersAreUntouched) {
+  ManualClock clock;
+  ScopedClock use(clock);
+  const size_t extra = 120;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  for (size_t i = 0; i < kTerminalLinesPerWindow + extra; ++i) {
+    if (i % 2 == 0) terminal_say("TA", "a\n");
+    else terminal_warn("TA", "e\n");
+    if (i % 1000 == 0) terminal_say("TB", "b\n");
+  }
+  clock.now += kTerminalLineWindowMs;
+  report_left_out_lines();
+  terminal_say("TA", "again\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  forget_terminal_lines("TA");
+  forget_terminal_lines("TB");
+
+  EXPECT_EQ(count_of(out, "a\n") + count_of(err, "e\n"), kTerminalLinesPerWindow);
+  EXPECT_EQ(count_of(out, "b\n"), (kTerminalLinesPerWindow + extra + 999) / 1000);
+  EXPECT_EQ(count_of(err, "[Device TA] 120 console line(s) suppressed in the last 10 s\n"), 1u) << err.substr(err.size() - 200);
+  EXPECT_EQ(count_of(err, "suppressed"), 1u);
+  EXPECT_NE(out.find("again\n"), std::string::npos);
 }
 
 TEST(ShippedRecord, ScopeTypeAndEscaping) {

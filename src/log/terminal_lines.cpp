@@ -1,0 +1,45 @@
+#include "log/terminal_lines.h"
+
+#include <iostream>
+
+#include "log/log.h"
+
+LineLimiter& terminal_console_limiter() {
+  static LineLimiter limiter(kTerminalLinesPerWindow, kTerminalLineWindowMs);
+  return limiter;
+}
+
+LineLimiter& terminal_logger_limiter() {
+  static LineLimiter limiter(kLoggerLinesPerWindow, kTerminalLineWindowMs);
+  return limiter;
+}
+
+std::string console_left_out_line(const std::string& terminal_id, std::uint64_t n) {
+  return "[Device " + terminal_id + "] " + std::to_string(n) + " console line(s) suppressed in the last " +
+         std::to_string(kTerminalLineWindowMs / 1000) + " s\n";
+}
+
+namespace {
+
+void write_limited(const std::string& terminal_id, std::ostream& out, const std::string& line) {
+  const LineLimiter::Verdict v = terminal_console_limiter().admit(terminal_id);
+  if (v.left_out != 0) std::cerr << console_left_out_line(terminal_id, v.left_out);
+  if (v.write) out << line;
+}
+
+}  // namespace
+
+void terminal_say(const std::string& terminal_id, const std::string& line) {
+  write_limited(terminal_id, std::cout, line);
+}
+
+void terminal_warn(const std::string& terminal_id, const std::string& line) {
+  write_limited(terminal_id, std::cerr, line);
+}
+
+void report_left_out_lines() {
+  for (const auto& [id, n] : terminal_console_limiter().take_left_out()) std::cerr << console_left_out_line(id, n);
+  for (const auto& [key, n] : terminal_logger_limiter().take_left_out()) log_left_out_line(key, n);
+}
+
+void forget_terminal_lines(const std::string& terminal_id) { terminal_console_limiter().forget(terminal_id); }

@@ -1,0 +1,71 @@
+"""A terminal that floods its link cannot flood the console.
+
+The lines a terminal makes the front repeat (per frame, per read, per login
+reply, per refused action) are bounded per terminal: 10000 lines in each
+10 s window, then one line on stderr tells how many were left out. A
+terminal beside it keeps every one of its lines.
+
+Takes about 20 s: the count line comes when the flooding terminal's 10 s
+window has ended. Needs the local broker (VELMORA_NAMESRV).
+"""
+
+import re
+import time
+
+from stack import local_stack, namesrv  # noqa: F401  (fixtures)
+from stack import devsim_tool, generated_terminals
+
+FLOOD_SECONDS = 6
+WINDOW_LINES = 10000
+HEALTHY_FRAMES = 10
+# The flooding terminal's share (at most two windows of 10000 lines of
+# about 60 bytes fall into the flood) plus everything else; unbounded, the
+# same flood writes tens of MB a second.
+CONSOLE_BOUND = 3_000_000
+
+
+def console_bytes(stack):
+    return stack.velmora.stdout_path.stat().st_size + stack.velmora.stderr_path.stat().st_size
+
+
+def test_a_flooding_terminal_gets_its_share_of_the_console_and_a_count_line(local_stack):
+    flooder, healthy = generated_terminals(2, 2)
+    stack = local_stack(terminals=(flooder, healthy))
+    assert stack.wait_logged_in(60), stack.diagnostics()
+    time.sleep(2)
+    healthy_frame = f"id:{healthy.id} size:"
+    healthy_before = stack.velmora.output().count(healthy_frame)
+    before = console_bytes(stack)
+
+    # Frames as fast as TCP takes them, and login replies pushed in between.
+    assert stack.devsim.call("flood", mac=flooder.sim_mac, seconds=FLOOD_SECONDS)["flooding"] == 1
+    logins = (devsim_tool.login_reply(devsim_tool.parse_mac(flooder.sim_mac), "accept") * 100).hex()
+    start = time.monotonic()
+    sent_healthy = 0
+    while time.monotonic() - start < FLOOD_SECONDS:
+        stack.devsim.push(flooder.sim_mac, raw=logins)
+        if sent_healthy < HEALTHY_FRAMES and time.monotonic() - start > 0.4 * (sent_healthy + 1):
+            stack.devsim.push(healthy.sim_mac, code=0x40, payload="000000")
+            sent_healthy += 1
+    flood_bytes = console_bytes(stack) - before
+    assert sent_healthy == HEALTHY_FRAMES
+    assert stack.devsim.call("flooded")["flooded"].get(flooder.sim_mac, 0) > 50_000
+
+    told = re.compile(rf"\[Device {flooder.id}\] (\d+) console line\(s\) suppressed in the last 10 s\n")
+    deadline = time.monotonic() + 15
+    while not told.search(stack.velmora.errors()):
+        assert time.monotonic() < deadline, "no count line\n" + stack.diagnostics()
+        stack.velmora.reap()
+        time.sleep(0.5)
+    left_out = sum(int(n) for n in told.findall(stack.velmora.errors()))
+
+    out = stack.velmora.output()
+    flooder_lines = sum(1 for line in out.splitlines() if f"id:{flooder.id} size:" in line)
+    assert flood_bytes < CONSOLE_BOUND, f"{flood_bytes} console bytes in {FLOOD_SECONDS} s"
+    assert flooder_lines <= 2 * WINDOW_LINES
+    assert left_out > 50_000
+    # The terminal beside it: every frame shown, nothing of it left out.
+    assert out.count(healthy_frame) - healthy_before >= HEALTHY_FRAMES
+    assert f"[Device {healthy.id}] " not in "".join(
+        line for line in stack.velmora.errors().splitlines(True) if "suppressed" in line)
+    assert healthy.sim_mac in stack.logged_in()
