@@ -279,15 +279,21 @@ def case_model_id_climbs(r):
 
 
 def case_icd_garbage(r):
-    """The ICD service answers plain text, then more than any reply may be."""
+    """The ICD service answers plain text, then more than any reply may be;
+    the model file download never ends."""
     r.websim.fail("icd", "text", count=3, body="<html>busy</html>")
     r.send("UD", update_command("add_terminal", terminal_object("HU4")))
     r.wait_text("parse_model_web failed for type: PQM-S100")
     r.websim.fail("icd", "large", count=3, size=70_000_000)
     r.send("UD", update_command("add_terminal", terminal_object("HU5")))
+    r.wait_text("parse_model_web failed for type: PQM-S100", count=2)
+    # The model file download then streams without end.
+    r.websim.fail("filedownload", "endless", count=1, duration=30)
+    r.send("UD", update_command("add_terminal", terminal_object("HU6")))
     return ["Attempt 3 parse error: ",
             ("web reply refused: larger than 67108864 bytes from " + r.websim.url("icd"), 3),
-            ("parse_model_web failed for type: PQM-S100", 2)]
+            "web reply refused: larger than 67108864 bytes from " + r.websim.url("filedownload"),
+            "Error: Unable to download file."]
 
 
 def case_malformed_commands(r):
@@ -334,11 +340,14 @@ def case_device_counts(r):
 
 def case_waveform_names(r):
     """Waveform file names with "../" that climb out, and with a NUL
-    followed by a climb: the files land in the terminal's waveform directory."""
+    followed by a climb: the files land in the terminal's waveform directory.
+    The event report meanwhile meets a web service that never answers."""
     r.devsim.call("push", mac=SIM_MAC, wave={"kind": 1, "cpu": 1, "name": "PQ1_nul.cfg\x00/" + UP + "etc/x"})
+    # The event report of that event finds a web service that never answers.
+    r.websim.fail("event", "delay", count=1, delay=15)
     r.devsim.wave_event(SIM_MAC, cpu=1, time="2025-06-01 08:00:00.250", kind=1, base=r.escape("W"))
     # Relative to the working directory, the installation's bin.
-    return ["Generated filenames: PQ1_nul.cfg PQ1_nul.dat \n",
+    return ["Generated filenames: PQ1_nul.cfg PQ1_nul.dat \n", "web failed, res code: Timeout was reached\n",
             f"File saved: wave/{HEALTHY_MAC}/{r.mark}W.cfg\n", f"File saved: wave/{HEALTHY_MAC}/{r.mark}W.dat\n"]
 
 
