@@ -351,6 +351,22 @@ def case_waveform_names(r):
             f"File saved: wave/{HEALTHY_MAC}/{r.mark}W.cfg\n", f"File saved: wave/{HEALTHY_MAC}/{r.mark}W.dat\n"]
 
 
+def frame(code, payload):
+    """A general device frame, built here from the frame layout."""
+    body = bytes([code]) + payload
+    return (b"\xeb\x90\x00\x00" + struct.pack(">H", len(body)) + b"\x00\xff" + body
+            + bytes([sum(body) & 0xFF, 0x16]))
+
+
+def case_waveform_report_burst(r):
+    """105 waveform-file reports for one point in one write: the point keeps
+    the newest 100 file groups."""
+    burst = b"".join(frame(0x17, bytes(3) + bytes([1, 1]) + f"PQ1_burst{i:03d}.cfg".encode())
+                     for i in range(105))
+    r.devsim.call("push", mac=SIM_MAC, raw=burst.hex())
+    return [("[assign_qvvr_file_list] terminal ST01 point 1: oldest file group ended, list holds 100", 5)]
+
+
 CASES = [
     case_ledger,
     case_update_files,
@@ -362,6 +378,7 @@ CASES = [
     case_realtime_requests,
     case_device_counts,
     case_waveform_names,
+    case_waveform_report_burst,
 ]
 
 
