@@ -260,11 +260,13 @@ def case_update_files(r):
 
 def case_update_command_ids(r):
     """Ledger-update commands naming terminals that would name files
-    outside etc/ledgerupdate."""
+    outside etc/ledgerupdate, or with a NUL in an address."""
     r.send_all(("UD", update_command("add_terminal", terminal_object(r.escape("U1")))),
-               ("UD", update_command("delete_terminal", {"id": ".."})))
+               ("UD", update_command("delete_terminal", {"id": ".."})),
+               ("UD", update_command("add_terminal", terminal_object("HU7", ip="00-B7\x00/" + r.escape("U7")))))
     return [f'Terminal id unusable as a file name: "{r.escape("U1")}"',
-            'Terminal id unusable as a file name: ".."']
+            'Terminal id unusable as a file name: ".."',
+            "Terminal HU7: ip holds a NUL character, which a ledger-update file cannot carry"]
 
 
 def case_model_id_climbs(r):
