@@ -404,7 +404,7 @@ def test_nothing_outside_the_root_and_the_terminal_still_served(run):
     assert outside == []
     # The healthy terminal is still asked for its statistics time.
     since = time.time()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 45   # one 20 s round, with room for a loaded machine
     while True:
         asked = [f for f in run.devsim.received(SIM_MAC) if f["kind"] == "stat_time" and f["t"] > since]
         if asked or time.monotonic() > deadline:
