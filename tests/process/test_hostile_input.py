@@ -40,6 +40,17 @@ SIM_MAC = "00:B7:8D:A8:50:01"
 UP = "../" * 16                       # from any directory of the root up to "/"
 
 
+def send_with_retry(namesrv, topic, tag, body, attempts=3):
+    """The admin tool gives up after 3 s; on a loaded machine it is tried again."""
+    for attempt in range(attempts):
+        try:
+            return broker_tools.send(namesrv, topic, tag, "", body)
+        except (AssertionError, RuntimeError):
+            if attempt == attempts - 1:
+                raise
+            time.sleep(2)
+
+
 @dataclass
 class Run:
     """The running stack and what the cases share."""
@@ -64,13 +75,7 @@ class Run:
     def send(self, kind, command=None, raw=None):
         body = raw if raw is not None else json.dumps(
             {"messageBody": json.dumps(command, ensure_ascii=False)}, ensure_ascii=False)
-        for attempt in range(3):
-            try:
-                return broker_tools.send(self.namesrv, f"{self.inst}_{kind}", COMMANDS[kind], "", body)
-            except (AssertionError, RuntimeError):
-                if attempt == 2:
-                    raise
-                time.sleep(2)
+        send_with_retry(self.namesrv, f"{self.inst}_{kind}", COMMANDS[kind], body)
 
     def send_all(self, *messages):
         """Sends (kind, command) or (kind, None, raw) messages side by side:
@@ -180,7 +185,7 @@ def run(tmp_path_factory, velmora_bin):
         started.append(devsim)
         # The command topics exist before velmora subscribes them.
         with ThreadPoolExecutor(3) as pool:
-            list(pool.map(lambda k: broker_tools.send(addr, f"{names['inst']}_{k}", "warmup", "", "{}"), COMMANDS))
+            list(pool.map(lambda k: send_with_retry(addr, f"{names['inst']}_{k}", "warmup", "{}"), COMMANDS))
         root = InstallRoot(base / "root")
         (root.path / "etc" / "ledgerupdate").mkdir()
         root.write_cfg(text=velmora_cfg(names, addr, websim, devsim.port))
@@ -411,4 +416,9 @@ def test_nothing_outside_the_root_and_the_terminal_still_served(run):
             break
         time.sleep(1)
     assert asked, run.tail()
-    assert run.peak_kb() < MEMORY_LIMIT_KB
+    peak = run.peak_kb()
+    figure = f"hostile-input table: {len(CASES)} cases, peak resident {peak // 1024} MiB"
+    print(figure)
+    with open(os.environ.get("VELMORA_FIGURES", "/dev/null"), "a") as fh:
+        fh.write(figure + "\n")
+    assert peak < MEMORY_LIMIT_KB
