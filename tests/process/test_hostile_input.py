@@ -22,7 +22,7 @@ import struct
 import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -63,7 +63,6 @@ class Run:
     inst: str
     mark: str
     pid: int
-    hwm_kb: list = field(default_factory=list)
 
     def escape(self, what):
         """A name that climbs out of any directory of the root into /tmp."""
@@ -350,7 +349,6 @@ def case_waveform_names(r):
     followed by a climb: the files land in the terminal's waveform directory.
     The event report meanwhile meets a web service that never answers."""
     r.devsim.call("push", mac=SIM_MAC, wave={"kind": 1, "cpu": 1, "name": "PQ1_nul.cfg\x00/" + UP + "etc/x"})
-    # The event report of that event finds a web service that never answers.
     r.websim.fail("event", "delay", count=1, delay=15)
     r.devsim.wave_event(SIM_MAC, cpu=1, time="2025-06-01 08:00:00.250", kind=1, base=r.escape("W"))
     # Relative to the working directory, the installation's bin.
@@ -396,7 +394,6 @@ def test_hostile_input(run, case):
         run.wait_text(text, count=count)
     assert run.alive(), run.tail()
     peak = run.peak_kb()
-    run.hwm_kb.append(peak)
     assert peak < MEMORY_LIMIT_KB, f"peak resident {peak} kB after {case.__name__}"
 
 
