@@ -33,6 +33,9 @@ from devsim_client import DevSim
 from stack import QUEUE_KEY, QUEUE_TAG, namesrv, topic_names  # noqa: F401  (fixture)
 from websim_client import CFG_KEYS, MODELS, WebSim
 
+# The cases share one velmora and run in order: one worker takes them all.
+pytestmark = pytest.mark.xdist_group("test_hostile_input")
+
 MEMORY_LIMIT_KB = 256 * 1024
 COMMANDS = {"RT": "rt", "UD": "ud", "RC": "rc"}
 HEALTHY_MAC = "00-B7-8D-A8-50-01"
