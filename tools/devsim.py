@@ -1679,7 +1679,8 @@ async def amain(args):
     server = await asyncio.start_server(on_link, "127.0.0.1", args.port, backlog=1024,
                                         limit=1 << 20)
     control = Control(sim)
-    cserver = await asyncio.start_server(control.serve, "127.0.0.1", args.control_port)
+    # A pushed frame of the largest length is 131 kB of hex on one line.
+    cserver = await asyncio.start_server(control.serve, "127.0.0.1", args.control_port, limit=1 << 20)
     port = server.sockets[0].getsockname()[1]
     cport = cserver.sockets[0].getsockname()[1]
     print("devsim listening 127.0.0.1:%d" % port, flush=True)

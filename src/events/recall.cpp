@@ -65,13 +65,28 @@ bool this_process(const terminal_dev& t) {
   return g_front_seg_index == 0 || std::stoi(t.processNo) == g_front_seg_index;
 }
 
+RecallResult refuse_recall(const std::string& why) {
+  std::cerr << ("recall command refused: " + why + "\n") << std::flush;
+  log_process(40000, "【ERROR】前置的" + std::to_string(g_front_seg_index) + "号进程拒绝补招指令: " + why);
+  return RecallResult::TooLarge;
+}
+
+RecallResult refuse_too_many_requests() {
+  return refuse_recall("more than " + std::to_string(kRecallMaxPiecesPerCommand) + " requests in one command");
+}
+
 struct Request {
   std::string id, start, end, steady, voltage;
 };
 
-void add_requests(std::vector<Request>& out, const std::string& id, const nlohmann::json& intervals,
+// False once `out` holds more requests than one command may queue pieces
+// (every request with a readable span gives at least one piece): the ids and
+// the intervals of a small command multiply, so they are not collected whole
+// before the bound is checked.
+bool add_requests(std::vector<Request>& out, const std::string& id, const nlohmann::json& intervals,
                   const std::string& steady, const std::string& voltage) {
   for (const auto& iv : intervals) {
+    if (out.size() >= kRecallMaxPiecesPerCommand) return false;
     const std::string text = iv.get<std::string>();
     const auto tilde = text.find('~');
     Request r{id, text, text, steady, voltage};
@@ -81,6 +96,7 @@ void add_requests(std::vector<Request>& out, const std::string& id, const nlohma
     }
     out.push_back(std::move(r));
   }
+  return true;
 }
 
 }  // namespace
@@ -140,14 +156,15 @@ RecallResult recall_json_handle(const std::string& jstr) {
             }
             if (matched) break;
           }
-          if (matched) add_requests(requests, id, intervals, st, vo);
+          if (matched && !add_requests(requests, id, intervals, st, vo)) return refuse_too_many_requests();
         }
       } else if (ids.is_array() && ids.empty()) {
         std::cout << "monitorIdArray is null,补招所有监测点\n";
         for (const auto& t : terminal_devlist) {
           if (!this_process(t)) continue;
           for (const auto& p : t.line) {
-            if (!p.monitor_id.empty()) add_requests(requests, p.monitor_id, intervals, st, vo);
+            if (!p.monitor_id.empty() && !add_requests(requests, p.monitor_id, intervals, st, vo))
+              return refuse_too_many_requests();
           }
         }
       } else {
@@ -168,13 +185,10 @@ RecallResult recall_json_handle(const std::string& jstr) {
     std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
     const bool too_many = pieces > kRecallMaxPiecesPerCommand;
     if (too_many || g_StatisticLackList.size() + pieces > kRecallMaxQueuedPieces) {
-      const std::string why = too_many ? "more than " + std::to_string(kRecallMaxPiecesPerCommand) +
-                                             " pieces in one command"
-                                       : "the recall list would hold more than " +
-                                             std::to_string(kRecallMaxQueuedPieces) + " pieces";
-      std::cerr << ("recall command refused: " + why + "\n") << std::flush;
-      log_process(40000, "【ERROR】前置的" + std::to_string(g_front_seg_index) + "号进程拒绝补招指令: " + why);
-      return RecallResult::TooLarge;
+      return refuse_recall(too_many ? "more than " + std::to_string(kRecallMaxPiecesPerCommand) +
+                                          " pieces in one command"
+                                    : "the recall list would hold more than " +
+                                          std::to_string(kRecallMaxQueuedPieces) + " pieces");
     }
   }
   for (const auto& r : requests) {

@@ -8,7 +8,9 @@
 //
 // velmora only queues (nothing in it calls the writer), so the list is
 // bounded: a command that would add more than kRecallMaxPiecesPerCommand
-// pieces, or grow the list past kRecallMaxQueuedPieces, is refused whole.
+// pieces, or grow the list past kRecallMaxQueuedPieces, is refused whole; so
+// is one that names more than kRecallMaxPiecesPerCommand (point, interval)
+// requests, counted while they are read.
 //
 // Lock order: ledgermtx (held by the caller of recall_json_handle) before
 // g_StatisticLackList_list_mutex.

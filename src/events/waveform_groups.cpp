@@ -156,6 +156,22 @@ bool ensure_dir_exists(const std::string& path) {
 
 std::string qvvr_backup_dir() { return FRONT_PATH + "/data" + "/comtrade_bak"; }
 
+namespace {
+
+// Moves the received files of a group that ends without upload into `bak`.
+void move_group_files(const qvvr_file& group, const std::string& bak) {
+  for (const std::string& from : group.file_download) {
+    const std::string to = bak + "/" + extract_filename1(from);
+    if (std::rename(from.c_str(), to.c_str()) == 0) {
+      std::cout << ("  moved: " + from + " -> " + to + "\n");
+    } else {
+      std::cerr << ("  [ERROR] 移动失败: " + from + " -> " + to + " , " + std::strerror(errno) + "\n");
+    }
+  }
+}
+
+}  // namespace
+
 bool record_qvvr_event(const std::string& dev_id, uint16_t cpu_no, const qvvr_data& event) {
   std::lock_guard lk(ledgermtx);
   ledger_monitor* mon = find_point_locked(dev_id, cpu_no);
@@ -184,6 +200,18 @@ bool assign_qvvr_file_list(const std::string& dev_id, uint16_t cpu_no, const std
   std::lock_guard lk(ledgermtx);
   ledger_monitor* mon = find_point_locked(dev_id, cpu_no);
   if (mon == nullptr) return false;
+  // A terminal that keeps announcing files would otherwise grow the list for
+  // the ten minutes a group may wait; the oldest group ends as ageing ends it.
+  if (mon->qvvr_files.size() >= kMaxQvvrFileGroupsPerPoint) {
+    const std::string bak = qvvr_backup_dir();
+    std::cout << ("[assign_qvvr_file_list] terminal " + dev_id + " point " + std::to_string(cpu_no) +
+                  ": oldest file group ended, list holds " + std::to_string(kMaxQvvrFileGroupsPerPoint) +
+                  "; its files move to: " + bak + "\n");
+    if (ensure_dir_exists(FRONT_PATH + "/data") && ensure_dir_exists(bak)) {
+      move_group_files(mon->qvvr_files.front(), bak);
+    }
+    mon->qvvr_files.erase(mon->qvvr_files.begin());
+  }
   mon->qvvr_files.push_back(std::move(group));
   return true;
 }
@@ -319,14 +347,7 @@ void check_and_backup_qvvr_files() {
           continue;
         }
         std::cout << ("[Qvvr Timeout] dev=" + dev.terminal_id + " -> move files to: " + bak + "\n");
-        for (const std::string& from : it->file_download) {
-          const std::string to = bak + "/" + extract_filename1(from);
-          if (std::rename(from.c_str(), to.c_str()) == 0) {
-            std::cout << ("  moved: " + from + " -> " + to + "\n");
-          } else {
-            std::cerr << ("  [ERROR] 移动失败: " + from + " -> " + to + " , " + std::strerror(errno) + "\n");
-          }
-        }
+        move_group_files(*it, bak);
         it = mon.qvvr_files.erase(it);
       }
     }

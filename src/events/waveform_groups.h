@@ -26,6 +26,9 @@
 // Events kept per monitoring point; the oldest goes when a new one would
 // exceed this.
 inline constexpr std::size_t kMaxQvvrEventsPerPoint = 100;
+// File groups kept per monitoring point; when a new one would exceed this,
+// the oldest ends as the ageing pass ends a stale group.
+inline constexpr std::size_t kMaxQvvrFileGroupsPerPoint = 100;
 // Ageing passes a group may go without a new file.
 inline constexpr int kQvvrGroupMaxPasses = 10;
 

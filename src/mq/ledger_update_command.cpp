@@ -2,6 +2,8 @@
 // for the ledger-update thread of this process to apply.
 #include <iostream>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,26 @@ std::string text_member(const json& o, const char* key) {
 }
 
 // The terminals of the command, all read before anything is written. A
+// The key of the first text that holds a NUL: the file would end there and
+// the whole update be lost unread.
+const char* member_with_nul(const terminal_dev& t) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"name", &t.terminal_code}, {"org_name", &t.org_name}, {"maint_name", &t.maint_name},
+      {"stationName", &t.station_name}, {"manufacturer", &t.tmnl_factory}, {"status", &t.tmnl_status},
+      {"devType", &t.dev_type}, {"devKey", &t.dev_key}, {"series", &t.dev_series}, {"ip", &t.addr_str},
+      {"port", &t.port}, {"updateTime", &t.timestamp}};
+  for (const auto& [key, text] : texts) {
+    if (text->find('\0') != std::string::npos) return key;
+  }
+  for (const ledger_monitor& p : t.line) {
+    for (const std::string* text : {&p.monitor_id, &p.monitor_name, &p.voltage_level, &p.status,
+                                    &p.logical_device_seq, &p.terminal_connect}) {
+      if (text->find('\0') != std::string::npos) return "monitorData";
+    }
+  }
+  return nullptr;
+}
+
 // JSON type error throws; nullopt (after a message) when a terminal id
 // cannot name a file.
 std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool deletion) {
@@ -70,6 +92,12 @@ std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool de
           t.line.push_back(std::move(p));
         }
       }
+    }
+    if (const char* member = member_with_nul(t)) {
+      std::cerr << ("Terminal " + t.terminal_id + ": " + member +
+                    " holds a NUL character, which a ledger-update file cannot carry\n")
+                << std::flush;
+      return std::nullopt;
     }
     out.push_back(std::move(t));
   }

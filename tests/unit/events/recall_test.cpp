@@ -169,6 +169,30 @@ TEST_F(RecallIntake, BoundedPerCommandAndInTotal) {
   EXPECT_EQ(queued().size(), 100000u);
 }
 
+TEST_F(RecallIntake, IdsTimesIntervalsAreBoundedWhileTheyAreRead) {
+  // A few kilobytes of command multiply into requests: 101 ids of one point
+  // times 100 intervals, even intervals that give no piece, are refused
+  // before they are all held; 100 times 100 are still taken.
+  const json bad = json::array({"not a time~2025-08-07 00:30:00"});
+  json intervals = json::array();
+  for (int i = 0; i < 100; ++i) intervals.push_back(bad[0]);
+  json ids = json::array();
+  for (int i = 0; i < 100; ++i) ids.push_back("M1");
+  EXPECT_EQ(handle(json::array({item(ids, intervals, "")})), RecallResult::Taken);
+  ids.push_back("M1");
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(recall_json_handle(json::array({item(ids, intervals, "")}).dump()), RecallResult::TooLarge);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "recall command refused: more than 10000 requests in one command\n");
+  // Every point of the process times the intervals counts the same way.
+  json many = json::array();
+  for (int i = 0; i < 3334; ++i) many.push_back(bad[0]);
+  EXPECT_EQ(handle(json::array({item(json::array(), many, "")})), RecallResult::TooLarge);
+  EXPECT_TRUE(queued().empty());
+}
+
 class RecallFiles : public RecallIntake {
  protected:
   void SetUp() override {

@@ -207,6 +207,28 @@ TEST_F(WaveformGroups, EventListKeepsTheNewestHundredPerPoint) {
   EXPECT_FALSE(record_qvvr_event("T1", 2, event_at(1)));
 }
 
+TEST_F(WaveformGroups, FileGroupsKeepTheNewestHundredPerPointAndBackUpTheOldest) {
+  // The first group has a received file; pushing it out moves that file to
+  // the backup as ageing would.
+  assign_qvvr_file_list("T1", 3, {"PQ3_first.cfg", "PQ3_first.dat"});
+  const std::string dat = receive("PQ3_first.dat", "data");
+  update_qvvr_file_download(dat, "T1");
+  testing::internal::CaptureStdout();
+  for (std::size_t i = 1; i <= kMaxQvvrFileGroupsPerPoint; ++i) {
+    assign_qvvr_file_list("T1", 3, {"PQ3_g" + std::to_string(i) + ".cfg"});
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const ledger_monitor m = point(1);
+  ASSERT_EQ(m.qvvr_files.size(), kMaxQvvrFileGroupsPerPoint);
+  EXPECT_EQ(m.qvvr_files.front().file_name, (std::list<std::string>{"PQ3_g1.cfg"}));
+  EXPECT_EQ(m.qvvr_files.back().file_name, (std::list<std::string>{"PQ3_g100.cfg"}));
+  EXPECT_NE(out.find("[assign_qvvr_file_list] terminal T1 point 3: oldest file group ended, list holds 100"),
+            std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dat));
+  EXPECT_TRUE(fs::exists(root.path() + "/data/comtrade_bak/PQ3_first.dat"));
+  EXPECT_TRUE(point(0).qvvr_files.empty());
+}
+
 TEST_F(WaveformGroups, CfgTimesAreTheTwoLinesBeforeTheFileType) {
   int64_t start = 0, trigger = 0;
   const std::string a = receive("a.cfg", cfg_text("07/08/2025,19:37:08.592000", "07/08/2025,19:37:08.692000", " binary\r"));

@@ -439,6 +439,11 @@ TEST_F(LedgerUpdateCommand, MalformedCommandsWriteNothingAndAreNotAcknowledged) 
   bad_name["name"] = 5;
   json bad_point = terminal("B", 1);
   bad_point["monitorData"][0]["lineNo"] = 1;
+  // A NUL would end the ledger-update file there and lose the update unread.
+  json nul_ip = terminal("B", 1);
+  nul_ip["ip"] = std::string("00-B7\0/x", 8);
+  json nul_point = terminal("B", 1);
+  nul_point["monitorData"][0]["name"] = std::string("line\0", 5);
   const struct {
     const char* name;
     std::string body;
@@ -452,6 +457,8 @@ TEST_F(LedgerUpdateCommand, MalformedCommandsWriteNothingAndAreNotAcknowledged) 
       {"terminal not an object", ud("add_terminal", 0, json::array({terminal("A", 1), 7}))},
       {"id with a slash", ud("delete_terminal", 0, json::array({{{"id", "A"}}, {{"id", "../x"}}}))},
       {"empty id", ud("delete_terminal", 0, json::array({{{"id", ""}}}))},
+      {"NUL in an address", ud("add_terminal", 0, json::array({terminal("A", 1), nul_ip}))},
+      {"NUL in a point name", ud("ledger_modify", 0, json::array({nul_point}))},
       {"not JSON", "{"},
   };
   for (const auto& c : cases) {
