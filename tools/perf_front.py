@@ -8,10 +8,12 @@ device and web simulators. A measuring tool, not a test: CI does not run it.
         time, each with its own simulators and topics, all serving the same
         number of terminals. Every 20 s it reads each process's CPU time
         (user + system, from /proc: the machine may be shared, so wall time
-        says little) and resident memory. Prints per process the CPU per
-        20 s statistics cycle (min/median/max over the cycles after the first
-        minute), the share of one core over the run, the resident memory
-        after 5 minutes, at the end and at its peak; then per build the
+        says little), and every second its resident memory (it swings with
+        each statistics round, whose messages wait for the producer's pace).
+        Prints per process the CPU per 20 s statistics cycle (min/median/max
+        over the cycles after the first minute), the share of one core over
+        the run, the peak resident size (VmHWM) at minute 5 and at the end,
+        and each minute's highest and lowest sample; then per build the
         min/median/max over its processes.
 
     perf_front.py scale --build DIR [--processes 10] [--terminals 300]
