@@ -8,7 +8,7 @@
 // VELMORA_BENCH_BODY_SIZE (default 256); VELMORA_BENCH_WARMUP unmeasured sends
 // (default 10000, so that it is compared warm with the JVM) come first.
 // Besides the benchmark table it prints one line
-//   {"client":"cpp","msgs":N,"msgs_per_s":..,"avg_ms":..,"p99_ms":..}
+//   {"client":"cpp","msgs":N,"msgs_per_s":..,"avg_ms":..,"p50_ms":..,"p99_ms":..}
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,6 +35,7 @@ struct Figures {
   int64_t failures = 0;
   double msgsPerSecond = 0;
   double avgMs = 0;
+  double p50Ms = 0;
   double p99Ms = 0;
 };
 
@@ -89,10 +90,12 @@ void BM_SyncSend(benchmark::State& state) {
   f.failures = failures;
   f.msgsPerSecond = seconds > 0 ? static_cast<double>(f.msgs) / seconds : 0;
   f.avgMs = latencyMs.empty() ? 0 : sum / static_cast<double>(latencyMs.size());
+  f.p50Ms = latencyMs.empty() ? 0 : latencyMs[latencyMs.size() / 2];
   f.p99Ms = latencyMs.empty() ? 0 : latencyMs[std::min(latencyMs.size() - 1, latencyMs.size() * 99 / 100)];
   g_figures = f;
   state.counters["msgs_per_s"] = f.msgsPerSecond;
   state.counters["avg_ms"] = f.avgMs;
+  state.counters["p50_ms"] = f.p50Ms;
   state.counters["p99_ms"] = f.p99Ms;
   state.counters["failures"] = static_cast<double>(failures);
 }
@@ -131,8 +134,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_figures.msgs == 0) return 1;
-  std::printf("{\"client\":\"cpp\",\"msgs\":%lld,\"msgs_per_s\":%.1f,\"avg_ms\":%.3f,\"p99_ms\":%.3f,\"failures\":%lld}\n",
-              static_cast<long long>(g_figures.msgs), g_figures.msgsPerSecond, g_figures.avgMs, g_figures.p99Ms,
+  std::printf("{\"client\":\"cpp\",\"msgs\":%lld,\"msgs_per_s\":%.1f,\"avg_ms\":%.3f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
+              "\"failures\":%lld}\n",
+              static_cast<long long>(g_figures.msgs), g_figures.msgsPerSecond, g_figures.avgMs, g_figures.p50Ms,
+              g_figures.p99Ms,
               static_cast<long long>(g_figures.failures));
   return 0;
 }

@@ -16,7 +16,10 @@
 # steady rate, between the 10th and the 90th percent of the messages.
 #
 # VELMORA_BENCH_ROUNDS (default and minimum 3) rounds each; every round prints
-# the ratio C++/Java of its pair, the end min/median/max of each column.
+# the ratio C++/Java of its pair, the end min/median/max of each column. For
+# sends it also prints the ratio of the median latencies (Java/C++): on a
+# shared machine a few sends held up by the scheduler move the rate of a
+# run, much less its median.
 # VELMORA_BENCH_PARTS: "send consume" (default), or one of them.
 # Also: VELMORA_BENCH_TOPIC (send topic, default VelmoraBench), VELMORA_BUILD
 # (build dir holding bench/bench_mq_send and bench/bench_mq_consume, default
@@ -108,8 +111,12 @@ for line in open(path):
         runs[client] = json.loads(js)
 key = "steady_msgs_per_s" if part == "consume" else "msgs_per_s"
 if "cpp" in runs and "java" in runs:
-    print("mq_bench: %s round %s: C++/Java %.2f (%.1f vs %.1f msgs/s)"
-          % (part, rnd, runs["cpp"][key] / runs["java"][key], runs["cpp"][key], runs["java"][key]))
+    line = ("mq_bench: %s round %s: C++/Java %.2f (%.1f vs %.1f msgs/s)"
+            % (part, rnd, runs["cpp"][key] / runs["java"][key], runs["cpp"][key], runs["java"][key]))
+    if runs["cpp"].get("p50_ms") and runs["java"].get("p50_ms"):
+        line += "; median latency Java/C++ %.2f (%.3f vs %.3f ms)" % (
+            runs["java"]["p50_ms"] / runs["cpp"]["p50_ms"], runs["java"]["p50_ms"], runs["cpp"]["p50_ms"])
+    print(line)
 EOF
   done
 }
@@ -152,4 +159,8 @@ for part, key in (("send", "msgs_per_s"), ("consume", "steady_msgs_per_s")):
     print("  C++  %s" % mmm(cpp))
     print("  Java %s" % mmm(java))
     print("  C++/Java per pair %s" % mmm2(ratio))
+    p50 = [r["java"]["p50_ms"] / r["cpp"]["p50_ms"] for r in pairs
+           if r["cpp"].get("p50_ms") and r["java"].get("p50_ms")]
+    if p50:
+        print("  median latency Java/C++ per pair %s" % mmm2(p50))
 EOF

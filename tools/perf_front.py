@@ -8,10 +8,12 @@ device and web simulators. A measuring tool, not a test: CI does not run it.
         time, each with its own simulators and topics, all serving the same
         number of terminals. Every 20 s it reads each process's CPU time
         (user + system, from /proc: the machine may be shared, so wall time
-        says little) and resident memory. Prints per process the CPU per
-        20 s statistics cycle (min/median/max over the cycles after the first
-        minute), the share of one core over the run, the resident memory
-        after 5 minutes, at the end and at its peak; then per build the
+        says little), and every second its resident memory (it swings with
+        each statistics round, whose messages wait for the producer's pace).
+        Prints per process the CPU per 20 s statistics cycle (min/median/max
+        over the cycles after the first minute), the share of one core over
+        the run, the peak resident size (VmHWM) at minute 5 and at the end,
+        and each minute's highest and lowest sample; then per build the
         min/median/max over its processes.
 
     perf_front.py scale --build DIR [--processes 10] [--terminals 300]
@@ -94,11 +96,19 @@ class Instance:
         self.root.write_cfg(text=front_cfg(names, namesrv, websim.url, self.devsim.port))
         self.run = ProgramRun(self.root, Path(build) / "src" / "velmora", list(args))
         self.pid = self.run.daemon_pid(timeout=30)
-        self.samples = []   # (wall, cpu, rss, hwm)
+        self.samples = []   # (wall, cpu, rss, hwm), one per statistics cycle
+        self.mem = []       # (wall, rss, hwm), one a second
 
     def sample(self, wall):
         try:
             self.samples.append((wall,) + proc_sample(self.pid))
+        except OSError:
+            pass
+
+    def sample_memory(self, wall):
+        try:
+            _, rss, hwm = proc_sample(self.pid)
+            self.mem.append((wall, rss, hwm))
         except OSError:
             pass
 
@@ -126,19 +136,30 @@ def summarise(inst, warmup_s):
     span_wall = after[-1][0] - after[0][0] if len(after) > 1 else 0
     span_cpu = after[-1][1] - after[0][1] if len(after) > 1 else 0
     at5 = next((x for x in s if x[0] - t0 >= 300), None)
-    # Resident memory swings within a minute (a statistics round's messages
-    # wait in the send queue until the producer has sent them), so growth is
-    # judged on the highest sample of each minute: minute 5 against the last.
-    peaks = {}
-    for x in s:
-        m = int((x[0] - t0) // 60)
-        peaks[m] = max(peaks.get(m, 0), x[2])
-    full = [peaks[m] for m in sorted(peaks)][:-1] if len(peaks) > 1 else []
-    peak5 = full[5] if len(full) > 5 else None
+    # Resident memory swings within a round (a statistics round's messages
+    # wait in the send queue until the producer has sent them, one per
+    # 10 ms), so a sample every 20 s says little: memory is sampled every
+    # second, and growth is judged on the peak (VmHWM) at minute 5 against
+    # the end, and on each minute's lowest and highest sample.
+    peaks, floors = {}, {}
+    for w, rss, _ in inst.mem:
+        m = int((w - t0) // 60)
+        peaks[m] = max(peaks.get(m, 0), rss)
+        floors[m] = min(floors.get(m, rss), rss)
+    minutes = sorted(peaks)[:-1] if len(peaks) > 1 else []   # the last minute is not whole
+    full = [peaks[m] for m in minutes]
+    low = [floors[m] for m in minutes]
+    peak5 = max(full[5:8]) if len(full) > 7 else None        # the highest of minutes 5-7
+    last = max(full[-3:]) if len(full) > 7 else None         # against the highest of the last three
+    hwm5 = next((x[2] for x in inst.mem if x[0] - t0 >= 300), None)
     return {
         "samples": [[round(x[0] - t0, 1), x[1], x[2], x[3]] for x in s],
         "minute_peaks_kib": full,
-        "peak_growth_after_5min": (full[-1] - peak5) / peak5 if peak5 else None,
+        "minute_floors_kib": low,
+        "peak_growth_after_5min": (last - peak5) / peak5 if peak5 else None,
+        "floor_growth_after_5min": (low[-1] - low[5]) / low[5] if len(low) > 5 else None,
+        "hwm_5min_kib": hwm5,
+        "hwm_growth_after_5min": (inst.mem[-1][2] - hwm5) / hwm5 if hwm5 else None,
         "label": inst.label,
         "cycles": len(cycles),
         "cpu_per_cycle": cycles,
@@ -168,6 +189,8 @@ def sample_loop(instances, minutes):
     nxt = start
     while True:
         now = time.monotonic()
+        for i in instances:
+            i.sample_memory(now)
         if now >= nxt:
             for i in instances:
                 i.sample(now)
@@ -214,21 +237,26 @@ def print_compare(args, report):
     for r in report:
         if r is None:
             continue
-        g = r["growth_after_5min"]
+        g = r["hwm_growth_after_5min"]
         print(f"  {r['label']}: cpu/cycle mean {r['cpu_per_cycle_mean']:.3f} s (min/median/max "
               f"{mmm(r['cpu_per_cycle'])}), {100 * r['core_share']:.2f} % of one core; "
-              f"RSS 5 min {(r['rss_5min_kib'] or 0) / 1024:.1f} MiB, end {r['rss_end_kib'] / 1024:.1f} MiB"
-              f"{'' if g is None else f' ({100 * g:+.1f} %)'}, peak {r['peak_kib'] / 1024:.1f} MiB; "
-              f"highest sample per minute {[round(k / 1024) for k in r['minute_peaks_kib']]} MiB")
+              f"peak {r['peak_kib'] / 1024:.1f} MiB (at 5 min {(r['hwm_5min_kib'] or 0) / 1024:.1f} MiB"
+              f"{'' if g is None else f', growth since {100 * g:+.1f} %'}); per minute highest "
+              f"{[round(k / 1024) for k in r['minute_peaks_kib']]} MiB, lowest "
+              f"{[round(k / 1024) for k in r['minute_floors_kib']]} MiB")
+
+    def col(rs, key):
+        return mmm([100 * r[key] for r in rs if r[key] is not None], '%+.1f')
+
     for b in range(len(args.build)):
         rs = [r for r in report if r and r["label"].startswith(f"b{b + 1}.")]
         print(f"  build b{b + 1} over {len(rs)} processes (min/median/max): cpu/cycle "
               f"{mmm([r['cpu_per_cycle_mean'] for r in rs])} s, core share "
               f"{mmm([100 * r['core_share'] for r in rs], '%.2f')} %, peak "
-              f"{mmm([r['peak_kib'] / 1024 for r in rs], '%.1f')} MiB, RSS growth after 5 min "
-              f"{mmm([100 * r['growth_after_5min'] for r in rs if r['growth_after_5min'] is not None], '%+.1f')} %, "
-              f"growth of the minute's highest sample, minute 5 to the last "
-              f"{mmm([100 * r['peak_growth_after_5min'] for r in rs if r['peak_growth_after_5min'] is not None], '%+.1f')} %")
+              f"{mmm([r['peak_kib'] / 1024 for r in rs], '%.1f')} MiB; growth after minute 5: "
+              f"peak (VmHWM) {col(rs, 'hwm_growth_after_5min')} %, "
+              f"highest sample (minutes 5-7 against the last three) {col(rs, 'peak_growth_after_5min')} %, "
+              f"lowest sample (minute 5 against the last) {col(rs, 'floor_growth_after_5min')} %")
 
 
 def served_records(devsim, horizon):

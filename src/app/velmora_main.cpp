@@ -8,6 +8,7 @@
 
 #include "app/console_buffer.h"
 #include "app/descriptor_limit.h"
+#include "app/heap_upkeep.h"
 #include "app/startup.h"
 #include "app/thread_slots.h"
 #include "core/process_globals.h"
@@ -38,8 +39,10 @@ int main(int argc, char* argv[]) {
   std::printf("Thread monitoring system started with %d workers\n", kThreadSlots);
 
   int queue_monitor = 0;
+  HeapUpkeep heap;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     monitor_pass(queue_monitor);
+    heap.tick_second();
   }
 }

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "core/clock.h"
@@ -348,14 +349,20 @@ void on_connect(uv_connect_t* req, int status) {
       [&] { close_tcp(ctx); });
 }
 
-void alloc_buffer(uv_handle_t*, size_t suggested, uv_buf_t* buf) {
-  // A failed allocation gives libuv an empty buffer: it reports UV_ENOBUFS.
-  char* base = static_cast<char*>(std::malloc(suggested));
-  *buf = uv_buf_init(base, base != nullptr ? static_cast<unsigned>(suggested) : 0);
+// libuv reads into one buffer of the loop thread (it calls alloc_buffer, reads
+// and calls on_read for one link before it reads the next), and the bytes
+// read are then copied into a block of exactly their size. A fresh 64 KiB
+// allocation per read, trimmed afterwards, cost more than the copy: it kept
+// the allocator splitting and merging large chunks on every read.
+void alloc_buffer(uv_handle_t*, size_t, uv_buf_t* buf) {
+  static thread_local std::unique_ptr<char[]> read_buffer;
+  constexpr std::size_t kReadBuffer = 64 * 1024;
+  if (!read_buffer) read_buffer.reset(new (std::nothrow) char[kReadBuffer]);
+  // Without a buffer libuv is given an empty one: it reports UV_ENOBUFS.
+  *buf = uv_buf_init(read_buffer.get(), read_buffer ? static_cast<unsigned>(kReadBuffer) : 0);
 }
 
 void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
-  std::unique_ptr<char, decltype(&std::free)> owned(buf->base, &std::free);
   auto* ctx = static_cast<ClientContext*>(stream->data);
   guarded(
       ctx, "on_read",
@@ -364,15 +371,8 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
           if (nread != UV_EOF) warn(tag(ctx) + "RECV ERROR: " + uv_strerror(static_cast<int>(nread)) + "\n");
           close_tcp(ctx);
         } else if (nread > 0) {
-          // The read buffer is handed over to the frames cut from it; it is
-          // trimmed to what was read first, so a queued frame never holds a
-          // whole 64 KiB buffer.
-          const auto n = static_cast<std::size_t>(nread);
-          char* block = owned.release();
-          if (n < buf->len) {
-            if (char* trimmed = static_cast<char*>(std::realloc(block, n))) block = trimmed;
-          }
-          ctx->receive_block(block, n);
+          ctx->append_and_process_data(reinterpret_cast<const unsigned char*>(buf->base),
+                                       static_cast<std::size_t>(nread));
           say_for(ctx, "on_read: " + ctx->device.mac + " get " + std::to_string(nread) + " bytes\n");
         }
       },

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/front.h"
+#include "app/heap_upkeep.h"
 #include "app/startup.h"
 #include "app/thread_slots.h"
 #include "core/process_globals.h"
@@ -41,6 +42,7 @@ int main(int argc, char* argv[]) {
   while (running) {
     front->RestartFlaggedThreads();
     std::this_thread::sleep_for(kRestartCheckInterval);
+    release_free_heap();  // the restart check comes once a minute, as the heap release should
   }
   return 0;
 }

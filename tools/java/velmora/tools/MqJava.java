@@ -198,8 +198,9 @@ public final class MqJava {
             }
             int p99 = Math.min(count - 1, (int) Math.ceil(count * 0.99) - 1);
             System.out.println(String.format(Locale.ROOT,
-                "{\"client\":\"java\",\"msgs\":%d,\"msgs_per_s\":%.1f,\"avg_ms\":%.3f,\"p99_ms\":%.3f}",
-                count, count / (total / 1e9), sum / count / 1e6, lat[p99] / 1e6));
+                "{\"client\":\"java\",\"msgs\":%d,\"msgs_per_s\":%.1f,\"avg_ms\":%.3f,\"p50_ms\":%.3f,"
+                    + "\"p99_ms\":%.3f}",
+                count, count / (total / 1e9), sum / count / 1e6, lat[count / 2] / 1e6, lat[p99] / 1e6));
             return failed == 0 ? 0 : 1;
         } finally {
             producer.shutdown();
