@@ -21,6 +21,7 @@
 #include "mq/command_parsers.h"
 #include "role/role_realtime.h"
 #include "role_fixture.h"
+#include "support/console_capture.h"
 #include "support/temp_root.h"
 
 using nlohmann::json;
@@ -52,14 +53,6 @@ class RoleCommands : public RoleFixture {
   void TearDown() override {
     take_reply_texts();
     terminal_devlist.clear();
-  }
-  template <typename F>
-  static std::string quiet(F&& f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    std::string out = testing::internal::GetCapturedStdout();
-    return out + "|" + testing::internal::GetCapturedStderr();
   }
   TempRoot root_;
   ScopedOverride<std::string> inst_{FRONT_INST, "F1"};
