@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "rocketmq/DefaultMQPushConsumer.h"
 
 namespace {
@@ -90,15 +91,6 @@ class CountingListener : public rocketmq::MessageListenerConcurrently {
   Clock::time_point low_{}, high_{}, last_{};
 };
 
-std::string env(const char* name, const std::string& def) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
-
-int64_t number(const std::string& text, int64_t lo, int64_t hi) {
-  return std::clamp<int64_t>(std::atoll(text.c_str()), lo, hi);
-}
-
 void BM_PushConsume(benchmark::State& state) {
   if (g_config.namesrv.empty()) {
     state.SkipWithError("no name server: pass it or set VELMORA_NAMESRV");
@@ -137,18 +129,8 @@ void BM_PushConsume(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> positional;
-  std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-' || rest.size() > 1) {
-      rest.push_back(argv[i]);
-    } else {
-      positional.emplace_back(argv[i]);
-    }
-  }
-  auto arg = [&](size_t i, const char* envName, const std::string& def) {
-    return i < positional.size() ? positional[i] : env(envName, def);
-  };
+  BenchArgs args(argc, argv);
+  auto arg = [&](size_t i, const char* envName, const std::string& def) { return args.get(i, envName, def); };
   g_config.namesrv = arg(0, "VELMORA_NAMESRV", "");
   g_config.topic = arg(1, "VELMORA_BENCH_TOPIC", "VelmoraBenchConsume");
   g_config.group = arg(2, "VELMORA_BENCH_GROUP", "velmora_bench_consumer");
@@ -160,11 +142,7 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  int benchArgc = static_cast<int>(rest.size());
-  benchmark::Initialize(&benchArgc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(benchArgc, rest.data())) return 2;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (int rc = args.run(); rc != 0) return rc;
   if (g_figures.msgs == 0) return 1;
   std::printf("{\"client\":\"cpp\",\"mode\":\"push\",\"msgs\":%lld,\"steady_msgs_per_s\":%.1f,\"msgs_per_s\":%.1f}\n",
               static_cast<long long>(g_figures.msgs), g_figures.steadyPerSecond, g_figures.overallPerSecond);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "rocketmq/DefaultMQProducer.h"
 
 namespace {
@@ -41,15 +42,6 @@ struct Figures {
 
 Config g_config;
 Figures g_figures;
-
-std::string env(const char* name, const std::string& def) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : def;
-}
-
-int64_t number(const std::string& text, int64_t lo, int64_t hi) {
-  return std::clamp<int64_t>(std::atoll(text.c_str()), lo, hi);
-}
 
 void BM_SyncSend(benchmark::State& state) {
   if (g_config.namesrv.empty()) {
@@ -103,20 +95,8 @@ void BM_SyncSend(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Positional arguments first; everything from the first flag on is Google
-  // Benchmark's.
-  std::vector<std::string> positional;
-  std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] == '-' || rest.size() > 1) {
-      rest.push_back(argv[i]);
-    } else {
-      positional.emplace_back(argv[i]);
-    }
-  }
-  auto arg = [&](size_t i, const char* envName, const std::string& def) {
-    return i < positional.size() ? positional[i] : env(envName, def);
-  };
+  BenchArgs args(argc, argv);
+  auto arg = [&](size_t i, const char* envName, const std::string& def) { return args.get(i, envName, def); };
   g_config.namesrv = arg(0, "VELMORA_NAMESRV", "");
   g_config.topic = arg(1, "VELMORA_BENCH_TOPIC", "VelmoraBench");
   g_config.count = number(arg(2, "VELMORA_BENCH_COUNT", "10000"), 1, 1000000);
@@ -128,11 +108,7 @@ int main(int argc, char** argv) {
       ->Iterations(g_config.count)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
-  int benchArgc = static_cast<int>(rest.size());
-  benchmark::Initialize(&benchArgc, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(benchArgc, rest.data())) return 2;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (int rc = args.run(); rc != 0) return rc;
   if (g_figures.msgs == 0) return 1;
   std::printf("{\"client\":\"cpp\",\"msgs\":%lld,\"msgs_per_s\":%.1f,\"avg_ms\":%.3f,\"p50_ms\":%.3f,\"p99_ms\":%.3f,"
               "\"failures\":%lld}\n",

@@ -31,12 +31,12 @@ int leading_number(const std::string& text) {
   return static_cast<int>(negative ? -value : value);
 }
 
-const std::string& or_na(const std::string& s) {
+}  // namespace
+
+const std::string& text_or_na(const std::string& s) {
   static const std::string na = "N/A";
   return s.empty() ? na : s;
 }
-
-}  // namespace
 
 std::string normalize_mac(const std::string& mac) {
   std::string out;
@@ -90,36 +90,16 @@ std::vector<DeviceInfo> GenerateDeviceInfoFromLedger(const std::vector<terminal_
 }
 
 void print_monitor(const ledger_monitor& mon) {
-  std::cout << "Monitor ID: " << or_na(mon.monitor_id) << "\n"
-            << "Terminal ID: " << or_na(mon.terminal_id) << "\n"
-            << "Monitor Name: " << or_na(mon.monitor_name) << "\n"
-            << "Logical Device Sequence: " << or_na(mon.logical_device_seq) << "\n"
-            << "Voltage Level: " << or_na(mon.voltage_level) << "\n"
-            << "Terminal Connect: " << or_na(mon.terminal_connect) << "\n"
-            << "Timestamp: " << or_na(mon.timestamp) << "\n"
-            << "Status: " << or_na(mon.status) << "\n"
-            << "CT1: " << mon.CT1 << "\n"
+  print_monitor_identity(std::cout, mon, "Terminal ID: ", mon.terminal_id);
+  std::cout << "CT1: " << mon.CT1 << "\n"
             << "CT2: " << mon.CT2 << "\n"
             << "PT1: " << mon.PT1 << "\n"
             << "PT2: " << mon.PT2 << "\n";
 }
 
 void print_terminal(const terminal_dev& dev) {
-  std::cout << "GUID: " << or_na(dev.guid) << "\n"
-            << "Terminal ID: " << or_na(dev.terminal_id) << "\n"
-            << "Terminal Code: " << or_na(dev.terminal_code) << "\n"
-            << "Organization Name: " << or_na(dev.org_name) << "\n"
-            << "Maintenance Name: " << or_na(dev.maint_name) << "\n"
-            << "Station Name: " << or_na(dev.station_name) << "\n"
-            << "Factory Name: " << or_na(dev.tmnl_factory) << "\n"
-            << "Terminal Status: " << or_na(dev.tmnl_status) << "\n"
-            << "Device Type: " << or_na(dev.dev_type) << "\n"
-            << "Device Key: " << or_na(dev.dev_key) << "\n"
-            << "Device Series: " << or_na(dev.dev_series) << "\n"
-            << "Address: " << or_na(dev.addr_str) << "\n"
-            << "Port: " << or_na(dev.port) << "\n"
-            << "Timestamp: " << or_na(dev.timestamp) << "\n"
-            << "mac: " << or_na(dev.mac) << "\n";
+  print_terminal_identity(std::cout, dev);
+  std::cout << "mac: " << text_or_na(dev.mac) << "\n";
   for (size_t i = 0; i < dev.line.size() && i < 10; ++i) {
     if (dev.line[i].monitor_id.empty()) break;
     std::cout << "  Monitor " << (i + 1) << ":\n";
@@ -127,38 +107,30 @@ void print_terminal(const terminal_dev& dev) {
   }
 }
 
+void print_map_terminal_line(std::ostream& out, const std::string& key, const terminal_dev& dev) {
+  out << "Key: " << key << ", Terminal ID: " << dev.terminal_id << ", Terminal Code: " << dev.terminal_code
+      << ", Organization Name: " << dev.org_name << ", Maintenance Name: " << dev.maint_name
+      << ", Station Name: " << dev.station_name << ", Factory: " << dev.tmnl_factory << ", Status: " << dev.tmnl_status
+      << ", Device Type: " << dev.dev_type << ", Device Key: " << dev.dev_key << ", Device Series: " << dev.dev_series
+      << ", ProcessNo: " << dev.processNo << ", MaxProcessNum: " << dev.maxProcessNum << ", Address: " << dev.addr_str
+      << ", Port: " << dev.port << ", Timestamp: " << dev.timestamp;
+}
+
+void print_map_point_line(std::ostream& out, size_t index, const ledger_monitor& mon) {
+  out << "  Monitor [" << index << "] ID: " << mon.monitor_id << ", Code: " << mon.terminal_id
+      << ", Name: " << mon.monitor_name << ", Seq: " << mon.logical_device_seq << ", Voltage: " << mon.voltage_level
+      << ", Connect: " << mon.terminal_connect << ", Timestamp:" << mon.timestamp << ", Status: " << mon.status;
+}
+
 void printTerminalDevMap(const std::map<std::string, terminal_dev>& devs) {
   for (const auto& [key, dev] : devs) {
-    std::cout << "Key: " << key << ", Terminal ID: " << dev.terminal_id
-              << ", Terminal Code: " << dev.terminal_code
-              << ", Organization Name: " << dev.org_name
-              << ", Maintenance Name: " << dev.maint_name
-              << ", Station Name: " << dev.station_name
-              << ", Factory: " << dev.tmnl_factory
-              << ", Status: " << dev.tmnl_status
-              << ", Device Type: " << dev.dev_type
-              << ", Device Key: " << dev.dev_key
-              << ", Device Series: " << dev.dev_series
-              << ", ProcessNo: " << dev.processNo
-              << ", MaxProcessNum: " << dev.maxProcessNum
-              << ", Address: " << dev.addr_str
-              << ", Port: " << dev.port
-              << ", Timestamp: " << dev.timestamp
-              << ", mac: " << dev.mac << "\n";
+    print_map_terminal_line(std::cout, key, dev);
+    std::cout << ", mac: " << dev.mac << "\n";
     for (size_t i = 0; i < dev.line.size(); ++i) {
       const ledger_monitor& mon = dev.line[i];
-      std::cout << "  Monitor [" << i << "] ID: " << mon.monitor_id
-                << ", Code: " << mon.terminal_id
-                << ", Name: " << mon.monitor_name
-                << ", Seq: " << mon.logical_device_seq
-                << ", Voltage: " << mon.voltage_level
-                << ", Connect: " << mon.terminal_connect
-                << ", Timestamp:" << mon.timestamp
-                << ", Status: " << mon.status
-                << ", CT1: " << mon.CT1
-                << ", CT2: " << mon.CT2
-                << ", PT1: " << mon.PT1
-                << ", PT2: " << mon.PT2 << "\n";
+      print_map_point_line(std::cout, i, mon);
+      std::cout << ", CT1: " << mon.CT1 << ", CT2: " << mon.CT2 << ", PT1: " << mon.PT1 << ", PT2: " << mon.PT2
+                << "\n";
     }
   }
   std::cout.flush();

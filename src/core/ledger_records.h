@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,3 +92,46 @@ std::vector<DeviceInfo> GenerateDeviceInfoFromLedger(const std::vector<terminal_
 void print_terminal(const terminal_dev& dev);
 void print_monitor(const ledger_monitor& mon);
 void printTerminalDevMap(const std::map<std::string, terminal_dev>& devs);
+
+// The printer lines both programs share; the role program's shorter records
+// have the same member names, so these serve either record. Each program
+// adds the lines of the members only it has.
+const std::string& text_or_na(const std::string& s);
+
+// "GUID: " to "Timestamp: ", one line each, "N/A" for an empty text.
+template <class Terminal>
+void print_terminal_identity(std::ostream& out, const Terminal& dev) {
+  out << "GUID: " << text_or_na(dev.guid) << "\n"
+      << "Terminal ID: " << text_or_na(dev.terminal_id) << "\n"
+      << "Terminal Code: " << text_or_na(dev.terminal_code) << "\n"
+      << "Organization Name: " << text_or_na(dev.org_name) << "\n"
+      << "Maintenance Name: " << text_or_na(dev.maint_name) << "\n"
+      << "Station Name: " << text_or_na(dev.station_name) << "\n"
+      << "Factory Name: " << text_or_na(dev.tmnl_factory) << "\n"
+      << "Terminal Status: " << text_or_na(dev.tmnl_status) << "\n"
+      << "Device Type: " << text_or_na(dev.dev_type) << "\n"
+      << "Device Key: " << text_or_na(dev.dev_key) << "\n"
+      << "Device Series: " << text_or_na(dev.dev_series) << "\n"
+      << "Address: " << text_or_na(dev.addr_str) << "\n"
+      << "Port: " << text_or_na(dev.port) << "\n"
+      << "Timestamp: " << text_or_na(dev.timestamp) << "\n";
+}
+
+// "Monitor ID: " to "Status: ", the second line the point's owner under the
+// caller's label.
+template <class Monitor>
+void print_monitor_identity(std::ostream& out, const Monitor& mon, const char* owner_label, const std::string& owner) {
+  out << "Monitor ID: " << text_or_na(mon.monitor_id) << "\n"
+      << owner_label << text_or_na(owner) << "\n"
+      << "Monitor Name: " << text_or_na(mon.monitor_name) << "\n"
+      << "Logical Device Sequence: " << text_or_na(mon.logical_device_seq) << "\n"
+      << "Voltage Level: " << text_or_na(mon.voltage_level) << "\n"
+      << "Terminal Connect: " << text_or_na(mon.terminal_connect) << "\n"
+      << "Timestamp: " << text_or_na(mon.timestamp) << "\n"
+      << "Status: " << text_or_na(mon.status) << "\n";
+}
+
+// One terminal of the downloaded map, "Key: " to the timestamp, and one of
+// its points, "  Monitor [i] ID: " to the status; no line end.
+void print_map_terminal_line(std::ostream& out, const std::string& key, const terminal_dev& dev);
+void print_map_point_line(std::ostream& out, size_t index, const ledger_monitor& mon);

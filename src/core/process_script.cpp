@@ -10,9 +10,10 @@
 #include <iostream>
 
 #include "core/process_globals.h"
+#include "core/program_role.h"
 
 bool is_valid_process_command(const std::string& fun, int num, const std::string& target) {
-  return (fun == "reset" || fun == "add") && num >= 1 && num <= 9 && (target == "velmora" || target == "all");
+  return (fun == "reset" || fun == "add") && num >= 1 && num <= 9 && program_role().accepts_process_front_type(target);
 }
 
 bool execute_bash(std::string fun, int num, std::string target) {

@@ -11,5 +11,6 @@
 bool execute_bash(std::string fun, int num, std::string target);
 
 // The check execute_bash applies: action "reset" or "add", number 1 to 9,
-// target "velmora" or "all".
+// a target the program's process control accepts ("velmora" or "all" in
+// velmora).
 bool is_valid_process_command(const std::string& fun, int num, const std::string& target);

@@ -13,7 +13,9 @@
 
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
+#include "core/program_role.h"
 #include "core/safe_name.h"
+#include "events/local_time.h"
 #include "log/log.h"
 
 namespace fs = std::filesystem;
@@ -25,16 +27,6 @@ namespace {
 
 constexpr int64_t kHour = 3600;
 constexpr int64_t kRecallMaxAge = 172800;   // two days
-
-// Local "%Y-%m-%d %H:%M:%S" to epoch seconds; 0 when it does not read.
-int64_t local_text_to_epoch(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  if (end == nullptr) return 0;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  return t == static_cast<std::time_t>(-1) ? 0 : static_cast<int64_t>(t);
-}
 
 std::string epoch_to_local_text(int64_t t, const char* fmt) {
   const std::time_t tt = static_cast<std::time_t>(t);
@@ -48,10 +40,15 @@ std::string epoch_to_local_text(int64_t t, const char* fmt) {
 // The number of slices Get_Recall_Time_Char makes of a span, without
 // making them.
 size_t slice_count(const std::string& start, const std::string& end) {
-  const int64_t s = local_text_to_epoch(start);
-  const int64_t e = local_text_to_epoch(end);
+  const int64_t s = parse_time_to_epoch(start);
+  const int64_t e = parse_time_to_epoch(end);
   if (s == 0 || e == 0 || s >= e) return 0;
   return static_cast<size_t>((e - s) / kHour + 1);
+}
+
+// "前置的" + the program's log name (empty in velmora) + the index + "号进程".
+std::string process_words() {
+  return "前置的" + program_role().log_name() + std::to_string(g_front_seg_index) + "号进程";
 }
 
 void log_process(int level, const std::string& text) {
@@ -67,7 +64,7 @@ bool this_process(const terminal_dev& t) {
 
 RecallResult refuse_recall(const std::string& why) {
   std::cerr << ("recall command refused: " + why + "\n") << std::flush;
-  log_process(40000, "【ERROR】前置的" + std::to_string(g_front_seg_index) + "号进程拒绝补招指令: " + why);
+  log_process(40000, "【ERROR】" + process_words() + "拒绝补招指令: " + why);
   return RecallResult::TooLarge;
 }
 
@@ -105,8 +102,8 @@ std::string recall_dir() { return FRONT_PATH + "/etc/recall"; }
 
 void Get_Recall_Time_Char(const std::string& start_time_str, const std::string& end_time_str,
                           std::vector<RecallInfo>& list) {
-  const int64_t start = local_text_to_epoch(start_time_str);
-  const int64_t end = local_text_to_epoch(end_time_str);
+  const int64_t start = parse_time_to_epoch(start_time_str);
+  const int64_t end = parse_time_to_epoch(end_time_str);
   if (start == 0 || end == 0 || start >= end) return;
   const int64_t d = end - start;
   for (int64_t k = 0; k * kHour <= d; ++k) {
@@ -214,7 +211,7 @@ void CreateRecallXml() {
   std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
   if (g_StatisticLackList.empty()) return;
   const std::string idx = std::to_string(g_front_seg_index);
-  log_process(20000, "【NORMAL】前置的" + idx + "号进程 开始写入补招文件");
+  log_process(20000, "【NORMAL】" + process_words() + " 开始写入补招文件");
   std::map<std::string, std::vector<const JournalRecall*>> groups;
   for (const auto& j : g_StatisticLackList) groups[j.MonitorID].push_back(&j);
   for (const auto& [id, pieces] : groups) {
@@ -236,10 +233,7 @@ void CreateRecallXml() {
       news->InsertEndChild(e);
     }
     if (!is_safe_name_component(id) || doc.SaveFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-      char buf[256];
-      format_log_msg(buf, sizeof(buf), "【ERROR】前置的%d号进程 无法将补招文件写入路径: %s", g_front_seg_index,
-                     path.c_str());
-      log_error("process", buf);
+      log_process(40000, "【ERROR】" + process_words() + " 无法将补招文件写入路径: " + path);
     }
   }
   g_StatisticLackList.clear();
@@ -251,8 +245,8 @@ void DeletcRecallXml() {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     std::cerr << "folder does not exist!\n" << std::flush;
-    log_process(40000, "【ERROR】前置的" + std::to_string(g_front_seg_index) +
-                           "号进程 删除旧的补招文件失败,补招文件路径FRONT_PATH + /etc/recall/不存在");
+    log_process(40000,
+                "【ERROR】" + process_words() + " 删除旧的补招文件失败,补招文件路径FRONT_PATH + /etc/recall/不存在");
     return;
   }
   const std::string pattern = subdir + "_*_Recall.xml";
@@ -263,7 +257,7 @@ void DeletcRecallXml() {
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_mtime >= cutoff) continue;
     if (std::remove(entry.path().c_str()) == 0) {
-      log_process(20000, "【NORMAL】前置的" + std::to_string(g_front_seg_index) + "号进程 删除超过两天的补招文件");
+      log_process(20000, "【NORMAL】" + process_words() + " 删除超过两天的补招文件");
     } else {
       std::cerr << ("Failed to remove file: " + entry.path().string() + "\n") << std::flush;
     }
@@ -308,8 +302,8 @@ void parse_recall(recall_xml_t* rx, const std::string& parentTag, const std::map
                   const std::string& id) {
   recall_t r;
   r.line_id = id;
-  r.start_time = local_text_to_epoch(attrs.at("StartTime"));
-  r.end_time = local_text_to_epoch(attrs.at("EndTime"));
+  r.start_time = parse_time_to_epoch(attrs.at("StartTime"));
+  r.end_time = parse_time_to_epoch(attrs.at("EndTime"));
   try {
     r.need_steady = std::stoi(attrs.at("STEADY"));
     r.need_voltage = std::stoi(attrs.at("VOLTAGE"));
@@ -331,8 +325,8 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    log_process(40000, "【ERROR】前置的" + std::to_string(g_front_seg_index) +
-                           "号进程 无法解析补招文件，补招文件路径FRONT_PATH + /etc/recall/不存在");
+    log_process(40000,
+                "【ERROR】" + process_words() + " 无法解析补招文件，补招文件路径FRONT_PATH + /etc/recall/不存在");
     return;
   }
   const std::string pattern = point_pattern(id);
@@ -342,10 +336,8 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
     const tinyxml2::XMLElement* root = nullptr;
     if (doc.LoadFile(entry.path().c_str()) == tinyxml2::XML_SUCCESS) root = doc.RootElement();
     if (root == nullptr) {
-      char buf[256];
-      format_log_msg(buf, sizeof(buf), "【ERROR】前置的%d号进程 无法解析补招文件%s,补招内容无效", g_front_seg_index,
-                     entry.path().c_str());
-      log_error("process", buf);
+      log_process(40000,
+                  "【ERROR】" + process_words() + " 无法解析补招文件" + entry.path().string() + ",补招内容无效");
       continue;
     }
     for (const tinyxml2::XMLElement* group = root->FirstChildElement(); group != nullptr;

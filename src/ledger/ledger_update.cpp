@@ -16,8 +16,21 @@ namespace {
 
 constexpr size_t kMaxModifyUpdates = 10;   // MAX_UPDATEA_NUM
 
-// Local "YYYY-MM-DD hh:mm:ss" to epoch seconds; nullopt when it does not
-// read or convert (fields out of range are normalised, as mktime does).
+TerminalUpdater g_updater = &update_one_terminal_ledger;
+
+int find_terminal(const std::string& id) {
+  for (size_t i = 0; i < terminal_devlist.size(); ++i) {
+    if (terminal_devlist[i].terminal_id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool has_ratios(const ledger_monitor& p) { return p.PT1 != 0 || p.PT2 != 0 || p.CT1 != 0 || p.CT2 != 0; }
+
+}  // namespace
+
+void set_terminal_updater(TerminalUpdater updater) { g_updater = updater ? updater : &update_one_terminal_ledger; }
+
 std::optional<std::time_t> read_update_time(const std::string& text, bool report) {
   std::tm tm{};
   if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
@@ -35,17 +48,6 @@ std::optional<std::time_t> read_update_time(const std::string& text, bool report
   }
   return t;
 }
-
-int find_terminal(const std::string& id) {
-  for (size_t i = 0; i < terminal_devlist.size(); ++i) {
-    if (terminal_devlist[i].terminal_id == id) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-bool has_ratios(const ledger_monitor& p) { return p.PT1 != 0 || p.PT2 != 0 || p.CT1 != 0 || p.CT2 != 0; }
-
-}  // namespace
 
 std::string fetch_device_model(const std::string& dev_type) {
   std::string id = parse_model_cfg_web_one(dev_type);
@@ -141,7 +143,7 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
       continue;
     }
     terminal_dev t;
-    if (update_one_terminal_ledger(r, t) != 0) {
+    if (g_updater(r, t) != 0) {
       reply(r, " 台账更新失败，无法写入台账");
       continue;
     }
@@ -165,7 +167,7 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
     // Built on a copy: a received record that cannot be read leaves the
     // terminal, and its loggers, as they were.
     terminal_dev updated = terminal_devlist[static_cast<size_t>(at)];
-    if (update_one_terminal_ledger(m, updated) != 0) {
+    if (g_updater(m, updated) != 0) {
       reply(m, " 台账更新失败，写入失败");
       continue;
     }

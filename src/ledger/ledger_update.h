@@ -8,7 +8,9 @@
 // terminal is connected only when the device-link thread starts again.
 #pragma once
 
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/ledger_records.h"
@@ -44,3 +46,15 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
 // received without transformer ratios (all four 0) keeps the ratios of the
 // record's point with the same id.
 int update_one_terminal_ledger(const terminal_dev& received, terminal_dev& record);
+
+// How process_ledger_update copies a received terminal over a ledger
+// terminal: the program chooses it at start (null restores
+// update_one_terminal_ledger).
+using TerminalUpdater = int (*)(const terminal_dev& received, terminal_dev& record);
+void set_terminal_updater(TerminalUpdater updater);
+
+// Local "%4d-%2d-%2d %2d:%2d:%2d" as epoch seconds; nullopt when it does not
+// read or convert (fields out of range are normalised, as mktime does).
+// With `report`, a failure prints "Error: invalid timestamp format." or
+// "Error: mktime failed." on standard error.
+std::optional<std::time_t> read_update_time(const std::string& text, bool report);

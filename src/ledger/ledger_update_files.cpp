@@ -25,6 +25,50 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+const LedgerUpdateForm kVelmoraForm{
+    {
+        {"ip", &terminal_dev::addr_str},
+        {"devType", &terminal_dev::dev_type},
+        {"maintName", &terminal_dev::maint_name},
+        {"orgName", &terminal_dev::org_name},
+        {"port", &terminal_dev::port},
+        {"stationName", &terminal_dev::station_name},
+        {"terminalCode", &terminal_dev::terminal_code},
+        {"updateTime", &terminal_dev::timestamp},
+        {"manufacturer", &terminal_dev::tmnl_factory},
+        {"status", &terminal_dev::tmnl_status},
+        {"series", &terminal_dev::dev_series},
+        {"processNo", &terminal_dev::processNo},
+        {"devKey", &terminal_dev::dev_key},
+        {"mac", &terminal_dev::mac},
+    },
+    {
+        {"id", &ledger_monitor::monitor_id},
+        {"name", &ledger_monitor::monitor_name},
+        {"lineNo", &ledger_monitor::logical_device_seq},
+        {"voltageLevel", &ledger_monitor::voltage_level},
+        {"ptType", &ledger_monitor::terminal_connect},
+        {"timestamp", &ledger_monitor::timestamp},
+        {"terminal_id", &ledger_monitor::terminal_id},
+        {"CT1", nullptr, &ledger_monitor::CT1},
+        {"CT2", nullptr, &ledger_monitor::CT2},
+        {"PT1", nullptr, &ledger_monitor::PT1},
+        {"PT2", nullptr, &ledger_monitor::PT2},
+        {"status", &ledger_monitor::status},
+    },
+    &print_terminal,
+    false,
+};
+
+const LedgerUpdateForm* g_form = &kVelmoraForm;
+
+}  // namespace
+
+const LedgerUpdateForm& ledger_update_form() { return *g_form; }
+void set_ledger_update_form(const LedgerUpdateForm* form) { g_form = form ? form : &kVelmoraForm; }
+
 std::string ledger_update_dir() { return FRONT_PATH + "/etc/ledgerupdate"; }
 
 std::string ledger_update_prefix() {
@@ -75,6 +119,15 @@ void close_tag(std::ostream& out, int depth, const char* name) {
   out << "</" << name << ">\n";
 }
 
+template <class Record>
+void write_children(std::ostream& out, int depth, const std::vector<UpdateFileChild<Record>>& children,
+                    const Record& r) {
+  for (const auto& c : children) {
+    if (c.text != nullptr) leaf(out, depth, c.name, r.*(c.text));
+    else leaf(out, depth, c.name, r.*(c.number));
+  }
+}
+
 }  // namespace
 
 std::string prepare_update(const std::string& code, const terminal_dev& t, const std::string& guid) {
@@ -94,35 +147,12 @@ std::string prepare_update(const std::string& code, const terminal_dev& t, const
   open_tag(out, 2, "terminalData");
   leaf(out, 3, "id", t.terminal_id);
   if (std::strcmp(tag, "delete") != 0) {
-    leaf(out, 3, "ip", t.addr_str);
-    leaf(out, 3, "devType", t.dev_type);
-    leaf(out, 3, "maintName", t.maint_name);
-    leaf(out, 3, "orgName", t.org_name);
-    leaf(out, 3, "port", t.port);
-    leaf(out, 3, "stationName", t.station_name);
-    leaf(out, 3, "terminalCode", t.terminal_code);
-    leaf(out, 3, "updateTime", t.timestamp);
-    leaf(out, 3, "manufacturer", t.tmnl_factory);
-    leaf(out, 3, "status", t.tmnl_status);
-    leaf(out, 3, "series", t.dev_series);
-    leaf(out, 3, "processNo", t.processNo);
-    leaf(out, 3, "devKey", t.dev_key);
-    leaf(out, 3, "mac", t.mac);
+    const LedgerUpdateForm& form = ledger_update_form();
+    write_children(out, 3, form.terminal, t);
     for (const auto& p : t.line) {
       if (p.monitor_id.empty()) break;
       open_tag(out, 3, "monitorData");
-      leaf(out, 4, "id", p.monitor_id);
-      leaf(out, 4, "name", p.monitor_name);
-      leaf(out, 4, "lineNo", p.logical_device_seq);
-      leaf(out, 4, "voltageLevel", p.voltage_level);
-      leaf(out, 4, "ptType", p.terminal_connect);
-      leaf(out, 4, "timestamp", p.timestamp);
-      leaf(out, 4, "terminal_id", p.terminal_id);
-      leaf(out, 4, "CT1", p.CT1);
-      leaf(out, 4, "CT2", p.CT2);
-      leaf(out, 4, "PT1", p.PT1);
-      leaf(out, 4, "PT2", p.PT2);
-      leaf(out, 4, "status", p.status);
+      write_children(out, 4, form.point, p);
       close_tag(out, 3, "monitorData");
     }
   }
@@ -192,6 +222,17 @@ double child_number(const tinyxml2::XMLElement* parent, const char* name) {
   return end == text.c_str() ? 0 : v;
 }
 
+// A missing text child gives `missing`, one without text an empty text; a
+// missing or unreadable number gives 0.
+template <class Record>
+void read_children(const tinyxml2::XMLElement* parent, const std::vector<UpdateFileChild<Record>>& children,
+                   Record& r, const char* missing) {
+  for (const auto& c : children) {
+    if (c.text != nullptr) r.*(c.text) = child_text(parent, c.name, missing);
+    else r.*(c.number) = child_number(parent, c.name);
+  }
+}
+
 bool ends_in_xml(const std::string& name) {
   const auto dot = name.rfind('.');
   return dot != std::string::npos && name.compare(dot + 1, std::string::npos, "xml") == 0;
@@ -237,38 +278,15 @@ void parse_terminal_from_data(trigger_update_xml_t& batch, const std::string& ta
   if (doc.Parse(data.c_str(), data.size()) != tinyxml2::XML_SUCCESS) return;
   const tinyxml2::XMLElement* root = doc.FirstChildElement("terminalData");
   if (root == nullptr) return;
+  const LedgerUpdateForm& form = ledger_update_form();
   terminal_dev t;
   t.guid = guid;
   t.terminal_id = child_text(root, "id", "");
-  t.addr_str = child_text(root, "ip", "");
-  t.dev_type = child_text(root, "devType", "");
-  t.maint_name = child_text(root, "maintName", "");
-  t.org_name = child_text(root, "orgName", "");
-  t.port = child_text(root, "port", "");
-  t.station_name = child_text(root, "stationName", "");
-  t.terminal_code = child_text(root, "terminalCode", "");
-  t.timestamp = child_text(root, "updateTime", "");
-  t.tmnl_factory = child_text(root, "manufacturer", "");
-  t.tmnl_status = child_text(root, "status", "");
-  t.dev_series = child_text(root, "series", "");
-  t.processNo = child_text(root, "processNo", "");
-  t.dev_key = child_text(root, "devKey", "");
-  t.mac = child_text(root, "mac", "");
+  read_children(root, form.terminal, t, "");
   for (const tinyxml2::XMLElement* m = root->FirstChildElement("monitorData"); m != nullptr;
        m = m->NextSiblingElement("monitorData")) {
     ledger_monitor p;
-    p.monitor_id = child_text(m, "id", "N/A");
-    p.monitor_name = child_text(m, "name", "N/A");
-    p.logical_device_seq = child_text(m, "lineNo", "N/A");
-    p.voltage_level = child_text(m, "voltageLevel", "N/A");
-    p.terminal_connect = child_text(m, "ptType", "N/A");
-    p.timestamp = child_text(m, "timestamp", "N/A");
-    p.terminal_id = child_text(m, "terminal_id", "N/A");
-    p.status = child_text(m, "status", "N/A");
-    p.CT1 = child_number(m, "CT1");
-    p.CT2 = child_number(m, "CT2");
-    p.PT1 = child_number(m, "PT1");
-    p.PT2 = child_number(m, "PT2");
+    read_children(m, form.point, p, "N/A");
     t.line.push_back(std::move(p));
   }
   add_terminal_to_trigger_update(batch, tag, t);
@@ -395,7 +413,7 @@ void print_trigger_update_xml(const trigger_update_xml_t& batch) {
     std::cout << word << " Updates:\n";
     for (size_t i = 0; i < list->size(); ++i) {
       std::cout << word << " Update " << (i + 1) << ":\n";
-      print_terminal((*list)[i]);
+      ledger_update_form().print((*list)[i]);
     }
   }
   std::cout << std::flush;

@@ -24,6 +24,33 @@ struct trigger_update_xml_t {
 
 constexpr const char* LEDGER_UPDATE_FN = "LedgerUpdate.log";
 
+// --- the program's record form -----------------------------------------------
+// One child element of a <terminalData> or <monitorData> element and the
+// record member it carries: a text, or (velmora's transformer ratios) a
+// number.
+template <class Record>
+struct UpdateFileChild {
+  const char* name;
+  std::string Record::*text = nullptr;
+  double Record::*number = nullptr;
+};
+
+// How this program's ledger-update files carry a terminal: the children
+// written after <id>, in order, and read back by name; the point children,
+// likewise; the console printer of a received terminal; and whether a point
+// built from a ledger-update command names its terminal by code (the
+// terminal's "name") rather than by id. velmora's form by default; the role
+// program, whose record has no MAC and no ratios, installs its own at start.
+struct LedgerUpdateForm {
+  std::vector<UpdateFileChild<terminal_dev>> terminal;
+  std::vector<UpdateFileChild<ledger_monitor>> point;
+  void (*print)(const terminal_dev& terminal);
+  bool point_owner_is_code;
+};
+const LedgerUpdateForm& ledger_update_form();
+// Start-up only (null restores velmora's form); the form must outlive its use.
+void set_ledger_update_form(const LedgerUpdateForm* form);
+
 // FRONT_PATH + "/etc/ledgerupdate".
 std::string ledger_update_dir();
 // "<g_node_id>_<g_front_seg_index>_": the name prefix of this process's files.

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
+#include "core/program_role.h"
 #include "device/client_manager.h"
 #include "events/recall.h"
 #include "ledger/ledger_update_files.h"
@@ -55,9 +56,12 @@ bool common_steps(const rocketmq::MQMessageExt& msg, const char* label, std::str
 
 namespace {
 
+// `fmt` begins "前置的%s%d号进程": the program's log name (empty in velmora)
+// and the process index, then the instance and the topic.
 void log_topic_line(void (*log)(const char*, const char*), const char* fmt, const std::string& topic) {
   char buf[256];
-  format_log_msg(buf, sizeof(buf), fmt, g_front_seg_index, FRONT_INST.c_str(), topic.c_str());
+  format_log_msg(buf, sizeof(buf), fmt, program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(),
+                 topic.c_str());
   log("process", buf);
 }
 
@@ -91,7 +95,7 @@ ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
     return CONSUME_SUCCESS;
   }
   std::cerr << "rtdata is NULL.\n" << std::flush;
-  log_topic_line(log_error, "【ERROR】前置的%d号进程处理topic:%s_%s的实时触发消息失败,消息中没有终端或监测点",
+  log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的实时触发消息失败,消息中没有终端或监测点",
                  G_MQCONSUMER_TOPIC_RT);
   return RECONSUME_LATER;
 }
@@ -101,7 +105,7 @@ ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg) {
   std::string body;
   if (!common_steps(msg, "ledger update Callback received message: ", body)) return RECONSUME_LATER;
   if (!parseJsonMessageUD(body, ledger_update_dir())) {
-    log_topic_line(log_error, "【ERROR】前置的%d号进程处理topic:%s_%s的台账更新消息失败,消息的json结构不正确",
+    log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的台账更新消息失败,消息的json结构不正确",
                    G_MQCONSUMER_TOPIC_UD);
   }
   return CONSUME_SUCCESS;
@@ -117,7 +121,7 @@ ConsumeStatus myMessageCallbackrecall(const rocketmq::MQMessageExt& msg) {
   std::cout << ("parseJsonMessageRC: " + data + "\n") << std::flush;
   if (data.empty()) {
     std::cerr << "recall data is NULL.\n" << std::flush;
-    log_topic_line(log_error, "【ERROR】前置的%d号进程处理topic:%s_%s的补招触发消息失败,消息的json结构不正确",
+    log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的补招触发消息失败,消息的json结构不正确",
                    G_MQCONSUMER_TOPIC_RC);
     return CONSUME_SUCCESS;
   }
@@ -135,7 +139,7 @@ ConsumeStatus myMessageCallbackset(const rocketmq::MQMessageExt& msg) {
   std::string body;
   if (!common_steps(msg, "process set Callback received message: ", body)) return RECONSUME_LATER;
   if (!parseJsonMessageSET(body)) {
-    log_topic_line(log_error, "【ERROR】前置的%d号进程处理topic:%s_%s的进程控制消息失败,消息的json结构不正确",
+    log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的进程控制消息失败,消息的json结构不正确",
                    G_MQCONSUMER_TOPIC_SET);
   }
   return CONSUME_SUCCESS;
@@ -146,7 +150,7 @@ ConsumeStatus myMessageCallbacklog(const rocketmq::MQMessageExt& msg) {
   std::string body;
   if (!common_steps(msg, "log Callback received message: ", body)) return RECONSUME_LATER;
   if (!parseJsonMessageLOG(body)) {
-    log_topic_line(log_error, "【ERROR】前置的%d号进程处理topic:%s_%s的日志上送消息失败,消息的json结构不正确",
+    log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的日志上送消息失败,消息的json结构不正确",
                    G_MQCONSUMER_TOPIC_LOG);
   }
   return CONSUME_SUCCESS;

@@ -11,6 +11,10 @@
 // are meaningful only then); acknowledges when the command has a string guid.
 bool parseJsonMessageRT(const std::string& body, std::string& devSeries, unsigned short& line, bool& realData,
                         bool& soeData, int& limit);
+// The role program's form: "line" is the monitoring point id, a JSON string
+// (a number there is a type error).
+bool parseJsonMessageRT(const std::string& body, std::string& devSeries, std::string& line, bool& realData,
+                        bool& soeData, int& limit);
 
 // Recall: the "data" array as compact JSON text, or an empty text on any
 // failure. Acknowledges as soon as the guid is read. `guid` receives it.

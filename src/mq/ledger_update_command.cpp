@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
+#include "core/program_role.h"
 #include "core/safe_name.h"
 #include "ledger/ledger_update_files.h"
 #include "log/log.h"
@@ -88,7 +89,8 @@ std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool de
           p.logical_device_seq = text_member(m, "lineNo");
           p.terminal_connect = text_member(m, "ptType");
           p.timestamp = t.timestamp;
-          p.terminal_id = t.terminal_id;
+          // The point names its terminal as the program's files carry it.
+          p.terminal_id = ledger_update_form().point_owner_is_code ? t.terminal_code : t.terminal_id;
           t.line.push_back(std::move(p));
         }
       }
@@ -163,8 +165,9 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
                 "\n")
             << std::flush;
   char buf[256];
-  format_log_msg(buf, sizeof(buf), "【NORMAL】前置的%d号进程处理topic:%s_%s的台账更新消息", g_front_seg_index,
-                 FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_UD.c_str());
+  const std::string log_name = program_role().log_name();
+  format_log_msg(buf, sizeof(buf), "【NORMAL】前置的%s%d号进程处理topic:%s_%s的台账更新消息", log_name.c_str(),
+                 g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_UD.c_str());
   log_info("process", buf);
   send_reply_to_queue(guid, "1", "收到台账更新指令");
 
@@ -178,15 +181,15 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
   }
   const std::string prefix = output_dir + "/" + std::to_string(g_node_id) + "_" + std::to_string(g_front_seg_index) + "_";
   for (const terminal_dev& t : terminals) {
-    if (code != "delete_terminal") print_terminal(t);
+    if (code != "delete_terminal") ledger_update_form().print(t);
     const std::string text = prepare_update(code, t, guid);
     if (text.empty()) continue;
     const std::string path = prefix + t.terminal_id + "_" + code + ".xml";
     if (!writeToFile(path, text)) {
       // Nothing will apply this terminal's update: the platform hears so
       // now rather than waiting for a result that never comes.
-      format_log_msg(buf, sizeof(buf), "【ERROR】前置的%d号进程无法写入台账更新文件: %s", g_front_seg_index,
-                     path.c_str());
+      format_log_msg(buf, sizeof(buf), "【ERROR】前置的%s%d号进程无法写入台账更新文件: %s", log_name.c_str(),
+                     g_front_seg_index, path.c_str());
       log_error("process", buf);
       send_reply_to_queue(guid, "2", "终端 id: " + t.terminal_id + " 台账更新失败，无法写入台账");
     }

@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/process_script.h"
+#include "core/program_role.h"
 #include "log/debug_upload.h"
 #include "log/log.h"
 #include "mq/command_parsers.h"
@@ -57,23 +58,36 @@ std::optional<json> open_envelope(const std::string& text, const EnvelopeTexts& 
 
 bool has(const json& cmd, const char* key) { return cmd.is_object() && cmd.contains(key); }
 
-void log_fmt_topic(void (*log)(const char*, const char*), const char* fmt, const std::string& topic, bool index) {
+// Process-log texts that begin "前置的%s%d号进程": the program's log name
+// (empty in velmora) and the process index, then the text's own values.
+void log_fmt_topic(void (*log)(const char*, const char*), const char* fmt, const std::string& topic) {
   char buf[256];
-  if (index) format_log_msg(buf, sizeof(buf), fmt, g_front_seg_index, FRONT_INST.c_str(), topic.c_str());
-  else format_log_msg(buf, sizeof(buf), fmt, FRONT_INST.c_str(), topic.c_str());
+  format_log_msg(buf, sizeof(buf), fmt, program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(),
+                 topic.c_str());
   log("process", buf);
 }
 
-void log_fmt_index(void (*log)(const char*, const char*), const char* fmt, int index) {
+void log_fmt_index(void (*log)(const char*, const char*), const char* fmt) {
   char buf[256];
-  format_log_msg(buf, sizeof(buf), fmt, index);
+  format_log_msg(buf, sizeof(buf), fmt, program_role().log_name().c_str(), g_front_seg_index);
   log("process", buf);
+}
+
+void log_fmt_fun(const char* fmt, const std::string& fun) {
+  char buf[256];
+  format_log_msg(buf, sizeof(buf), fmt, program_role().log_name().c_str(), g_front_seg_index, fun.c_str());
+  log_warn("process", buf);
 }
 
 }  // namespace
 
-bool parseJsonMessageRT(const std::string& body, std::string& devSeries, unsigned short& line, bool& realData,
-                        bool& soeData, int& limit) {
+namespace {
+
+// The real-time command's members; `read_line` takes "line", whose type the
+// two programs read differently.
+template <class ReadLine>
+bool parse_realtime(const std::string& body, std::string& devSeries, ReadLine read_line, bool& realData,
+                    bool& soeData, int& limit) {
   static const EnvelopeTexts kTexts{"Failed to parse JSON message: ", "'messageBody' is missing or not a string.",
                                     "'messageBody' is empty.", "Failed to parse 'messageBody': ", false};
   const auto cmd = open_envelope(body, kTexts);
@@ -86,7 +100,7 @@ bool parseJsonMessageRT(const std::string& body, std::string& devSeries, unsigne
   }
   try {
     devSeries = (*cmd)["devSeries"].get<std::string>();
-    line = static_cast<unsigned short>(static_cast<uint64_t>(json_integer((*cmd)["line"])) & 0xFFFFu);
+    read_line((*cmd)["line"]);
     realData = (*cmd)["realData"].get<bool>();
     soeData = (*cmd)["soeData"].get<bool>();
     limit = json_int((*cmd)["limit"]);
@@ -99,6 +113,24 @@ bool parseJsonMessageRT(const std::string& body, std::string& devSeries, unsigne
     if (!guid.empty()) send_reply_to_queue(guid, "1", "收到三秒数据指令");
   }
   return true;
+}
+
+}  // namespace
+
+bool parseJsonMessageRT(const std::string& body, std::string& devSeries, unsigned short& line, bool& realData,
+                        bool& soeData, int& limit) {
+  return parse_realtime(
+      body, devSeries,
+      [&line](const json& j) {
+        line = static_cast<unsigned short>(static_cast<uint64_t>(json_integer(j)) & 0xFFFFu);
+      },
+      realData, soeData, limit);
+}
+
+bool parseJsonMessageRT(const std::string& body, std::string& devSeries, std::string& line, bool& realData,
+                        bool& soeData, int& limit) {
+  return parse_realtime(
+      body, devSeries, [&line](const json& j) { line = j.get<std::string>(); }, realData, soeData, limit);
 }
 
 std::string parseJsonMessageRC(const std::string& inputJson, std::string& guid) {
@@ -156,7 +188,7 @@ bool parseJsonMessageSET(const std::string& json_str) {
   std::cout << ("msg index: " + std::to_string(processNo) + "  self index: " + std::to_string(g_front_seg_index) +
                 "\n")
             << std::flush;
-  log_fmt_topic(log_info, "【NORMAL】前置的%d号进程处理topic:%s_%s的进程控制消息", G_MQCONSUMER_TOPIC_SET, true);
+  log_fmt_topic(log_info, "【NORMAL】前置的%s%d号进程处理topic:%s_%s的进程控制消息", G_MQCONSUMER_TOPIC_SET);
   if (code != "set_process") {
     std::cout << "set process code str error\n" << std::flush;
     return true;
@@ -172,14 +204,12 @@ bool parseJsonMessageSET(const std::string& json_str) {
     std::cout << "'processNum' parsing failed.\n" << std::flush;
     return false;
   }
+  const ProgramRole& role = program_role();
   if ((fun == "reset" || fun == "add") && processNum >= 1 && processNum <= 9 &&
-      (frontType == "velmora" || frontType == "all")) {
-    if (g_front_seg_index == 1) {
+      role.accepts_process_front_type(frontType)) {
+    if (role.controls_processes(g_front_seg_index)) {
       execute_bash(fun, processNum, frontType);
-      char buf[256];
-      format_log_msg(buf, sizeof(buf), "【WARN】前置的%d号进程执行指令:%s,reset表示重启所有进程,add表示添加进程",
-                     g_front_seg_index, fun.c_str());
-      log_warn("process", buf);
+      log_fmt_fun("【WARN】前置的%s%d号进程执行指令:%s,reset表示重启所有进程,add表示添加进程", fun);
       send_reply_to_queue(guid, "1", "收到重置进程指令,重启所有进程!");
       std::cout << "this msg should only execute once\n" << std::flush;
     } else {
@@ -190,9 +220,7 @@ bool parseJsonMessageSET(const std::string& json_str) {
   }
   if (fun == "delete") {
     send_reply_to_queue(guid, "1", "收到删除进程指令,这个进程将会重启 ");
-    char buf[256];
-    format_log_msg(buf, sizeof(buf), "【WARN】前置的%d号进程执行指令:%s,即将重启", g_front_seg_index, fun.c_str());
-    log_warn("process", buf);
+    log_fmt_fun("【WARN】前置的%s%d号进程执行指令:%s,即将重启", fun);
     // The callback returns, so the command is consumed; the process ends
     // from another thread once the consumer has committed it.
     schedule_process_exit(kDeleteExitStatus, kDeleteExitDelay);
@@ -236,10 +264,19 @@ bool parseJsonMessageLOG(const std::string& json_str) {
               << std::flush;
     return true;
   }
-  log_fmt_index(log_info, "【NORMAL】前置的%d号进程处理日志上送消息", processNo);
-  std::cout << ("msg index: " + std::to_string(processNo) + "  self index: " + std::to_string(g_front_seg_index) +
-                "\n")
-            << std::flush;
+  // The role program names the role a log command is meant for by its
+  // subdirectory; velmora takes every frontType.
+  const std::string own_front_type = program_role().log_command_front_type();
+  if (!own_front_type.empty() && frontType != own_front_type) {
+    std::cout << ("msg frontType: " + frontType + " doesn't match self frontType: " + own_front_type + "\n")
+              << std::flush;
+    return true;
+  }
+  log_fmt_index(log_info, "【NORMAL】前置的%s%d号进程处理日志上送消息");
+  std::string seen = "msg index: " + std::to_string(processNo) + "  self index: " + std::to_string(g_front_seg_index) +
+                     "\n";
+  if (!own_front_type.empty()) seen += "msg frontType: " + frontType + "  self frontType: " + own_front_type + "\n";
+  std::cout << seen << std::flush;
   send_reply_to_queue(guid, "1", "收到实时日志指令");
   if (code == "set_log") {
     if ((level == "terminal" || level == "measurepoint") && (grade == "NORMAL" || grade == "DEBUG") &&
@@ -247,7 +284,7 @@ bool parseJsonMessageLOG(const std::string& json_str) {
       process_log_command(id, level, grade, logtype);
     } else {
       std::cout << "type doesn't match\n" << std::flush;
-      log_fmt_index(log_warn, "【WARN】前置的%d号进程处理日志上送消息,格式不正确", g_front_seg_index);
+      log_fmt_index(log_warn, "【WARN】前置的%s%d号进程处理日志上送消息,格式不正确");
     }
     std::cout << "this msg should only execute once\n" << std::flush;
   }

@@ -1,12 +1,11 @@
 #include "role/role_ledger.h"
 
-#include <cstdio>
-#include <ctime>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "ledger/ledger_download.h"
+#include "ledger/ledger_update.h"
 
 namespace role {
 
@@ -14,30 +13,58 @@ namespace {
 
 constexpr size_t kMaxPoints = 10;
 
-const std::string& or_na(const std::string& s) {
-  static const std::string na = "N/A";
-  return s.empty() ? na : s;
+// The identity texts both terminal records carry, under the same names.
+template <class From, class To>
+void copy_terminal_texts(const From& from, To& to) {
+  to.guid = from.guid;
+  to.terminal_id = from.terminal_id;
+  to.terminal_code = from.terminal_code;
+  to.org_name = from.org_name;
+  to.maint_name = from.maint_name;
+  to.station_name = from.station_name;
+  to.tmnl_factory = from.tmnl_factory;
+  to.tmnl_status = from.tmnl_status;
+  to.dev_type = from.dev_type;
+  to.dev_key = from.dev_key;
+  to.dev_series = from.dev_series;
+  to.addr_str = from.addr_str;
+  to.port = from.port;
+  to.timestamp = from.timestamp;
+  to.processNo = from.processNo;
+  to.maxProcessNum = from.maxProcessNum;
 }
 
-// "%4d-%2d-%2d %2d:%2d:%2d" as local time; false when it does not read or
-// convert.
-bool local_epoch(const std::string& text, time_t& out, bool report) {
-  std::tm tm{};
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec) != 6) {
-    if (report) std::cerr << "Error: invalid timestamp format." << std::endl;
-    return false;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  out = std::mktime(&tm);
-  if (out == static_cast<time_t>(-1)) {
-    if (report) std::cerr << "Error: mktime failed." << std::endl;
-    return false;
-  }
-  return true;
-}
+// quarrin's ledger-update files: no MAC, no ratios; a point carries the
+// code of its terminal (held in the working record's owner member).
+const LedgerUpdateForm kUpdateFileForm{
+    {
+        {"ip", &::terminal_dev::addr_str},
+        {"devType", &::terminal_dev::dev_type},
+        {"maintName", &::terminal_dev::maint_name},
+        {"orgName", &::terminal_dev::org_name},
+        {"port", &::terminal_dev::port},
+        {"stationName", &::terminal_dev::station_name},
+        {"terminalCode", &::terminal_dev::terminal_code},
+        {"updateTime", &::terminal_dev::timestamp},
+        {"manufacturer", &::terminal_dev::tmnl_factory},
+        {"status", &::terminal_dev::tmnl_status},
+        {"series", &::terminal_dev::dev_series},
+        {"processNo", &::terminal_dev::processNo},
+        {"devKey", &::terminal_dev::dev_key},
+    },
+    {
+        {"id", &::ledger_monitor::monitor_id},
+        {"name", &::ledger_monitor::monitor_name},
+        {"lineNo", &::ledger_monitor::logical_device_seq},
+        {"voltageLevel", &::ledger_monitor::voltage_level},
+        {"ptType", &::ledger_monitor::terminal_connect},
+        {"timestamp", &::ledger_monitor::timestamp},
+        {"terminal_code", &::ledger_monitor::terminal_id},
+        {"status", &::ledger_monitor::status},
+    },
+    &print_working_terminal,
+    true,
+};
 
 }  // namespace
 
@@ -80,22 +107,7 @@ terminal_dev terminal_from_json(const nlohmann::json& item) {
 
 ::terminal_dev to_working_record(const terminal_dev& dev) {
   ::terminal_dev out;
-  out.guid = dev.guid;
-  out.terminal_id = dev.terminal_id;
-  out.terminal_code = dev.terminal_code;
-  out.org_name = dev.org_name;
-  out.maint_name = dev.maint_name;
-  out.station_name = dev.station_name;
-  out.tmnl_factory = dev.tmnl_factory;
-  out.tmnl_status = dev.tmnl_status;
-  out.dev_type = dev.dev_type;
-  out.dev_key = dev.dev_key;
-  out.dev_series = dev.dev_series;
-  out.addr_str = dev.addr_str;
-  out.port = dev.port;
-  out.timestamp = dev.timestamp;
-  out.processNo = dev.processNo;
-  out.maxProcessNum = dev.maxProcessNum;
+  copy_terminal_texts(dev, out);
   out.line.reserve(dev.line.size());
   for (const ledger_monitor& p : dev.line) {
     ::ledger_monitor m;
@@ -114,22 +126,7 @@ terminal_dev terminal_from_json(const nlohmann::json& item) {
 
 terminal_dev from_working_record(const ::terminal_dev& dev) {
   terminal_dev out;
-  out.guid = dev.guid;
-  out.terminal_id = dev.terminal_id;
-  out.terminal_code = dev.terminal_code;
-  out.org_name = dev.org_name;
-  out.maint_name = dev.maint_name;
-  out.station_name = dev.station_name;
-  out.tmnl_factory = dev.tmnl_factory;
-  out.tmnl_status = dev.tmnl_status;
-  out.dev_type = dev.dev_type;
-  out.dev_key = dev.dev_key;
-  out.dev_series = dev.dev_series;
-  out.addr_str = dev.addr_str;
-  out.port = dev.port;
-  out.timestamp = dev.timestamp;
-  out.processNo = dev.processNo;
-  out.maxProcessNum = dev.maxProcessNum;
+  copy_terminal_texts(dev, out);
   out.line.reserve(dev.line.size());
   for (const ::ledger_monitor& m : dev.line) {
     out.line.push_back(ledger_monitor{m.monitor_id, m.terminal_id, m.monitor_name, m.logical_device_seq,
@@ -159,9 +156,9 @@ int update_one_terminal_ledger(const terminal_dev& update, terminal_dev& target)
   }
 
   if (!update.timestamp.empty()) {
-    time_t t = 0;
-    if (!local_epoch(update.timestamp, t, true)) return -1;
-    target.timestamp = std::to_string(static_cast<long long>(t));
+    const auto t = read_update_time(update.timestamp, true);
+    if (!t) return -1;
+    target.timestamp = std::to_string(static_cast<long long>(*t));
     std::cout << "timestamp (unix): " << target.timestamp << std::endl;
   }
 
@@ -173,9 +170,8 @@ int update_one_terminal_ledger(const terminal_dev& update, terminal_dev& target)
       isdelta_flag = 1;
       std::cout << "monitor_id " << m.monitor_id << " uses delta wiring." << std::endl;
     }
-    time_t t = 0;
-    if (local_epoch(m.timestamp, t, false)) {
-      m.timestamp = std::to_string(static_cast<long long>(t));
+    if (const auto t = read_update_time(m.timestamp, false)) {
+      m.timestamp = std::to_string(static_cast<long long>(*t));
       std::cout << "monitor time (unix): " << m.timestamp << std::endl;
     }
     target.line.push_back(std::move(m));
@@ -183,32 +179,19 @@ int update_one_terminal_ledger(const terminal_dev& update, terminal_dev& target)
   return 0;
 }
 
+int update_working_terminal(const ::terminal_dev& received, ::terminal_dev& record) {
+  terminal_dev target = from_working_record(record);
+  const int result = update_one_terminal_ledger(from_working_record(received), target);
+  record = to_working_record(target);
+  return result;
+}
+
 void print_monitor(const ledger_monitor& mon) {
-  std::cout << "Monitor ID: " << or_na(mon.monitor_id) << "\n"
-            << "Terminal Code: " << or_na(mon.terminal_code) << "\n"
-            << "Monitor Name: " << or_na(mon.monitor_name) << "\n"
-            << "Logical Device Sequence: " << or_na(mon.logical_device_seq) << "\n"
-            << "Voltage Level: " << or_na(mon.voltage_level) << "\n"
-            << "Terminal Connect: " << or_na(mon.terminal_connect) << "\n"
-            << "Timestamp: " << or_na(mon.timestamp) << "\n"
-            << "Status: " << or_na(mon.status) << "\n";
+  print_monitor_identity(std::cout, mon, "Terminal Code: ", mon.terminal_code);
 }
 
 void print_terminal(const terminal_dev& dev) {
-  std::cout << "GUID: " << or_na(dev.guid) << "\n"
-            << "Terminal ID: " << or_na(dev.terminal_id) << "\n"
-            << "Terminal Code: " << or_na(dev.terminal_code) << "\n"
-            << "Organization Name: " << or_na(dev.org_name) << "\n"
-            << "Maintenance Name: " << or_na(dev.maint_name) << "\n"
-            << "Station Name: " << or_na(dev.station_name) << "\n"
-            << "Factory Name: " << or_na(dev.tmnl_factory) << "\n"
-            << "Terminal Status: " << or_na(dev.tmnl_status) << "\n"
-            << "Device Type: " << or_na(dev.dev_type) << "\n"
-            << "Device Key: " << or_na(dev.dev_key) << "\n"
-            << "Device Series: " << or_na(dev.dev_series) << "\n"
-            << "Address: " << or_na(dev.addr_str) << "\n"
-            << "Port: " << or_na(dev.port) << "\n"
-            << "Timestamp: " << or_na(dev.timestamp) << "\n";
+  print_terminal_identity(std::cout, dev);
   for (size_t i = 0; i < dev.line.size() && i < kMaxPoints; ++i) {
     if (dev.line[i].monitor_id.empty()) break;
     std::cout << "  Monitor " << (i + 1) << ":\n";
@@ -216,25 +199,20 @@ void print_terminal(const terminal_dev& dev) {
   }
 }
 
+void print_working_terminal(const ::terminal_dev& dev) { print_terminal(from_working_record(dev)); }
+
 void printTerminalDevMap(const std::map<std::string, ::terminal_dev>& devs) {
-  for (const auto& [key, working] : devs) {
-    const terminal_dev dev = from_working_record(working);
-    std::cout << "Key: " << key << ", Terminal ID: " << dev.terminal_id << ", Terminal Code: " << dev.terminal_code
-              << ", Organization Name: " << dev.org_name << ", Maintenance Name: " << dev.maint_name
-              << ", Station Name: " << dev.station_name << ", Factory: " << dev.tmnl_factory
-              << ", Status: " << dev.tmnl_status << ", Device Type: " << dev.dev_type
-              << ", Device Key: " << dev.dev_key << ", Device Series: " << dev.dev_series
-              << ", ProcessNo: " << dev.processNo << ", MaxProcessNum: " << dev.maxProcessNum
-              << ", Address: " << dev.addr_str << ", Port: " << dev.port << ", Timestamp: " << dev.timestamp << "\n";
+  for (const auto& [key, dev] : devs) {
+    print_map_terminal_line(std::cout, key, dev);
+    std::cout << "\n";
     for (size_t i = 0; i < dev.line.size(); ++i) {
-      const ledger_monitor& mon = dev.line[i];
-      std::cout << "  Monitor [" << i << "] ID: " << mon.monitor_id << ", Code: " << mon.terminal_code
-                << ", Name: " << mon.monitor_name << ", Seq: " << mon.logical_device_seq
-                << ", Voltage: " << mon.voltage_level << ", Connect: " << mon.terminal_connect
-                << ", Timestamp:" << mon.timestamp << ", Status: " << mon.status << "\n";
+      print_map_point_line(std::cout, i, dev.line[i]);
+      std::cout << "\n";
     }
   }
   std::cout.flush();
 }
+
+const LedgerUpdateForm& update_file_form() { return kUpdateFileForm; }
 
 }  // namespace role

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/ledger_records.h"
+#include "ledger/ledger_update_files.h"
 
 namespace role {
 
@@ -61,8 +62,17 @@ terminal_dev from_working_record(const ::terminal_dev& dev);
 // 0, or -1 for an update time that is not "%Y-%m-%d %H:%M:%S".
 int update_one_terminal_ledger(const terminal_dev& update, terminal_dev& target);
 
+// update_one_terminal_ledger on working records: the updater quarrin's
+// ledger-update thread applies.
+int update_working_terminal(const ::terminal_dev& received, ::terminal_dev& record);
+
 void print_monitor(const ledger_monitor& mon);
 void print_terminal(const terminal_dev& dev);
 void printTerminalDevMap(const std::map<std::string, ::terminal_dev>& devs);
+// print_terminal of a working record.
+void print_working_terminal(const ::terminal_dev& dev);
+
+// How quarrin's ledger-update files carry a terminal.
+const LedgerUpdateForm& update_file_form();
 
 }  // namespace role

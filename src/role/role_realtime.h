@@ -6,8 +6,4 @@
 
 #include "mq/command_callbacks.h"
 
-// The command's members; `line` is the monitoring point id (a JSON string).
-bool parse_role_realtime(const std::string& body, std::string& devSeries, std::string& line, bool& realData,
-                         bool& soeData, int& limit);
-
 rocketmq::ConsumeStatus role_realtime_callback(const rocketmq::MQMessageExt& msg);

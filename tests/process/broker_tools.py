@@ -9,6 +9,7 @@ other than its own.
 import os
 import re
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -97,6 +98,17 @@ def read(namesrv, topic, timeout=120):
                                       _property(props.group(1), "TAGS"), _property(props.group(1), "KEYS"),
                                       body))
     return messages
+
+
+def wait_for_messages(namesrv, topic, predicate, timeout=60.0):
+    """The messages of `topic` that satisfy `predicate`, once there is one or
+    `timeout` seconds have passed (then possibly none)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = [m for m in read(namesrv, topic) if predicate(m)]
+        if found or time.monotonic() >= deadline:
+            return found
+        time.sleep(2)
 
 
 _BROKER_ADDR = re.compile(r"\s(\d+\.\d+\.\d+\.\d+:\d+)\s")

@@ -51,6 +51,16 @@ def _proc_stat(pid):
     return comm, rest[0], int(rest[1])
 
 
+def cfg_text(settings):
+    """front.cfg text of {section: {key: value}}."""
+    lines = []
+    for section, keys in settings.items():
+        lines.append(f"[{section}]")
+        lines.extend(f"{k} = {v}" for k, v in keys.items())
+        lines.append("")
+    return "\n".join(lines)
+
+
 class InstallRoot:
     """A temporary installation root: bin, config, etc, dat."""
 
@@ -70,12 +80,7 @@ class InstallRoot:
     def write_cfg(self, settings=None, text=None):
         """Writes front.cfg from raw text, or from {section: {key: value}}."""
         if text is None:
-            lines = []
-            for section, keys in (settings or {}).items():
-                lines.append(f"[{section}]")
-                lines.extend(f"{k} = {v}" for k, v in keys.items())
-                lines.append("")
-            text = "\n".join(lines)
+            text = cfg_text(settings or {})
         self.cfg_path.write_text(text, encoding="utf-8")
         return self.cfg_path
 

@@ -47,7 +47,7 @@ if str(ROOT / "tools") not in sys.path:
     sys.path.insert(0, str(ROOT / "tools"))
 
 import devsim as devsim_tool  # noqa: E402  (record generator of the simulator)
-from conftest import InstallRoot, ProgramRun, program_path  # noqa: E402
+from conftest import InstallRoot, ProgramRun, cfg_text, program_path  # noqa: E402
 import broker_tools  # noqa: E402
 from devsim_client import DevSim  # noqa: E402
 from websim_client import CFG_KEYS, WebSim  # noqa: E402
@@ -202,12 +202,7 @@ def front_cfg(names, namesrv, websim_url, gateway_port):
             "Testflag": 0,
         },
     }
-    lines = []
-    for section, keys in settings.items():
-        lines.append(f"[{section}]")
-        lines.extend(f"{k} = {v}" for k, v in keys.items())
-        lines.append("")
-    return "\n".join(lines)
+    return cfg_text(settings)
 
 
 # ------------------------------------------------------ reading a topic --

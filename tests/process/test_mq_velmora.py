@@ -6,12 +6,12 @@ Runs only when VELMORA_NAMESRV names the local broker's name server."""
 
 import json
 import os
-import time
 import uuid
 
 import pytest
 
 import broker_tools
+from conftest import cfg_text
 from websim_client import websim, websim_server  # noqa: F401  (fixtures)
 
 NAMESRV = os.environ.get("VELMORA_NAMESRV", "")
@@ -57,21 +57,11 @@ def front_cfg(names, sim):
             "Testflag": "0",
         },
     }
-    lines = []
-    for section, keys in settings.items():
-        lines.append(f"[{section}]")
-        lines.extend(f"{k} = {v}" for k, v in keys.items())
-        lines.append("")
-    return "\n".join(lines) + sim.front_cfg_http()
+    return cfg_text(settings) + sim.front_cfg_http()
 
 
 def wait_for_messages(topic, predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        found = [m for m in broker_tools.read(NAMESRV, topic) if predicate(m)]
-        if found or time.monotonic() >= deadline:
-            return found
-        time.sleep(2)
+    return broker_tools.wait_for_messages(NAMESRV, topic, predicate, timeout)
 
 
 def envelope(command):

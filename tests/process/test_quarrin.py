@@ -9,12 +9,13 @@ import os
 import socket
 import time
 import uuid
-from pathlib import Path
+from concurrent.futures import ThreadPoolExecutor
+import xml.etree.ElementTree as ET
 
 import pytest
 
 import broker_tools
-from conftest import program_path
+from conftest import ProgramRun, cfg_text, program_path
 from websim_client import websim, websim_server  # noqa: F401  (fixtures)
 
 NAMESRV = os.environ.get("VELMORA_NAMESRV", "")
@@ -41,7 +42,9 @@ def quarrin_bin():
 def free_port_base():
     """A TestPort base whose role ports (base + index + node) are all free."""
     for _ in range(50):
-        base = 20000 + int.from_bytes(os.urandom(2), "big") % 30000
+        # Below the kernel's ephemeral range (32768 up), so no outgoing
+        # connection takes a role port between this check and the bind.
+        base = 20000 + int.from_bytes(os.urandom(2), "big") % 12000
         ok = True
         for port in [base] + [base + i + node for i in (0, 1, 3) for node in (0, 100, 200, 300, 600)]:
             with socket.socket() as s:
@@ -95,21 +98,11 @@ def front_cfg(names, sim, port_base):
             "TestPort": str(port_base),
         },
     }
-    lines = []
-    for section, keys in settings.items():
-        lines.append(f"[{section}]")
-        lines.extend(f"{k} = {v}" for k, v in keys.items())
-        lines.append("")
-    return "\n".join(lines) + sim.front_cfg_http()
+    return cfg_text(settings) + sim.front_cfg_http()
 
 
 def wait_for_messages(topic, predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        found = [m for m in broker_tools.read(NAMESRV, topic) if predicate(m)]
-        if found or time.monotonic() >= deadline:
-            return found
-        time.sleep(2)
+    return broker_tools.wait_for_messages(NAMESRV, topic, predicate, timeout)
 
 
 def shell_reply(port, line, timeout=10.0):
@@ -155,9 +148,34 @@ class Stack:
         root.write_cfg(text=front_cfg(self.names, sim, self.port_base))
         # The command topics exist before the consumer starts, so it finds
         # their routes (and announces itself to the broker) at once.
-        for topic in TAGS:
-            broker_tools.create_topic(NAMESRV, f"{self.inst}_{topic}")
+        with ThreadPoolExecutor(2) as pool:
+            list(pool.map(lambda topic: broker_tools.create_topic(NAMESRV, f"{self.inst}_{topic}"), TAGS))
         self.run = start_program(root, quarrin, args)
+
+    def wait_ready(self):
+        """Until the consumer has started and the process is initialised."""
+        self.run.wait_for("[mqconsumerThread] Consumer 已启动，等待消息...\n", timeout=90)
+        return self.run.wait_for("[Main] Program running in background.\n", timeout=60)
+
+    def send(self, kind, command):
+        body = json.dumps({"messageBody": json.dumps(command, separators=(",", ":"))}, separators=(",", ":"))
+        broker_tools.send(NAMESRV, f"{self.inst}_{kind}", TAGS[kind], "", body)
+
+    def wait_reply(self, guid, result, timeout=60):
+        def wanted(m):
+            try:
+                r = json.loads(m.body)
+            except ValueError:
+                return False
+            return r.get("guid") == guid and r.get("result") == result
+
+        found = wait_for_messages(self.names["reply"], wanted, timeout)
+        assert found, f"no reply {result!r} for {guid}; output:\n{self.run.output()[-3000:]}"
+        return json.loads(found[0].body)
+
+    def process_log(self, role, index=1):
+        root = self.root.log_dir(role, index)
+        return "".join(p.read_text("utf-8", "replace") for p in root.rglob("*.log"))
 
 
 @pytest.mark.parametrize("role", list(ROLES))
@@ -242,3 +260,111 @@ def test_without_a_role_option_runs_the_statistics_role(install_root, start_prog
     assert "process num match, terminal ledger insert id:T2\n" in out
     assert install_root.log_dir("cfg_stat_data", 0).is_dir()
     assert "Unknown command" in shell_reply(st.port_base + 100, "getdir")
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"{what} not within {timeout} s"
+        time.sleep(0.1)
+
+
+def test_3s_role_writes_a_trigger_file_and_reads_it_back(install_root, start_program, quarrin_bin, websim):
+    st = Stack(install_root, start_program, quarrin_bin, websim, ["-d", "cfg_3s_data", "-s", "1_2"])
+    st.wait_ready()
+    trig = install_root.path / "etc" / "trigger3s"
+    # M2 is the second point of T1, the first terminal of the ledger.
+    st.send("RT", {"guid": "rt-1", "devSeries": "T1", "line": "M2", "realData": True, "soeData": False, "limit": 5})
+    st.run.wait_for("/etc/trigger3s/newtrigger.xml\n", timeout=60)
+    written = time.monotonic()
+    out = st.run.wait_for("/etc/trigger3s/*.xml success...\n", timeout=15)
+    assert time.monotonic() - written < 6, "the trigger file was not read back within about 3 s"
+    assert "  New Trigger [1]:\n  dev_idx: 0, line_id: 1, real_data: 1, soe_data: 0, limit: 5, count: 0\n" in out
+    assert not (trig / "newtrigger.xml").exists()
+    assert (trig / "bak_3s_trig_command.txt").read_text() == (
+        '<?xml version="1.0" encoding="gb2312"?>\n'
+        "<Trigger3S>\n"
+        "    <New>\n"
+        '        <Trigger Line="1" RealData="true" DevSeries="0" Limit="5" Count="0" SOEData="false"/>\n'
+        "    </New>\n"
+        "</Trigger3S>\n")
+    assert "前置读取实时数据触发文件成功,即将注册实时数据报告" in st.process_log("cfg_3s_data")
+
+
+def test_recall_role_writes_recall_files_and_ages_its_own(install_root, start_program, quarrin_bin, websim):
+    recall = install_root.path / "etc" / "recall"
+    recall.mkdir(parents=True)
+    three_days_ago = time.time() - 3 * 86400
+    stale = recall / "cfg_recallhis_data_2_M9_20200101000000_Recall.xml"
+    others = recall / "cfg_stat_data_1_M9_20200101000000_Recall.xml"
+    for f in (stale, others):
+        f.write_text("<RecallList/>")
+        os.utime(f, (three_days_ago, three_days_ago))
+
+    st = Stack(install_root, start_program, quarrin_bin, websim, ["-d", "cfg_recallhis_data", "-s", "1_2"])
+    st.wait_ready()
+    # Files older than two days of this role's directory go, whatever their index.
+    wait_until(lambda: not stale.exists(), 15, "the stale recall file's removal")
+    assert others.exists()
+
+    st.send("RC", {"guid": "rc-1", "data": [{"monitorId": ["M1"], "dataType": "0",
+                                             "timeInterval": ["2025-08-07 00:00:00~2025-08-07 01:30:00"]}]})
+    wait_until(lambda: list(recall.glob("cfg_recallhis_data_1_M1_*_Recall.xml")), 60, "the recall file")
+    (path,) = recall.glob("cfg_recallhis_data_1_M1_*_Recall.xml")
+    root = ET.parse(path).getroot()
+    assert root.tag == "RecallList" and len(root.find("Work")) == 0
+    pieces = [(r.get("MonitorID"), r.get("StartTime"), r.get("EndTime"), r.get("STEADY"), r.get("VOLTAGE"))
+              for r in root.find("New")]
+    assert pieces == [("M1", "2025-08-07 00:00:00", "2025-08-07 00:59:59", "1", "0"),
+                      ("M1", "2025-08-07 01:00:00", "2025-08-07 01:30:00", "1", "0")]
+    texts = st.process_log("cfg_recallhis_data")
+    assert "前置的稳态补招进程1号进程 开始写入补招文件" in texts
+    assert "前置的稳态补招进程1号进程 删除超过两天的补招文件" in texts
+
+
+def test_statistics_role_applies_a_ledger_update_and_ends_on_delete(install_root, start_program, quarrin_bin,
+                                                                    websim):
+    args = ["-d", "cfg_stat_data", "-s", "1_2"]
+    (install_root.path / "etc" / "ledgerupdate").mkdir(parents=True)
+    st = Stack(install_root, start_program, quarrin_bin, websim, args)
+    st.wait_ready()
+    # Ledger.IedCount is 1 and T1 fills it: a modification, which the
+    # capacity does not limit.
+    point = {"id": "M7", "name": "p7", "lineNo": "1", "voltageLevel": "10kV", "ptType": "0", "status": "0"}
+    st.send("UD", {"code": "ledger_modify", "processNo": 1, "guid": "ud-1",
+                   "data": [{"id": "T1", "name": "Sub G", "devType": "PQM-S100", "processNo": 1, "ip": "10.0.0.7",
+                             "updateTime": "2025-06-01 08:00:00", "monitorData": [point]}]})
+    # Written under the role's node number and taken by the same process.
+    st.run.wait_for("/etc/ledgerupdate/100_1_T1_ledger_modify.xml\n", timeout=60)
+    st.run.wait_for("terminal_code: Sub G\n", timeout=15)
+    listing = shell_reply(st.port_base + 1 + 100, "ledger T1")
+    assert "|-- terminal_code: Sub G\n" in listing and "    |-- monitor_id: M7\n" in listing
+    assert "    |-- terminal_code: Sub G\n" in listing
+    texts = st.process_log("cfg_stat_data")
+    assert f"前置的稳态统计进程1号进程处理topic:{st.inst}_UD的台账更新消息" in texts
+    assert st.wait_reply("ud-1", "收到台账更新指令")["frontType"] == "stat"
+    assert st.wait_reply("ud-1", "终端 id: T1 台账修改成功")["step"] == "2"
+
+    sent = time.monotonic()
+    st.send("SET", {"guid": "set-del", "code": "set_process", "processNo": 1, "fun": "delete", "frontType": "stat",
+                    "processNum": 1})
+    st.wait_reply("set-del", "收到删除进程指令,这个进程将会重启 ")
+    assert st.run.wait_exit_status(241, timeout=40), f"quarrin did not end with 241: {st.run.exits}"
+    assert time.monotonic() - sent >= 10
+    assert "前置的稳态统计进程1号进程执行指令:delete,即将重启" in st.process_log("cfg_stat_data")
+
+    # Started again in the same consumer group: the delete was committed
+    # before the end. A later command of the same topic arrives, the delete
+    # does not.
+    again = ProgramRun(install_root, quarrin_bin, args, label="again")
+    try:
+        again.wait_for("[Main] Program running in background.\n", timeout=90)
+        st.send("SET", {"guid": "set-2", "code": "set_process", "processNo": 1, "fun": "none", "frontType": "stat",
+                        "processNum": 1})
+        again.wait_for("process set Callback received message: ", timeout=60)
+        assert "set-2" in again.output()
+        time.sleep(3)
+        assert "set-del" not in again.output()
+        assert again.proc.poll() is None
+    finally:
+        again.stop()

@@ -21,6 +21,7 @@
 #include "mq/command_callbacks.h"
 #include "mq/command_parsers.h"
 #include "mq/process_exit.h"
+#include "support/console_capture.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -55,15 +56,6 @@ class Commands : public ::testing::Test {
   ScopedOverride<std::string> reply_topic_{Topic_Reply_Topic, "REPLY"};
   ScopedOverride<int> index_{g_front_seg_index, 0};
   ScopedOverride<std::atomic<int>> init_{INITFLAG, 1};
-  // Runs `f` with the console captured; returns stdout + "|" + stderr.
-  template <typename F>
-  static std::string quiet(F&& f) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    f();
-    std::string out = testing::internal::GetCapturedStdout();
-    return out + "|" + testing::internal::GetCapturedStderr();
-  }
 };
 
 // --- real-time ----------------------------------------------------------------

@@ -22,36 +22,9 @@
 #include "role/role_table.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
+#include "role_fixture.h"
 
 namespace {
-
-// Puts quarrin's role in for one test, chosen from `dir`, and velmora's back
-// afterwards.
-class RoleFixture : public ::testing::Test {
- protected:
-  void choose(const std::string& dir) {
-    subdir = dir;
-    g_node_id = 0;
-    three_secs_enabled = 0;
-    auto_register_report_enabled = 0;
-    choose_role();
-  }
-  ~RoleFixture() override {
-    set_program_role(nullptr);
-    set_ledger_terminal_reader(nullptr);
-    set_ledger_map_printer(nullptr);
-    set_realtime_command_callback(nullptr);
-    set_shell_program(ShellProgram{});
-  }
-
-  ScopedOverride<std::string> subdir_{subdir};
-  ScopedOverride<uint32_t> node_{g_node_id};
-  ScopedOverride<int> three_{three_secs_enabled};
-  ScopedOverride<int> auto_{auto_register_report_enabled};
-  ScopedOverride<int> index_{g_front_seg_index};
-  ScopedOverride<int> count_{g_front_seg_num};
-  ScopedOverride<int> port_{TEST_PORT};
-};
 
 struct RoleCase {
   std::string dir;
