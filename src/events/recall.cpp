@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -58,8 +59,17 @@ void log_process(int level, const std::string& text) {
   else log_info("process", buf);
 }
 
+// A terminal whose process number is not a number (a hand-edited update
+// file can carry anything) belongs to no process but the all-in-one one.
 bool this_process(const terminal_dev& t) {
-  return g_front_seg_index == 0 || std::stoi(t.processNo) == g_front_seg_index;
+  if (g_front_seg_index == 0) return true;
+  const char* first = t.processNo.data();
+  const char* last = first + t.processNo.size();
+  while (first != last && (*first == ' ' || *first == '\t')) ++first;
+  if (first != last && *first == '+') ++first;
+  int number = 0;
+  const auto [ptr, ec] = std::from_chars(first, last, number);
+  return ec == std::errc() && number == g_front_seg_index;
 }
 
 RecallResult refuse_recall(const std::string& why) {

@@ -118,6 +118,16 @@ TEST_F(RecallIntake, EmptyIdListRecallsEveryPointOfTheProcess) {
   const auto q2 = queued();
   ASSERT_EQ(q2.size(), 3u);
   EXPECT_EQ(q2[0], "M3 2025-08-07 00:00:00 2025-08-07 00:59:59 00");
+
+  // A process number that is no number belongs to no process: skipped, not
+  // an exception out of the command.
+  clear();
+  terminal_devlist.push_back(terminal("T3", "x2", {"M4"}));
+  terminal_devlist.push_back(terminal("T4", " 2", {"M5"}));
+  handle(json::array({item(json::array(), iv, "2")}));
+  const auto q3 = queued();
+  ASSERT_EQ(q3.size(), 6u);   // M3 and M5
+  EXPECT_EQ(q3[3], "M5 2025-08-07 00:00:00 2025-08-07 00:59:59 00");
 }
 
 TEST_F(RecallIntake, NamedPointsAndDataTypes) {
