@@ -93,7 +93,9 @@ process_tree() {
   for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do process_tree "$child"; done
 }
 
+SUMMARY_SHOWN=0
 summary() {
+  SUMMARY_SHOWN=1
   echo "=== step timings (s)"
   awk '{ printf "  %-26s start %5d  took %5d%s\n", $1, $2, $3, ($4 == 0 ? "" : "  FAILED") }' "$TIMES"
   echo "  total                      $((SECONDS - T0))"
@@ -124,6 +126,7 @@ cleanup() {
     cat "$LOGS/$name.log" || true
   done
   wait 2>/dev/null || true
+  [ "$SUMMARY_SHOWN" = 1 ] || summary
   if [ "$ACL_BROKER_STARTED" = 1 ]; then acl_broker stop || true; fi
   if [ "$BROKER_STARTED" = 1 ]; then
     for state in "${WORKER_STATES[@]}"; do worker_broker "$state" stop & done
