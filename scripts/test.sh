@@ -122,8 +122,8 @@ cleanup() {
     pids="$(process_tree "${BG_PID[$name]}")"
     # shellcheck disable=SC2086
     kill $pids 2>/dev/null || true
-    echo "=== $name stopped (a step before it failed); its output so far:"
-    cat "$LOGS/$name.log" || true
+    echo "=== $name stopped (a step before it failed); the end of its output:"
+    tail -n 30 "$LOGS/$name.log" || true
   done
   wait 2>/dev/null || true
   [ "$SUMMARY_SHOWN" = 1 ] || summary
