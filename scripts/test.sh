@@ -145,7 +145,14 @@ if [ -f tools/broker.sh ]; then
   HAVE_BROKER=1
   BROKER_STARTED=1
   bg broker-start bash tools/broker.sh start
-  for ((i = 1; i < WORKERS; i++)); do bg "broker-start-w$i" worker_broker "${WORKER_STATES[$i]}" start; done
+  # One after the other, after the main one: brokers starting at the same
+  # moment pick the same free ports and all but one must start again.
+  worker_brokers() {
+    local i t=$SECONDS
+    until bash tools/broker.sh status >/dev/null 2>&1 || ((SECONDS - t > 300)); do sleep 1; done
+    for ((i = 1; i < WORKERS; i++)); do worker_broker "${WORKER_STATES[$i]}" start; done
+  }
+  if ((WORKERS > 1)); then bg broker-start-workers worker_brokers; fi
 fi
 
 # The sanitizer build and its unit tests.
@@ -221,7 +228,7 @@ if ls tests/process/test_*.py >/dev/null 2>&1; then
   # tests/process/conftest.py for how they are handed out.
   WORKER_NAMESRVS=()
   if [ "$HAVE_BROKER" = 1 ]; then
-    for ((i = 1; i < WORKERS; i++)); do join "broker-start-w$i"; done
+    if ((WORKERS > 1)); then join broker-start-workers; fi
     ((${#FAILED[@]} == 0)) || exit 1
     for state in "${WORKER_STATES[@]}"; do WORKER_NAMESRVS+=("$(worker_broker "$state" addr)"); done
   fi
