@@ -272,7 +272,6 @@ def _use_the_workers_broker(config):
         os.environ["VELMORA_BROKER_STATE"] = states[index]
 
 
-
 def pytest_collection_modifyitems(config, items):
     """The long outage cases first: on several workers (pytest-xdist), each
     then starts at once on a worker of its own."""
