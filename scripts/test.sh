@@ -5,78 +5,245 @@
 # builds, runs each fuzz harness for a few seconds (when clang is present),
 # starts the local RocketMQ broker, runs the integration and the
 # process-level tests against it and the simulators, and stops the broker.
+#
+# Steps that do not depend on each other overlap: the brokers start while the
+# plain build runs (one per process-test worker: the programs under test name
+# their consumer group after their subdirectory, so two tests at once on one
+# broker would share a group); the sanitizer build and its unit tests, and the fuzz
+# build and run, go on in the background (their compilers at a lower
+# priority) while the plain build's tests run in the foreground. A background
+# step's output is shown in one piece when it is joined. Any failed step fails
+# the run; the table at the end gives each step's start and duration.
+#
+#   VELMORA_BROKER_STATE   state dir of the broker this run starts (default
+#                          /tmp/velmora-broker); the broker with access
+#                          control gets "<that>-acl", the process-test
+#                          workers' other brokers "<that>-w1", "<that>-w2"...
+#   VELMORA_TEST_WORKERS   process-test workers (default: the cores, 2 to 6)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 
-JOBS="$(( $(nproc) < 4 ? $(nproc) : 4 ))"
-bash scripts/install-deps.sh
+NPROC="$(nproc)"
+JOBS="$(( NPROC < 4 ? NPROC : 4 ))"
+# The process tests mostly wait on the programs' timers, so even one or two
+# cores keep two workers busy.
+WORKERS="${VELMORA_TEST_WORKERS:-$(( NPROC < 2 ? 2 : (NPROC > 6 ? 6 : NPROC) ))}"
 
-echo "=== layer check"
-python3 scripts/check_layers.py
+LOGS="$(mktemp -d "${TMPDIR:-/tmp}/velmora-test.XXXXXX")"
+TIMES="$LOGS/times"
+: >"$TIMES"
+T0=$SECONDS
+declare -A BG_PID=()
+FAILED=()
 
-echo "=== build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$JOBS"
+# timed NAME CMD...: runs CMD with errexit on (also a function of several
+# commands), and notes when it began, how long it took and how it ended.
+# Called with errexit off: in a condition (`timed ... ||`) bash would ignore
+# errexit inside CMD.
+timed() {
+  local name="$1" t=$SECONDS rc
+  shift
+  (set -e; "$@")
+  rc=$?
+  echo "$name $((t - T0)) $((SECONDS - t)) $rc" >>"$TIMES"
+  return "$rc"
+}
 
-echo "=== build (ASan + UBSan)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$JOBS"
+# fg NAME CMD...: a step in the foreground, its output as it comes.
+fg() {
+  local rc
+  echo "=== $1"
+  set +e
+  timed "$@"
+  rc=$?
+  set -e
+  if ((rc)); then
+    echo "=== $1 FAILED"
+    exit 1
+  fi
+}
 
-echo "=== unit tests"
-ctest --test-dir build -L unit --output-on-failure -j "$JOBS"
-echo "=== unit tests under ASan + UBSan"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"
+# bg NAME CMD...: a step in the background, its output into a log of its own.
+bg() {
+  local name="$1"
+  (set +e; timed "$@") >"$LOGS/$name.log" 2>&1 &
+  BG_PID[$name]=$!
+  echo "=== $name: started in the background"
+}
 
-# The fuzz harnesses, each for a few seconds from its seeds and what earlier
-# runs found (about a minute for all); any crash, hang, leak or sanitizer
-# report fails the run.
-if command -v clang++ >/dev/null; then
-  # A fixed seed keeps this step repeatable; longer runs of scripts/fuzz.sh
-  # (random seed) are what explore.
-  FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-8}" -j "$JOBS"
-else
-  echo "=== fuzz harnesses skipped: clang++ not installed"
-fi
+# join NAME: waits for a background step and shows its output; a failure is
+# reported here and fails the run at the end.
+join() {
+  local name="$1" rc=0
+  wait "${BG_PID[$name]}" || rc=$?
+  unset "BG_PID[$name]"
+  echo "=== $name (ran in the background)"
+  cat "$LOGS/$name.log"
+  if ((rc)); then
+    echo "=== $name FAILED"
+    FAILED+=("$name")
+  fi
+}
 
+# The pid and every process below it.
+process_tree() {
+  local child
+  echo "$1"
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do process_tree "$child"; done
+}
+
+SUMMARY_SHOWN=0
+summary() {
+  SUMMARY_SHOWN=1
+  echo "=== step timings (s)"
+  awk '{ printf "  %-26s start %5d  took %5d%s\n", $1, $2, $3, ($4 == 0 ? "" : "  FAILED") }' "$TIMES"
+  echo "  total                      $((SECONDS - T0))"
+}
+
+STATE="$(realpath -m "${VELMORA_BROKER_STATE:-/tmp/velmora-broker}")"
+export VELMORA_BROKER_STATE="$STATE"
+# Worker 0 of the process tests uses the main broker (the integration tests
+# are over by then); the others get one each.
+WORKER_STATES=("$STATE")
+for ((i = 1; i < WORKERS; i++)); do WORKER_STATES+=("$STATE-w$i"); done
 BROKER_STARTED=0
 ACL_BROKER_STARTED=0
 # A broker that authenticates every request, in a state dir (and on ports) of
 # its own, next to the plain one.
-ACL_BROKER_STATE=/tmp/velmora-broker-acl
+ACL_BROKER_STATE="$STATE-acl"
 acl_broker() { VELMORA_BROKER_STATE="$ACL_BROKER_STATE" VELMORA_BROKER_ACL=1 bash tools/broker.sh "$@"; }
-stop_broker() {
+worker_broker() { local state="$1"; shift; VELMORA_BROKER_STATE="$state" bash tools/broker.sh "$@"; }
+cleanup() {
+  local name pids state
+  # Steps still running when a foreground step failed: end them with all
+  # their children.
+  for name in "${!BG_PID[@]}"; do
+    pids="$(process_tree "${BG_PID[$name]}")"
+    # shellcheck disable=SC2086
+    kill $pids 2>/dev/null || true
+    echo "=== $name stopped (a step before it failed); the end of its output:"
+    tail -n 30 "$LOGS/$name.log" || true
+  done
+  wait 2>/dev/null || true
+  [ "$SUMMARY_SHOWN" = 1 ] || summary
   if [ "$ACL_BROKER_STARTED" = 1 ]; then acl_broker stop || true; fi
-  if [ "$BROKER_STARTED" = 1 ]; then bash tools/broker.sh stop || true; fi
+  if [ "$BROKER_STARTED" = 1 ]; then
+    for state in "${WORKER_STATES[@]}"; do worker_broker "$state" stop & done
+    wait || true
+  fi
+  rm -rf "$LOGS"
 }
-trap stop_broker EXIT
+trap cleanup EXIT
 
-if [ -x tools/broker.sh ] || [ -f tools/broker.sh ]; then
-  echo "=== local broker"
-  bash tools/broker.sh start
+bash scripts/install-deps.sh
+
+fg layer-check python3 scripts/check_layers.py
+
+HAVE_BROKER=0
+if [ -f tools/broker.sh ]; then
+  HAVE_BROKER=1
   BROKER_STARTED=1
+  bg broker-start bash tools/broker.sh start
+  # One after the other, after the main one: brokers starting at the same
+  # moment pick the same free ports and all but one must start again.
+  worker_brokers() {
+    local i t=$SECONDS
+    until bash tools/broker.sh status >/dev/null 2>&1 || ((SECONDS - t > 300)); do sleep 1; done
+    for ((i = 1; i < WORKERS; i++)); do worker_broker "${WORKER_STATES[$i]}" start; done
+  }
+  if ((WORKERS > 1)); then bg broker-start-workers worker_brokers; fi
+fi
+
+# The sanitizer build and its unit tests.
+sanitized() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF >/dev/null
+  nice -n 10 cmake --build build-asan -j "$JOBS"
+  echo "--- unit tests under ASan + UBSan"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"
+}
+
+# The fuzz harnesses, each for a few seconds from its seeds and what earlier
+# runs found (about a minute for all); any crash, hang, leak or sanitizer
+# report fails the run. The build comes first at a lower priority (the
+# script's own build is then up to date).
+fuzzed() {
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  nice -n 10 cmake --build build-fuzz -j "$JOBS"
+  # A fixed seed keeps this step repeatable; longer runs of scripts/fuzz.sh
+  # (random seed) are what explore.
+  FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-8}" -j "$JOBS"
+}
+
+bg asan-build-and-unit sanitized
+if command -v clang++ >/dev/null; then
+  bg fuzz fuzzed
+else
+  echo "=== fuzz harnesses skipped: clang++ not installed"
+fi
+
+plain_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "$JOBS"
+}
+fg build plain_build
+fg unit ctest --test-dir build -L unit --output-on-failure -j "$JOBS"
+
+HAVE_ACL=0
+if [ "$HAVE_BROKER" = 1 ] && ctest --test-dir build -N -R '^AclBroker\.' | grep -q "Total Tests: [1-9]"; then
+  HAVE_ACL=1
+  ACL_BROKER_STARTED=1
+  bg acl-broker-start acl_broker start
+fi
+
+if [ "$HAVE_BROKER" = 1 ]; then
+  join broker-start
+  ((${#FAILED[@]} == 0)) || exit 1
   # tools/broker.sh start writes the name-server address here.
   export VELMORA_NAMESRV="$(bash tools/broker.sh addr)"
 fi
 
 if ctest --test-dir build -N -L integration | grep -q "Total Tests: [1-9]"; then
-  echo "=== integration tests"
-  ctest --test-dir build -L integration --output-on-failure
+  # One at a time: a test restarts the broker.
+  fg integration ctest --test-dir build -L integration --output-on-failure
 fi
 
 # The signed-request tests skip above (VELMORA_ACL_NAMESRV unset) and run here.
-if ctest --test-dir build -N -R '^AclBroker\.' | grep -q "Total Tests: [1-9]"; then
-  echo "=== integration tests against a broker with access control"
-  ACL_BROKER_STARTED=1
-  acl_broker start
-  VELMORA_ACL_NAMESRV="$(acl_broker addr)" \
-    ctest --test-dir build -R '^AclBroker\.' --output-on-failure
+if [ "$HAVE_ACL" = 1 ]; then
+  join acl-broker-start
+  ((${#FAILED[@]} == 0)) || exit 1
+  acl_integration() {
+    VELMORA_ACL_NAMESRV="$(acl_broker addr)" ctest --test-dir build -R '^AclBroker\.' --output-on-failure
+  }
+  fg integration-acl acl_integration
   acl_broker stop
   ACL_BROKER_STARTED=0
 fi
 
 if ls tests/process/test_*.py >/dev/null 2>&1; then
-  echo "=== process-level tests"
-  VELMORA_BUILD="$ROOT/build" /usr/bin/python3 -m pytest -q tests/process
+  # Several tests at once, each worker against a broker of its own (each test
+  # also has its own ports, installation root and topic names); see
+  # tests/process/conftest.py for how they are handed out.
+  WORKER_NAMESRVS=()
+  if [ "$HAVE_BROKER" = 1 ]; then
+    if ((WORKERS > 1)); then join broker-start-workers; fi
+    ((${#FAILED[@]} == 0)) || exit 1
+    for state in "${WORKER_STATES[@]}"; do WORKER_NAMESRVS+=("$(worker_broker "$state" addr)"); done
+  fi
+  fg "process(${WORKERS}-workers)" env VELMORA_BUILD="$ROOT/build" \
+    VELMORA_WORKER_NAMESRVS="${WORKER_NAMESRVS[*]}" VELMORA_WORKER_STATES="${WORKER_STATES[*]}" \
+    /usr/bin/python3 -m pytest -q -p xdist -n "$WORKERS" --dist loadgroup --durations=15 tests/process
 fi
+
+for name in asan-build-and-unit fuzz; do
+  if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
+done
+
+summary
+if ((${#FAILED[@]})); then
+  echo "=== FAILED: ${FAILED[*]}"
+  exit 1
+fi
+echo "=== all steps passed"

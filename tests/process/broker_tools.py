@@ -49,8 +49,9 @@ def admin(*args, timeout=120):
     # The client's own log goes beside the broker's, as tools/mqjava.sh keeps it.
     log_root = Path(os.environ.get("VELMORA_BROKER_STATE", "/tmp/velmora-broker")) / "logs" / "client"
     log_root.mkdir(parents=True, exist_ok=True)
-    cmd = ["java", "-Xmx256m", "-XX:+UseSerialGC", "-Dfile.encoding=UTF-8", "-Dstdout.encoding=UTF-8",
-           "-Dsun.stdout.encoding=UTF-8", f"-Drocketmq.client.logRoot={log_root}",
+    # A short-lived tool: the quick compiler alone halves its start-up work.
+    cmd = ["java", "-Xmx256m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-Dfile.encoding=UTF-8",
+           "-Dstdout.encoding=UTF-8", "-Dsun.stdout.encoding=UTF-8", f"-Drocketmq.client.logRoot={log_root}",
            f"-Drmq.logback.configurationFile={ROOT / 'tools' / 'java' / 'client-logback.xml'}",
            "-cp", classpath(), ADMIN_MAIN, *args]
     proc = subprocess.run(cmd, capture_output=True, timeout=timeout, cwd=log_root,
@@ -114,9 +115,15 @@ def wait_for_messages(namesrv, topic, predicate, timeout=60.0):
 _BROKER_ADDR = re.compile(r"\s(\d+\.\d+\.\d+\.\d+:\d+)\s")
 
 
+_broker_addresses = {}
+
+
 def broker_addresses(namesrv):
-    """Addresses of the brokers the name server knows."""
-    return _BROKER_ADDR.findall(admin("clusterList", "-n", namesrv))
+    """Addresses of the brokers the name server knows. A broker keeps its
+    address (also across a restart), so a list once found is kept."""
+    if not _broker_addresses.get(namesrv):
+        _broker_addresses[namesrv] = _BROKER_ADDR.findall(admin("clusterList", "-n", namesrv))
+    return list(_broker_addresses[namesrv])
 
 
 def consumer_subscriptions(namesrv, group, timeout=120):

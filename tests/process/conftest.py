@@ -256,4 +256,28 @@ def start_velmora(start_program, velmora_bin):
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "outage: takes the local broker away for 90 s (several minutes per case)")
+    config.addinivalue_line("markers", "outage: takes a broker away for 90 s (several minutes per case)")
+    _use_the_workers_broker(config)
+
+
+def _use_the_workers_broker(config):
+    """On several workers, each worker gets a broker of its own when the run
+    offers one per worker: VELMORA_WORKER_NAMESRVS and VELMORA_WORKER_STATES,
+    blank-separated, worker gwN taking the Nth. The programs name their
+    consumer group after their subdirectory and process number, so two tests
+    on one broker at once would share a group (and split its queues)."""
+    worker = getattr(config, "workerinput", {}).get("workerid", "")
+    if not worker.startswith("gw"):
+        return
+    addrs = os.environ.get("VELMORA_WORKER_NAMESRVS", "").split()
+    states = os.environ.get("VELMORA_WORKER_STATES", "").split()
+    index = int(worker[2:])
+    if index < len(addrs) and len(addrs) == len(states):
+        os.environ["VELMORA_NAMESRV"] = addrs[index]
+        os.environ["VELMORA_BROKER_STATE"] = states[index]
+
+
+def pytest_collection_modifyitems(config, items):
+    """The long outage cases first: on several workers (pytest-xdist), each
+    then starts at once on a worker of its own."""
+    items.sort(key=lambda item: item.get_closest_marker("outage") is None)

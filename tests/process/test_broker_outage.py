@@ -10,9 +10,10 @@ it may be stored twice; both copies carry the same unique key.
 
 Each case takes about four minutes (login and first cycle, the 90 s outage,
 up to 30 s of back-off, the drain); they are marked `outage` so a quick run
-can leave them out with -m "not outage". They act on the broker of
-VELMORA_BROKER_STATE (the one VELMORA_NAMESRV names) and only on its own
-processes, found through the pid files of its state dir.
+can leave them out with -m "not outage". Each case starts a broker of its own
+(tools/broker.sh in a state dir of its own, on free ports), so taking it away
+disturbs no other test running at the same time; it acts only on that
+broker's processes, found through the pid files of its state dir.
 """
 
 import collections
@@ -25,38 +26,69 @@ from pathlib import Path
 
 import pytest
 
-from stack import ROOT, generated_terminals, local_epoch, parse_data_message
-from stack import local_stack, namesrv  # noqa: F401  (fixtures)
+from conftest import _proc_stat
+from stack import NAMESRV_ENV, ROOT, generated_terminals, local_epoch, parse_data_message
+from stack import local_stack  # noqa: F401  (fixture)
 
 OUTAGE_S = 90
 LOGIN_TIMEOUT = 60
 DRAIN_TIMEOUT = 150
-STATE = Path(os.path.realpath(os.environ.get("VELMORA_BROKER_STATE", "/tmp/velmora-broker")))
 
 pytestmark = pytest.mark.outage
 
 
-def broker_pid(name):
+def broker_pid(state, name):
     """The pid of this state dir's name server or broker JVM, checked
     against its command line the way tools/broker.sh does."""
-    pid = int((STATE / f"{name}.pid").read_text().strip())
+    pid = int((state / f"{name}.pid").read_text().strip())
     cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
-    assert f"-Dvelmora.broker.state={STATE} " in cmdline, f"pid {pid} is not the {name} of {STATE}"
+    assert f"-Dvelmora.broker.state={state} " in cmdline, f"pid {pid} is not the {name} of {state}"
     return pid
 
 
-def broker_sh(*args):
-    env = {**os.environ, "VELMORA_BROKER_STATE": str(STATE)}
-    subprocess.run(["bash", str(ROOT / "tools" / "broker.sh"), *args], check=True, env=env, timeout=300)
+def broker_sh(state, *args, capture=False):
+    env = {**os.environ, "VELMORA_BROKER_STATE": str(state)}
+    return subprocess.run(["bash", str(ROOT / "tools" / "broker.sh"), *args], check=True, env=env,
+                          timeout=300, capture_output=capture, text=True).stdout
 
 
-def stop_broker():
-    pid = broker_pid("broker")
+@pytest.fixture
+def broker_state(tmp_path_factory):
+    """A broker of this test's own: its state dir (the namesrv fixture below
+    gives its address)."""
+    if not os.environ.get(NAMESRV_ENV):
+        pytest.skip(f"{NAMESRV_ENV} not set: no local broker (scripts/test.sh starts one)")
+    state = Path(os.path.realpath(tmp_path_factory.mktemp("outage-broker")))
+    try:
+        broker_sh(state, "start")
+        yield state
+    finally:
+        broker_sh(state, "stop")
+
+
+@pytest.fixture
+def namesrv(broker_state):
+    return broker_sh(broker_state, "addr", capture=True).strip()
+
+
+def stop_broker(state):
+    pid = broker_pid(state, "broker")
     os.kill(pid, signal.SIGTERM)
     deadline = time.monotonic() + 60
-    while Path(f"/proc/{pid}").exists() and time.monotonic() < deadline:
+    while not ended(pid) and time.monotonic() < deadline:
         time.sleep(0.2)
-    assert not Path(f"/proc/{pid}").exists(), "broker did not stop"
+    assert ended(pid), "broker did not stop"
+
+
+def ended(pid):
+    """True once the process is gone. Started from here, the broker ends up
+    a child of this (sub-reaper) process: reap it, or it stays a zombie."""
+    try:
+        os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        pass
+    stat = _proc_stat(pid)
+    return stat is None or stat[1] == "Z"
 
 
 def served_records(stack):
@@ -86,19 +118,8 @@ def topic_records(stack):
     return keys, len(stored)
 
 
-def state_dir_serves(namesrv):
-    """True when the broker of STATE is the one at `namesrv`."""
-    try:
-        ports = dict(line.split("=", 1) for line in (STATE / "ports").read_text().split())
-    except (OSError, ValueError):
-        return False
-    return namesrv.rsplit(":", 1)[-1] == ports.get("NAMESRV_PORT")
-
-
 @pytest.mark.parametrize("outage", ["stopped", "frozen"])
-def test_statistics_survive_a_broker_outage(local_stack, namesrv, outage):
-    if not state_dir_serves(namesrv):
-        pytest.skip(f"{namesrv} is not the broker of {STATE} (set VELMORA_BROKER_STATE)")
+def test_statistics_survive_a_broker_outage(local_stack, broker_state, outage):
     stack = local_stack(terminals=generated_terminals(20, 2), devsim_args=("--max-records", "5000"))
     assert stack.wait_logged_in(LOGIN_TIMEOUT), stack.diagnostics()
     # The topic exists and takes messages before the outage.
@@ -111,9 +132,9 @@ def test_statistics_survive_a_broker_outage(local_stack, namesrv, outage):
     started = time.monotonic()
     try:
         if outage == "stopped":
-            stop_broker()
+            stop_broker(broker_state)
         else:
-            pids = [broker_pid("broker"), broker_pid("namesrv")]
+            pids = [broker_pid(broker_state, "broker"), broker_pid(broker_state, "namesrv")]
             for pid in pids:
                 os.kill(pid, signal.SIGSTOP)
         time.sleep(OUTAGE_S)
@@ -121,7 +142,7 @@ def test_statistics_survive_a_broker_outage(local_stack, namesrv, outage):
         for pid in pids:
             os.kill(pid, signal.SIGCONT)
     if outage == "stopped":
-        broker_sh("restart-broker")
+        broker_sh(broker_state, "restart-broker")
     back = time.monotonic()
 
     # Records served until 20 s after the broker came back must all arrive.

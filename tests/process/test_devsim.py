@@ -13,6 +13,10 @@ import pytest
 
 from devsim_client import DevSim, DevSimError
 
+# Short tests around one module-wide simulator/program: kept on one worker
+# (pytest-xdist --dist loadgroup), so it is set up once.
+pytestmark = pytest.mark.xdist_group("test_devsim")
+
 MAC = "00:1a:2B-3c 4d5E"                   # separators anywhere, mixed case
 MAC_BYTES = bytes.fromhex("00 1A 2B 3C 4D 5E")
 MAC_REFUSED = "00:1A:2B:3C:4D:5F"

@@ -250,7 +250,8 @@ def test_loop_back_and_load_test_through_the_broker(websim, install_root, start_
     run.wait_for("Finished sending 2 messages.\n", timeout=75)
     out = run.output()
     assert "use monitor + number send msg\n" in out
-    assert "跳过无法打开的文件: PLT_string.txt" in run.errors()
+    # The next sample's notice goes to the other stream, right after.
+    run.wait_for("跳过无法打开的文件: PLT_string.txt", timeout=10, stream="stderr")
     deadline = time.monotonic() + 60
     while True:
         msgs = [json.loads(m.body) for m in broker_tools.read(NAMESRV, test_topic)]

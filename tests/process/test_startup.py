@@ -6,6 +6,10 @@ import time
 
 import pytest
 
+# Short tests around one module-wide simulator/program: kept on one worker
+# (pytest-xdist --dist loadgroup), so it is set up once.
+pytestmark = pytest.mark.xdist_group("test_startup")
+
 SAMPLE = {
     "Flag": {"FrontInst": "F-test", "FrontIP": "127.0.0.1"},
     "RocketMq": {

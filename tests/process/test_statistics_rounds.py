@@ -64,7 +64,10 @@ def test_a_record_is_asked_for_and_published_once_per_statistics_time(local_stac
     # Round 3: only terminal a has a new record.
     stack.devsim.set_values(a.sim_mac, stat_time=NEW_TIME)
     wait_until(lambda: all(requests(stack, t, QUERY_CODE) >= 3 for t in terms), 40, "the third query", stack)
-    wait_until(lambda: per_terminal()[a.key] >= 4, 20, "terminal a's new record", stack)
+    # Four parts fetched, then published and read back with the broker's
+    # admin tool (several seconds on a busy machine); a later query finds the
+    # time unchanged and asks for nothing, so waiting longer changes no count.
+    wait_until(lambda: per_terminal()[a.key] >= 4, 45, "terminal a's new record", stack)
     time.sleep(3)
     assert [requests(stack, t, PART_CODE) for t in terms] == [16, 8]
     assert per_terminal() == {a.key: 4, b.key: 2}

@@ -8,6 +8,10 @@ import pytest
 from web_front import front_cfg, make_root, run_driver
 from websim_client import websim, websim_server  # noqa: F401  (fixtures)
 
+# Short tests around one module-wide simulator/program: kept on one worker
+# (pytest-xdist --dist loadgroup), so it is set up once.
+pytestmark = pytest.mark.xdist_group("test_web_events")
+
 TEST_FILE = "qvvrtest123-6-20250807193708692-1.txt"
 
 

@@ -8,6 +8,10 @@ import pytest
 from web_front import front_cfg
 from websim_client import websim, websim_server  # noqa: F401  (fixtures)
 
+# Short tests around one module-wide simulator/program: kept on one worker
+# (pytest-xdist --dist loadgroup), so it is set up once.
+pytestmark = pytest.mark.xdist_group("test_web_ledger")
+
 LEDGER_DONE = "terminal_ledger_num: "
 
 

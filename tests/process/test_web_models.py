@@ -5,6 +5,10 @@ import pytest
 from web_front import front_cfg, make_root, run_driver
 from websim_client import websim, websim_server  # noqa: F401  (fixtures)
 
+# Short tests around one module-wide simulator/program: kept on one worker
+# (pytest-xdist --dist loadgroup), so it is set up once.
+pytestmark = pytest.mark.xdist_group("test_web_models")
+
 
 def summary(stdout):
     return dict(line[len("MODEL "):].split("=", 1) for line in stdout.splitlines() if line.startswith("MODEL "))

@@ -14,6 +14,10 @@ import pytest
 
 from websim_client import FIXTURES, MODELS, SCRIPT, websim, websim_server  # noqa: F401  (fixtures)
 
+# Short tests around one module-wide simulator/program: kept on one worker
+# (pytest-xdist --dist loadgroup), so it is set up once.
+pytestmark = pytest.mark.xdist_group("test_websim")
+
 
 def call(sim, method, target, body=b"", headers=None, timeout=10):
     """One raw request; returns (status, content type, body) or None when the service hung up."""
