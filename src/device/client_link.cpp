@@ -114,6 +114,14 @@ class LoopHandover final : public LinkPort {
   void attach(uv_loop_t* loop, ClientManager* mgr) {
     uv_async_init(loop, &async_, on_async);
     async_.data = this;
+    // The frames read in one pass of the loop wake the decoder once, after
+    // the pass (check) and in any case before the loop waits again (prepare).
+    uv_check_init(loop, &after_reads_);
+    uv_check_start(&after_reads_, [](uv_check_t*) { wake_received_frame_taker(); });
+    uv_unref(reinterpret_cast<uv_handle_t*>(&after_reads_));
+    uv_prepare_init(loop, &before_wait_);
+    uv_prepare_start(&before_wait_, [](uv_prepare_t*) { wake_received_frame_taker(); });
+    uv_unref(reinterpret_cast<uv_handle_t*>(&before_wait_));
     mgr_ = mgr;
     std::lock_guard lk(wake_mu_);
     jobs_.open();
@@ -166,6 +174,8 @@ class LoopHandover final : public LinkPort {
       attached_ = false;
     }
     uv_close(reinterpret_cast<uv_handle_t*>(&async_), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&after_reads_), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&before_wait_), nullptr);
   }
 
   HandoverQueue jobs_{kMaxHandoverJobs};
@@ -173,6 +183,8 @@ class LoopHandover final : public LinkPort {
   bool attached_ = false;
   ClientManager* mgr_ = nullptr;
   uv_async_t async_{};
+  uv_check_t after_reads_{};
+  uv_prepare_t before_wait_{};
 };
 
 LoopHandover& handover() {
@@ -488,8 +500,10 @@ void start_client_connect(const std::vector<DeviceInfo>& devices) {
   uv_timer_init(loop, &monitor_timer);
   uv_timer_start(&monitor_timer, monitor_connections, 1000, 1000);
 
+  defer_received_frame_wakeups(true);
   uv_run(loop, UV_RUN_DEFAULT);
   if (uv_loop_alive(loop)) uv_run(loop, UV_RUN_DEFAULT);
+  defer_received_frame_wakeups(false);
 
   mgr.stop_all();  // nothing left when the loop was stopped on purpose
   uv_run(loop, UV_RUN_NOWAIT);

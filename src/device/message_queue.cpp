@@ -7,6 +7,25 @@
 
 SafeMessageQueue message_queue;
 
+namespace {
+thread_local bool defer_wakeups = false;
+thread_local bool wakeup_owed = false;
+}  // namespace
+
+void defer_received_frame_wakeups(bool on) {
+  if (!on) wake_received_frame_taker();
+  defer_wakeups = on;
+}
+
+void wake_received_frame_taker() {
+  if (!wakeup_owed) return;
+  wakeup_owed = false;
+  // The frames were queued under the mutex, so a taker that waits now is
+  // among the waiters. Signalled without the mutex: a taker woken while it
+  // is held would only block again on it.
+  pthread_cond_signal(&message_queue.cond);
+}
+
 std::size_t link_share(std::size_t links) {
   return std::max(kMinLinkShare, kMessageQueueCapacity / std::max<std::size_t>(links, 1));
 }
@@ -30,11 +49,12 @@ std::size_t put_received_frames(std::vector<deal_message_t>& frames, std::size_t
     frames.clear();
     throw;
   }
-  if (pushed > 0) {
-    message_queue.count += static_cast<int>(pushed);
-    pthread_cond_signal(&message_queue.cond);
-  }
+  if (pushed > 0) message_queue.count += static_cast<int>(pushed);
   pthread_mutex_unlock(&message_queue.mutex);
+  if (pushed > 0) {
+    wakeup_owed = true;
+    if (!defer_wakeups) wake_received_frame_taker();
+  }
   const std::size_t dropped = frames.size() - pushed;
   if (dropped > 0) message_queue.dropped += dropped;
   frames.clear();  // the dropped frames release their bytes outside the lock

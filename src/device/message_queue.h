@@ -61,8 +61,18 @@ std::size_t link_share(std::size_t links);
 
 // Appends the frames of one link (all with the same device id) under one
 // lock, as far as the link's share and the capacity allow, and wakes the
-// consumer once. Returns how many were dropped; `frames` is left empty.
+// consumer once (or, on a thread that defers its wake-ups, leaves the wake-up
+// to wake_received_frame_taker). Returns how many were dropped; `frames` is
+// left empty.
 std::size_t put_received_frames(std::vector<deal_message_t>& frames, std::size_t links);
+
+// The event-loop thread reads many links in one pass of its loop; waking the
+// decoder after each read cost a wake-up and a context switch per read. With
+// deferring on, the calling thread's puts only queue, and
+// wake_received_frame_taker wakes the consumer once for all frames put since
+// (the loop calls it after each pass over the ready links). Thread-local.
+void defer_received_frame_wakeups(bool on);
+void wake_received_frame_taker();
 
 // A frame entry holding its own copy of `len` bytes.
 deal_message_t copy_received_frame(const std::string& device_id, const std::string& mac, const unsigned char* bytes,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/frame.h"
@@ -56,6 +57,35 @@ TEST(MessageQueue, HoldsAtMost10000FramesAndTakesMoreAfterAPop) {
   EXPECT_EQ(message_queue.count.load(), static_cast<int>(kMessageQueueCapacity));
   EXPECT_EQ(message_queue.queue.back().device_id, "T1");
   EXPECT_EQ(message_queue.queue.back().len, sizeof frame);
+  clear_received_frames();
+}
+
+// The loop thread defers the taker's wake-up to the end of its pass: a taker
+// already waiting must get every frame, in order, once the pass ends (by the
+// explicit wake-up, and by switching deferring off with a wake-up owed).
+TEST(MessageQueue, DeferredWakeUpReachesAWaitingTaker) {
+  for (const bool by_switching_off : {false, true}) {
+    SCOPED_TRACE(by_switching_off ? "deferring switched off" : "explicit wake-up");
+    clear_received_frames();
+    std::vector<std::size_t> lengths;
+    std::thread taker([&] {
+      deal_message_t m;
+      for (int i = 0; i < 3 && take_received_frame(m); ++i) lengths.push_back(m.len);
+    });
+    defer_received_frame_wakeups(true);
+    std::vector<deal_message_t> frames;
+    const unsigned char bytes[3] = {1, 2, 3};
+    for (std::size_t n = 1; n <= 3; ++n) frames.push_back(copy_received_frame("T1", "AA", bytes, n));
+    EXPECT_EQ(put_received_frames(frames, 1), 0u);
+    if (by_switching_off) {
+      defer_received_frame_wakeups(false);
+    } else {
+      wake_received_frame_taker();
+      defer_received_frame_wakeups(false);
+    }
+    taker.join();  // hangs (and the test times out) if the wake-up was lost
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{1, 2, 3}));
+  }
   clear_received_frames();
 }
 
