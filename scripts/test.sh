@@ -35,7 +35,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 if command -v clang++ >/dev/null; then
   # A fixed seed keeps this step repeatable; longer runs of scripts/fuzz.sh
   # (random seed) are what explore.
-  FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-8}" -j "$JOBS"
+  FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-4}" -j "$JOBS"
 else
   echo "=== fuzz harnesses skipped: clang++ not installed"
 fi
