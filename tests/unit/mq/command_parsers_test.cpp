@@ -452,6 +452,8 @@ TEST_F(LedgerUpdateCommand, MalformedCommandsWriteNothingAndAreNotAcknowledged) 
       {"terminal not an object", ud("add_terminal", 0, json::array({terminal("A", 1), 7}))},
       {"id with a slash", ud("delete_terminal", 0, json::array({{{"id", "A"}}, {{"id", "../x"}}}))},
       {"empty id", ud("delete_terminal", 0, json::array({{{"id", ""}}}))},
+      {"blank id", ud("delete_terminal", 0, json::array({{{"id", "A"}}, {{"id", " "}}}))},
+      {"blank id of an addition", ud("add_terminal", 0, json::array({terminal("A", 1), terminal("   ", 1)}))},
       {"not JSON", "{"},
   };
   for (const auto& c : cases) {
