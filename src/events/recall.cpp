@@ -69,9 +69,14 @@ struct Request {
   std::string id, start, end, steady, voltage;
 };
 
+// Every (point, interval) pair is one request, whether its span reads or
+// not; past kRecallMaxPiecesPerCommand of them the command is refused, so a
+// long interval list times every point of the ledger cannot take the
+// process's memory before the pieces are counted.
 void add_requests(std::vector<Request>& out, const std::string& id, const nlohmann::json& intervals,
                   const std::string& steady, const std::string& voltage) {
   for (const auto& iv : intervals) {
+    if (out.size() > kRecallMaxPiecesPerCommand) return;
     const std::string text = iv.get<std::string>();
     const auto tilde = text.find('~');
     Request r{id, text, text, steady, voltage};
@@ -166,12 +171,14 @@ RecallResult recall_json_handle(const std::string& jstr) {
   }
   {
     std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
+    const bool too_many_requests = requests.size() > kRecallMaxPiecesPerCommand;
     const bool too_many = pieces > kRecallMaxPiecesPerCommand;
-    if (too_many || g_StatisticLackList.size() + pieces > kRecallMaxQueuedPieces) {
-      const std::string why = too_many ? "more than " + std::to_string(kRecallMaxPiecesPerCommand) +
-                                             " pieces in one command"
-                                       : "the recall list would hold more than " +
-                                             std::to_string(kRecallMaxQueuedPieces) + " pieces";
+    if (too_many_requests || too_many || g_StatisticLackList.size() + pieces > kRecallMaxQueuedPieces) {
+      const std::string limit = std::to_string(kRecallMaxPiecesPerCommand);
+      const std::string why = too_many_requests ? "more than " + limit + " point and time-span pairs in one command"
+                              : too_many        ? "more than " + limit + " pieces in one command"
+                                                : "the recall list would hold more than " +
+                                               std::to_string(kRecallMaxQueuedPieces) + " pieces";
       std::cerr << ("recall command refused: " + why + "\n") << std::flush;
       log_process(40000, "【ERROR】前置的" + std::to_string(g_front_seg_index) + "号进程拒绝补招指令: " + why);
       return RecallResult::TooLarge;

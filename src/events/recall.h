@@ -8,7 +8,8 @@
 //
 // velmora only queues (nothing in it calls the writer), so the list is
 // bounded: a command that would add more than kRecallMaxPiecesPerCommand
-// pieces, or grow the list past kRecallMaxQueuedPieces, is refused whole.
+// pieces, or names more than that many (point, time span) pairs, or would
+// grow the list past kRecallMaxQueuedPieces, is refused whole.
 //
 // Lock order: ledgermtx (held by the caller of recall_json_handle) before
 // g_StatisticLackList_list_mutex.
