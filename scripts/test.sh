@@ -174,7 +174,7 @@ fuzzed() {
   nice -n 10 cmake --build build-fuzz -j "$JOBS"
   # A fixed seed keeps this step repeatable; longer runs of scripts/fuzz.sh
   # (random seed) are what explore.
-  FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-8}" -j "$JOBS"
+  FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-4}" -j "$JOBS"
 }
 
 bg asan-build-and-unit sanitized

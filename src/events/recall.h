@@ -8,9 +8,9 @@
 //
 // velmora only queues (nothing in it calls the writer), so the list is
 // bounded: a command that would add more than kRecallMaxPiecesPerCommand
-// pieces, or grow the list past kRecallMaxQueuedPieces, is refused whole; so
-// is one that names more than kRecallMaxPiecesPerCommand (point, interval)
-// requests, counted while they are read.
+// pieces, or names more than that many (point, interval) requests or
+// (point, time span) pairs, counted while they are read, or would grow the
+// list past kRecallMaxQueuedPieces, is refused whole.
 //
 // Lock order: ledgermtx (held by the caller of recall_json_handle) before
 // g_StatisticLackList_list_mutex.

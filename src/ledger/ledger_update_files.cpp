@@ -282,6 +282,12 @@ void parse_terminal_from_data(trigger_update_xml_t& batch, const std::string& ta
   terminal_dev t;
   t.guid = guid;
   t.terminal_id = child_text(root, "id", "");
+  if (t.terminal_id.empty()) {
+    // Without an id the update names no terminal; applied, it would add or
+    // change a ledger terminal with an empty id.
+    std::cerr << ("Missing id element in " + tag + " tag.\n");
+    return;
+  }
   read_children(root, form.terminal, t, "");
   for (const tinyxml2::XMLElement* m = root->FirstChildElement("monitorData"); m != nullptr;
        m = m->NextSiblingElement("monitorData")) {

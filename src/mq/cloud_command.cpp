@@ -150,7 +150,8 @@ bool parseJsonMessageCLOUD(const std::string& body, std::string& dev_id, std::st
   json root;
   try {
     root = json::parse(body, nullptr, true, false);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Also a number beyond the double range (out_of_range): no command.
     std::cerr << (std::string("[parseJsonMessageCLOUD] JSON parse error: ") + e.what() + "\n");
     return false;
   }

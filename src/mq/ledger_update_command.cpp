@@ -63,6 +63,12 @@ std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool de
       std::cerr << ("Terminal id unusable as a file name: \"" + t.terminal_id + "\"\n") << std::flush;
       return std::nullopt;
     }
+    // The update file holds the id as element text, and XML readers drop
+    // text that is only blanks: the terminal would arrive without its id.
+    if (is_blank(t.terminal_id)) {
+      std::cerr << ("Terminal id is blank: \"" + t.terminal_id + "\"\n") << std::flush;
+      return std::nullopt;
+    }
     if (!deletion) {
       t.terminal_code = text_member(e, "name");
       t.org_name = text_member(e, "org_name");

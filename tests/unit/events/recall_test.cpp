@@ -203,6 +203,18 @@ TEST_F(RecallIntake, IdsTimesIntervalsAreBoundedWhileTheyAreRead) {
   EXPECT_TRUE(queued().empty());
 }
 
+TEST_F(RecallIntake, BoundedInPointAndSpanPairsEvenWhenNoSpanReads) {
+  // Every point of the process times every interval; spans that do not read
+  // add no piece, but each pair still costs memory and a console line.
+  const json unreadable = json::array({"x", "y~z"});
+  json items = json::array();
+  for (int i = 0; i < 1667; ++i) items.push_back(item(json::array(), unreadable, ""));   // 3 points x 2 x 1667
+  EXPECT_EQ(handle(items), RecallResult::TooLarge);
+  items.erase(items.size() - 1);
+  EXPECT_EQ(handle(items), RecallResult::Taken);   // 9996 pairs
+  EXPECT_TRUE(queued().empty());
+}
+
 class RecallFiles : public RecallIntake {
  protected:
   void SetUp() override {

@@ -162,6 +162,13 @@ TEST_F(LedgerUpdateFiles, ReaderCases) {
        "No <add>, <modify>, or <delete> tag found!"},
       {"delete without id", "<ledger_update><delete><terminalData/></delete></ledger_update>", 0, 0, 0,
        "Missing id element in delete tag."},
+      {"add without id: only the one with an id",
+       "<ledger_update><add><terminalData><ip>1</ip></terminalData><terminalData><id> </id></terminalData>"
+       "<terminalData><id>A</id></terminalData></add></ledger_update>",
+       0, 1, 0, "Missing id element in add tag."},
+      {"modify with an empty id",
+       "<ledger_update><modify><terminalData><id></id><ip>1</ip></terminalData></modify></ledger_update>", 0, 0, 0,
+       "Missing id element in modify tag."},
   };
   for (const auto& c : cases) {
     put("f.xml", c.text);

@@ -113,10 +113,14 @@ TEST_F(CloudCommand, EnvelopeKeysAreReadByType) {
   EXPECT_EQ(node, 0);
   EXPECT_EQ(detail, json::object());
   EXPECT_TRUE(parseJsonMessageCLOUD("[1]", dev, guid, detail, ip, node));
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(parseJsonMessageCLOUD("{nope", dev, guid, detail, ip, node));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[parseJsonMessageCLOUD] JSON parse error: "),
-            std::string::npos);
+  // Not JSON, and JSON the parser refuses (a number beyond the double range).
+  for (const char* body : {"{nope", R"({"guid":"g","Node":2E2222222})"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parseJsonMessageCLOUD(body, dev, guid, detail, ip, node)) << body;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[parseJsonMessageCLOUD] JSON parse error: "),
+              std::string::npos)
+        << body;
+  }
 }
 
 TEST_F(CloudCommand, CommandsAreValidatedBeforeTheTerminalIsMarkedBusy) {

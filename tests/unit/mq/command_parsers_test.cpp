@@ -451,6 +451,8 @@ TEST_F(LedgerUpdateCommand, MalformedCommandsWriteNothingAndAreNotAcknowledged) 
       {"empty id", ud("delete_terminal", 0, json::array({{{"id", ""}}}))},
       {"NUL in an address", ud("add_terminal", 0, json::array({terminal("A", 1), nul_ip}))},
       {"NUL in a point name", ud("ledger_modify", 0, json::array({nul_point}))},
+      {"blank id", ud("delete_terminal", 0, json::array({{{"id", "A"}}, {{"id", " "}}}))},
+      {"blank id of an addition", ud("add_terminal", 0, json::array({terminal("A", 1), terminal("   ", 1)}))},
       {"not JSON", "{"},
   };
   for (const auto& c : cases) {
