@@ -42,13 +42,17 @@ def test_a_flooding_terminal_gets_its_share_of_the_console_and_a_count_line(loca
     logins = (devsim_tool.login_reply(devsim_tool.parse_mac(flooder.sim_mac), "accept") * 100).hex()
     start = time.monotonic()
     sent_healthy = 0
-    while time.monotonic() - start < FLOOD_SECONDS:
-        stack.devsim.push(flooder.sim_mac, raw=logins)
-        if sent_healthy < HEALTHY_FRAMES and time.monotonic() - start > 0.4 * (sent_healthy + 1):
+    # One healthy frame every 0.4 s at most; on a slow machine a control call
+    # can take longer than that, so the loop goes on until all are sent.
+    while time.monotonic() - start < FLOOD_SECONDS or sent_healthy < HEALTHY_FRAMES:
+        if time.monotonic() - start < FLOOD_SECONDS:
+            stack.devsim.push(flooder.sim_mac, raw=logins)
+        if sent_healthy < HEALTHY_FRAMES and time.monotonic() - start >= 0.4 * sent_healthy:
             stack.devsim.push(healthy.sim_mac, code=0x40, payload="000000")
             sent_healthy += 1
+        elif time.monotonic() - start >= FLOOD_SECONDS:
+            time.sleep(0.05)
     flood_bytes = console_bytes(stack) - before
-    assert sent_healthy == HEALTHY_FRAMES
     assert stack.devsim.call("flooded")["flooded"].get(flooder.sim_mac, 0) > 50_000
 
     told = re.compile(rf"\[Device {flooder.id}\] (\d+) console line\(s\) suppressed in the last 10 s\n")
