@@ -9,6 +9,7 @@
 #     -j  harnesses run at once (default: up to 4)
 #     NAME  harnesses to run (the names in tests/fuzz/CMakeLists.txt); default all
 #   FUZZ_FLAGS  extra libFuzzer flags, e.g. FUZZ_FLAGS="-fork=4 -ignore_crashes=1"
+#   FUZZ_TMPDIR  where the harnesses' scratch files go (default /dev/shm)
 #
 # The seeds in tests/fuzz/NAME/corpus are only read; the inputs a run finds
 # are kept in build-fuzz/fuzz-corpus/NAME and reused by the next run. A crash
@@ -47,6 +48,12 @@ if (($#)); then
 else
   mapfile -t NAMES < "$BUILD/fuzz_harnesses.txt"
 fi
+
+# Harnesses that write files (recall, trigger, ledger-update) and libFuzzer's
+# fork mode work in TMPDIR; on a disk that costs ten times the run time in
+# journal waits, so they use memory when the machine offers it.
+if [ -z "${FUZZ_TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then FUZZ_TMPDIR=/dev/shm; fi
+[ -n "${FUZZ_TMPDIR:-}" ] && export TMPDIR="$FUZZ_TMPDIR"
 
 mkdir -p "$BUILD/fuzz-logs" "$BUILD/fuzz-artifacts"
 STAMP="$BUILD/fuzz-logs/.started"

@@ -47,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::vector<unsigned char> frame(p, p + len);
       dispatch_received_frame(link.mgr, kMac, "T1", frame.data(), frame.size());
     });
-    link.port.take_sent();
   }
+  // What the link wrote is only drained: a 32 KB input makes at most a few
+  // thousand requests, and draining once per read cost a fifth of the run.
+  link.port.take_sent();
   if (options & 0x10) link.tick_after(60'000, false);
 
   // Whatever arrived, the link's caches stay within their bounds.
