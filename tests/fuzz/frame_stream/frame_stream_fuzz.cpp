@@ -8,18 +8,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "core/config.h"
+#include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "device/frame.h"
 #include "device/frame_cutter.h"
 #include "device/frame_dispatch.h"
+#include "events/event_report.h"
 #include "fuzz_support.h"
 #include "links/fake_link_port.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quiet_console();
+  // Event reports are cached under the installation root: a scratch one,
+  // not the machine's root directory.
+  FRONT_PATH = fuzz::scratch_dir();
   TOPIC_STAT = "stat_topic";
   TOPIC_RTDATA = "rt_topic";
   return 0;
@@ -57,7 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (link.ctx->realtime_packets.size() > 6 || link.ctx->stat_packets.size() > 8 ||
       link.ctx->queued_actions() > ClientContext::kMaxQueuedActions)
     std::abort();
-  std::lock_guard lk(queue_data_list_mutex);
-  queue_data_list.clear();
+  {
+    std::lock_guard lk(queue_data_list_mutex);
+    queue_data_list.clear();
+  }
+  // Each input starts with an empty event cache; a full one (10 MB of small
+  // files, scanned at every report) made the harness ten times slower.
+  std::error_code ec;
+  std::filesystem::remove_all(qvvr_cache_dir(), ec);
   return 0;
 }
