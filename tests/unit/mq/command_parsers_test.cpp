@@ -468,6 +468,34 @@ TEST_F(LedgerUpdateCommand, MalformedCommandsWriteNothingAndAreNotAcknowledged) 
   quiet([&] { EXPECT_EQ(myMessageCallbackupdate(m), rocketmq::CONSUME_SUCCESS); });
 }
 
+TEST_F(LedgerUpdateCommand, ControlBytesInIdsAndMacTextsSkipTheirTerminalOrPoint) {
+  json bad_mac = terminal("M", 1);
+  bad_mac["ip"] = "00-B7\x1b[2J";
+  json bad_point = terminal("P", 2);
+  bad_point["monitorData"][0]["id"] = "P-1\n[FrontThread] forged";
+  bool ok = false;
+  const std::string out = quiet([&] {
+    ok = parseJsonMessageUD(ud("add_terminal", 0, json::array({terminal("A", 1), terminal("B\x07", 1), bad_mac,
+                                                                 bad_point})),
+                            dir());
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(files(), (std::vector<std::string>{"0_0_A_add_terminal.xml", "0_0_P_add_terminal.xml"}));
+  EXPECT_EQ(read("0_0_P_add_terminal.xml").find("P-1"), std::string::npos);
+  EXPECT_NE(read("0_0_P_add_terminal.xml").find("P-M2"), std::string::npos);
+  for (const char* line : {
+           "Error: ledger-update command: terminal \"B\\x07\" skipped, its id holds a control character\n",
+           "Error: ledger-update command: terminal \"M\" skipped, its MAC text \"00-B7\\x1b[2J\" holds a control "
+           "character\n",
+           "Error: ledger-update command: point \"P-1\\x0a[FrontThread] forged\" of terminal \"P\" skipped, its id "
+           "holds a control character\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+  take_replies();
+}
+
 TEST_F(LedgerUpdateCommand, OtherCodesAndMissingDataAreAcknowledgedWithoutFiles) {
   std::string out;
   out = quiet([&] { EXPECT_TRUE(parseJsonMessageUD(ud("ADD_TERMINAL", 0, json::array({terminal("A", 1)})), dir())); });
