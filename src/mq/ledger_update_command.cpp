@@ -13,6 +13,7 @@
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "core/safe_name.h"
+#include "ledger/ledger_download.h"
 #include "ledger/ledger_text_check.h"
 #include "ledger/ledger_update_files.h"
 #include "log/log.h"
@@ -56,6 +57,14 @@ const char* member_with_nul(const terminal_dev& t) {
 std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool deletion) {
   std::vector<terminal_dev> out;
   if (!cmd.contains("data") || !cmd["data"].is_array()) return out;
+  // Each terminal becomes a file; a command the size of no real ledger is
+  // refused whole, before the first file, so nothing of it is half applied.
+  if (cmd["data"].size() > kMaxLedgerItems) {
+    std::cerr << ("ledger update command refused: more than " + std::to_string(kMaxLedgerItems) +
+                  " terminals in one command (" + std::to_string(cmd["data"].size()) + ")\n")
+              << std::flush;
+    return std::nullopt;
+  }
   for (const json& e : cmd["data"]) {
     if (!e.is_object()) throw json::type_error::create(302, "terminal entry must be an object", &e);
     terminal_dev t;

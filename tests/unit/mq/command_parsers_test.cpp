@@ -16,6 +16,7 @@
 #include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "events/recall.h"
+#include "ledger/ledger_download.h"
 #include "ledger/ledger_update_files.h"
 #include "log/debug_upload.h"
 #include "mq/command_callbacks.h"
@@ -493,6 +494,25 @@ TEST_F(LedgerUpdateCommand, ControlBytesInIdsAndMacTextsSkipTheirTerminalOrPoint
   }
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   EXPECT_EQ(out.find('\x07'), std::string::npos);
+  take_replies();
+}
+
+TEST_F(LedgerUpdateCommand, MoreTerminalsThanALedgerHoldsRefuseTheWholeCommand) {
+  json at_limit = json::array();
+  for (size_t i = 0; i < kMaxLedgerItems; ++i) at_limit.push_back({{"id", "T" + std::to_string(i)}});
+  json over = at_limit;
+  over.push_back({{"id", "LAST"}});
+  bool ok = true;
+  const std::string out = quiet([&] { ok = parseJsonMessageUD(ud("delete_terminal", 0, over), dir()); });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.find("ledger update command refused: more than 20000 terminals in one command (20001)\n"),
+            std::string::npos);
+  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(take_replies().empty());
+
+  quiet([&] { ok = parseJsonMessageUD(ud("delete_terminal", 0, at_limit), dir()); });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(files().size(), kMaxLedgerItems);
   take_replies();
 }
 
