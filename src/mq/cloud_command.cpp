@@ -12,6 +12,7 @@
 #include "core/process_globals.h"
 #include "device/client_manager.h"
 #include "device/cloud_reply_sink.h"
+#include "device/frame.h"
 #include "log/log.h"
 #include "mq/busy_state.h"
 #include "mq/cloud_reply.h"
@@ -56,6 +57,17 @@ std::string joined(const std::vector<T>& values) {
   std::ostringstream out;
   for (std::size_t i = 0; i < values.size(); ++i) out << (i ? ", " : "") << values[i];
   return out.str();
+}
+
+// A value write the device cannot be sent (too many values for one frame):
+// the terminal was just marked busy with the command, so the platform gets
+// the failure reply at once and the terminal is freed, rather than waiting
+// out the busy time-out for nothing. False: the command is reported as
+// malformed.
+bool refuse_write(const std::string& dev_id, int state, const std::string& why) {
+  std::cerr << ("[parsemsg] value write refused: " + why + "\n");
+  finish_for_state(400, dev_id, state);
+  return false;
 }
 
 // Directory listing or file fetch: "Name" must be a string.
@@ -108,6 +120,11 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
       mgr.get_fixedvaluedes_action_to_device(dev_id);
     } else {
       if (recordguid(dev_id, guid, SETTING_FIXEDVALUE, 1) != 0) return true;
+      if (values.size() > kMaxSetFixValues) {
+        return refuse_write(dev_id, SETTING_FIXEDVALUE,
+                            std::to_string(values.size()) + " values, one frame holds at most " +
+                                std::to_string(kMaxSetFixValues));
+      }
       mgr.set_fixedvalue_action_to_device(dev_id, seq, values);
     }
     return true;
@@ -131,6 +148,11 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
       mgr.get_fixedvalucontrolword_action_to_device(dev_id, 2);
     } else {
       if (recordguid(dev_id, guid, SETTING_INTERFIXEDVALUE, 1) != 0) return true;
+      if (values.size() > kMaxSetInterFixValues) {
+        return refuse_write(dev_id, SETTING_INTERFIXEDVALUE,
+                            std::to_string(values.size()) + " values, one frame holds at most " +
+                                std::to_string(kMaxSetInterFixValues));
+      }
       mgr.set_interfixedvalue_action_to_device(dev_id, values);
     }
     return true;
