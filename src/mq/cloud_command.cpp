@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -59,11 +61,26 @@ std::string joined(const std::vector<T>& values) {
   return out.str();
 }
 
-// A value write the device cannot be sent (too many values for one frame):
-// the terminal was just marked busy with the command, so the platform gets
-// the failure reply at once and the terminal is freed, rather than waiting
-// out the busy time-out for nothing. False: the command is reported as
-// malformed.
+// The float a number is narrowed to. False, with an infinity of its sign,
+// when it is not a number or lies beyond the float range (rounding to the
+// nearest float would give infinity); that conversion is undefined, so it
+// is not made.
+bool as_float(double d, float& out) {
+  constexpr double kRoundsToInfinity = static_cast<double>(FLT_MAX) + 0x1p103;  // half a step above FLT_MAX
+  const float sign = d > 0 ? 1.0f : -1.0f;
+  if (!(std::fabs(d) < kRoundsToInfinity)) {
+    out = std::copysign(HUGE_VALF, sign);
+    return false;
+  }
+  out = std::fabs(d) > FLT_MAX ? std::copysign(FLT_MAX, sign) : static_cast<float>(d);
+  return true;
+}
+
+// A value write the device cannot be sent (too many values for one frame,
+// a value no float holds): the terminal was just marked busy with the
+// command, so the platform gets the failure reply at once and the terminal
+// is freed, rather than waiting out the busy time-out for nothing. False:
+// the command is reported as malformed.
 bool refuse_write(const std::string& dev_id, int state, const std::string& why) {
   std::cerr << ("[parsemsg] value write refused: " + why + "\n");
   finish_for_state(400, dev_id, state);
@@ -107,9 +124,12 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
 
   if (type == DATATYPE_FIXEDVALUE) {
     std::vector<float> values;
+    std::size_t beyond_float = 0;   // values that would reach the device as infinity
     for (const json& e : *array) {
       if (!e.is_number()) return false;
-      values.push_back(e.get<float>());
+      float f = 0;
+      if (!as_float(e.get<double>(), f)) ++beyond_float;
+      values.push_back(f);
     }
     std::cout << ("[0x0C] DataArray=[" + joined(values) + "]\n");
     if (op != kRead && op != kWrite) return false;
@@ -124,6 +144,10 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
         return refuse_write(dev_id, SETTING_FIXEDVALUE,
                             std::to_string(values.size()) + " values, one frame holds at most " +
                                 std::to_string(kMaxSetFixValues));
+      }
+      if (beyond_float != 0) {
+        return refuse_write(dev_id, SETTING_FIXEDVALUE,
+                            std::to_string(beyond_float) + " value(s) beyond the range of a float");
       }
       mgr.set_fixedvalue_action_to_device(dev_id, seq, values);
     }

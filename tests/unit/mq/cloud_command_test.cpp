@@ -190,6 +190,11 @@ TEST_F(CloudCommand, WritesTheDeviceCannotBeSentAreAnsweredAtOnceAndFreeTheTermi
       {"fixed values: one more than a frame holds", write(12, many(kMaxSetFixValues + 1)), true, 0},
       {"internal values: one frame full", write(13, many(kMaxSetInterFixValues)), false, SETTING_INTERFIXEDVALUE},
       {"internal values: one more than a frame holds", write(13, many(kMaxSetInterFixValues + 1)), true, 0},
+      {"a value beyond the float range", write(12, json::array({1.5, 1e39})), true, 0},
+      {"a negative value beyond the float range", write(12, json::array({-1e300})), true, 0},
+      {"the largest float as printed rounds to it", write(12, json::array({3.4028235e38, -3.4028235e38})), false,
+       SETTING_FIXEDVALUE},
+      {"a read carries its values nowhere", write(12, json::array({1e39}), 1), false, READING_FIXEDVALUE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
