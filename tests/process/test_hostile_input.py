@@ -284,6 +284,13 @@ def case_update_command_ids(r):
             'Error: ledger-update command: terminal "HU8\\x1b[2J" skipped, its id holds a control character\n']
 
 
+def case_update_command_size(r):
+    """A ledger-update command naming more terminals than any ledger holds:
+    refused whole before any file is written."""
+    r.send("UD", {"code": "delete_terminal", "processNo": 0, "guid": "ud-size", "data": [0] * 20001})
+    return ["ledger update command refused: more than 20000 terminals in one command (20001)\n"]
+
+
 def case_model_id_climbs(r):
     """The ICD service names a model whose id climbs directories."""
     cat = icd_catalogue()
@@ -387,6 +394,7 @@ CASES = [
     case_ledger,
     case_update_files,
     case_update_command_ids,
+    case_update_command_size,
     case_model_id_climbs,
     case_icd_garbage,
     case_malformed_commands,
