@@ -90,6 +90,10 @@ std::vector<unsigned char> generate_requestFixValue_message(unsigned char group)
 std::vector<unsigned char> generate_requestFixDes_message();
 std::vector<unsigned char> generate_requestSetFixValue_message(unsigned char group,
                                                                const std::vector<float>& values);
+// The most values one set request can carry: its payload (a 4- or 3-byte
+// head, then 4 or 2 bytes a value) fills the 16-bit length with the code.
+inline constexpr std::size_t kMaxSetFixValues = (0xFFFF - 1 - 4) / 4;
+inline constexpr std::size_t kMaxSetInterFixValues = (0xFFFF - 1 - 3) / 2;
 std::vector<unsigned char> generate_requestinterfixvalue_message();
 std::vector<unsigned char> generate_requestinterfixdes_message(unsigned char kind);
 std::vector<unsigned char> generate_requestsetinterfixvalue_message(const std::vector<unsigned short>& values);

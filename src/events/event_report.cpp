@@ -33,8 +33,8 @@ enum class PostResult { NoAnswer, Rejected, Unreadable, Delivered };
 
 // A post is delivered only when a 2xx answer with a JSON body came back;
 // the JSON's content is not judged.
-PostResult post_report(const std::string& body, std::string& reply, long& status) {
-  status = SendJsonAPI_web(WEB_EVENT, "", body, reply);
+PostResult post_report(const std::string& body, std::string& reply, long& status, const std::string& terminal_id) {
+  status = SendJsonAPI_web(WEB_EVENT, "", body, reply, terminal_id);
   if (reply.empty()) return PostResult::NoAnswer;
   if (!http_status_ok(status)) return PostResult::Rejected;
   if (!accept_outside_json(reply)) return PostResult::Unreadable;
@@ -45,6 +45,18 @@ void log_data(const std::string& key, const char* fmt, const std::string& dev_id
   char buf[1024];
   format_log_msg(buf, sizeof buf, fmt, dev_id.c_str(), std::to_string(cpu_no).c_str());
   log_error(key.c_str(), buf);
+}
+
+// A console line about the report of a terminal: it counts against that
+// terminal's share (log/terminal_lines.h), as the report is one more of its
+// events; without a terminal it goes out as it is.
+void say(const std::string& terminal_id, const std::string& line) {
+  if (terminal_id.empty()) std::cout << line << std::flush;
+  else terminal_say(terminal_id, line);
+}
+void warn(const std::string& terminal_id, const std::string& line) {
+  if (terminal_id.empty()) std::cerr << line << std::flush;
+  else terminal_warn(terminal_id, line);
 }
 
 // Stores one report in the cache and prunes it. Caller holds qvvr_cache_mutex.
@@ -64,42 +76,44 @@ void store_report(const std::string& dir, const std::string& file_name, const st
   checkAndRemoveOldestIfNeeded(dir, kQvvrCacheMaxBytes);
 }
 
-void resend_locked(const std::string& dirPath) {
-  std::cout << "getDirectoryFilesInfo" << std::endl;
+// `terminal_id`: the terminal whose report set off the resend (its console
+// share pays for the resend's lines), or empty.
+void resend_locked(const std::string& dirPath, const std::string& terminal_id) {
+  say(terminal_id, "getDirectoryFilesInfo\n");
   std::vector<FileInfo> files;
   getDirectoryFilesInfo(dirPath, files);
-  std::cout << "send every file" << std::endl;
+  say(terminal_id, "send every file\n");
   for (const FileInfo& f : files) {
     std::ifstream in(f.fileName, std::ios::binary);
     if (!in) {
       log_error("process", "【ERROR】无法打开本地缓存的暂态事件");
-      std::cerr << "fail to open existing file: " << f.fileName << std::endl;
+      warn(terminal_id, "fail to open existing file: " + f.fileName + "\n");
       continue;
     }
     std::ostringstream content;
     content << in.rdbuf();
     in.close();
     const std::string body = content.str();
-    std::cout << "send jsonContent: " << body << std::endl;
+    say(terminal_id, "send jsonContent: " + body + "\n");
     std::string reply2;
     long status = 0;
-    switch (post_report(body, reply2, status)) {
+    switch (post_report(body, reply2, status, terminal_id)) {
       case PostResult::NoAnswer:
-        std::cout << "old file send fail (no response)" << std::endl;
+        say(terminal_id, "old file send fail (no response)\n");
         break;
       case PostResult::Rejected:
-        std::cout << "old file send fail (status " << status << ")" << std::endl;
+        say(terminal_id, "old file send fail (status " + std::to_string(status) + ")\n");
         log_warn("process", "【WARN】前置重发暂态事件失败");
-        handleCommentResponse(reply2);
+        handleCommentResponse(reply2, terminal_id);
         break;
       case PostResult::Unreadable:
-        std::cout << "old file send fail (response parse failed)" << std::endl;
+        say(terminal_id, "old file send fail (response parse failed)\n");
         log_warn("process", "【WARN】前置重发暂态事件失败");
-        handleCommentResponse(reply2);
+        handleCommentResponse(reply2, terminal_id);
         break;
       case PostResult::Delivered:
         log_warn("process", "【WARN】前置重发暂态事件成功");
-        std::cout << "old file send success, remove it" << std::endl;
+        say(terminal_id, "old file send success, remove it\n");
         std::remove(f.fileName.c_str());
         break;
     }
@@ -155,7 +169,7 @@ void transfer_json_qvvr_data(const std::string& dev_id, uint16_t cpu_no, double 
 
   std::string reply;
   long status = 0;
-  const PostResult result = post_report(text, reply, status);
+  const PostResult result = post_report(text, reply, status, dev_id);
   if (result == PostResult::NoAnswer || result == PostResult::Rejected) {
     // An error status means the service did not take the report: keep it
     // and leave the cache alone until the service answers properly.
@@ -183,7 +197,7 @@ void transfer_json_qvvr_data(const std::string& dev_id, uint16_t cpu_no, double 
       terminal_say(dev_id, "qvvr send fail ,store in local\n");
       store_report(dir, file_name, text);
     }
-    resend_locked(dir);
+    resend_locked(dir, dev_id);
   }
   terminal_say(dev_id, "current qvvr handle response\n");
   handleCommentResponse(reply, dev_id);
@@ -292,7 +306,7 @@ void store_qvvr_report(const std::string& file_name, const std::string& text) {
 
 void scanAndResendOfflineFiles(const std::string& dirPath) {
   std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
-  resend_locked(dirPath);
+  resend_locked(dirPath, "");
 }
 
 bool writeJsonToFile(const std::string& filePath, const std::string& jsonString) {

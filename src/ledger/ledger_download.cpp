@@ -19,6 +19,7 @@
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "core/process_script.h"
+#include "ledger/ledger_text_check.h"
 #include "ledger/web_client.h"
 #include "log/log.h"
 
@@ -119,6 +120,7 @@ void put_terminals_in_map(const json& reply, std::map<std::string, terminal_dev>
       continue;
     }
     terminal_dev dev = g_terminal_reader(item);
+    if (!drop_control_texts(dev, "ledger")) continue;
 
     bool mine = false;
     long long node = 0;

@@ -21,6 +21,7 @@
 #include <tinyxml2.h>
 
 #include "core/process_globals.h"
+#include "ledger/ledger_text_check.h"
 #include "log/log.h"
 
 namespace fs = std::filesystem;
@@ -295,6 +296,7 @@ void parse_terminal_from_data(trigger_update_xml_t& batch, const std::string& ta
     read_children(m, form.point, p, "N/A");
     t.line.push_back(std::move(p));
   }
+  if (!drop_control_texts(t, "ledger-update file")) return;
   add_terminal_to_trigger_update(batch, tag, t);
 }
 
@@ -322,6 +324,7 @@ void parse_ledger_update(trigger_update_xml_t& batch, const std::string& tag, co
     terminal_dev t;
     t.terminal_id = id->GetText();
     t.guid = guid;
+    if (!drop_control_texts(t, "ledger-update file")) return;
     batch.delete_updates.push_back(std::move(t));
   } else {
     std::cerr << ("Unsupported strTag: " + tag + "\n");

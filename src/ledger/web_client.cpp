@@ -14,6 +14,7 @@
 #include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "log/log.h"
+#include "log/terminal_lines.h"
 
 namespace {
 
@@ -59,10 +60,22 @@ void log_process(void (*fn)(const char*, const char*), const char* fmt, const st
   fn("process", buf);
 }
 
+// A console line of a request; one made for a terminal counts against that
+// terminal's share (log/terminal_lines.h).
+void say(const std::string& terminal_id, const std::string& line) {
+  if (terminal_id.empty()) std::cout << line << std::flush;
+  else terminal_say(terminal_id, line);
+}
+void warn(const std::string& terminal_id, const std::string& line) {
+  if (terminal_id.empty()) std::cerr << line << std::flush;
+  else terminal_warn(terminal_id, line);
+}
+
 // A reply over the bound: nothing of it is kept (the pieces go with the
 // request, not held through a caller's retry wait).
-void refuse_large_reply(const std::string& url) {
-  std::cerr << "web reply refused: larger than " << kMaxWebReplyBytes << " bytes from " << url << std::endl;
+void refuse_large_reply(const std::string& url, const std::string& terminal_id = "") {
+  warn(terminal_id,
+       "web reply refused: larger than " + std::to_string(kMaxWebReplyBytes) + " bytes from " + url + "\n");
   log_process(log_error, "【ERROR】前置收到的web应答超过64MiB,已拒收:%s", url);
 }
 
@@ -148,18 +161,18 @@ std::string reply_for_console(const std::string& reply) {
 }
 
 long SendJsonAPI_web(const std::string& url, const std::string& query,
-                     const std::string& body, std::string& reply) {
+                     const std::string& body, std::string& reply, const std::string& terminal_id) {
   reply.clear();
   if (json_transport()) return json_transport()(url, query, body, reply);
 
   web_global_init();
   EasyPtr h(curl_easy_init());
   if (!h) {
-    std::cerr << ">>> web curl init failed" << std::endl;
+    warn(terminal_id, ">>> web curl init failed\n");
     return 0;
   }
   const std::string full_url = url + "?" + query;
-  std::cout << ">>>json " << full_url << std::endl;
+  say(terminal_id, ">>>json " + full_url + "\n");
 
   SlistPtr headers;
   append_header(headers, "Content-Type: application/json");
@@ -184,14 +197,14 @@ long SendJsonAPI_web(const std::string& url, const std::string& query,
   const CURLcode res = curl_easy_perform(h.get());
   const long status = response_status(h.get());
   if (res == CURLE_FILESIZE_EXCEEDED || res == CURLE_WRITE_ERROR) {
-    refuse_large_reply(full_url);
+    refuse_large_reply(full_url, terminal_id);
     return 0;
   }
   reply = received.take();
   if (res != CURLE_OK) {
-    std::cerr << "web failed, res code: " << curl_easy_strerror(res) << std::endl;
+    warn(terminal_id, std::string("web failed, res code: ") + curl_easy_strerror(res) + "\n");
   } else {
-    std::cout << ">>> web return str: " << reply_for_console(reply) << std::endl;
+    say(terminal_id, ">>> web return str: " + reply_for_console(reply) + "\n");
   }
   return status;
 }

@@ -49,9 +49,11 @@ std::string reply_for_console(const std::string& reply);
 // One request to url + "?" + query: a POST of `body` with a JSON content type
 // when `body` is not empty, a GET otherwise. `reply` is emptied first and
 // receives whatever body arrived (also on an error status or after a
-// transfer error). Returns the HTTP status, 0 when no response came.
+// transfer error). Returns the HTTP status, 0 when no response came. With a
+// terminal id, the request's console lines count against that terminal's
+// share (log/terminal_lines.h): a request a terminal makes the front repeat.
 long SendJsonAPI_web(const std::string& url, const std::string& query,
-                     const std::string& body, std::string& reply);
+                     const std::string& body, std::string& reply, const std::string& terminal_id = "");
 
 // True for a status a caller may treat as an accepted answer.
 inline bool http_status_ok(long status) { return status >= 200 && status < 300; }

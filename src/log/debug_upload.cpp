@@ -1,6 +1,9 @@
 #include "log/debug_upload.h"
 
+#include <cstdint>
 #include <iostream>
+
+#include "core/control_bytes.h"
 
 std::map<std::string, LOGEntry> g_log_entries;
 pthread_mutex_t g_log_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -28,6 +31,18 @@ void process_log_command(const std::string& id, const std::string& level, const 
   const int min_grade = grade == "DEBUG" ? 10000 : 20000;
   const std::string key = build_debug_key(id, level, type);
   LogMutexGuard guard;
+  if (id.size() > kMaxDebugIdBytes || (g_log_entries.size() >= kMaxDebugRequests && !g_log_entries.count(key))) {
+    static std::uint64_t refused = 0;
+    ++refused;
+    const std::string why = id.size() > kMaxDebugIdBytes
+                                ? "id longer than " + std::to_string(kMaxDebugIdBytes) + " bytes: " +
+                                      escape_control_bytes(id.substr(0, 64)) + "..."
+                                : std::to_string(kMaxDebugRequests) + " requests held: " + escape_control_bytes(key);
+    std::cerr << ("[LOG] debug-upload request refused, " + why + " (" + std::to_string(refused) +
+                  " refused in all)\n")
+              << std::flush;
+    return;
+  }
   LOGEntry& e = g_log_entries[key];
   e.id = id;
   e.level = level;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include "core/process_globals.h"
 #include "device/client_manager.h"
 #include "device/cloud_reply_sink.h"
+#include "device/frame.h"
 #include "log/log.h"
 #include "mq/busy_state.h"
 #include "mq/cloud_reply.h"
@@ -58,6 +61,32 @@ std::string joined(const std::vector<T>& values) {
   return out.str();
 }
 
+// The float a number is narrowed to. False, with an infinity of its sign,
+// when it is not a number or lies beyond the float range (rounding to the
+// nearest float would give infinity); that conversion is undefined, so it
+// is not made.
+bool as_float(double d, float& out) {
+  constexpr double kRoundsToInfinity = static_cast<double>(FLT_MAX) + 0x1p103;  // half a step above FLT_MAX
+  const float sign = d > 0 ? 1.0f : -1.0f;
+  if (!(std::fabs(d) < kRoundsToInfinity)) {
+    out = std::copysign(HUGE_VALF, sign);
+    return false;
+  }
+  out = std::fabs(d) > FLT_MAX ? std::copysign(FLT_MAX, sign) : static_cast<float>(d);
+  return true;
+}
+
+// A value write the device cannot be sent (too many values for one frame,
+// a value no float holds): the terminal was just marked busy with the
+// command, so the platform gets the failure reply at once and the terminal
+// is freed, rather than waiting out the busy time-out for nothing. False:
+// the command is reported as malformed.
+bool refuse_write(const std::string& dev_id, int state, const std::string& why) {
+  std::cerr << ("[parsemsg] value write refused: " + why + "\n");
+  finish_for_state(400, dev_id, state);
+  return false;
+}
+
 // Directory listing or file fetch: "Name" must be a string.
 bool file_command(const std::string& dev_id, const std::string& guid, const json& msg, int busytype) {
   const auto name = msg.find("Name");
@@ -95,9 +124,12 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
 
   if (type == DATATYPE_FIXEDVALUE) {
     std::vector<float> values;
+    std::size_t beyond_float = 0;   // values that would reach the device as infinity
     for (const json& e : *array) {
       if (!e.is_number()) return false;
-      values.push_back(e.get<float>());
+      float f = 0;
+      if (!as_float(e.get<double>(), f)) ++beyond_float;
+      values.push_back(f);
     }
     std::cout << ("[0x0C] DataArray=[" + joined(values) + "]\n");
     if (op != kRead && op != kWrite) return false;
@@ -108,6 +140,15 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
       mgr.get_fixedvaluedes_action_to_device(dev_id);
     } else {
       if (recordguid(dev_id, guid, SETTING_FIXEDVALUE, 1) != 0) return true;
+      if (values.size() > kMaxSetFixValues) {
+        return refuse_write(dev_id, SETTING_FIXEDVALUE,
+                            std::to_string(values.size()) + " values, one frame holds at most " +
+                                std::to_string(kMaxSetFixValues));
+      }
+      if (beyond_float != 0) {
+        return refuse_write(dev_id, SETTING_FIXEDVALUE,
+                            std::to_string(beyond_float) + " value(s) beyond the range of a float");
+      }
       mgr.set_fixedvalue_action_to_device(dev_id, seq, values);
     }
     return true;
@@ -131,6 +172,11 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
       mgr.get_fixedvalucontrolword_action_to_device(dev_id, 2);
     } else {
       if (recordguid(dev_id, guid, SETTING_INTERFIXEDVALUE, 1) != 0) return true;
+      if (values.size() > kMaxSetInterFixValues) {
+        return refuse_write(dev_id, SETTING_INTERFIXEDVALUE,
+                            std::to_string(values.size()) + " values, one frame holds at most " +
+                                std::to_string(kMaxSetInterFixValues));
+      }
       mgr.set_interfixedvalue_action_to_device(dev_id, values);
     }
     return true;

@@ -13,6 +13,8 @@
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "core/safe_name.h"
+#include "ledger/ledger_download.h"
+#include "ledger/ledger_text_check.h"
 #include "ledger/ledger_update_files.h"
 #include "log/log.h"
 #include "mq/command_parsers.h"
@@ -55,10 +57,21 @@ const char* member_with_nul(const terminal_dev& t) {
 std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool deletion) {
   std::vector<terminal_dev> out;
   if (!cmd.contains("data") || !cmd["data"].is_array()) return out;
+  // Each terminal becomes a file; a command the size of no real ledger is
+  // refused whole, before the first file, so nothing of it is half applied.
+  if (cmd["data"].size() > kMaxLedgerItems) {
+    std::cerr << ("ledger update command refused: more than " + std::to_string(kMaxLedgerItems) +
+                  " terminals in one command (" + std::to_string(cmd["data"].size()) + ")\n")
+              << std::flush;
+    return std::nullopt;
+  }
   for (const json& e : cmd["data"]) {
     if (!e.is_object()) throw json::type_error::create(302, "terminal entry must be an object", &e);
     terminal_dev t;
     t.terminal_id = text_member(e, "id");
+    // An id with a control byte skips its terminal only (as in the ledger
+    // itself); any other id that cannot name a file refuses the command.
+    if (!drop_control_texts(t, "ledger-update command")) continue;
     if (!is_safe_name_component(t.terminal_id)) {
       std::cerr << ("Terminal id unusable as a file name: \"" + t.terminal_id + "\"\n") << std::flush;
       return std::nullopt;
@@ -107,6 +120,7 @@ std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool de
                 << std::flush;
       return std::nullopt;
     }
+    if (!drop_control_texts(t, "ledger-update command")) continue;
     out.push_back(std::move(t));
   }
   return out;

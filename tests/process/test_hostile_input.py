@@ -139,6 +139,7 @@ def hostile_ledger(mark):
         terminal("HT3", "00-B7-8D\x1b[2J\x00/x", [point("HT3-1")]),
         terminal("HT4", "00-B7-8D-A8-50-04", [point(esc("P4"))]),
         terminal("HT5\x01\n..", "00-B7-8D-A8-50-05", [point("HT5-1")]),
+        terminal("HT6", "00-B7-8D-A8-50-06", [point("HT6-1\x1b[31m"), point("HT6-2", "2")]),
     ]}
 
 
@@ -240,28 +241,33 @@ def event_payload(count, size=0):
 
 def case_ledger(r):
     """The ledger from the web service: ids, MAC texts and point ids that
-    climb or hold "/", escape and control characters."""
+    climb or hold "/", escape and control characters. A control character
+    skips its terminal or point at once, shown escaped."""
     return [
         f'[LOG] refused terminal id "{r.escape("T1")}" as a log path component',
         f'[LOG] terminal HT2: address "{r.escape("M2")}" is no directory name; its logs go to "unknown"',
-        '[LOG] terminal HT3: address "00-B7-8D\x1b[2J\x00/x" is no directory name; its logs go to "unknown"',
+        'Error: ledger: terminal "HT3" skipped, its MAC text "00-B7-8D\\x1b[2J\\x00/x" holds a control character\n',
         f'[LOG] refused monitor id "{r.escape("P4")}" as a log path component',
-        '[LOG] refused terminal id "HT5\x01\n.." as a log path component',
+        'Error: ledger: terminal "HT5\\x01\\x0a.." skipped, its id holds a control character\n',
+        'Error: ledger: point "HT6-1\\x1b[31m" of terminal "HT6" skipped, its id holds a control character\n',
     ]
 
 
 def case_update_files(r):
     """Hand-over files in etc/ledgerupdate: one not XML, one adding a
-    terminal whose id climbs and one whose address and point id climb."""
+    terminal whose id climbs, one whose address and point id climb and one
+    whose id holds an escape sequence."""
     r.drop_update_file("0_0_bad_add_terminal.xml", "<ledger_update><add><terminalData>")
     r.drop_update_file("0_0_hostile_add_terminal.xml", update_xml(
         {"id": r.escape("F1"), "ip": "00-B7-8D-A8-70-01", "points": ["F1-1"]},
-        {"id": "HF2", "ip": r.escape("F2"), "points": [r.escape("F2P")]}))
+        {"id": "HF2", "ip": r.escape("F2"), "points": [r.escape("F2P")]},
+        {"id": "HF3&#x1B;[2J", "ip": "00-B7-8D-A8-70-03", "points": ["HF3-1"]}))
     return [
         "Failed to parse XML content.",
         f'[LOG] refused terminal id "{r.escape("F1")}" as a log path component',
         f'[LOG] terminal HF2: address "{r.escape("F2")}" is no directory name; its logs go to "unknown"',
         f'[LOG] refused monitor id "{r.escape("F2P")}" as a log path component',
+        'Error: ledger-update file: terminal "HF3\\x1b[2J" skipped, its id holds a control character\n',
     ]
 
 
@@ -270,10 +276,19 @@ def case_update_command_ids(r):
     outside etc/ledgerupdate, or with a NUL in an address."""
     r.send_all(("UD", update_command("add_terminal", terminal_object(r.escape("U1")))),
                ("UD", update_command("delete_terminal", {"id": ".."})),
-               ("UD", update_command("add_terminal", terminal_object("HU7", ip="00-B7\x00/" + r.escape("U7")))))
+               ("UD", update_command("add_terminal", terminal_object("HU7", ip="00-B7\x00/" + r.escape("U7")))),
+               ("UD", update_command("add_terminal", terminal_object("HU8\x1b[2J"))))
     return [f'Terminal id unusable as a file name: "{r.escape("U1")}"',
             'Terminal id unusable as a file name: ".."',
-            "Terminal HU7: ip holds a NUL character, which a ledger-update file cannot carry"]
+            "Terminal HU7: ip holds a NUL character, which a ledger-update file cannot carry",
+            'Error: ledger-update command: terminal "HU8\\x1b[2J" skipped, its id holds a control character\n']
+
+
+def case_update_command_size(r):
+    """A ledger-update command naming more terminals than any ledger holds:
+    refused whole before any file is written."""
+    r.send("UD", {"code": "delete_terminal", "processNo": 0, "guid": "ud-size", "data": [0] * 20001})
+    return ["ledger update command refused: more than 20000 terminals in one command (20001)\n"]
 
 
 def case_model_id_climbs(r):
@@ -379,6 +394,7 @@ CASES = [
     case_ledger,
     case_update_files,
     case_update_command_ids,
+    case_update_command_size,
     case_model_id_climbs,
     case_icd_garbage,
     case_malformed_commands,

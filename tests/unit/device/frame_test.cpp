@@ -171,6 +171,13 @@ TEST(Builders, OutOfRangeArgumentsGiveEmptyFrames) {
   EXPECT_TRUE(generate_requestinterfixdes_message(3).empty());
 }
 
+TEST(Builders, SetRequestsHoldAtMostTheirValueLimit) {
+  EXPECT_EQ(generate_requestSetFixValue_message(1, std::vector<float>(kMaxSetFixValues)).size(), 4 + 4 * kMaxSetFixValues + 11);
+  EXPECT_TRUE(generate_requestSetFixValue_message(1, std::vector<float>(kMaxSetFixValues + 1)).empty());
+  EXPECT_FALSE(generate_requestsetinterfixvalue_message(std::vector<unsigned short>(kMaxSetInterFixValues)).empty());
+  EXPECT_TRUE(generate_requestsetinterfixvalue_message(std::vector<unsigned short>(kMaxSetInterFixValues + 1)).empty());
+}
+
 TEST(Builders, FileNamesAreCutAt128BytesAndBlockIsLittleEndian) {
   const std::string long_name(200, 'a');
   const Bytes dl = generate_downloadfile_message(1, long_name);

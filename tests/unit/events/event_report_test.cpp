@@ -11,6 +11,8 @@
 
 #include "core/config.h"
 #include "ledger/web_client.h"
+#include "log/terminal_lines.h"
+#include "support/console_capture.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -143,6 +145,29 @@ TEST_F(EventReport, CachedReportIsResentWhenTheServiceAnswers) {
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[1], kTestReport);
   EXPECT_TRUE(cached().empty());
+}
+
+TEST_F(EventReport, ResendLinesCountAgainstTheConsoleShareOfTheReportingTerminal) {
+  answers = {{0, ""}};
+  quiet(qvvr_test);
+  ASSERT_EQ(cached(), std::vector<std::string>{kTestFile});
+  const auto report = [&](const std::string& id) {
+    answers = {{200, "{}"}, {500, R"({"code":"500","msg":"busy"})"}};   // delivered; the resend refused
+    return quiet([&] { transfer_json_qvvr_data(id, 2, 1.0, 0.1, 1754566628692LL, 3, 0, "w"); });
+  };
+  const std::string shown = report("QUIET");
+  for (const char* line : {"getDirectoryFilesInfo\n", "send every file\n", "send jsonContent: {\n",
+                           "old file send fail (status 500)\n", "Response Code: 500\nMessage: busy\n"}) {
+    EXPECT_NE(shown.find(line), std::string::npos) << line;
+  }
+  while (terminal_console_limiter().admit("FLOOD").write) {
+  }
+  posted.clear();
+  EXPECT_EQ(report("FLOOD"), "|");
+  EXPECT_EQ(posted.size(), 2u);   // the work is done all the same
+  EXPECT_EQ(cached(), std::vector<std::string>{kTestFile});
+  forget_terminal_lines("FLOOD");
+  forget_terminal_lines("QUIET");
 }
 
 TEST_F(EventReport, NothingForEmptyOrUnsafeTerminalIds) {

@@ -301,3 +301,38 @@ TEST_F(LedgerDownload, RepliesWithoutATerminalOrNestedTooDeepAreNotUsableNorCach
   EXPECT_TRUE(devs.count("GOOD"));
   EXPECT_EQ(cache_files(), 1u);
 }
+
+TEST_F(LedgerDownload, ControlBytesInIdsAndMacTextsSkipTheirTerminalOrPoint) {
+  g_front_seg_index = 0;
+  json bad_id = terminal("B\x1b[2J\n", "1");
+  json bad_mac = terminal("M", "1");
+  bad_mac["ip"] = "00-B7\x7f";
+  json bad_point = terminal("P", "1");
+  bad_point["monitorData"] = json::array({{{"id", "P-1"}}, {{"id", "P-2\r"}}, {{"id", "P-3"}}});
+  service.replies = {ledger(json::array({terminal("GOOD", "1"), bad_id, bad_mac, bad_point}))};
+  std::map<std::string, terminal_dev> devs;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(terminal_ledger_web(devs, "{}"), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> ids;
+  for (auto& [id, d] : devs) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"GOOD", "P"}));
+  ASSERT_EQ(devs["P"].line.size(), 2u);
+  EXPECT_EQ(devs["P"].line[0].monitor_id, "P-1");
+  EXPECT_EQ(devs["P"].line[1].monitor_id, "P-3");
+  EXPECT_NE(err.find("Error: ledger: terminal \"B\\x1b[2J\\x0a\" skipped, its id holds a control character\n"),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("Error: ledger: terminal \"M\" skipped, its MAC text \"00-B7\\x7f\" holds a control character\n"),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("Error: ledger: point \"P-2\\x0d\" of terminal \"P\" skipped, its id holds a control "
+                     "character\n"),
+            std::string::npos) << err;
+  // Nothing of the refused texts reaches the console raw.
+  for (const std::string& text : {out, err}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\x7f'), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+  }
+}

@@ -169,6 +169,17 @@ TEST_F(LedgerUpdateFiles, ReaderCases) {
       {"modify with an empty id",
        "<ledger_update><modify><terminalData><id></id><ip>1</ip></terminalData></modify></ledger_update>", 0, 0, 0,
        "Missing id element in modify tag."},
+      {"control bytes in an id or a point id: that terminal or point only",
+       "<ledger_update><add><terminalData><id>A&#x1B;[2J</id></terminalData>"
+       "<terminalData><id>B</id><monitorData><id>B-1&#x0A;</id></monitorData><monitorData><id>B-2</id>"
+       "</monitorData></terminalData></add></ledger_update>",
+       0, 1, 0, "Error: ledger-update file: point \"B-1\\x0a\" of terminal \"B\" skipped, its id holds a control"},
+      {"control byte in a MAC text",
+       "<ledger_update><add><terminalData><id>C</id><ip>00&#x7F;</ip></terminalData></add></ledger_update>", 0, 0,
+       0, "Error: ledger-update file: terminal \"C\" skipped, its MAC text \"00\\x7f\" holds a control character"},
+      {"control byte in a deleted id",
+       "<ledger_update><delete><terminalData><id>D&#x01;</id></terminalData></delete></ledger_update>", 0, 0, 0,
+       "Error: ledger-update file: terminal \"D\\x01\" skipped, its id holds a control character"},
   };
   for (const auto& c : cases) {
     put("f.xml", c.text);
@@ -179,6 +190,7 @@ TEST_F(LedgerUpdateFiles, ReaderCases) {
     EXPECT_EQ(batch.new_updates.size(), c.added) << c.name;
     EXPECT_EQ(batch.delete_updates.size(), c.deleted) << c.name;
     EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+    for (const auto& t : batch.new_updates) EXPECT_EQ(t.line.size(), t.terminal_id == "B" ? 1u : 0u) << c.name;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "http_stub.h"
+#include "log/terminal_lines.h"
+#include "support/console_capture.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -42,6 +44,23 @@ TEST(SendJsonApiWeb, NoServerGivesEmptyReplyAndStatusZero) {
   std::string reply = "stale";
   EXPECT_EQ(SendJsonAPI_web(url, "", "{}", reply), 0);
   EXPECT_TRUE(reply.empty());
+}
+
+TEST(SendJsonApiWeb, LinesOfATerminalsRequestCountAgainstItsConsoleShare) {
+  HttpStub server(200, "{}");
+  std::string reply;
+  while (terminal_console_limiter().admit("FLOOD").write) {
+  }
+  const auto send = [&](const std::string& terminal_id) {
+    return quiet([&] { EXPECT_EQ(SendJsonAPI_web(server.url(), "", "{}", reply, terminal_id), 200); });
+  };
+  const std::string lines = ">>>json " + server.url() + "?\n>>> web return str: {}\n|";
+  EXPECT_EQ(send("FLOOD"), "|");
+  EXPECT_EQ(reply, "{}");
+  EXPECT_EQ(send("QUIET"), lines);
+  EXPECT_EQ(send(""), lines);
+  forget_terminal_lines("FLOOD");
+  forget_terminal_lines("QUIET");
 }
 
 TEST(SendFileWeb, UploadsThreePartsAndTakesWavePath) {

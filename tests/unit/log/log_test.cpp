@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -415,6 +417,36 @@ TEST(DebugUpload, RequestsLiveSixtyTicksAfterTheLastOne) {
   update_log_entries_countdown();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[LOG] debug日志上送自动关闭: T1|terminal|COM\n");
   EXPECT_TRUE(g_log_entries.empty());
+}
+
+TEST(DebugUpload, TableIsBoundedAndRefusalsAreCounted) {
+  g_log_entries.clear();
+  for (size_t i = 0; i < kMaxDebugRequests; ++i) process_log_command("T" + std::to_string(i), "terminal", "DEBUG", "com");
+  ASSERT_EQ(g_log_entries.size(), kMaxDebugRequests);
+  testing::internal::CaptureStderr();
+  process_log_command("NEW\x1b", "terminal", "DEBUG", "com");
+  process_log_command("T0", "terminal", "DEBUG", "data");  // a new key for a held id
+  process_log_command("T7", "terminal", "NORMAL", "com");  // renewal: taken
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_log_entries.size(), kMaxDebugRequests);
+  EXPECT_EQ(g_log_entries.count("NEW\x1b|terminal|COM"), 0u);
+  EXPECT_EQ(g_log_entries.at("T7|terminal|COM").min_grade, 20000);
+  EXPECT_NE(err.find("[LOG] debug-upload request refused, 1000 requests held: NEW\\x1b|terminal|COM ("),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("[LOG] debug-upload request refused, 1000 requests held: T0|terminal|DATA ("), std::string::npos);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+  // Each line counts the refusals so far.
+  const auto count_of = [&](size_t from) { return std::stoull(err.substr(err.find(" (", from) + 2)); };
+  EXPECT_EQ(count_of(err.find("T0|")), count_of(0) + 1);
+
+  g_log_entries.clear();
+  testing::internal::CaptureStderr();
+  process_log_command(std::string(kMaxDebugIdBytes + 1, 'x'), "terminal", "DEBUG", "com");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("refused, id longer than 1024 bytes: xxx"), std::string::npos);
+  EXPECT_TRUE(g_log_entries.empty());
+  process_log_command(std::string(kMaxDebugIdBytes, 'x'), "terminal", "DEBUG", "com");
+  EXPECT_EQ(g_log_entries.size(), 1u);
+  g_log_entries.clear();
 }
 
 TEST(CreateDirectory, CreatesEveryMissingLevel) {

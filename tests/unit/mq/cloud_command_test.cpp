@@ -14,6 +14,7 @@
 #include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "device/client_manager.h"
+#include "device/frame.h"
 #include "mq/busy_state.h"
 #include "mq/cloud_command.h"
 #include "mq/cloud_reply.h"
@@ -169,6 +170,63 @@ TEST_F(CloudCommand, CommandsAreValidatedBeforeTheTerminalIsMarkedBusy) {
     EXPECT_EQ(d.busycount, c.busycount);
     EXPECT_EQ(d.guid, c.busytype ? "guid-1" : "");
     EXPECT_EQ(requests(), c.requests);
+  }
+}
+
+TEST_F(CloudCommand, WritesTheDeviceCannotBeSentAreAnsweredAtOnceAndFreeTheTerminal) {
+  const auto write = [](int data_type, const json& values, int operate = 2) {
+    return json{{"Type", 8454},
+                {"Msg", {{"Cldid", 1}, {"DataType", data_type}, {"Operate", operate}, {"DataArray", values}}}};
+  };
+  const auto many = [](std::size_t n) { return json(std::vector<int>(n, 1)); };
+  struct Case {
+    const char* name;
+    json detail;
+    bool refused;             // a 400 reply, the terminal idle, nothing asked of the device
+    int busytype;             // otherwise: the busy state left
+  };
+  const Case cases[] = {
+      {"fixed values: one frame full", write(12, many(kMaxSetFixValues)), false, SETTING_FIXEDVALUE},
+      {"fixed values: one more than a frame holds", write(12, many(kMaxSetFixValues + 1)), true, 0},
+      {"internal values: one frame full", write(13, many(kMaxSetInterFixValues)), false, SETTING_INTERFIXEDVALUE},
+      {"internal values: one more than a frame holds", write(13, many(kMaxSetInterFixValues + 1)), true, 0},
+      {"a value beyond the float range", write(12, json::array({1.5, 1e39})), true, 0},
+      {"a negative value beyond the float range", write(12, json::array({-1e300})), true, 0},
+      {"the largest float as printed rounds to it", write(12, json::array({3.4028235e38, -3.4028235e38})), false,
+       SETTING_FIXEDVALUE},
+      {"a read carries its values nowhere", write(12, json::array({1e39}), 1), false, READING_FIXEDVALUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(ledgermtx);
+      clear_busy_state(terminal_devlist[0]);
+    }
+    ClientManager::instance().change_device_state("T1", IDLE, {});
+    ClientManager::instance().clear_action_queue("T1");
+    clear_queue();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = parsemsg("T1", "guid-1", c.detail);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, !c.refused);
+    const terminal_dev d = t1();
+    EXPECT_EQ(d.busytype, c.busytype);
+    EXPECT_EQ(d.guid, c.busytype ? "guid-1" : "");
+    if (!c.refused) {
+      EXPECT_TRUE(replies().empty());
+      EXPECT_EQ(requests().size(), c.busytype == READING_FIXEDVALUE ? 2u : 1u);
+      continue;
+    }
+    EXPECT_TRUE(requests().empty());
+    EXPECT_NE(err.find("[parsemsg] value write refused: "), std::string::npos) << err;
+    const auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["Detail"]["Code"], 400);
+    EXPECT_EQ(r[0]["Detail"]["Type"], 8454);
+    EXPECT_EQ(r[0]["guid"], "guid-1");
+    EXPECT_EQ(r[0]["Dev_mac"], "001A2B3C4D5E");
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "events/recall.h"
+#include "ledger/ledger_download.h"
 #include "ledger/ledger_update_files.h"
 #include "log/debug_upload.h"
 #include "mq/command_callbacks.h"
@@ -466,6 +467,53 @@ TEST_F(LedgerUpdateCommand, MalformedCommandsWriteNothingAndAreNotAcknowledged) 
   rocketmq::MQMessageExt m;
   m.setBody(cases[4].body);
   quiet([&] { EXPECT_EQ(myMessageCallbackupdate(m), rocketmq::CONSUME_SUCCESS); });
+}
+
+TEST_F(LedgerUpdateCommand, ControlBytesInIdsAndMacTextsSkipTheirTerminalOrPoint) {
+  json bad_mac = terminal("M", 1);
+  bad_mac["ip"] = "00-B7\x1b[2J";
+  json bad_point = terminal("P", 2);
+  bad_point["monitorData"][0]["id"] = "P-1\n[FrontThread] forged";
+  bool ok = false;
+  const std::string out = quiet([&] {
+    ok = parseJsonMessageUD(ud("add_terminal", 0, json::array({terminal("A", 1), terminal("B\x07", 1), bad_mac,
+                                                                 bad_point})),
+                            dir());
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(files(), (std::vector<std::string>{"0_0_A_add_terminal.xml", "0_0_P_add_terminal.xml"}));
+  EXPECT_EQ(read("0_0_P_add_terminal.xml").find("P-1"), std::string::npos);
+  EXPECT_NE(read("0_0_P_add_terminal.xml").find("P-M2"), std::string::npos);
+  for (const char* line : {
+           "Error: ledger-update command: terminal \"B\\x07\" skipped, its id holds a control character\n",
+           "Error: ledger-update command: terminal \"M\" skipped, its MAC text \"00-B7\\x1b[2J\" holds a control "
+           "character\n",
+           "Error: ledger-update command: point \"P-1\\x0a[FrontThread] forged\" of terminal \"P\" skipped, its id "
+           "holds a control character\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+  take_replies();
+}
+
+TEST_F(LedgerUpdateCommand, MoreTerminalsThanALedgerHoldsRefuseTheWholeCommand) {
+  json at_limit = json::array();
+  for (size_t i = 0; i < kMaxLedgerItems; ++i) at_limit.push_back({{"id", "T" + std::to_string(i)}});
+  json over = at_limit;
+  over.push_back({{"id", "LAST"}});
+  bool ok = true;
+  const std::string out = quiet([&] { ok = parseJsonMessageUD(ud("delete_terminal", 0, over), dir()); });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(out.find("ledger update command refused: more than 20000 terminals in one command (20001)\n"),
+            std::string::npos);
+  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(take_replies().empty());
+
+  quiet([&] { ok = parseJsonMessageUD(ud("delete_terminal", 0, at_limit), dir()); });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(files().size(), kMaxLedgerItems);
+  take_replies();
 }
 
 TEST_F(LedgerUpdateCommand, OtherCodesAndMissingDataAreAcknowledgedWithoutFiles) {
