@@ -16,6 +16,7 @@
 #include "ledger/ledger_json.h"
 #include "ledger/ledger_update_files.h"
 #include "log/log.h"
+#include "mq/command_index.h"
 #include "mq/command_parsers.h"
 #include "mq/json_fields.h"
 #include "mq/replies.h"
@@ -130,12 +131,7 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
       std::cout << "Missing required fields: guid/code/processNo\n" << std::flush;
       return false;
     }
-    if (processNo != g_front_seg_index && g_front_seg_index != 0) {
-      std::cout << ("msg index: " + std::to_string(processNo) + " doesn't match self index: " +
-                    std::to_string(g_front_seg_index) + "\n")
-                << std::flush;
-      return true;
-    }
+    if (!command_for_this_process(processNo, true)) return true;
     if (code == "add_terminal" || code == "ledger_modify" || code == "delete_terminal") {
       auto read = read_terminals(cmd, code == "delete_terminal");
       if (!read) return false;
@@ -146,9 +142,7 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
     return false;
   }
 
-  std::cout << ("msg index: " + std::to_string(processNo) + "  self index: " + std::to_string(g_front_seg_index) +
-                "\n")
-            << std::flush;
+  std::cout << command_index_line(processNo) << std::flush;
   char buf[256];
   const std::string log_name = program_role().log_name();
   format_log_msg(buf, sizeof(buf), "【NORMAL】前置的%s%d号进程处理topic:%s_%s的台账更新消息", log_name.c_str(),
