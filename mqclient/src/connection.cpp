@@ -159,9 +159,11 @@ void Connection::writeFrame(const std::string& frame) {
   }
 }
 
-RemotingCommand Connection::invokeSync(RemotingCommand& request, int timeoutMs) {
+std::shared_ptr<Connection::Pending> Connection::startRequest(RemotingCommand& request, int timeoutMs,
+                                                             ResponseCallback callback) {
   auto p = std::make_shared<Pending>();
   p->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  p->callback = std::move(callback);
   std::string frame = encodeFrame(request);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -172,9 +174,16 @@ RemotingCommand Connection::invokeSync(RemotingCommand& request, int timeoutMs) 
     writeFrame(frame);
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_.erase(request.opaque);
+    // close() may already have taken an asynchronous request and called it
+    // back; only throw if not.
+    if (pending_.erase(request.opaque) == 0 && p->callback) return p;
     throw;
   }
+  return p;
+}
+
+RemotingCommand Connection::invokeSync(RemotingCommand& request, int timeoutMs) {
+  auto p = startRequest(request, timeoutMs, nullptr);
   std::unique_lock<std::mutex> lock(p->mutex);
   if (!p->cv.wait_until(lock, p->deadline, [&] { return p->done; })) {
     lock.unlock();
@@ -193,23 +202,7 @@ RemotingCommand Connection::invokeSync(RemotingCommand& request, int timeoutMs) 
 }
 
 void Connection::invokeAsync(RemotingCommand& request, int timeoutMs, ResponseCallback callback) {
-  auto p = std::make_shared<Pending>();
-  p->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  p->callback = std::move(callback);
-  std::string frame = encodeFrame(request);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) throw RemotingException("connection to " + addr_ + " closed: " + closeReason_, -1);
-    pending_[request.opaque] = p;
-  }
-  try {
-    writeFrame(frame);
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // close() may already have taken it and called back; only throw if not.
-    if (pending_.erase(request.opaque) == 0) return;
-    throw;
-  }
+  startRequest(request, timeoutMs, std::move(callback));
 }
 
 void Connection::sendOneway(RemotingCommand& request) {

@@ -66,6 +66,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(int fd, std::string addr, RequestHandler handler);
   void readLoop();
   void writeFrame(const std::string& frame);
+  // Registers the request as pending and writes it: its record, to be
+  // finished by the response, expire() or close(). Throws when the
+  // connection is closed or the write fails, unless an asynchronous request
+  // was already finished with the failure by close().
+  std::shared_ptr<Pending> startRequest(RemotingCommand& request, int timeoutMs, ResponseCallback callback);
   void dispatch(RemotingCommand&& cmd);
   static void finish(const std::shared_ptr<Pending>& p, RemotingCommand* response, const std::string& error);
 
