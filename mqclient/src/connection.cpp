@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -34,6 +35,10 @@ std::pair<std::string, int> splitAddress(const std::string& addr) {
 }
 
 namespace {
+
+// How long a frame without a time-out of its own (a one-way request, a
+// response to the peer) may wait for room in the socket.
+constexpr auto kUntimedWriteTimeout = std::chrono::seconds(3);
 
 int connectWithTimeout(const std::string& addr, int timeoutMs) {
   auto [host, port] = splitAddress(addr);
@@ -144,24 +149,48 @@ void Connection::close(const std::string& reason) {
   for (auto& [opaque, p] : failed) finish(p, nullptr, "connection to " + addr_ + " closed: " + reason);
 }
 
-void Connection::writeFrame(const std::string& frame) {
-  std::lock_guard<std::mutex> lock(writeMutex_);
+void Connection::writeFrame(const std::string& frame, std::chrono::steady_clock::time_point deadline) {
+  // A writer that finds another one stuck gives up at its own deadline; the
+  // stuck one closes the connection at its deadline.
+  std::unique_lock<std::timed_mutex> lock(writeMutex_, deadline);
+  if (!lock.owns_lock())
+    throw RemotingException("connection to " + addr_ + ": no turn to write in time, an earlier write is stuck", -1);
   size_t off = 0;
   while (off < frame.size()) {
-    ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string why = std::string("write failed: ") + std::strerror(errno);
-      close(why);
-      throw RemotingException("connection to " + addr_ + ": " + why, -1);
+    ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      continue;
     }
-    off += static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The socket buffers are full: wait for room until the deadline. A
+      // peer that takes nothing (a frozen broker) must not hold the writer
+      // past its time-out.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) {
+        pollfd pfd{fd_, POLLOUT, 0};
+        const int waitMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60000));
+        if (::poll(&pfd, 1, waitMs) >= 0 || errno == EINTR) continue;
+      } else {
+        // The frame may be cut off: the connection cannot carry another one.
+        const std::string why = "write timed out, the peer took " + std::to_string(off) + " of " +
+                                std::to_string(frame.size()) + " bytes";
+        close(why);
+        throw RemotingException("connection to " + addr_ + ": " + why, -1);
+      }
+    }
+    std::string why = std::string("write failed: ") + std::strerror(errno);
+    close(why);
+    throw RemotingException("connection to " + addr_ + ": " + why, -1);
   }
 }
 
-RemotingCommand Connection::invokeSync(RemotingCommand& request, int timeoutMs) {
+std::shared_ptr<Connection::Pending> Connection::startRequest(RemotingCommand& request, int timeoutMs,
+                                                             ResponseCallback callback) {
   auto p = std::make_shared<Pending>();
   p->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  p->callback = std::move(callback);
   std::string frame = encodeFrame(request);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -169,12 +198,19 @@ RemotingCommand Connection::invokeSync(RemotingCommand& request, int timeoutMs) 
     pending_[request.opaque] = p;
   }
   try {
-    writeFrame(frame);
+    writeFrame(frame, p->deadline);
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_.erase(request.opaque);
+    // close() may already have taken an asynchronous request and called it
+    // back; only throw if not.
+    if (pending_.erase(request.opaque) == 0 && p->callback) return p;
     throw;
   }
+  return p;
+}
+
+RemotingCommand Connection::invokeSync(RemotingCommand& request, int timeoutMs) {
+  auto p = startRequest(request, timeoutMs, nullptr);
   std::unique_lock<std::mutex> lock(p->mutex);
   if (!p->cv.wait_until(lock, p->deadline, [&] { return p->done; })) {
     lock.unlock();
@@ -193,31 +229,17 @@ RemotingCommand Connection::invokeSync(RemotingCommand& request, int timeoutMs) 
 }
 
 void Connection::invokeAsync(RemotingCommand& request, int timeoutMs, ResponseCallback callback) {
-  auto p = std::make_shared<Pending>();
-  p->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  p->callback = std::move(callback);
-  std::string frame = encodeFrame(request);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) throw RemotingException("connection to " + addr_ + " closed: " + closeReason_, -1);
-    pending_[request.opaque] = p;
-  }
-  try {
-    writeFrame(frame);
-  } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // close() may already have taken it and called back; only throw if not.
-    if (pending_.erase(request.opaque) == 0) return;
-    throw;
-  }
+  startRequest(request, timeoutMs, std::move(callback));
 }
 
 void Connection::sendOneway(RemotingCommand& request) {
   request.flag |= RemotingCommand::kFlagOneway;
-  writeFrame(encodeFrame(request));
+  writeFrame(encodeFrame(request), std::chrono::steady_clock::now() + kUntimedWriteTimeout);
 }
 
-void Connection::sendResponse(const RemotingCommand& response) { writeFrame(encodeFrame(response)); }
+void Connection::sendResponse(const RemotingCommand& response) {
+  writeFrame(encodeFrame(response), std::chrono::steady_clock::now() + kUntimedWriteTimeout);
+}
 
 void Connection::expire(std::chrono::steady_clock::time_point now) {
   std::vector<std::shared_ptr<Pending>> expired;

@@ -35,7 +35,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   // Throws RemotingException on a write failure, a closed connection or when
-  // no response arrives within timeoutMs.
+  // the request is not written and answered within timeoutMs (a peer that
+  // takes nothing holds the caller no longer than that either).
   RemotingCommand invokeSync(RemotingCommand& request, int timeoutMs);
   // The callback runs once: on the reader thread with the response, or with an
   // error from expire()/close(). Throws (without calling back) when the request
@@ -65,7 +66,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Connection(int fd, std::string addr, RequestHandler handler);
   void readLoop();
-  void writeFrame(const std::string& frame);
+  // Writes the whole frame by `deadline`, or closes the connection (the
+  // frame may be cut off) and throws.
+  void writeFrame(const std::string& frame, std::chrono::steady_clock::time_point deadline);
+  // Registers the request as pending and writes it: its record, to be
+  // finished by the response, expire() or close(). Throws when the
+  // connection is closed or the write fails, unless an asynchronous request
+  // was already finished with the failure by close().
+  std::shared_ptr<Pending> startRequest(RemotingCommand& request, int timeoutMs, ResponseCallback callback);
   void dispatch(RemotingCommand&& cmd);
   static void finish(const std::shared_ptr<Pending>& p, RemotingCommand* response, const std::string& error);
 
@@ -73,7 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string addr_;
   RequestHandler handler_;
   std::thread reader_;
-  std::mutex writeMutex_;
+  std::timed_mutex writeMutex_;
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::string closeReason_;

@@ -139,21 +139,17 @@ std::vector<DeviceInfo> generate_test_devices(int count) {
     dev.righttime_enabled = false;
     const std::string digits = dev.device_id.substr(1);
 
-    PointInfo p1;
-    p1.point_id = "P" + digits + "01";
-    p1.name = "Voltage " + dev.name;
-    p1.device_id = dev.device_id;
-    p1.nCpuNo = 1;
-    p1.CT1 = 100.0;
-    p1.CT2 = 80.0;
-    PointInfo p2;
-    p2.point_id = "P" + digits + "02";
-    p2.name = "Current " + dev.name;
-    p2.device_id = dev.device_id;
-    p2.nCpuNo = 2;
-    p2.CT1 = 20.0;
-    p2.CT2 = 15.0;
-    dev.points = {p1, p2};
+    const auto point = [&](const char* kind, int16_t cpu, double ct1, double ct2) {
+      PointInfo p;
+      p.point_id = "P" + digits + "0" + std::to_string(cpu);
+      p.name = kind + dev.name;
+      p.device_id = dev.device_id;
+      p.nCpuNo = cpu;
+      p.CT1 = ct1;
+      p.CT2 = ct2;
+      return p;
+    };
+    dev.points = {point("Voltage ", 1, 100.0, 80.0), point("Current ", 2, 20.0, 15.0)};
     devices.push_back(std::move(dev));
   }
   return devices;

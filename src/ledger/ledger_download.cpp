@@ -32,6 +32,17 @@ constexpr int kRetryWaitSeconds = 300;
 constexpr size_t kMaxPoints = 10;
 constexpr const char* kCacheSuffix = "_ledger.txt";
 
+// velmora's reply: the serving process under "node", points with ratios.
+const LedgerReplyForm kReplyForm{
+    {{"id", &terminal_dev::terminal_id},
+     {"ip", &terminal_dev::addr_str},
+     {"name", &terminal_dev::terminal_code},
+     {"devType", &terminal_dev::dev_type},
+     {"node", &terminal_dev::processNo}},
+    "deviceId",
+    true,
+};
+
 LedgerTerminalReader g_terminal_reader = &ledger_terminal_from_json;
 LedgerMapPrinter g_map_printer = &printTerminalDevMap;
 
@@ -181,7 +192,7 @@ void log_ledger_capacity(size_t kept) {
 }  // namespace
 
 void set_ledger_terminal_reader(LedgerTerminalReader reader) {
-  g_terminal_reader = reader ? reader : &ledger_terminal_from_json;
+  g_terminal_reader = reader ? reader : static_cast<LedgerTerminalReader>(&ledger_terminal_from_json);
 }
 
 void set_ledger_map_printer(LedgerMapPrinter printer) { g_map_printer = printer ? printer : &printTerminalDevMap; }
@@ -206,13 +217,9 @@ std::string ledger_member_text(const json& obj, const char* key) {
   }
 }
 
-terminal_dev ledger_terminal_from_json(const json& item) {
+terminal_dev ledger_terminal_from_json(const json& item, const LedgerReplyForm& form) {
   terminal_dev dev;
-  dev.terminal_id = ledger_member_text(item, "id");
-  dev.addr_str = ledger_member_text(item, "ip");
-  dev.terminal_code = ledger_member_text(item, "name");
-  dev.dev_type = ledger_member_text(item, "devType");
-  dev.processNo = ledger_member_text(item, "node");
+  for (const auto& [key, member] : form.terminal) dev.*member = ledger_member_text(item, key);
 
   auto points = item.find("monitorData");
   if (points == item.end() || !points->is_array()) return dev;
@@ -220,22 +227,21 @@ terminal_dev ledger_terminal_from_json(const json& item) {
     if (dev.line.size() >= kMaxPoints) break;
     if (!p.is_object()) continue;  // not a point record
     ledger_monitor mon;
-    mon.monitor_id = ledger_member_text(p, "id");
-    mon.terminal_id = ledger_member_text(p, "deviceId");
-    mon.monitor_name = ledger_member_text(p, "name");
-    mon.logical_device_seq = ledger_member_text(p, "lineNo");
-    mon.voltage_level = ledger_member_text(p, "voltageLevel");
-    mon.terminal_connect = ledger_member_text(p, "ptType");
+    for (const auto& [key, member] : kLedgerPointTexts) mon.*member = ledger_member_text(p, key);
+    mon.terminal_id = ledger_member_text(p, form.point_owner_key);
     mon.timestamp = ledger_member_text(p, "updateTime");
-    mon.status = ledger_member_text(p, "status");
-    mon.CT1 = ratio_member(p, "ct1");
-    mon.CT2 = ratio_member(p, "ct2");
-    mon.PT1 = ratio_member(p, "pt1");
-    mon.PT2 = ratio_member(p, "pt2");
+    if (form.ratios) {
+      mon.CT1 = ratio_member(p, "ct1");
+      mon.CT2 = ratio_member(p, "ct2");
+      mon.PT1 = ratio_member(p, "pt1");
+      mon.PT2 = ratio_member(p, "pt2");
+    }
     dev.line.push_back(std::move(mon));
   }
   return dev;
 }
+
+terminal_dev ledger_terminal_from_json(const json& item) { return ledger_terminal_from_json(item, kReplyForm); }
 
 std::string build_ledger_request_body() {
   return std::string("{\"ip\":") + json(FRONT_IP).dump(-1, ' ', false, json::error_handler_t::replace) +

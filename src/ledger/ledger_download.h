@@ -7,10 +7,12 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/ledger_records.h"
+#include "ledger/ledger_json.h"
 
 // The most elements of the reply's "data" one process takes; further ones
 // are skipped and counted in one line.
@@ -44,8 +46,19 @@ int get_max_stat_data_index(const std::string& path);
 // included) "N/A".
 std::string ledger_member_text(const nlohmann::json& obj, const char* key);
 
-// One terminal object of the ledger reply as a record (at most ten points).
+// How a program's ledger reply carries a terminal: the terminal texts it
+// reads, the key under which a point names its terminal, and whether the
+// points carry transformer ratios.
+struct LedgerReplyForm {
+  std::vector<LedgerJsonText<terminal_dev>> terminal;
+  const char* point_owner_key;
+  bool ratios;
+};
+
+// One terminal object of the ledger reply as a record (at most ten points),
+// each text by ledger_member_text: in velmora's form, or in `form`.
 terminal_dev ledger_terminal_from_json(const nlohmann::json& item);
+terminal_dev ledger_terminal_from_json(const nlohmann::json& item, const LedgerReplyForm& form);
 
 // How the download reads one terminal object of the reply; the program
 // chooses it at start (null restores ledger_terminal_from_json).

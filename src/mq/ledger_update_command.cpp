@@ -14,9 +14,11 @@
 #include "core/program_role.h"
 #include "core/safe_name.h"
 #include "ledger/ledger_download.h"
+#include "ledger/ledger_json.h"
 #include "ledger/ledger_text_check.h"
 #include "ledger/ledger_update_files.h"
 #include "log/log.h"
+#include "mq/command_index.h"
 #include "mq/command_parsers.h"
 #include "mq/json_fields.h"
 #include "mq/replies.h"
@@ -35,18 +37,12 @@ std::string text_member(const json& o, const char* key) {
 // The key of the first text that holds a NUL: the file would end there and
 // the whole update be lost unread.
 const char* member_with_nul(const terminal_dev& t) {
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"name", &t.terminal_code}, {"org_name", &t.org_name}, {"maint_name", &t.maint_name},
-      {"stationName", &t.station_name}, {"manufacturer", &t.tmnl_factory}, {"status", &t.tmnl_status},
-      {"devType", &t.dev_type}, {"devKey", &t.dev_key}, {"series", &t.dev_series}, {"ip", &t.addr_str},
-      {"port", &t.port}, {"updateTime", &t.timestamp}};
-  for (const auto& [key, text] : texts) {
-    if (text->find('\0') != std::string::npos) return key;
+  for (const auto& [key, member] : kLedgerTerminalTexts) {
+    if ((t.*member).find('\0') != std::string::npos) return key;
   }
   for (const ledger_monitor& p : t.line) {
-    for (const std::string* text : {&p.monitor_id, &p.monitor_name, &p.voltage_level, &p.status,
-                                    &p.logical_device_seq, &p.terminal_connect}) {
-      if (text->find('\0') != std::string::npos) return "monitorData";
+    for (const auto& text : kLedgerPointTexts) {
+      if ((p.*text.member).find('\0') != std::string::npos) return "monitorData";
     }
   }
   return nullptr;
@@ -83,30 +79,14 @@ std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool de
       return std::nullopt;
     }
     if (!deletion) {
-      t.terminal_code = text_member(e, "name");
-      t.org_name = text_member(e, "org_name");
-      t.maint_name = text_member(e, "maint_name");
-      t.station_name = text_member(e, "stationName");
-      t.tmnl_factory = text_member(e, "manufacturer");
-      t.tmnl_status = text_member(e, "status");
-      t.dev_type = text_member(e, "devType");
-      t.dev_key = text_member(e, "devKey");
-      t.dev_series = text_member(e, "series");
+      for (const auto& [key, member] : kLedgerTerminalTexts) t.*member = text_member(e, key);
       t.processNo = std::to_string(e.contains("processNo") ? json_int(e["processNo"]) : -1);
-      t.addr_str = text_member(e, "ip");
-      t.port = text_member(e, "port");
-      t.timestamp = text_member(e, "updateTime");
       if (e.contains("monitorData") && e["monitorData"].is_array()) {
         for (const json& m : e["monitorData"]) {
           if (t.line.size() >= kMaxPointsPerTerminal) break;
           if (!m.is_object()) throw json::type_error::create(302, "monitorData entry must be an object", &m);
           ledger_monitor p;
-          p.monitor_id = text_member(m, "id");
-          p.monitor_name = text_member(m, "name");
-          p.voltage_level = text_member(m, "voltageLevel");
-          p.status = text_member(m, "status");
-          p.logical_device_seq = text_member(m, "lineNo");
-          p.terminal_connect = text_member(m, "ptType");
+          for (const auto& [key, member] : kLedgerPointTexts) p.*member = text_member(m, key);
           p.timestamp = t.timestamp;
           // The point names its terminal as the program's files carry it.
           p.terminal_id = ledger_update_form().point_owner_is_code ? t.terminal_code : t.terminal_id;
@@ -165,12 +145,7 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
       std::cout << "Missing required fields: guid/code/processNo\n" << std::flush;
       return false;
     }
-    if (processNo != g_front_seg_index && g_front_seg_index != 0) {
-      std::cout << ("msg index: " + std::to_string(processNo) + " doesn't match self index: " +
-                    std::to_string(g_front_seg_index) + "\n")
-                << std::flush;
-      return true;
-    }
+    if (!command_for_this_process(processNo, true)) return true;
     if (code == "add_terminal" || code == "ledger_modify" || code == "delete_terminal") {
       auto read = read_terminals(cmd, code == "delete_terminal");
       if (!read) return false;
@@ -181,9 +156,7 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
     return false;
   }
 
-  std::cout << ("msg index: " + std::to_string(processNo) + "  self index: " + std::to_string(g_front_seg_index) +
-                "\n")
-            << std::flush;
+  std::cout << command_index_line(processNo) << std::flush;
   char buf[256];
   const std::string log_name = program_role().log_name();
   format_log_msg(buf, sizeof(buf), "【NORMAL】前置的%s%d号进程处理topic:%s_%s的台账更新消息", log_name.c_str(),

@@ -11,6 +11,7 @@
 #include "core/program_role.h"
 #include "log/debug_upload.h"
 #include "log/log.h"
+#include "mq/command_index.h"
 #include "mq/command_parsers.h"
 #include "mq/json_fields.h"
 #include "mq/process_exit.h"
@@ -179,15 +180,8 @@ bool parseJsonMessageSET(const std::string& json_str) {
     std::cerr << (std::string("Field parsing error: ") + e.what() + "\n") << std::flush;
     return false;
   }
-  if (processNo != g_front_seg_index && g_front_seg_index != 0) {
-    std::cout << ("msg index: " + std::to_string(processNo) + " doesn't match self index: " +
-                  std::to_string(g_front_seg_index) + "\n")
-              << std::flush;
-    return true;
-  }
-  std::cout << ("msg index: " + std::to_string(processNo) + "  self index: " + std::to_string(g_front_seg_index) +
-                "\n")
-            << std::flush;
+  if (!command_for_this_process(processNo, true)) return true;
+  std::cout << command_index_line(processNo) << std::flush;
   log_fmt_topic(log_info, "【NORMAL】前置的%s%d号进程处理topic:%s_%s的进程控制消息", G_MQCONSUMER_TOPIC_SET);
   if (code != "set_process") {
     std::cout << "set process code str error\n" << std::flush;
@@ -258,12 +252,7 @@ bool parseJsonMessageLOG(const std::string& json_str) {
     std::cerr << (std::string("Error extracting fields: ") + e.what() + "\n") << std::flush;
     return false;
   }
-  if (processNo != g_front_seg_index) {
-    std::cout << ("msg index: " + std::to_string(processNo) + " doesn't match self index: " +
-                  std::to_string(g_front_seg_index) + "\n")
-              << std::flush;
-    return true;
-  }
+  if (!command_for_this_process(processNo, false)) return true;
   // The role program names the role a log command is meant for by its
   // subdirectory; velmora takes every frontType.
   const std::string own_front_type = program_role().log_command_front_type();
@@ -273,8 +262,7 @@ bool parseJsonMessageLOG(const std::string& json_str) {
     return true;
   }
   log_fmt_index(log_info, "【NORMAL】前置的%s%d号进程处理日志上送消息");
-  std::string seen = "msg index: " + std::to_string(processNo) + "  self index: " + std::to_string(g_front_seg_index) +
-                     "\n";
+  std::string seen = command_index_line(processNo);
   if (!own_front_type.empty()) seen += "msg frontType: " + frontType + "  self frontType: " + own_front_type + "\n";
   std::cout << seen << std::flush;
   send_reply_to_queue(guid, "1", "收到实时日志指令");

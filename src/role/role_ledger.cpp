@@ -1,6 +1,7 @@
 #include "role/role_ledger.h"
 
 #include <iostream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -66,44 +67,23 @@ const LedgerUpdateForm kUpdateFileForm{
     true,
 };
 
+// quarrin's ledger reply: the identity texts, the serving process under
+// "processNo" (never "node") and the process count; a point names its
+// terminal by code and carries no ratios.
+const LedgerReplyForm& reply_form() {
+  static const LedgerReplyForm form = [] {
+    LedgerReplyForm f{{std::begin(kLedgerTerminalTexts), std::end(kLedgerTerminalTexts)}, "terminal_code", false};
+    f.terminal.push_back({"id", &::terminal_dev::terminal_id});
+    f.terminal.push_back({"processNo", &::terminal_dev::processNo});
+    f.terminal.push_back({"maxProcessNum", &::terminal_dev::maxProcessNum});
+    return f;
+  }();
+  return form;
+}
+
 }  // namespace
 
-terminal_dev terminal_from_json(const nlohmann::json& item) {
-  terminal_dev dev;
-  dev.terminal_id = ledger_member_text(item, "id");
-  dev.addr_str = ledger_member_text(item, "ip");
-  dev.terminal_code = ledger_member_text(item, "name");
-  dev.org_name = ledger_member_text(item, "org_name");
-  dev.maint_name = ledger_member_text(item, "maint_name");
-  dev.station_name = ledger_member_text(item, "stationName");
-  dev.tmnl_factory = ledger_member_text(item, "manufacturer");
-  dev.tmnl_status = ledger_member_text(item, "status");
-  dev.dev_type = ledger_member_text(item, "devType");
-  dev.dev_key = ledger_member_text(item, "devKey");
-  dev.dev_series = ledger_member_text(item, "series");
-  dev.port = ledger_member_text(item, "port");
-  dev.timestamp = ledger_member_text(item, "updateTime");
-  dev.processNo = ledger_member_text(item, "processNo");
-  dev.maxProcessNum = ledger_member_text(item, "maxProcessNum");
-
-  auto points = item.find("monitorData");
-  if (points == item.end() || !points->is_array()) return dev;
-  for (const nlohmann::json& p : *points) {
-    if (dev.line.size() >= kMaxPoints) break;
-    if (!p.is_object()) continue;  // not a point record
-    ledger_monitor mon;
-    mon.monitor_id = ledger_member_text(p, "id");
-    mon.terminal_code = ledger_member_text(p, "terminal_code");
-    mon.monitor_name = ledger_member_text(p, "name");
-    mon.logical_device_seq = ledger_member_text(p, "lineNo");
-    mon.voltage_level = ledger_member_text(p, "voltageLevel");
-    mon.terminal_connect = ledger_member_text(p, "ptType");
-    mon.timestamp = ledger_member_text(p, "updateTime");
-    mon.status = ledger_member_text(p, "status");
-    dev.line.push_back(std::move(mon));
-  }
-  return dev;
-}
+terminal_dev terminal_from_json(const nlohmann::json& item) { return from_working_record(read_ledger_terminal(item)); }
 
 ::terminal_dev to_working_record(const terminal_dev& dev) {
   ::terminal_dev out;
@@ -135,7 +115,9 @@ terminal_dev from_working_record(const ::terminal_dev& dev) {
   return out;
 }
 
-::terminal_dev read_ledger_terminal(const nlohmann::json& item) { return to_working_record(terminal_from_json(item)); }
+::terminal_dev read_ledger_terminal(const nlohmann::json& item) {
+  return ledger_terminal_from_json(item, reply_form());
+}
 
 int update_one_terminal_ledger(const terminal_dev& update, terminal_dev& target) {
   const struct {

@@ -1,6 +1,7 @@
 // Shared set-up of the harnesses that feed platform commands through the
 // consume callbacks: the settings a running process has, a small ledger that
-// every input starts from, and the clean-up of what one input leaves behind
+// every input starts from, a registered device link for its terminal "T1",
+// and the clean-up of what one input leaves behind
 // (queued replies, recall pieces, debug-upload requests).
 #pragma once
 
@@ -14,9 +15,11 @@
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
+#include "device/client_manager.h"
 #include "events/recall.h"
 #include "fuzz_support.h"
 #include "ledger_fuzz.h"
+#include "links/fake_link_port.h"
 #include "log/debug_upload.h"
 #include "mq/process_exit.h"
 
@@ -40,6 +43,14 @@ inline void command_settings() {
   // a no-op for the schedule while the command is still parsed and answered.
   set_process_exit_function([](int) {});
   schedule_process_exit(0, std::chrono::hours(24 * 365));
+}
+
+// Terminal "T1" as a registered device link on a fake port: the requests a
+// command queues for it are recorded, never sent.
+inline void register_terminal_link() {
+  static FakeLinkPort port;
+  ClientManager::instance().set_port(&port);
+  ClientManager::instance().add_detached_device(make_device("T1", "00-1A-2B-3C-4D-5E", {1, 2}));
 }
 
 // Drops what one input left in process-wide lists.

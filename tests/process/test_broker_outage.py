@@ -107,6 +107,16 @@ def served_records(stack):
     return {rec for rec, got in parts.items() if len(got) == 4}
 
 
+def stat_time_queries(stack, since, until):
+    """terminal key -> the statistics-time queries (the start of every
+    statistics round) the simulator received between two wall-clock times."""
+    by_mac = {t.sim_mac: t.key for t in stack.terminals}
+    counts = collections.Counter({t.key: 0 for t in stack.terminals})
+    for mac, frames in stack.devsim.received().items():
+        counts[by_mac[mac]] += sum(1 for f in frames if f.get("code") == 0x8B and since <= f["t"] <= until)
+    return counts
+
+
 def topic_records(stack):
     """record -> unique keys of the messages that carry it, and the count
     of stored messages."""
@@ -130,6 +140,7 @@ def test_statistics_survive_a_broker_outage(local_stack, broker_state, outage):
 
     pids = []
     started = time.monotonic()
+    started_wall = time.time()
     try:
         if outage == "stopped":
             stop_broker(broker_state)
@@ -141,9 +152,15 @@ def test_statistics_survive_a_broker_outage(local_stack, broker_state, outage):
     finally:
         for pid in pids:
             os.kill(pid, signal.SIGCONT)
+    frozen_wall = (started_wall, time.time())
     if outage == "stopped":
         broker_sh(broker_state, "restart-broker")
     back = time.monotonic()
+    # The terminals are polled all through the outage: nothing on the device
+    # side waits for the broker. A round starts every 20 s.
+    polled = stat_time_queries(stack, *frozen_wall)
+    idle = {key: n for key, n in polled.items() if n < OUTAGE_S // 20 - 1}
+    assert not idle, f"statistics polling stalled during the outage: {idle}\n{stack.diagnostics()}"
 
     # Records served until 20 s after the broker came back must all arrive.
     time.sleep(20)

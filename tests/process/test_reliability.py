@@ -10,7 +10,6 @@
   every terminal's link logs in.
 """
 
-import json
 import os
 import re
 import resource
@@ -21,7 +20,7 @@ import pytest
 
 from conftest import InstallRoot, ProgramRun, program_path
 from stack import generated_terminals, local_stack, namesrv  # noqa: F401  (fixtures)
-from web_front import front_cfg
+from web_front import front_cfg, write_cached_ledger
 from websim_client import websim, websim_server  # noqa: F401  (fixtures)
 
 LEDGER_DONE = "terminal_ledger_num: "
@@ -49,12 +48,7 @@ def record(figure):
 ])
 def test_oversized_ledger_reply_is_refused_and_the_cache_serves(websim, install_root, start_velmora, mode,
                                                                 options):
-    cached = {"code": "200", "msg": "cached", "data": [
-        {"id": "C1", "ip": "00-B7-8D-00-00-C1", "name": "cached", "devType": "PQM-S100", "node": "1",
-         "monitorData": [{"id": "C1-1", "lineNo": "1", "ptType": "0", "ct1": 100, "ct2": 5}]}]}
-    cache = install_root.path / "dat" / "ledger" / "20250101000000_ledger.txt"
-    cache.parent.mkdir(parents=True)
-    cache.write_text(json.dumps(cached))
+    cache = write_cached_ledger(install_root)
     before = (cache.read_bytes(), cache.stat().st_mtime_ns)
     websim.fail("device", mode, **options)
     install_root.write_cfg(text=front_cfg(websim))

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from web_front import front_cfg
+from web_front import front_cfg, write_cached_ledger
 from websim_client import websim, websim_server  # noqa: F401  (fixtures)
 
 # Short tests around one module-wide simulator/program: kept on one worker
@@ -56,12 +56,7 @@ def test_ledger_from_service_by_process_index(websim, install_root, start_velmor
     ("body", {"body": '{"code":"200","msg":"ok","data":[]}'}),
 ])
 def test_four_failures_then_the_cache(websim, install_root, start_velmora, mode, options):
-    cached = {"code": "200", "msg": "cached", "data": [
-        {"id": "C1", "ip": "00-B7-8D-00-00-C1", "name": "cached", "devType": "PQM-S100", "node": "1",
-         "monitorData": [{"id": "C1-1", "lineNo": "1", "ptType": "0", "ct1": 100, "ct2": 5}]}]}
-    cache = install_root.path / "dat" / "ledger" / "20250101000000_ledger.txt"
-    cache.parent.mkdir(parents=True)
-    cache.write_text(json.dumps(cached))
+    cache = write_cached_ledger(install_root)
     websim.fail("device", mode, **options)
     install_root.write_cfg(text=front_cfg(websim))
 

@@ -1,6 +1,7 @@
 """Helpers shared by the web-service process tests: a front.cfg pointing at
 the simulator, and the web_driver program that runs single web operations."""
 
+import json
 import os
 import subprocess
 from pathlib import Path
@@ -20,6 +21,18 @@ def front_cfg(sim, run_flag="[0,1]", extra=""):
         + "\n[RocketMq]\nTestflag = 0\n"
         + extra
     )
+
+
+def write_cached_ledger(install_root):
+    """A ledger cache in the installation root holding one terminal, "C1",
+    with one point; the cache file's path."""
+    cached = {"code": "200", "msg": "cached", "data": [
+        {"id": "C1", "ip": "00-B7-8D-00-00-C1", "name": "cached", "devType": "PQM-S100", "node": "1",
+         "monitorData": [{"id": "C1-1", "lineNo": "1", "ptType": "0", "ct1": 100, "ct2": 5}]}]}
+    cache = install_root.path / "dat" / "ledger" / "20250101000000_ledger.txt"
+    cache.parent.mkdir(parents=True)
+    cache.write_text(json.dumps(cached))
+    return cache
 
 
 def make_root(base):

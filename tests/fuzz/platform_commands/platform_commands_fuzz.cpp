@@ -9,15 +9,11 @@
 #include <mutex>
 
 #include "command_fuzz.h"
-#include "device/client_manager.h"
-#include "links/fake_link_port.h"
 #include "mq/command_callbacks.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::command_settings();
-  static FakeLinkPort port;
-  ClientManager::instance().set_port(&port);
-  ClientManager::instance().add_detached_device(make_device("T1", "00-1A-2B-3C-4D-5E", {1, 2}));
+  fuzz::register_terminal_link();
   return 0;
 }
 

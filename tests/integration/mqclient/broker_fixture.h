@@ -46,10 +46,9 @@ inline std::string uniqueName(const std::string& base) {
 }
 
 // Creates the topic with `queues` read and write queues on every broker of the
-// cluster (found through the auto-create template's route).
-inline void createTopic(const std::string& topic, int queues = 4) {
-  ClientConfig cfg;
-  cfg.namesrvAddr = namesrv();
+// cluster (found through the auto-create template's route), as the client
+// `cfg` describes (name server, credentials).
+inline void createTopic(const ClientConfig& cfg, const std::string& topic, int queues = 4) {
   ClientInstance inst(cfg, nullptr);
   TopicRouteData tpl = inst.fetchRoute("TBW102");
   for (const auto& bd : tpl.brokerDatas) {
@@ -75,6 +74,13 @@ inline void createTopic(const std::string& topic, int queues = 4) {
     }
   }
   FAIL() << "topic " << topic << " never appeared in the name server";
+}
+
+// The same on the name server of VELMORA_NAMESRV, unsigned.
+inline void createTopic(const std::string& topic, int queues = 4) {
+  ClientConfig cfg;
+  cfg.namesrvAddr = namesrv();
+  createTopic(cfg, topic, queues);
 }
 
 // Records every delivered message; `decide` chooses the answer.

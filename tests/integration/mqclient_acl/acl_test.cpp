@@ -96,26 +96,7 @@ class AclBroker : public ::testing::Test {
     ClientConfig cfg;
     cfg.namesrvAddr = aclNamesrv();
     cfg.credentials = SessionCredentials(accessKey(), secretKey(), "");
-    ClientInstance inst(cfg, nullptr);
-    TopicRouteData tpl = inst.fetchRoute("TBW102");
-    for (const auto& bd : tpl.brokerDatas) {
-      auto req = RemotingCommand::createRequest(RequestCode::UPDATE_AND_CREATE_TOPIC);
-      req.extFields = {{"topic", topic},          {"defaultTopic", "TBW102"},
-                       {"readQueueNums", "4"},    {"writeQueueNums", "4"},
-                       {"perm", "6"},             {"topicFilterType", "SINGLE_TAG"},
-                       {"topicSysFlag", "0"},     {"order", "false"}};
-      auto resp = inst.remoting().invokeSync(bd.brokerAddrs.at(0), req, 5000);
-      ASSERT_EQ(resp.code, 0) << resp.remark;
-    }
-    for (int i = 0; i < 100; ++i) {
-      try {
-        inst.fetchRoute(topic);
-        return;
-      } catch (const MQClientException&) {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-    FAIL() << "topic " << topic << " never appeared in the name server";
+    rocketmq::test::createTopic(cfg, topic);
   }
 
   static std::unique_ptr<DefaultMQProducer> producer(const std::string& group, const std::string& secret) {

@@ -13,8 +13,7 @@
 #include "core/ledger_records.h"
 #include "events/local_time.h"
 #include "ledger/web_client.h"
-#include "support/scoped_override.h"
-#include "support/temp_root.h"
+#include "support/event_ledger_fixture.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,28 +26,11 @@ std::string cfg_text(const std::string& start, const std::string& trigger, const
   return "station,dev,1999\n2,1A,1D\n50\n1\n4000,100\n" + start + "\n" + trigger + "\n" + type + "\n1\n";
 }
 
-class WaveformGroups : public testing::Test {
+class WaveformGroups : public EventLedgerFixture {
  protected:
+  WaveformGroups() : EventLedgerFixture({"1", "3"}) {}
   void SetUp() override {
-    setenv("TZ", "CST-8", 1);
-    tzset();
-    terminal_dev t;
-    t.terminal_id = "T1";
-    for (const char* seq : {"1", "3"}) {
-      ledger_monitor m;
-      m.logical_device_seq = seq;
-      t.line.push_back(m);
-    }
-    {
-      std::lock_guard lk(ledgermtx);
-      terminal_devlist = {t};
-    }
-    set_json_transport_for_test([this](const std::string&, const std::string&, const std::string& body,
-                                       std::string& reply) -> long {
-      posted.push_back(json::parse(body));
-      reply = "{}";
-      return 200;
-    });
+    EventLedgerFixture::SetUp();
     set_qvvr_uploader_for_test([this](const std::string& local, const std::string& remote, std::string& wavepath) {
       uploads.emplace_back(local, remote);
       wavepath = upload_results.empty() ? "" : upload_results.front();
@@ -57,15 +39,7 @@ class WaveformGroups : public testing::Test {
   }
   void TearDown() override {
     set_qvvr_uploader_for_test({});
-    set_json_transport_for_test({});
-    std::lock_guard lk(ledgermtx);
-    terminal_devlist.clear();
-    unsetenv("TZ");
-    tzset();
-  }
-  static ledger_monitor point(std::size_t i) {
-    std::lock_guard lk(ledgermtx);
-    return terminal_devlist[0].line[i];
+    EventLedgerFixture::TearDown();
   }
   // A received file under the root's wave directory; its local path.
   std::string receive(const std::string& name, const std::string& content) {
@@ -83,9 +57,6 @@ class WaveformGroups : public testing::Test {
     return e;
   }
 
-  TempRoot root;
-  ScopedOverride<std::string> event_url{WEB_EVENT, "event"};
-  std::vector<json> posted;
   std::vector<std::pair<std::string, std::string>> uploads;
   std::vector<std::string> upload_results;
 };

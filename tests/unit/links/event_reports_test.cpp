@@ -11,8 +11,7 @@
 #include "fake_link_port.h"
 #include "ledger/web_client.h"
 #include "reply_frames.h"
-#include "support/scoped_override.h"
-#include "support/temp_root.h"
+#include "support/event_ledger_fixture.h"
 
 using nlohmann::json;
 
@@ -20,44 +19,12 @@ namespace {
 
 const char* const kMac = "00:1A:2B:3C:4D:5E";
 
-class EventReports : public testing::Test {
+class EventReports : public EventLedgerFixture {
  protected:
-  void SetUp() override {
-    setenv("TZ", "CST-8", 1);
-    tzset();
-    terminal_dev t;
-    t.terminal_id = "T1";
-    ledger_monitor m;
-    m.logical_device_seq = "2";
-    t.line.push_back(m);
-    {
-      std::lock_guard lk(ledgermtx);
-      terminal_devlist = {t};
-    }
-    set_json_transport_for_test([this](const std::string&, const std::string&, const std::string& body,
-                                       std::string& reply) -> long {
-      posted.push_back(json::parse(body));
-      reply = "{}";
-      return 200;
-    });
-  }
-  void TearDown() override {
-    set_json_transport_for_test({});
-    std::lock_guard lk(ledgermtx);
-    terminal_devlist.clear();
-    unsetenv("TZ");
-    tzset();
-  }
+  EventReports() : EventLedgerFixture({"2"}) {}
   void feed(const Bytes& f) { dispatch_received_frame(link.mgr, kMac, "T1", f.data(), f.size()); }
-  static ledger_monitor point() {
-    std::lock_guard lk(ledgermtx);
-    return terminal_devlist[0].line[0];
-  }
 
-  TempRoot root;
-  ScopedOverride<std::string> event_url{WEB_EVENT, "event"};
   DetachedLink link{make_device("T1", kMac, {2})};
-  std::vector<json> posted;
 };
 
 Bytes event_report(std::uint16_t cpu, std::uint32_t count_field, std::size_t items) {

@@ -96,6 +96,13 @@ class LoggerRegistry : public ::testing::Test {
     m.monitor_name = "name-" + id;
     return m;
   }
+  static terminal_dev terminal(const std::string& id, const std::string& addr, std::vector<ledger_monitor> points) {
+    terminal_dev t;
+    t.terminal_id = id;
+    t.addr_str = addr;
+    t.line = std::move(points);
+    return t;
+  }
   fs::path root() const { return log_root(); }
 
   ScopedOverride<std::string> path_{FRONT_PATH};
@@ -107,15 +114,8 @@ class LoggerRegistry : public ::testing::Test {
 };
 
 TEST_F(LoggerRegistry, FilesFollowAddressAndPointPosition) {
-  terminal_dev t1;
-  t1.terminal_id = "T1";
-  t1.line = {point("M1", "1"), point("", "2"), point("M3", "3")};
-  terminal_dev t2;
-  t2.terminal_id = "T2";
-  t2.addr_str = "00-B7-8D-A8-00-D6";
-  terminal_dev t3 = t2;
-  t3.terminal_id = "T3";
-  terminal_devlist = {t1, t2, t3};
+  terminal_devlist = {terminal("T1", "", {point("M1", "1"), point("", "2"), point("M3", "3")}),
+                      terminal("T2", "00-B7-8D-A8-00-D6", {}), terminal("T3", "00-B7-8D-A8-00-D6", {})};
   testing::internal::CaptureStdout();
   init_loggers();
   testing::internal::GetCapturedStdout();
@@ -139,11 +139,7 @@ TEST_F(LoggerRegistry, FilesFollowAddressAndPointPosition) {
 }
 
 TEST_F(LoggerRegistry, RemovedAndUnknownKeysWriteNothing) {
-  terminal_dev t1;
-  t1.terminal_id = "T1";
-  t1.addr_str = "A1";
-  t1.line = {point("M1", "1")};
-  terminal_devlist = {t1};
+  terminal_devlist = {terminal("T1", "A1", {point("M1", "1")})};
   testing::internal::CaptureStdout();
   init_loggers();
   remove_loggers_by_terminal_id("T1");
@@ -162,11 +158,7 @@ TEST_F(LoggerRegistry, RemovedAndUnknownKeysWriteNothing) {
 }
 
 TEST_F(LoggerRegistry, ByDevIdCreatesOnlyMissingLoggers) {
-  terminal_dev t1;
-  t1.terminal_id = "T1";
-  t1.addr_str = "A1";
-  t1.line = {point("M1", "1")};
-  terminal_devlist = {t1};
+  terminal_devlist = {terminal("T1", "A1", {point("M1", "1")})};
   testing::internal::CaptureStdout();
   init_loggers();
   terminal_devlist[0].line.push_back(point("M2", "2"));
@@ -178,10 +170,7 @@ TEST_F(LoggerRegistry, ByDevIdCreatesOnlyMissingLoggers) {
 }
 
 TEST_F(LoggerRegistry, DuplicateIdsNeverWriteARecordTwice) {
-  terminal_dev t1;
-  t1.terminal_id = "T1";
-  t1.addr_str = "A1";
-  terminal_devlist = {t1, t1};
+  terminal_devlist = {terminal("T1", "A1", {}), terminal("T1", "A1", {})};
   testing::internal::CaptureStdout();
   init_loggers();
   testing::internal::GetCapturedStdout();
@@ -233,11 +222,7 @@ TEST_F(LoggerRegistry, FileThatCannotBeOpenedIsReportedOnceNotPerRecord) {
   // the library's own header.
   GTEST_SKIP() << "log4cplus open-failure path is not sanitizer-clean";
 #endif
-  terminal_dev t;
-  t.terminal_id = "T1";
-  t.addr_str = "A1";
-  t.line = {point("M1", "1")};
-  terminal_devlist = {t};
+  terminal_devlist = {terminal("T1", "A1", {point("M1", "1")})};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   // No descriptor left for the log files: the soft limit is lowered to
@@ -291,10 +276,7 @@ class ManualClock : public Clock {
 TEST_F(LoggerRegistry, ATerminalsLoggersAreBoundedPerWindowAndToldWhatWasLeftOut) {
   ManualClock clock;
   ScopedClock use(clock);
-  terminal_dev t1;
-  t1.terminal_id = "T1";
-  t1.line = {point("M1", "1")};
-  terminal_devlist = {t1};
+  terminal_devlist = {terminal("T1", "", {point("M1", "1")})};
   testing::internal::CaptureStdout();
   init_logger_process();
   init_loggers();

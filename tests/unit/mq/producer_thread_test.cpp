@@ -169,6 +169,10 @@ struct FlakyBroker {
 
 class ProducerRetry : public ProducerDrain {
  protected:
+  void SetUp() override {
+    ProducerDrain::SetUp();
+    INITFLAG = 1;   // a running process: the publisher sends
+  }
   FlakyBroker broker;
   QueuePublisher retrying{[this](queue_data_t& i, const std::string& t, std::string& k) { return broker(i, t, k); },
                           same};
@@ -191,7 +195,6 @@ class ProducerRetry : public ProducerDrain {
 }  // namespace
 
 TEST_F(ProducerRetry, FailedTopicWaitsWithDoublingBackoffWhileOtherTopicsGoOn) {
-  INITFLAG = 1;
   broker.refuse["HIS"] = SendOutcome::Retry;
   testing::internal::CaptureStdout();
   enqueue("HIS", "h1");
@@ -230,7 +233,6 @@ TEST_F(ProducerRetry, FailedTopicWaitsWithDoublingBackoffWhileOtherTopicsGoOn) {
 }
 
 TEST_F(ProducerRetry, BackoffStopsDoublingAtThirtySeconds) {
-  INITFLAG = 1;
   broker.refuse["HIS"] = SendOutcome::Retry;
   testing::internal::CaptureStdout();
   enqueue("HIS", "h1");
@@ -244,7 +246,6 @@ TEST_F(ProducerRetry, BackoffStopsDoublingAtThirtySeconds) {
 }
 
 TEST_F(ProducerRetry, BadMessageIsDroppedAndDoesNotHoldUpItsTopic) {
-  INITFLAG = 1;
   broker.refuse["BAD"] = SendOutcome::Dropped;
   testing::internal::CaptureStdout();
   enqueue("BAD", "x");

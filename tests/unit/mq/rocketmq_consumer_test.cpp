@@ -6,23 +6,12 @@
 #include <vector>
 
 #include "mq/rocketmq_consumer.h"
+#include "mq_message.h"
 
 using rocketmq::CONSUME_SUCCESS;
 using rocketmq::MQMessageExt;
 using rocketmq::RECONSUME_LATER;
 using rocketmq::RocketMQConsumer;
-
-namespace {
-
-MQMessageExt message(const std::string& topic, const std::string& tag, const std::string& body) {
-  MQMessageExt m;
-  m.setTopic(topic);
-  m.setTags(tag);
-  m.setBody(body);
-  return m;
-}
-
-}  // namespace
 
 // The consumer is never started: the listener is driven directly.
 TEST(RocketMQConsumer, RoutesLatestCallbackStopsOnRedeliveryAndReportsUnknownKeys) {
@@ -41,8 +30,8 @@ TEST(RocketMQConsumer, RoutesLatestCallbackStopsOnRedeliveryAndReportsUnknownKey
     });
     RocketMQConsumer::InternalListener listener(&consumer);
 
-    EXPECT_EQ(listener.consumeMessage({message("T", "a", "1"), message("T", "zz", "2")}), CONSUME_SUCCESS);
-    EXPECT_EQ(listener.consumeMessage({message("T", "a", "later"), message("T", "a", "never")}), RECONSUME_LATER);
+    EXPECT_EQ(listener.consumeMessage({mq_message("T", "a", "1"), mq_message("T", "zz", "2")}), CONSUME_SUCCESS);
+    EXPECT_EQ(listener.consumeMessage({mq_message("T", "a", "later"), mq_message("T", "a", "never")}), RECONSUME_LATER);
     EXPECT_EQ(calls, (std::vector<std::string>{"a/1", "a/later"}));
   }
   const std::string out = testing::internal::GetCapturedStdout();
@@ -70,7 +59,7 @@ TEST(RocketMQConsumer, CallbacksRunOneAtATime) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
-        for (int i = 0; i < 10; ++i) listener.consumeMessage({message("T", "a", "x")});
+        for (int i = 0; i < 10; ++i) listener.consumeMessage({mq_message("T", "a", "x")});
       });
     }
     for (auto& th : threads) th.join();

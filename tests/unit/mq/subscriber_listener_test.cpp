@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mq/subscriber_listener.h"
+#include "mq_message.h"
 
 using rocketmq::CONSUME_SUCCESS;
 using rocketmq::ConsumeStatus;
@@ -12,14 +13,6 @@ using rocketmq::MQMessageExt;
 using rocketmq::RECONSUME_LATER;
 
 namespace {
-
-MQMessageExt message(const std::string& topic, const std::string& tag, const std::string& body) {
-  MQMessageExt m;
-  m.setTopic(topic);
-  m.setTags(tag);
-  m.setBody(body);
-  return m;
-}
 
 // Callbacks that record what they were given and answer from a script.
 struct Recorder {
@@ -42,9 +35,9 @@ TEST(SubscriberListener, RoutesByTopicAndTagAndDropsUnknownKeys) {
   rocketmq::SubscriberListener listener({{"F1_RT:rt", rec.callback("rt")}, {"F1_UD:ud", rec.callback("ud")}});
   testing::internal::CaptureStdout();
   const ConsumeStatus status = listener.consumeMessage({
-      message("F1_UD", "ud", "1"),
-      message("F1_RT", "ud", "2"),  // tag of another command: no callback
-      message("F1_RT", "rt", "3"),
+      mq_message("F1_UD", "ud", "1"),
+      mq_message("F1_RT", "ud", "2"),  // tag of another command: no callback
+      mq_message("F1_RT", "rt", "3"),
   });
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, CONSUME_SUCCESS);
@@ -57,9 +50,9 @@ TEST(SubscriberListener, RedeliveryRequestStopsTheBatch) {
   rec.answers["second"] = RECONSUME_LATER;
   rocketmq::SubscriberListener listener({{"T:a", rec.callback("a")}});
   const ConsumeStatus status = listener.consumeMessage({
-      message("T", "a", "first"),
-      message("T", "a", "second"),
-      message("T", "a", "third"),
+      mq_message("T", "a", "first"),
+      mq_message("T", "a", "second"),
+      mq_message("T", "a", "third"),
   });
   EXPECT_EQ(status, RECONSUME_LATER);
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"a/first", "a/second"}));
@@ -71,7 +64,8 @@ TEST(SubscriberListener, WildcardAndEmptyExpressionsMatchNoMessageTag) {
   Recorder rec;
   rocketmq::SubscriberListener listener({{"F1_RT:*", rec.callback("star")}, {"F1_UD:", rec.callback("empty")}});
   testing::internal::CaptureStdout();
-  const ConsumeStatus status = listener.consumeMessage({message("F1_RT", "rt", "1"), message("F1_UD", "ud", "2")});
+  const ConsumeStatus status =
+      listener.consumeMessage({mq_message("F1_RT", "rt", "1"), mq_message("F1_UD", "ud", "2")});
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, CONSUME_SUCCESS);
   EXPECT_TRUE(rec.calls.empty());
@@ -79,7 +73,7 @@ TEST(SubscriberListener, WildcardAndEmptyExpressionsMatchNoMessageTag) {
   EXPECT_NE(out.find("topic=\"F1_UD\", tag=\"ud\""), std::string::npos) << out;
 
   // A message without a tag does reach the empty-expression subscription.
-  EXPECT_EQ(listener.consumeMessage({message("F1_UD", "", "3")}), CONSUME_SUCCESS);
+  EXPECT_EQ(listener.consumeMessage({mq_message("F1_UD", "", "3")}), CONSUME_SUCCESS);
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"empty/3"}));
 }
 

@@ -179,6 +179,55 @@ TEST(Connection, TimesOutWithoutAnAnswer) {
   conn->join();
 }
 
+// A peer that takes the connection but reads nothing, as a frozen broker
+// (SIGSTOP) does: once the socket buffers are full a write cannot go on.
+// The request still ends within its time-out, the connection is closed (a
+// frame was cut off), and a request queued behind the stuck write does not
+// wait past its own time-out either.
+TEST(Connection, WriteToAPeerThatReadsNothingEndsWithinTheTimeout) {
+  std::promise<void> done;
+  std::shared_future<void> over = done.get_future().share();
+  // Released by the test, or after 6 s at the latest so that a client that
+  // hangs in the write fails this test instead of hanging it.
+  ScriptedPeer peer([over](int) { over.wait_for(std::chrono::seconds(6)); });
+  auto conn = Connection::open(peer.addr(), 1000, nullptr);
+  auto big = RemotingCommand::createRequest(RequestCode::SEND_MESSAGE_V2);
+  big.body.assign(15 << 20, 'x');  // far more than the socket buffers hold (4 MiB at most here)
+  std::string queued_error;
+  std::promise<void> queued_done;
+  std::thread behind;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    try {
+      conn->invokeSync(big, 800);
+      ADD_FAILURE() << "the write to a peer that reads nothing succeeded";
+    } catch (const RemotingException& e) {
+      EXPECT_NE(std::string(e.what()).find("write"), std::string::npos) << e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  behind = std::thread([&] {
+    auto small = RemotingCommand::createRequest(RequestCode::HEART_BEAT);
+    try {
+      conn->invokeSync(small, 300);
+      queued_error = "answered";
+    } catch (const RemotingException& e) {
+      queued_error = e.what();
+    }
+    queued_done.set_value();
+  });
+  const bool queued_ended = queued_done.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  writer.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  done.set_value();
+  behind.join();
+  EXPECT_TRUE(queued_ended) << "a request behind the stuck write waited past its time-out";
+  EXPECT_NE(queued_error, "answered");
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_FALSE(conn->isOpen());
+  conn->join();
+}
+
 TEST(Connection, ClientReconnectsAfterThePeerWentAway) {
   // Each connection answers one request, then the peer drops it, as a
   // restarting name server or broker does.

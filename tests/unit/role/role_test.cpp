@@ -83,27 +83,26 @@ TEST_F(RoleTable, EachSubdirectoryChoosesItsRole) {
 }
 
 TEST_F(RoleTable, PortRuleForSingleProcessAndUnknownRole) {
-  choose("cfg_stat_data");
-  TEST_PORT = 11000;
-  g_front_seg_index = 0;
-  g_front_seg_num = 0;
-  ASSERT_TRUE(check_process_index(nullptr));
-  EXPECT_EQ(TEST_PORT, 11100);
-
-  choose("anything");
-  TEST_PORT = 11000;
-  g_front_seg_index = 3;
-  g_front_seg_num = 4;
-  ASSERT_TRUE(check_process_index(nullptr));
-  EXPECT_EQ(TEST_PORT, 11000);
-
-  // A refused index changes nothing.
-  choose("cfg_3s_data");
-  TEST_PORT = 11000;
-  g_front_seg_index = 5;
-  g_front_seg_num = 4;
-  EXPECT_FALSE(check_process_index(nullptr));
-  EXPECT_EQ(TEST_PORT, 11000);
+  const struct {
+    const char* dir;
+    int index;
+    int count;
+    bool accepted;
+    int port;   // TEST_PORT 11000 before
+  } cases[] = {
+      {"cfg_stat_data", 0, 0, true, 11100},
+      {"anything", 3, 4, true, 11000},
+      {"cfg_3s_data", 5, 4, false, 11000},   // a refused index changes nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    choose(c.dir);
+    TEST_PORT = 11000;
+    g_front_seg_index = c.index;
+    g_front_seg_num = c.count;
+    EXPECT_EQ(check_process_index(nullptr), c.accepted);
+    EXPECT_EQ(TEST_PORT, c.port);
+  }
 }
 
 TEST_F(RoleTable, RepliesCarryTheRoleFrontTypeAndVelmoraKeepsItsOwn) {
