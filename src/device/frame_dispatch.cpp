@@ -155,3 +155,8 @@ void process_received_message(std::string mac, std::string device_id, const char
   dispatch_received_frame(ClientManager::instance(), mac, device_id, reinterpret_cast<const unsigned char*>(data),
                           len);
 }
+
+void decode_received_frame(deal_message_t& frame) {
+  dispatch_received_frame(ClientManager::instance(), frame.mac, frame.device_id,
+                          reinterpret_cast<const unsigned char*>(frame.data), frame.len);
+}
