@@ -2,7 +2,12 @@
 // frames handed to the decoder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +166,90 @@ TEST(MessageQueue, FloodingLinkCannotCrowdOutTheOthers) {
   ASSERT_TRUE(take_received_frame(m));  // one of T1's frames leaves: room for one more
   link.ctx->append_and_process_data(small.data(), small.size());
   EXPECT_EQ(message_queue.count.load(), 2501);
+  clear_received_frames();
+}
+
+// What the decoder of the turn-taking test saw: the frames' sequence numbers
+// in the order they were decoded, by which thread, and whether two threads
+// were ever inside the decoder at once.
+struct DecodeLog {
+  std::mutex mu;
+  std::vector<std::uint32_t> seqs;
+  std::size_t by_server = 0, by_loop = 0;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<std::size_t> decoded{0};
+  std::thread::id server;
+} decode_log;
+
+void log_decoded(deal_message_t& f) {
+  if (decode_log.inside.fetch_add(1) != 0) decode_log.overlapped = true;
+  std::uint32_t seq = 0;
+  std::memcpy(&seq, f.data, sizeof seq);
+  for (volatile int spin = 0; spin < 300; ++spin) {
+  }  // a decoder that takes a little time, so overlapping turns would show
+  {
+    std::lock_guard lk(decode_log.mu);
+    decode_log.seqs.push_back(seq);
+    ++(std::this_thread::get_id() == decode_log.server ? decode_log.by_server : decode_log.by_loop);
+  }
+  decode_log.inside.fetch_sub(1);
+  ++decode_log.decoded;
+}
+
+// The loop thread decodes between its passes when the decoder thread is idle,
+// and leaves the rest to it: every frame is decoded once, one at a time, in
+// the order the links queued them, whichever thread takes it.
+TEST(MessageQueue, LoopAndDecoderThreadTakeTurnsInQueueOrder) {
+  clear_received_frames();
+  deal_message_t probe = copy_received_frame("T1", "AA", reinterpret_cast<const unsigned char*>("\0\0\0\0"), 4);
+  std::vector<deal_message_t> one{probe};
+  put_received_frames(one, 3);
+  EXPECT_EQ(decode_received_frames_here(100), 0u);  // no decoder lent: the frame waits
+  clear_received_frames();
+
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    decode_log.server = std::this_thread::get_id();
+    serve_received_frames(log_decoded, &stop);
+  });
+  while (decode_log.server == std::thread::id{}) std::this_thread::yield();
+
+  constexpr std::uint32_t kRounds = 3000;
+  std::uint32_t seq = 0;
+  defer_received_frame_wakeups(true);
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    while (message_queue.count.load() > 1000) std::this_thread::yield();  // no drops when the server lags
+    std::vector<deal_message_t> frames;
+    const std::string id = "T" + std::to_string(round % 3);
+    for (std::uint32_t k = 0; k < 1 + round % 13; ++k, ++seq)
+      frames.push_back(copy_received_frame(id, "AA", reinterpret_cast<const unsigned char*>(&seq), sizeof seq));
+    ASSERT_EQ(put_received_frames(frames, 3), 0u);
+    decode_received_frames_here(round % 7);  // often leaves frames for the server
+    wake_received_frame_taker();
+  }
+  defer_received_frame_wakeups(false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (decode_log.decoded.load() < seq && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  pthread_mutex_lock(&message_queue.mutex);
+  pthread_cond_broadcast(&message_queue.cond);
+  pthread_mutex_unlock(&message_queue.mutex);
+  server.join();
+
+  std::vector<std::uint32_t> expected(seq);
+  for (std::uint32_t i = 0; i < seq; ++i) expected[i] = i;
+  EXPECT_EQ(decode_log.seqs, expected);
+  EXPECT_FALSE(decode_log.overlapped.load());
+  EXPECT_GT(decode_log.by_loop, 0u);
+  EXPECT_GT(decode_log.by_server, 0u);
+  EXPECT_EQ(message_queue.count.load(), 0);
+
+  // The decoder was taken back when the server ended.
+  std::vector<deal_message_t> late{copy_received_frame("T1", "AA", reinterpret_cast<const unsigned char*>(&seq), 4)};
+  put_received_frames(late, 3);
+  EXPECT_EQ(decode_received_frames_here(100), 0u);
   clear_received_frames();
 }
 
