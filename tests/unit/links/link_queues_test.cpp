@@ -202,18 +202,15 @@ void log_decoded(deal_message_t& f) {
 // the order the links queued them, whichever thread takes it.
 TEST(MessageQueue, LoopAndDecoderThreadTakeTurnsInQueueOrder) {
   clear_received_frames();
-  deal_message_t probe = copy_received_frame("T1", "AA", reinterpret_cast<const unsigned char*>("\0\0\0\0"), 4);
-  std::vector<deal_message_t> one{probe};
+  std::vector<deal_message_t> one;
+  one.push_back(copy_received_frame("T1", "AA", reinterpret_cast<const unsigned char*>("\0\0\0\0"), 4));
   put_received_frames(one, 3);
   EXPECT_EQ(decode_received_frames_here(100), 0u);  // no decoder lent: the frame waits
   clear_received_frames();
 
   std::atomic<bool> stop{false};
-  std::thread server([&] {
-    decode_log.server = std::this_thread::get_id();
-    serve_received_frames(log_decoded, &stop);
-  });
-  while (decode_log.server == std::thread::id{}) std::this_thread::yield();
+  std::thread server([&] { serve_received_frames(log_decoded, &stop); });
+  decode_log.server = server.get_id();  // read by the decoder only once frames are queued
 
   constexpr std::uint32_t kRounds = 3000;
   std::uint32_t seq = 0;
