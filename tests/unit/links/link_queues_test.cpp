@@ -186,8 +186,8 @@ void log_decoded(deal_message_t& f) {
   if (decode_log.inside.fetch_add(1) != 0) decode_log.overlapped = true;
   std::uint32_t seq = 0;
   std::memcpy(&seq, f.data, sizeof seq);
-  for (volatile int spin = 0; spin < 300; ++spin) {
-  }  // a decoder that takes a little time, so overlapping turns would show
+  // A decoder that takes a little time, so overlapping turns would show.
+  for (int spin = 0; spin < 300; ++spin) asm volatile("" ::: "memory");
   {
     std::lock_guard lk(decode_log.mu);
     decode_log.seqs.push_back(seq);
