@@ -1,6 +1,7 @@
 // Load run of the device links (a driver program, not a benchmark loop):
 // the device simulator plays N terminals of K points, one ClientManager
-// links them all, the program's decoder thread decodes, and the program's
+// links them all, the program's decoder decodes (on the decoder thread, or on
+// the loop thread between its passes while that one is idle), and the program's
 // producer pass publishes the send queue one item per 10 ms, printing its
 // lines as the program does. With a name server (third argument or
 // VELMORA_NAMESRV) the messages go through the real producer to the broker
