@@ -16,6 +16,7 @@
 #include "device/client_context.h"
 #include "device/client_manager.h"
 #include "device/frame.h"
+#include "device/frame_dispatch.h"
 #include "device/handover_queue.h"
 #include "device/message_queue.h"
 #include "log/terminal_lines.h"
@@ -149,13 +150,14 @@ class LoopHandover final : public LinkPort {
     }
   }
 
-  // Loop thread, after each pass over the ready links: decodes the frames
-  // just read when the decoder thread is idle, and sends the requests the
-  // decoding queued without a wake-up of the loop.
+  // Loop thread, after each pass over the ready links: decodes the
+  // statistics and real-time frames just read when the decoder thread is
+  // idle, and sends the requests the decoding queued without a wake-up of
+  // the loop. Anything that may wait on a peer goes to the decoder thread.
   void after_pass() {
     decoding_on_loop = true;
     try {
-      decode_received_frames_here(kFramesDecodedPerPass);
+      decode_received_frames_here(kFramesDecodedPerPass, decodes_without_waiting);
     } catch (...) {
       // A frame is decoded under its own guard: only taking frames off the
       // queue can throw here (out of memory); the decoder thread retries.

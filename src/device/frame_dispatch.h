@@ -21,6 +21,12 @@ void process_received_message(std::string mac, std::string device_id, const char
 // processor lends to it (serve_received_frames).
 void decode_received_frame(deal_message_t& frame);
 
+// Whether decoding the frame only decodes, updates the link and queues
+// messages and requests: the statistics and real-time replies, the bulk of
+// the traffic. Login replies, reports (web service posts), file blocks
+// (disk) and the platform's value replies are left to the decoder thread.
+bool decodes_without_waiting(const deal_message_t& frame);
+
 // The same against a given registry (tests use their own).
 void dispatch_received_frame(ClientManager& mgr, const std::string& mac, const std::string& device_id,
                              const unsigned char* data, unsigned long len);

@@ -98,7 +98,13 @@ void serve_received_frames(ReceivedFrameDecoder decode, const std::atomic<bool>*
 // cost two thread wake-ups (loop to decoder for the reply, decoder to loop
 // for the next request), which cost more than the decoding itself. A
 // deferred wake-up of the taker is cancelled when the queue is left empty.
-std::size_t decode_received_frames_here(std::size_t most);
+//
+// With `may`, it stops at the first queued frame `may` refuses and leaves it,
+// and all after it, to the decoder thread: a frame whose decoding can wait on
+// a peer (an event report posted to the web service, a file block written to
+// disk) must not hold up every link of the loop.
+using LoopDecodable = bool (*)(const deal_message_t& frame);
+std::size_t decode_received_frames_here(std::size_t most, LoopDecodable may = nullptr);
 
 // Waits for the oldest received frame and moves it into `out`. Not mixed
 // with serve_received_frames (tests and tools that decode by hand). With `stop`

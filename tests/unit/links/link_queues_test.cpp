@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/frame.h"
+#include "device/frame_dispatch.h"
 #include "device/handover_queue.h"
 #include "device/message_queue.h"
 #include "fake_link_port.h"
@@ -248,6 +249,74 @@ TEST(MessageQueue, LoopAndDecoderThreadTakeTurnsInQueueOrder) {
   put_received_frames(late, 3);
   EXPECT_EQ(decode_received_frames_here(100), 0u);
   clear_received_frames();
+}
+
+// A frame of `len` bytes with function code `code`; `login` makes it start
+// like a login reply.
+deal_message_t coded_frame(unsigned char code, std::size_t len = 12, bool login = false) {
+  std::vector<unsigned char> b(len, 0);
+  if (login) b[0] = b[2] = 0xEB, b[1] = b[3] = 0x90;
+  if (len > 8) b[8] = code;
+  return copy_received_frame("T1", "AA", b.data(), b.size());
+}
+
+// The loop thread decodes only what cannot wait on a peer; everything else,
+// and every frame queued after it, is left in order to the decoder thread.
+TEST(MessageQueue, LoopDecodesOnlyStatisticsAndRealtimeFramesAndStopsAtTheFirstOther) {
+  struct Case {
+    deal_message_t frame;
+    bool on_loop;
+  };
+  Case cases[] = {
+      {coded_frame(0x26), true},   {coded_frame(0x27), true},         {coded_frame(0x84), true},
+      {coded_frame(0x16), false},  {coded_frame(0x17), false},        {coded_frame(0x87), false},
+      {coded_frame(0xA0), false},  {coded_frame(0x26, 8), false},     {coded_frame(0x26, 12, true), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodes_without_waiting(c.frame), c.on_loop) << int(c.frame.len);
+
+  static std::vector<std::pair<unsigned char, bool>> seen;  // code, decoded by the loop thread
+  static std::thread::id loop_thread;
+  seen.clear();
+  loop_thread = std::this_thread::get_id();
+  clear_received_frames();
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    serve_received_frames([](deal_message_t& f) {
+      seen.emplace_back(static_cast<unsigned char>(f.data[8]), std::this_thread::get_id() == loop_thread);
+    }, &stop);
+  });
+  auto wait_empty = [] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (message_queue.count.load() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  // The server must be asleep on an empty queue when the frames arrive
+  // (queued without a wake-up); should it still be between two turns and
+  // take them itself, the round is run again.
+  std::size_t here = 0;
+  for (int attempt = 0; attempt < 20 && here == 0; ++attempt) {
+    wait_empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen.clear();
+    defer_received_frame_wakeups(true);
+    std::vector<deal_message_t> frames;
+    for (unsigned char code : {0x27, 0x26, 0x16, 0x26, 0x84}) frames.push_back(coded_frame(code));
+    ASSERT_EQ(put_received_frames(frames, 3), 0u);
+    here = decode_received_frames_here(100, decodes_without_waiting);
+    if (here == 0) defer_received_frame_wakeups(false);
+  }
+  EXPECT_EQ(here, 2u);
+  EXPECT_EQ(message_queue.count.load(), 3);
+  defer_received_frame_wakeups(false);  // wakes the server for the rest
+  wait_empty();
+  stop = true;
+  pthread_mutex_lock(&message_queue.mutex);
+  pthread_cond_broadcast(&message_queue.cond);
+  pthread_mutex_unlock(&message_queue.mutex);
+  server.join();
+  const std::vector<std::pair<unsigned char, bool>> expected{
+      {0x27, true}, {0x26, true}, {0x16, false}, {0x26, false}, {0x84, false}};
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
