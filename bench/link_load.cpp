@@ -1,6 +1,7 @@
 // Load run of the device links (a driver program, not a benchmark loop):
 // the device simulator plays N terminals of K points, one ClientManager
-// links them all, the program's decoder thread decodes, and the program's
+// links them all, the program's decoder decodes (on the decoder thread, or on
+// the loop thread between its passes while that one is idle), and the program's
 // producer pass publishes the send queue one item per 10 ms, printing its
 // lines as the program does. With a name server (third argument or
 // VELMORA_NAMESRV) the messages go through the real producer to the broker
@@ -61,13 +62,14 @@ std::atomic<bool> stop_threads{false};
 std::atomic<std::size_t> published{0};
 std::atomic<std::size_t> decoded{0};
 
-void decode_frames() {
-  deal_message_t msg;
-  while (take_received_frame(msg, &stop_threads)) {
-    process_received_message(std::move(msg.mac), std::move(msg.device_id), msg.data, msg.len);
-    ++decoded;
-  }
+// The program's decoder, counting: lent to the received-frame queue, so it
+// runs on the decoder thread or, as in the program, on the loop thread.
+void decode_counted(deal_message_t& frame) {
+  decode_received_frame(frame);
+  ++decoded;
 }
+
+void decode_frames() { serve_received_frames(decode_counted, &stop_threads); }
 
 // The producer thread's loop: the program's publisher, one pass per 10 ms tick.
 void produce(rocketmq::RocketMQProducer* producer) {

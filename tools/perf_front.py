@@ -13,8 +13,11 @@ device and web simulators. A measuring tool, not a test: CI does not run it.
         Prints per process the CPU per 20 s statistics cycle (min/median/max
         over the cycles after the first minute), the share of one core over
         the run, the peak resident size (VmHWM) at minute 5 and at the end,
-        and each minute's highest and lowest sample; then per build the
-        min/median/max over its processes.
+        and each minute's highest and lowest sample, and the receive path:
+        frames decoded (the console's "Active connections:" lines, one per
+        frame) per CPU-second of the device loop thread and the decoder
+        thread (found once after the logins by their stacks, with gdb);
+        then per build the min/median/max over its processes.
 
     perf_front.py scale --build DIR [--processes 10] [--terminals 300]
                   [--points 4] [--minutes 6]
@@ -85,6 +88,40 @@ def proc_sample(pid):
     return cpu, rss, hwm
 
 
+FRAME_LINE = b"Active connections: "
+
+
+def thread_cpu(pid, tid):
+    """CPU seconds (user+system) of one thread, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def receive_threads(pid):
+    """(loop tid, decoder tid) of a running velmora, from its threads' stacks:
+    the device loop runs uv_run, the decoder serve_received_frames (or, in an
+    older build, message_processor_thread). None for one not found."""
+    try:
+        out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                             capture_output=True, text=True, timeout=120).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None, None
+    loop = decoder = None
+    for block in re.split(r"\n(?=Thread \d+ )", out):
+        m = re.match(r"Thread \d+ \(Thread 0x[0-9a-f]+ \(LWP (\d+)\)", block)
+        if not m:
+            continue
+        if "start_client_connect" in block:
+            loop = int(m.group(1))
+        elif "message_processor_thread" in block:
+            decoder = int(m.group(1))
+    return loop, decoder
+
+
 class Instance:
     def __init__(self, label, build, workdir, namesrv, websim, terms, names, args=()):
         self.label = label
@@ -98,12 +135,37 @@ class Instance:
         self.pid = self.run.daemon_pid(timeout=30)
         self.samples = []   # (wall, cpu, rss, hwm), one per statistics cycle
         self.mem = []       # (wall, rss, hwm), one a second
+        self.rx_threads = (None, None)
+        self.rx = []        # (wall, loop + decoder CPU, frames decoded so far), one per cycle
+        self._frames = 0
+        self._read_to = 0
+
+    def find_receive_threads(self):
+        self.rx_threads = receive_threads(self.pid)
+
+    def frames_decoded(self):
+        # Reads the console from where it stopped; a line cut at the end is read next time.
+        with open(self.run.stdout_path, "rb") as f:
+            f.seek(self._read_to)
+            chunk = f.read()
+        end = chunk.rfind(b"\n") + 1
+        self._frames += chunk.count(FRAME_LINE, 0, end)
+        self._read_to += end
+        return self._frames
+
+    def sample_receive_path(self, wall):
+        if None in self.rx_threads:
+            return
+        cpus = [thread_cpu(self.pid, t) for t in self.rx_threads]
+        if None not in cpus:
+            self.rx.append((wall, sum(cpus), self.frames_decoded()))
 
     def sample(self, wall):
         try:
             self.samples.append((wall,) + proc_sample(self.pid))
         except OSError:
             pass
+        self.sample_receive_path(wall)
 
     def sample_memory(self, wall):
         try:
@@ -152,7 +214,14 @@ def summarise(inst, warmup_s):
     peak5 = max(full[5:8]) if len(full) > 7 else None        # the highest of minutes 5-7
     last = max(full[-3:]) if len(full) > 7 else None         # against the highest of the last three
     hwm5 = next((x[2] for x in inst.mem if x[0] - t0 >= 300), None)
+    rx = [x for x in inst.rx if x[0] - t0 >= warmup_s]
+    rx_cpu = rx[-1][1] - rx[0][1] if len(rx) > 1 else 0
+    rx_frames = rx[-1][2] - rx[0][2] if len(rx) > 1 else 0
     return {
+        "receive_threads": list(inst.rx_threads),
+        "receive_cpu_s": rx_cpu,
+        "receive_frames": rx_frames,
+        "receive_rate": rx_frames / rx_cpu if rx_cpu > 0 else None,
         "samples": [[round(x[0] - t0, 1), x[1], x[2], x[3]] for x in s],
         "minute_peaks_kib": full,
         "minute_floors_kib": low,
@@ -221,6 +290,9 @@ def compare(args, namesrv, workdir):
         print("pids:", {i.label: i.pid for i in instances}, flush=True)
         if not wait_logged_in(instances, args.terminals):
             print("not every terminal logged in; measuring anyway", flush=True)
+        for i in instances:
+            i.find_receive_threads()
+        print("loop, decoder threads:", {i.label: i.rx_threads for i in instances}, flush=True)
         sample_loop(instances, args.minutes)
         report = [summarise(i, args.warmup) for i in instances]
     finally:
@@ -244,6 +316,9 @@ def print_compare(args, report):
               f"{'' if g is None else f', growth since {100 * g:+.1f} %'}); per minute highest "
               f"{[round(k / 1024) for k in r['minute_peaks_kib']]} MiB, lowest "
               f"{[round(k / 1024) for k in r['minute_floors_kib']]} MiB")
+        if r["receive_rate"]:
+            print(f"    receive path: {r['receive_frames']} frames in {r['receive_cpu_s']:.2f} CPU-s of the loop "
+                  f"and decoder threads, {r['receive_rate'] / 1000:.1f} k frames per CPU-second")
 
     def col(rs, key):
         return mmm([100 * r[key] for r in rs if r[key] is not None], '%+.1f')
@@ -256,7 +331,9 @@ def print_compare(args, report):
               f"{mmm([r['peak_kib'] / 1024 for r in rs], '%.1f')} MiB; growth after minute 5: "
               f"peak (VmHWM) {col(rs, 'hwm_growth_after_5min')} %, "
               f"highest sample (minutes 5-7 against the last three) {col(rs, 'peak_growth_after_5min')} %, "
-              f"lowest sample (minute 5 against the last) {col(rs, 'floor_growth_after_5min')} %")
+              f"lowest sample (minute 5 against the last) {col(rs, 'floor_growth_after_5min')} %; "
+              f"receive path {mmm([r['receive_rate'] / 1000 for r in rs if r['receive_rate']], '%.1f')} "
+              f"k frames per CPU-second")
 
 
 def served_records(devsim, horizon):
@@ -327,6 +404,9 @@ def scale(args, namesrv, workdir):
         print("pids:", {i.label: i.pid for i in instances}, flush=True)
         if not wait_logged_in(instances, args.terminals):
             print("not every terminal logged in; measuring anyway", flush=True)
+        for i in instances:
+            i.find_receive_threads()
+        print("loop, decoder threads:", {i.label: i.rx_threads for i in instances}, flush=True)
         sample_loop(instances, args.minutes)
         horizon = time.time() - 60
         served = set()

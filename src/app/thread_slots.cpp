@@ -285,11 +285,7 @@ void* message_processor_thread(void* arg) {
     thread_info[slot].state = SLOT_RUNNING;
   }
   return guarded(slot, [&]() -> void* {
-    for (;;) {
-      deal_message_t msg;  // its bytes are freed with it, whatever the decoder does
-      take_received_frame(msg);
-      process_received_message(std::move(msg.mac), std::move(msg.device_id), msg.data, msg.len);
-    }
+    serve_received_frames(decode_received_frame);  // never returns without a stop flag
     return nullptr;
   });
 }

@@ -9,12 +9,14 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/config.h"
 #include "device/client_context.h"
 #include "device/client_manager.h"
 #include "device/frame.h"
+#include "device/frame_dispatch.h"
 #include "device/handover_queue.h"
 #include "device/message_queue.h"
 #include "log/terminal_lines.h"
@@ -24,6 +26,8 @@ uv_loop_t* global_loop = nullptr;
 namespace {
 
 uv_timer_t monitor_timer;
+// Set on the loop thread while it decodes received frames.
+thread_local bool decoding_on_loop = false;
 
 void say(const std::string& line) { std::cout << line; }
 void warn(const std::string& line) { std::cerr << line; }
@@ -114,10 +118,13 @@ class LoopHandover final : public LinkPort {
   void attach(uv_loop_t* loop, ClientManager* mgr) {
     uv_async_init(loop, &async_, on_async);
     async_.data = this;
-    // The frames read in one pass of the loop wake the decoder once, after
-    // the pass (check) and in any case before the loop waits again (prepare).
+    // The frames read in one pass of the loop are decoded right after the
+    // pass (check) when the decoder thread is idle; otherwise, and for what
+    // is left, they wake the decoder once, after the pass and in any case
+    // before the loop waits again (prepare).
     uv_check_init(loop, &after_reads_);
-    uv_check_start(&after_reads_, [](uv_check_t*) { wake_received_frame_taker(); });
+    after_reads_.data = this;
+    uv_check_start(&after_reads_, [](uv_check_t* h) { static_cast<LoopHandover*>(h->data)->after_pass(); });
     uv_unref(reinterpret_cast<uv_handle_t*>(&after_reads_));
     uv_prepare_init(loop, &before_wait_);
     uv_prepare_start(&before_wait_, [](uv_prepare_t*) { wake_received_frame_taker(); });
@@ -132,9 +139,37 @@ class LoopHandover final : public LinkPort {
   void push(HandoverJob job) {
     // The wake-up happens under wake_mu_ so that it cannot race the async
     // handle's close; only the push that finds the queue empty wakes the
-    // loop (the drain takes everything queued by then).
+    // loop (the drain takes everything queued by then). A push made while
+    // the loop thread decodes needs no wake-up: the loop drains right after.
     std::lock_guard lk(wake_mu_);
-    if (jobs_.push(std::move(job)) == HandoverQueue::Push::kFirst && attached_) uv_async_send(&async_);
+    if (jobs_.push(std::move(job)) == HandoverQueue::Push::kFirst && attached_) {
+      if (decoding_on_loop)
+        drain_owed_ = true;
+      else
+        uv_async_send(&async_);
+    }
+  }
+
+  // Loop thread, after each pass over the ready links: decodes the
+  // statistics and real-time frames just read when the decoder thread is
+  // idle, and sends the requests the decoding queued without a wake-up of
+  // the loop. Anything that may wait on a peer goes to the decoder thread.
+  void after_pass() {
+    decoding_on_loop = true;
+    try {
+      decode_received_frames_here(kFramesDecodedPerPass, decodes_without_waiting);
+    } catch (...) {
+      // A frame is decoded under its own guard: only taking frames off the
+      // queue can throw here (out of memory); the decoder thread retries.
+    }
+    decoding_on_loop = false;
+    wake_received_frame_taker();
+    bool owed = false;
+    {
+      std::lock_guard lk(wake_mu_);
+      owed = std::exchange(drain_owed_, false);
+    }
+    if (owed) on_async(&async_);
   }
 
   static void on_async(uv_async_t* h) {
@@ -178,9 +213,14 @@ class LoopHandover final : public LinkPort {
     uv_close(reinterpret_cast<uv_handle_t*>(&before_wait_), nullptr);
   }
 
+  // Most frames the loop decodes after one pass; the rest wait for the
+  // decoder thread, so a backlog never holds up the links' reads for long.
+  static constexpr std::size_t kFramesDecodedPerPass = 512;
+
   HandoverQueue jobs_{kMaxHandoverJobs};
   std::mutex wake_mu_;
   bool attached_ = false;
+  bool drain_owed_ = false;  // under wake_mu_
   ClientManager* mgr_ = nullptr;
   uv_async_t async_{};
   uv_check_t after_reads_{};

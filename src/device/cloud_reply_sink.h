@@ -5,7 +5,7 @@
 // The cloud-command side (above the device links) installs its operations
 // once at start-up, before frames are decoded; until then, and for any
 // member left empty, the decoder's call is a no-op that returns 0. Calls run
-// on the message-processor thread and take ledgermtx themselves: the caller
+// on the thread that decodes the frame and take ledgermtx themselves: the caller
 // holds no lock.
 #pragma once
 

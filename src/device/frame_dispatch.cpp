@@ -155,3 +155,21 @@ void process_received_message(std::string mac, std::string device_id, const char
   dispatch_received_frame(ClientManager::instance(), mac, device_id, reinterpret_cast<const unsigned char*>(data),
                           len);
 }
+
+bool decodes_without_waiting(const deal_message_t& frame) {
+  const auto* d = reinterpret_cast<const unsigned char*>(frame.data);
+  if (d == nullptr || frame.len <= frame_layout::kCodeOffset || is_login_reply(d, frame.len)) return false;
+  switch (d[frame_layout::kCodeOffset]) {
+    case 0x26:  // statistics part
+    case 0x27:  // statistics time
+    case 0x84:  // real-time packet
+      return true;
+    default:
+      return false;
+  }
+}
+
+void decode_received_frame(deal_message_t& frame) {
+  dispatch_received_frame(ClientManager::instance(), frame.mac, frame.device_id,
+                          reinterpret_cast<const unsigned char*>(frame.data), frame.len);
+}

@@ -1,16 +1,96 @@
 #include "device/message_queue.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 SafeMessageQueue message_queue;
 
 namespace {
 thread_local bool defer_wakeups = false;
 thread_local bool wakeup_owed = false;
+
+// Held while frames leave the queue and are decoded (see serve_received_frames).
+std::mutex decode_turn;
+ReceivedFrameDecoder lent_decoder = nullptr;  // under decode_turn
+
+// Frames taken off the queue under one lock; the decoder of each exchange
+// sees a few frames per read, a backlog is taken in slices.
+constexpr std::size_t kTakeSlice = 64;
+
+// Under decode_turn: decodes queued frames in order until the queue is empty,
+// `most` are done, or (with `may`) the oldest is one `may` refuses. Returns
+// how many were decoded and whether the queue was found empty.
+std::pair<std::size_t, bool> decode_queued(ReceivedFrameDecoder decode, std::size_t most, LoopDecodable may) {
+  std::vector<deal_message_t> slice;
+  std::size_t done = 0;
+  bool empty = false;
+  bool refused = false;
+  while (done < most && !refused) {
+    pthread_mutex_lock(&message_queue.mutex);
+    const std::size_t n = std::min({kTakeSlice, most - done, message_queue.queue.size()});
+    try {
+      slice.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (may != nullptr && !may(message_queue.queue.front())) {
+          refused = true;
+          break;
+        }
+        slice.push_back(std::move(message_queue.queue.front()));
+        message_queue.queue.pop_front();
+        auto it = message_queue.per_link.find(slice.back().device_id);
+        if (it != message_queue.per_link.end() && it->second > 0) --it->second;
+      }
+    } catch (...) {
+      message_queue.count -= static_cast<int>(slice.size());
+      pthread_mutex_unlock(&message_queue.mutex);
+      throw;
+    }
+    message_queue.count -= static_cast<int>(slice.size());
+    empty = message_queue.queue.empty();
+    pthread_mutex_unlock(&message_queue.mutex);
+    for (deal_message_t& f : slice) decode(f);
+    done += slice.size();
+    slice.clear();  // the bytes are freed outside the queue's lock
+    if (empty) break;
+  }
+  return {done, empty};
+}
 }  // namespace
+
+void serve_received_frames(ReceivedFrameDecoder decode, const std::atomic<bool>* stop) {
+  {
+    std::lock_guard turn(decode_turn);
+    lent_decoder = decode;
+  }
+  for (;;) {
+    pthread_mutex_lock(&message_queue.mutex);
+    while (message_queue.queue.empty() && !(stop && stop->load()))
+      pthread_cond_wait(&message_queue.cond, &message_queue.mutex);
+    const bool done = message_queue.queue.empty();
+    pthread_mutex_unlock(&message_queue.mutex);
+    if (done) break;
+    std::lock_guard turn(decode_turn);
+    decode_queued(decode, SIZE_MAX, nullptr);
+  }
+  std::lock_guard turn(decode_turn);
+  lent_decoder = nullptr;
+}
+
+std::size_t decode_received_frames_here(std::size_t most, LoopDecodable may) {
+  std::unique_lock turn(decode_turn, std::try_to_lock);
+  if (!turn.owns_lock() || lent_decoder == nullptr) return 0;
+  const auto [done, empty] = decode_queued(lent_decoder, most, may);
+  // Every frame this thread queued has been decoded (here or by the taker,
+  // who took it before our turn): no wake-up is owed for them.
+  if (empty) wakeup_owed = false;
+  return done;
+}
 
 void defer_received_frame_wakeups(bool on) {
   if (!on) wake_received_frame_taker();

@@ -1,5 +1,5 @@
 // The received-frame queue: the event-loop thread puts the frames cut from
-// the links here; the message-processor thread takes them one at a time.
+// the links here; the message-processor thread decodes them.
 //
 // The frames cut from one read go in together: one lock and at most one
 // wake-up per read, not per frame. A frame does not own a copy of its bytes:
@@ -78,7 +78,36 @@ void wake_received_frame_taker();
 deal_message_t copy_received_frame(const std::string& device_id, const std::string& mac, const unsigned char* bytes,
                                    std::size_t len);
 
-// Waits for the oldest received frame and moves it into `out`. With `stop`
+// How a frame is decoded: the message processor's decoder, lent to the queue
+// while that thread serves it. Must not throw.
+using ReceivedFrameDecoder = void (*)(deal_message_t& frame);
+
+// Decoding takes turns: whoever decodes holds the decoding turn while it
+// takes frames off the queue and decodes them, so frames are decoded one at
+// a time, in the order they were queued, whichever thread decodes them.
+//
+// The message-processor thread's loop: lends `decode` to the queue, then
+// waits for frames and decodes every queued frame in its turn, until `stop`
+// (when given) is set and the queue is empty; whoever sets it must broadcast
+// message_queue.cond. Takes the lent decoder back before it returns.
+void serve_received_frames(ReceivedFrameDecoder decode, const std::atomic<bool>* stop = nullptr);
+
+// The event-loop thread, between two passes over the ready links: when no
+// other thread is decoding and a decoder is lent, decodes up to `most` queued
+// frames here and returns how many. Each exchange with a terminal otherwise
+// cost two thread wake-ups (loop to decoder for the reply, decoder to loop
+// for the next request), which cost more than the decoding itself. A
+// deferred wake-up of the taker is cancelled when the queue is left empty.
+//
+// With `may`, it stops at the first queued frame `may` refuses and leaves it,
+// and all after it, to the decoder thread: a frame whose decoding can wait on
+// a peer (an event report posted to the web service, a file block written to
+// disk) must not hold up every link of the loop.
+using LoopDecodable = bool (*)(const deal_message_t& frame);
+std::size_t decode_received_frames_here(std::size_t most, LoopDecodable may = nullptr);
+
+// Waits for the oldest received frame and moves it into `out`. Not mixed
+// with serve_received_frames (tests and tools that decode by hand). With `stop`
 // given, returns false once it is set and the queue is empty; whoever sets
 // it must broadcast message_queue.cond.
 bool take_received_frame(deal_message_t& out, const std::atomic<bool>* stop = nullptr);

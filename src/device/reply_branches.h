@@ -1,6 +1,6 @@
 // The decoder's branches, one per kind of reply (internal to the decoder).
 //
-// Each branch runs on the message-processor thread, takes no lock of its
+// Each branch runs on the thread whose turn it is to decode, takes no lock of its
 // own across a ClientManager call, and ends with its own state change and
 // post-processing.
 #pragma once

@@ -6,7 +6,7 @@
 // A reply that does not fit the terminal's busy type and count is refused
 // (0, a console line, nothing changed).
 //
-// All six run on the message-processor thread, take ledgermtx for their
+// All six run on the thread that decodes the frame, take ledgermtx for their
 // whole run (the caller must not hold it) and append to the send queue
 // inside it.
 #pragma once

@@ -94,13 +94,9 @@ class SimLinkTest : public testing::Test {
     take_messages();
   }
 
-  // The message-processor thread of the program, with a way to end it.
-  void decode_frames() {
-    deal_message_t msg;
-    while (take_received_frame(msg, &stop_decoder_)) {
-      process_received_message(msg.mac, msg.device_id, msg.data, msg.len);
-    }
-  }
+  // The message-processor thread of the program, with a way to end it (the
+  // loop thread decodes too, whenever this one is idle).
+  void decode_frames() { serve_received_frames(decode_received_frame, &stop_decoder_); }
 
   static std::vector<queue_data_t> take_messages() {
     std::lock_guard lk(queue_data_list_mutex);

@@ -2,12 +2,18 @@
 // frames handed to the decoder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device/frame.h"
+#include "device/frame_dispatch.h"
 #include "device/handover_queue.h"
 #include "device/message_queue.h"
 #include "fake_link_port.h"
@@ -162,6 +168,155 @@ TEST(MessageQueue, FloodingLinkCannotCrowdOutTheOthers) {
   link.ctx->append_and_process_data(small.data(), small.size());
   EXPECT_EQ(message_queue.count.load(), 2501);
   clear_received_frames();
+}
+
+// What the decoder of the turn-taking test saw: the frames' sequence numbers
+// in the order they were decoded, by which thread, and whether two threads
+// were ever inside the decoder at once.
+struct DecodeLog {
+  std::mutex mu;
+  std::vector<std::uint32_t> seqs;
+  std::size_t by_server = 0, by_loop = 0;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<std::size_t> decoded{0};
+  std::thread::id server;
+} decode_log;
+
+void log_decoded(deal_message_t& f) {
+  if (decode_log.inside.fetch_add(1) != 0) decode_log.overlapped = true;
+  std::uint32_t seq = 0;
+  std::memcpy(&seq, f.data, sizeof seq);
+  // A decoder that takes a little time, so overlapping turns would show.
+  for (int spin = 0; spin < 300; ++spin) asm volatile("" ::: "memory");
+  {
+    std::lock_guard lk(decode_log.mu);
+    decode_log.seqs.push_back(seq);
+    ++(std::this_thread::get_id() == decode_log.server ? decode_log.by_server : decode_log.by_loop);
+  }
+  decode_log.inside.fetch_sub(1);
+  ++decode_log.decoded;
+}
+
+// The loop thread decodes between its passes when the decoder thread is idle,
+// and leaves the rest to it: every frame is decoded once, one at a time, in
+// the order the links queued them, whichever thread takes it.
+TEST(MessageQueue, LoopAndDecoderThreadTakeTurnsInQueueOrder) {
+  clear_received_frames();
+  std::vector<deal_message_t> one;
+  one.push_back(copy_received_frame("T1", "AA", reinterpret_cast<const unsigned char*>("\0\0\0\0"), 4));
+  put_received_frames(one, 3);
+  EXPECT_EQ(decode_received_frames_here(100), 0u);  // no decoder lent: the frame waits
+  clear_received_frames();
+
+  std::atomic<bool> stop{false};
+  std::thread server([&] { serve_received_frames(log_decoded, &stop); });
+  decode_log.server = server.get_id();  // read by the decoder only once frames are queued
+
+  constexpr std::uint32_t kRounds = 3000;
+  std::uint32_t seq = 0;
+  defer_received_frame_wakeups(true);
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    while (message_queue.count.load() > 1000) std::this_thread::yield();  // no drops when the server lags
+    std::vector<deal_message_t> frames;
+    const std::string id = "T" + std::to_string(round % 3);
+    for (std::uint32_t k = 0; k < 1 + round % 13; ++k, ++seq)
+      frames.push_back(copy_received_frame(id, "AA", reinterpret_cast<const unsigned char*>(&seq), sizeof seq));
+    ASSERT_EQ(put_received_frames(frames, 3), 0u);
+    decode_received_frames_here(round % 7);  // often leaves frames for the server
+    wake_received_frame_taker();
+  }
+  defer_received_frame_wakeups(false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (decode_log.decoded.load() < seq && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  pthread_mutex_lock(&message_queue.mutex);
+  pthread_cond_broadcast(&message_queue.cond);
+  pthread_mutex_unlock(&message_queue.mutex);
+  server.join();
+
+  std::vector<std::uint32_t> expected(seq);
+  for (std::uint32_t i = 0; i < seq; ++i) expected[i] = i;
+  EXPECT_EQ(decode_log.seqs, expected);
+  EXPECT_FALSE(decode_log.overlapped.load());
+  EXPECT_GT(decode_log.by_loop, 0u);
+  EXPECT_GT(decode_log.by_server, 0u);
+  EXPECT_EQ(message_queue.count.load(), 0);
+
+  // The decoder was taken back when the server ended.
+  std::vector<deal_message_t> late{copy_received_frame("T1", "AA", reinterpret_cast<const unsigned char*>(&seq), 4)};
+  put_received_frames(late, 3);
+  EXPECT_EQ(decode_received_frames_here(100), 0u);
+  clear_received_frames();
+}
+
+// A frame of `len` bytes with function code `code`; `login` makes it start
+// like a login reply.
+deal_message_t coded_frame(unsigned char code, std::size_t len = 12, bool login = false) {
+  std::vector<unsigned char> b(len, 0);
+  if (login) b[0] = b[2] = 0xEB, b[1] = b[3] = 0x90;
+  if (len > 8) b[8] = code;
+  return copy_received_frame("T1", "AA", b.data(), b.size());
+}
+
+// The loop thread decodes only what cannot wait on a peer; everything else,
+// and every frame queued after it, is left in order to the decoder thread.
+TEST(MessageQueue, LoopDecodesOnlyStatisticsAndRealtimeFramesAndStopsAtTheFirstOther) {
+  struct Case {
+    deal_message_t frame;
+    bool on_loop;
+  };
+  Case cases[] = {
+      {coded_frame(0x26), true},   {coded_frame(0x27), true},         {coded_frame(0x84), true},
+      {coded_frame(0x16), false},  {coded_frame(0x17), false},        {coded_frame(0x87), false},
+      {coded_frame(0xA0), false},  {coded_frame(0x26, 8), false},     {coded_frame(0x26, 12, true), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodes_without_waiting(c.frame), c.on_loop) << int(c.frame.len);
+
+  static std::vector<std::pair<unsigned char, bool>> seen;  // code, decoded by the loop thread
+  static std::thread::id loop_thread;
+  seen.clear();
+  loop_thread = std::this_thread::get_id();
+  clear_received_frames();
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    serve_received_frames([](deal_message_t& f) {
+      seen.emplace_back(static_cast<unsigned char>(f.data[8]), std::this_thread::get_id() == loop_thread);
+    }, &stop);
+  });
+  auto wait_empty = [] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (message_queue.count.load() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  // The server must be asleep on an empty queue when the frames arrive
+  // (queued without a wake-up); should it still be between two turns and
+  // take them itself, the round is run again.
+  std::size_t here = 0;
+  for (int attempt = 0; attempt < 20 && here == 0; ++attempt) {
+    wait_empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen.clear();
+    defer_received_frame_wakeups(true);
+    std::vector<deal_message_t> frames;
+    for (unsigned char code : {0x27, 0x26, 0x16, 0x26, 0x84}) frames.push_back(coded_frame(code));
+    ASSERT_EQ(put_received_frames(frames, 3), 0u);
+    here = decode_received_frames_here(100, decodes_without_waiting);
+    if (here == 0) defer_received_frame_wakeups(false);
+  }
+  EXPECT_EQ(here, 2u);
+  EXPECT_EQ(message_queue.count.load(), 3);
+  defer_received_frame_wakeups(false);  // wakes the server for the rest
+  wait_empty();
+  stop = true;
+  pthread_mutex_lock(&message_queue.mutex);
+  pthread_cond_broadcast(&message_queue.cond);
+  pthread_mutex_unlock(&message_queue.mutex);
+  server.join();
+  const std::vector<std::pair<unsigned char, bool>> expected{
+      {0x27, true}, {0x26, true}, {0x16, false}, {0x26, false}, {0x84, false}};
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace
