@@ -47,17 +47,6 @@ void log_data(const std::string& key, const char* fmt, const std::string& dev_id
   log_error(key.c_str(), buf);
 }
 
-// A console line about the report of a terminal: it counts against that
-// terminal's share (log/terminal_lines.h), as the report is one more of its
-// events; without a terminal it goes out as it is.
-void say(const std::string& terminal_id, const std::string& line) {
-  if (terminal_id.empty()) std::cout << line << std::flush;
-  else terminal_say(terminal_id, line);
-}
-void warn(const std::string& terminal_id, const std::string& line) {
-  if (terminal_id.empty()) std::cerr << line << std::flush;
-  else terminal_warn(terminal_id, line);
-}
 
 // Stores one report in the cache and prunes it. Caller holds qvvr_cache_mutex.
 void store_report(const std::string& dir, const std::string& file_name, const std::string& text) {
@@ -79,41 +68,41 @@ void store_report(const std::string& dir, const std::string& file_name, const st
 // `terminal_id`: the terminal whose report set off the resend (its console
 // share pays for the resend's lines), or empty.
 void resend_locked(const std::string& dirPath, const std::string& terminal_id) {
-  say(terminal_id, "getDirectoryFilesInfo\n");
+  say_for_terminal(terminal_id, "getDirectoryFilesInfo\n");
   std::vector<FileInfo> files;
   getDirectoryFilesInfo(dirPath, files);
-  say(terminal_id, "send every file\n");
+  say_for_terminal(terminal_id, "send every file\n");
   for (const FileInfo& f : files) {
     std::ifstream in(f.fileName, std::ios::binary);
     if (!in) {
       log_error("process", "【ERROR】无法打开本地缓存的暂态事件");
-      warn(terminal_id, "fail to open existing file: " + f.fileName + "\n");
+      warn_for_terminal(terminal_id, "fail to open existing file: " + f.fileName + "\n");
       continue;
     }
     std::ostringstream content;
     content << in.rdbuf();
     in.close();
     const std::string body = content.str();
-    say(terminal_id, "send jsonContent: " + body + "\n");
+    say_for_terminal(terminal_id, "send jsonContent: " + body + "\n");
     std::string reply2;
     long status = 0;
     switch (post_report(body, reply2, status, terminal_id)) {
       case PostResult::NoAnswer:
-        say(terminal_id, "old file send fail (no response)\n");
+        say_for_terminal(terminal_id, "old file send fail (no response)\n");
         break;
       case PostResult::Rejected:
-        say(terminal_id, "old file send fail (status " + std::to_string(status) + ")\n");
+        say_for_terminal(terminal_id, "old file send fail (status " + std::to_string(status) + ")\n");
         log_warn("process", "【WARN】前置重发暂态事件失败");
         handleCommentResponse(reply2, terminal_id);
         break;
       case PostResult::Unreadable:
-        say(terminal_id, "old file send fail (response parse failed)\n");
+        say_for_terminal(terminal_id, "old file send fail (response parse failed)\n");
         log_warn("process", "【WARN】前置重发暂态事件失败");
         handleCommentResponse(reply2, terminal_id);
         break;
       case PostResult::Delivered:
         log_warn("process", "【WARN】前置重发暂态事件成功");
-        say(terminal_id, "old file send success, remove it\n");
+        say_for_terminal(terminal_id, "old file send success, remove it\n");
         std::remove(f.fileName.c_str());
         break;
     }

@@ -60,21 +60,11 @@ void log_process(void (*fn)(const char*, const char*), const char* fmt, const st
   fn("process", buf);
 }
 
-// A console line of a request; one made for a terminal counts against that
-// terminal's share (log/terminal_lines.h).
-void say(const std::string& terminal_id, const std::string& line) {
-  if (terminal_id.empty()) std::cout << line << std::flush;
-  else terminal_say(terminal_id, line);
-}
-void warn(const std::string& terminal_id, const std::string& line) {
-  if (terminal_id.empty()) std::cerr << line << std::flush;
-  else terminal_warn(terminal_id, line);
-}
 
 // A reply over the bound: nothing of it is kept (the pieces go with the
 // request, not held through a caller's retry wait).
 void refuse_large_reply(const std::string& url, const std::string& terminal_id = "") {
-  warn(terminal_id,
+  warn_for_terminal(terminal_id,
        "web reply refused: larger than " + std::to_string(kMaxWebReplyBytes) + " bytes from " + url + "\n");
   log_process(log_error, "【ERROR】前置收到的web应答超过64MiB,已拒收:%s", url);
 }
@@ -168,11 +158,11 @@ long SendJsonAPI_web(const std::string& url, const std::string& query,
   web_global_init();
   EasyPtr h(curl_easy_init());
   if (!h) {
-    warn(terminal_id, ">>> web curl init failed\n");
+    warn_for_terminal(terminal_id, ">>> web curl init failed\n");
     return 0;
   }
   const std::string full_url = url + "?" + query;
-  say(terminal_id, ">>>json " + full_url + "\n");
+  say_for_terminal(terminal_id, ">>>json " + full_url + "\n");
 
   SlistPtr headers;
   append_header(headers, "Content-Type: application/json");
@@ -202,9 +192,9 @@ long SendJsonAPI_web(const std::string& url, const std::string& query,
   }
   reply = received.take();
   if (res != CURLE_OK) {
-    warn(terminal_id, std::string("web failed, res code: ") + curl_easy_strerror(res) + "\n");
+    warn_for_terminal(terminal_id, std::string("web failed, res code: ") + curl_easy_strerror(res) + "\n");
   } else {
-    say(terminal_id, ">>> web return str: " + reply_for_console(reply) + "\n");
+    say_for_terminal(terminal_id, ">>> web return str: " + reply_for_console(reply) + "\n");
   }
   return status;
 }

@@ -37,6 +37,20 @@ void terminal_warn(const std::string& terminal_id, const std::string& line) {
   write_limited(terminal_id, std::cerr, line);
 }
 
+void say_for_terminal(const std::string& terminal_id, const std::string& line) {
+  if (terminal_id.empty())
+    std::cout << line << std::flush;
+  else
+    terminal_say(terminal_id, line);
+}
+
+void warn_for_terminal(const std::string& terminal_id, const std::string& line) {
+  if (terminal_id.empty())
+    std::cerr << line << std::flush;
+  else
+    terminal_warn(terminal_id, line);
+}
+
 void report_left_out_lines() {
   for (const auto& [id, n] : terminal_console_limiter().take_left_out()) std::cerr << console_left_out_line(id, n);
   for (const auto& [key, n] : terminal_logger_limiter().take_left_out()) log_left_out_line(key, n);

@@ -30,6 +30,11 @@ inline constexpr std::size_t kLoggerLinesPerWindow = 500;
 void terminal_say(const std::string& terminal_id, const std::string& line);
 void terminal_warn(const std::string& terminal_id, const std::string& line);
 
+// The same for a line that may concern no terminal: with an empty id it is
+// written as it is, counted against no share.
+void say_for_terminal(const std::string& terminal_id, const std::string& line);
+void warn_for_terminal(const std::string& terminal_id, const std::string& line);
+
 // Writes the count line of every terminal and logger whose window has ended
 // with lines left out. The device links call it from their 1 s timer.
 void report_left_out_lines();
