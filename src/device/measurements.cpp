@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <bit>
 #include <cstring>
 
 #include "device/frame.h"
@@ -258,18 +259,22 @@ std::string RealtagPqDate_float::ConvertToBase64_Delta() const { return floats_t
 std::string RealtagPqDate_float::ConvertToBase64_Star() const { return floats_to_base64(FloatList_Star()); }
 
 std::string floats_to_base64(const std::vector<float>& values) {
-  std::vector<unsigned char> bytes(values.size() * 4);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &values[i], sizeof bits);
-    bytes[4 * i] = static_cast<unsigned char>(bits);
-    bytes[4 * i + 1] = static_cast<unsigned char>(bits >> 8);
-    bytes[4 * i + 2] = static_cast<unsigned char>(bits >> 16);
-    bytes[4 * i + 3] = static_cast<unsigned char>(bits >> 24);
+  // The list goes out as little-endian singles: on a little-endian host the
+  // floats' own bytes are that, and are encoded where they lie.
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  std::vector<unsigned char> swapped;
+  if constexpr (std::endian::native != std::endian::little) {
+    swapped.resize(values.size() * 4);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &values[i], sizeof bits);
+      for (std::size_t b = 0; b < 4; ++b) swapped[4 * i + b] = static_cast<unsigned char>(bits >> (8 * b));
+    }
+    bytes = swapped.data();
   }
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
+  const std::size_t len = values.size() * 4;
+  std::string out(4 * ((len + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(len));
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }
