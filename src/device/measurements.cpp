@@ -108,20 +108,23 @@ bool tagPqData::SetStructBuf(const unsigned char* buf, std::size_t len, std::siz
 
 void tagPqData_Float::SetFloatValue(const tagPqData& raw, float pt, float ct) {
   time = raw.time;
+  // One loop per kind of scaling, so the conversion runs without a branch
+  // per value; each keeps its own order of multiplications (the results
+  // are compared bit for bit downstream).
+  const auto each = [&](const IntRange& range, std::size_t step, auto scaled) {
+    for (std::size_t off = range.begin; off < range.end; off += step) value_at(off) = scaled(IntToFloat(raw.int_at(off)));
+  };
   for (const IntRange& range : kIntRanges) {
-    for (std::size_t off = range.begin; off < range.end; off += 4) {
-      const float v = IntToFloat(raw.int_at(off));
-      switch (range.scale) {
-        case Scale::None: value_at(off) = v; break;
-        case Scale::Pt: value_at(off) = v * pt; break;
-        case Scale::Ct: value_at(off) = v * ct; break;
-        case Scale::Pt1000: value_at(off) = v * pt * 1000.0f; break;
-        case Scale::PtCt: value_at(off) = v * pt * ct; break;
-        case Scale::PairSecond:
-          // Only the first value of each pair is carried; the second stays 0.
-          if (((off - range.begin) / 4) % 2 == 0) value_at(off) = v;
-          break;
-      }
+    switch (range.scale) {
+      case Scale::None: each(range, 4, [](float v) { return v; }); break;
+      case Scale::Pt: each(range, 4, [pt](float v) { return v * pt; }); break;
+      case Scale::Ct: each(range, 4, [ct](float v) { return v * ct; }); break;
+      case Scale::Pt1000: each(range, 4, [pt](float v) { return v * pt * 1000.0f; }); break;
+      case Scale::PtCt: each(range, 4, [pt, ct](float v) { return v * pt * ct; }); break;
+      case Scale::PairSecond:
+        // Only the first value of each pair is carried; the second stays 0.
+        each(range, 8, [](float v) { return v; });
+        break;
     }
   }
   // The int16 values follow the int32 area as floats, in order.

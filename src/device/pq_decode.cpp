@@ -95,6 +95,7 @@ queue_data_t build_stat_message(const std::string& mac, const StatPartRefs& part
     item.dataTimeUSec = 0;
     item.dataTag = 0;
     item.data = pttype == 1 ? parts[i]->ConvertToBase64_Delta() : parts[i]->ConvertToBase64_Star();
+    item.data_is_base64 = true;
     items.push_back(std::move(item));
   }
   std::string text = generate_json(normalize_mac(mac), -1, 1, 1, kDataMsgType, parts[2]->cpu_no, kDataTypeMeasure,
@@ -150,6 +151,7 @@ queue_data_t build_realtime_message(const std::string& mac, int point, const Rea
   items[0].dataTimeUSec = 0;
   items[0].dataTag = 0;
   items[0].data = pttype == 1 ? record.ConvertToBase64_Delta() : record.ConvertToBase64_Star();
+  items[0].data_is_base64 = true;
   std::string text = generate_json(normalize_mac(mac), -1, 1, 1, kDataMsgType, point, kDataTypeMeasure,
                                    kDataAttrRealtime, 1, std::move(items));
   return make_queue_item(TOPIC_RTDATA, std::move(text));
