@@ -96,7 +96,13 @@ std::string serialise(const FullObj& obj) {
     if (!first) out += ',';
     first = false;
     out += "{\"data\":";
-    put_text(out, item.data);
+    if (item.data_is_base64) {
+      out += '"';
+      out += item.data;
+      out += '"';
+    } else {
+      put_text(out, item.data);
+    }
     put_member(out, ",\"dataAttr\":", item.dataAttr);
     put_member(out, ",\"dataTag\":", item.dataTag);
     put_member(out, ",\"dataTimeSec\":", item.dataTimeSec);

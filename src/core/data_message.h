@@ -28,6 +28,10 @@ struct DataArrayItem {
   std::int64_t dataTimeUSec = 0;
   int dataTag = 0;
   std::string data;
+  // Set by whoever fills `data` with Base64 (the float lists): that alphabet
+  // never needs escaping, so the text is written as it is, without the scan
+  // for characters to escape. Not a member of the message.
+  bool data_is_base64 = false;
 };
 
 struct MsgObj {

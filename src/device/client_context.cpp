@@ -147,13 +147,13 @@ void ClientContext::set_version(const std::string& v) {
 
 // --- statistics cache ----------------------------------------------------
 
-bool ClientContext::add_stat_packet(const std::vector<unsigned char>& frame, int seq, int total) {
+bool ClientContext::add_stat_packet(std::vector<unsigned char> frame, int seq, int total) {
   std::lock_guard lk(stat_mutex);
   if (seq == 1) {
     stat_packets.clear();
     stat_total = total;
   }
-  stat_packets.push_back(StatPacket{seq, frame});
+  stat_packets.push_back(StatPacket{seq, std::move(frame)});
   // Compared as unsigned so that a negative total never completes.
   return stat_packets.size() >= static_cast<std::size_t>(static_cast<unsigned>(stat_total));
 }
@@ -196,20 +196,20 @@ void ClientContext::forget_stat_rounds() {
 
 // --- point float cache ---------------------------------------------------
 
-bool ClientContext::add_float_data(std::uint16_t cpu_no, int part, const tagPqData_Float& record) {
-  if (part < 0 || part > 3) return false;
+bool ClientContext::add_float_data(std::uint16_t cpu_no, int part, std::unique_ptr<tagPqData_Float> record) {
+  if (part < 0 || part > 3 || !record) return false;
+  std::unique_ptr<tagPqData_Float> replaced;  // a repeated part's old record is freed after the lock
   std::lock_guard lk(float_mutex);
-  PointFloatCache& entry = float_cache[cpu_no];
-  entry.parts[static_cast<std::size_t>(part)] = record;
-  entry.received[static_cast<std::size_t>(part)] = true;
-  return std::all_of(entry.received.begin(), entry.received.end(), [](bool b) { return b; });
+  StatParts& entry = float_cache[cpu_no];
+  replaced = std::exchange(entry[static_cast<std::size_t>(part)], std::move(record));
+  return std::all_of(entry.begin(), entry.end(), [](const auto& p) { return p != nullptr; });
 }
 
-std::array<tagPqData_Float, 4> ClientContext::take_float_data(std::uint16_t cpu_no) {
+ClientContext::StatParts ClientContext::take_float_data(std::uint16_t cpu_no) {
   std::lock_guard lk(float_mutex);
   auto it = float_cache.find(cpu_no);
   if (it == float_cache.end()) return {};
-  std::array<tagPqData_Float, 4> out = std::move(it->second.parts);
+  StatParts out = std::move(it->second);
   float_cache.erase(it);
   return out;
 }

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,10 +59,11 @@ struct ClientContext {
     int frame_no = 0;
     std::vector<unsigned char> data;
   };
-  struct PointFloatCache {
-    std::array<tagPqData_Float, 4> parts{};
-    std::array<bool, 4> received{};
-  };
+  // The scaled parts of one point's record (index = part number), null
+  // until received. Held by pointer: a part is 8.7 KB, made and filled by
+  // the decoder outside every lock and moved into the cache and out to the
+  // message builder without a copy.
+  using StatParts = std::array<std::unique_ptr<tagPqData_Float>, 4>;
 
   // A device's action queue never holds more than this many requests; a
   // statistics round queues four per monitoring point, so only a runaway
@@ -105,7 +107,7 @@ struct ClientContext {
   void on_timer_tick();
 
   // --- caches (any thread) ---------------------------------------------
-  bool add_stat_packet(const std::vector<unsigned char>& frame, int seq, int total);
+  bool add_stat_packet(std::vector<unsigned char> frame, int seq, int total);
   std::vector<StatPacket> take_stat_packets();
   void clear_stat_cache();
   // Statistics rounds. A terminal reports the same statistics time until it
@@ -118,8 +120,11 @@ struct ClientContext {
   std::vector<PointInfo> begin_stat_round(const tagTime& t, const std::vector<PointInfo>& points);
   void mark_stat_published(std::uint16_t cpu_no);
   void forget_stat_rounds();
-  bool add_float_data(std::uint16_t cpu_no, int part, const tagPqData_Float& record);
-  std::array<tagPqData_Float, 4> take_float_data(std::uint16_t cpu_no);
+  // True once all four parts of the point are in.
+  bool add_float_data(std::uint16_t cpu_no, int part, std::unique_ptr<tagPqData_Float> record);
+  // The point's parts, and its entry is gone; all null when there is none
+  // (the cache was cleared since the last part came in).
+  StatParts take_float_data(std::uint16_t cpu_no);
   void clear_float_cache();
   void add_realtime_packet(std::uint8_t index, std::vector<unsigned char> data);
   std::vector<RealtimePacket> take_realtime_packets();
@@ -192,7 +197,7 @@ struct ClientContext {
   std::unordered_map<std::uint16_t, tagTime> stat_published;  // point -> time last published
 
   std::mutex float_mutex;
-  std::unordered_map<std::uint16_t, PointFloatCache> float_cache;
+  std::unordered_map<std::uint16_t, StatParts> float_cache;
 
   std::mutex realtime_mutex;
   std::vector<RealtimePacket> realtime_packets;

@@ -214,8 +214,13 @@ class LoopHandover final : public LinkPort {
   }
 
   // Most frames the loop decodes after one pass; the rest wait for the
-  // decoder thread, so a backlog never holds up the links' reads for long.
-  static constexpr std::size_t kFramesDecodedPerPass = 512;
+  // decoder thread, so a backlog never holds up the links' reads for long
+  // (a frame takes about 10 us: some 40 ms at most). A statistics round
+  // starts with every terminal answering at once, eight frames each; when
+  // such a burst overflowed to the decoder thread, the two threads decoded
+  // side by side and waited on each other's locks (the registry, the line
+  // limiter, the console) for a tenth of the receive path's CPU.
+  static constexpr std::size_t kFramesDecodedPerPass = 4096;
 
   HandoverQueue jobs_{kMaxHandoverJobs};
   std::mutex wake_mu_;

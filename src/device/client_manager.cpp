@@ -214,10 +214,11 @@ void ClientManager::restart_device(const std::string& key) {
 
 // --- caches --------------------------------------------------------------
 
-bool ClientManager::add_stat_packet_to_device(const std::string& key, const std::vector<unsigned char>& frame,
-                                              int seq, int total) {
+bool ClientManager::add_stat_packet_to_device(const std::string& key, std::vector<unsigned char> frame, int seq,
+                                              int total) {
   bool complete = false;
-  if (with_device(key, [&](ClientContext& c) { complete = c.add_stat_packet(frame, seq, total); })) return complete;
+  if (with_device(key, [&](ClientContext& c) { complete = c.add_stat_packet(std::move(frame), seq, total); }))
+    return complete;
   terminal_warn(key, "[add_stat_packet_to_device] Device not found: " + key + "\n");
   return false;
 }
@@ -236,15 +237,14 @@ int ClientManager::clear_stat_cache(const std::string& key) {
 }
 
 bool ClientManager::add_float_data_to_device(const std::string& key, std::uint16_t cpu_no, int part,
-                                             const tagPqData_Float& record) {
+                                             std::unique_ptr<tagPqData_Float> record) {
   bool complete = false;
-  with_device(key, [&](ClientContext& c) { complete = c.add_float_data(cpu_no, part, record); });
+  with_device(key, [&](ClientContext& c) { complete = c.add_float_data(cpu_no, part, std::move(record)); });
   return complete;
 }
 
-std::array<tagPqData_Float, 4> ClientManager::get_and_clear_float_data(const std::string& key,
-                                                                       std::uint16_t cpu_no) {
-  std::array<tagPqData_Float, 4> out{};
+ClientContext::StatParts ClientManager::get_and_clear_float_data(const std::string& key, std::uint16_t cpu_no) {
+  ClientContext::StatParts out;
   with_device(key, [&](ClientContext& c) { out = c.take_float_data(cpu_no); });
   return out;
 }

@@ -92,13 +92,13 @@ class ClientManager {
   void restart_device(const std::string& key);
 
   // --- caches (any thread) -------------------------------------------------
-  bool add_stat_packet_to_device(const std::string& key, const std::vector<unsigned char>& frame, int seq,
-                                 int total);
+  bool add_stat_packet_to_device(const std::string& key, std::vector<unsigned char> frame, int seq, int total);
   std::vector<ClientContext::StatPacket> get_and_clear_stat_packets(const std::string& key);
   int clear_stat_cache(const std::string& key);
   bool add_float_data_to_device(const std::string& key, std::uint16_t cpu_no, int part,
-                                const tagPqData_Float& record);
-  std::array<tagPqData_Float, 4> get_and_clear_float_data(const std::string& key, std::uint16_t cpu_no);
+                                std::unique_ptr<tagPqData_Float> record);
+  // All null when the device or the point's entry is gone.
+  ClientContext::StatParts get_and_clear_float_data(const std::string& key, std::uint16_t cpu_no);
   int clear_float_cache(const std::string& key);
   int add_file_packet_to_device(const std::string& key, int frame_no, const unsigned char* bytes, std::size_t len);
   std::vector<std::vector<unsigned char>> get_and_clear_file_packets(const std::string& key);

@@ -246,11 +246,6 @@ std::vector<unsigned char> generate_righttime_message(const std::tm& t) {
   return GetMsg(p, kFnRightTime);
 }
 
-float IntToFloat(int v) { return static_cast<float>(v) * (1.0f / 65536.0f); }
-float ShorToFloat100(short v) { return static_cast<float>(v) / 100.0f; }
-float ShorToFloat1000(short v) { return static_cast<float>(v) / 1000.0f; }
-float ShorToFloat10000(short v) { return static_cast<float>(v) / 10000.0f; }
-
 void ReversalBuff(unsigned char* buf, int start, int count) {
   if (count <= 1) return;
   unsigned char* lo = buf + start;

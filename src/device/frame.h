@@ -102,11 +102,12 @@ std::vector<unsigned char> generate_machinestatus_message();
 std::vector<unsigned char> generate_machineversion_message();
 std::vector<unsigned char> generate_righttime_message(const std::tm& t);
 
-// 16.16 signed fixed point to float.
-float IntToFloat(int v);
-float ShorToFloat100(short v);
-float ShorToFloat1000(short v);
-float ShorToFloat10000(short v);
+// 16.16 signed fixed point to float. Inline: a statistics part converts
+// some 2 000 values.
+inline float IntToFloat(int v) { return static_cast<float>(v) * (1.0f / 65536.0f); }
+inline float ShorToFloat100(short v) { return static_cast<float>(v) / 100.0f; }
+inline float ShorToFloat1000(short v) { return static_cast<float>(v) / 1000.0f; }
+inline float ShorToFloat10000(short v) { return static_cast<float>(v) / 10000.0f; }
 // Reverses buf[start .. start+count-1] in place.
 void ReversalBuff(unsigned char* buf, int start, int count);
 

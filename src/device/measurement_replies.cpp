@@ -1,6 +1,8 @@
 // Statistics and real-time replies: collect the frames of a record in the
 // device's caches, decode it and put the data message on the send queue.
+#include <algorithm>
 #include <iostream>
+#include <memory>
 
 #include "core/send_queue.h"
 #include "device/client_manager.h"
@@ -72,14 +74,20 @@ void handle_stat_data_reply(ClientManager& mgr, const ReplyFrame& f) {
     end_request(mgr, f);
     return;
   }
-  const tagPqData_Float scaled = scale_stat_record(raw, pt, ct);
-  if (!mgr.add_float_data_to_device(f.device_id, raw.cpu_no, raw.part, scaled)) {
+  if (!mgr.add_float_data_to_device(f.device_id, raw.cpu_no, raw.part,
+                                    std::make_unique<tagPqData_Float>(scale_stat_record(raw, pt, ct)))) {
     end_request(mgr, f);  // the next part request goes out
     return;
   }
 
-  const std::array<tagPqData_Float, 4> parts = mgr.get_and_clear_float_data(f.device_id, raw.cpu_no);
-  queue_data_t item = build_stat_message(f.mac, parts, point_pttype(mgr, f.device_id, raw.cpu_no));
+  const ClientContext::StatParts parts = mgr.get_and_clear_float_data(f.device_id, raw.cpu_no);
+  StatPartRefs refs{};
+  for (std::size_t i = 0; i < parts.size(); ++i) refs[i] = parts[i].get();
+  if (std::find(refs.begin(), refs.end(), nullptr) != refs.end()) {
+    end_request(mgr, f);  // the link closed and cleared the cache meanwhile: nothing whole to publish
+    return;
+  }
+  queue_data_t item = build_stat_message(f.mac, refs, point_pttype(mgr, f.device_id, raw.cpu_no));
   enqueue_send(std::move(item));
   mgr.with_device(f.device_id, [&](ClientContext& c) { c.mark_stat_published(raw.cpu_no); });
   end_request(mgr, f);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <bit>
 #include <cstring>
 
 #include "device/frame.h"
@@ -107,20 +108,23 @@ bool tagPqData::SetStructBuf(const unsigned char* buf, std::size_t len, std::siz
 
 void tagPqData_Float::SetFloatValue(const tagPqData& raw, float pt, float ct) {
   time = raw.time;
+  // One loop per kind of scaling, so the conversion runs without a branch
+  // per value; each keeps its own order of multiplications (the results
+  // are compared bit for bit downstream).
+  const auto each = [&](const IntRange& range, std::size_t step, auto scaled) {
+    for (std::size_t off = range.begin; off < range.end; off += step) value_at(off) = scaled(IntToFloat(raw.int_at(off)));
+  };
   for (const IntRange& range : kIntRanges) {
-    for (std::size_t off = range.begin; off < range.end; off += 4) {
-      const float v = IntToFloat(raw.int_at(off));
-      switch (range.scale) {
-        case Scale::None: value_at(off) = v; break;
-        case Scale::Pt: value_at(off) = v * pt; break;
-        case Scale::Ct: value_at(off) = v * ct; break;
-        case Scale::Pt1000: value_at(off) = v * pt * 1000.0f; break;
-        case Scale::PtCt: value_at(off) = v * pt * ct; break;
-        case Scale::PairSecond:
-          // Only the first value of each pair is carried; the second stays 0.
-          if (((off - range.begin) / 4) % 2 == 0) value_at(off) = v;
-          break;
-      }
+    switch (range.scale) {
+      case Scale::None: each(range, 4, [](float v) { return v; }); break;
+      case Scale::Pt: each(range, 4, [pt](float v) { return v * pt; }); break;
+      case Scale::Ct: each(range, 4, [ct](float v) { return v * ct; }); break;
+      case Scale::Pt1000: each(range, 4, [pt](float v) { return v * pt * 1000.0f; }); break;
+      case Scale::PtCt: each(range, 4, [pt, ct](float v) { return v * pt * ct; }); break;
+      case Scale::PairSecond:
+        // Only the first value of each pair is carried; the second stays 0.
+        each(range, 8, [](float v) { return v; });
+        break;
     }
   }
   // The int16 values follow the int32 area as floats, in order.
@@ -258,18 +262,22 @@ std::string RealtagPqDate_float::ConvertToBase64_Delta() const { return floats_t
 std::string RealtagPqDate_float::ConvertToBase64_Star() const { return floats_to_base64(FloatList_Star()); }
 
 std::string floats_to_base64(const std::vector<float>& values) {
-  std::vector<unsigned char> bytes(values.size() * 4);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &values[i], sizeof bits);
-    bytes[4 * i] = static_cast<unsigned char>(bits);
-    bytes[4 * i + 1] = static_cast<unsigned char>(bits >> 8);
-    bytes[4 * i + 2] = static_cast<unsigned char>(bits >> 16);
-    bytes[4 * i + 3] = static_cast<unsigned char>(bits >> 24);
+  // The list goes out as little-endian singles: on a little-endian host the
+  // floats' own bytes are that, and are encoded where they lie.
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  std::vector<unsigned char> swapped;
+  if constexpr (std::endian::native != std::endian::little) {
+    swapped.resize(values.size() * 4);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &values[i], sizeof bits);
+      for (std::size_t b = 0; b < 4; ++b) swapped[4 * i + b] = static_cast<unsigned char>(bits >> (8 * b));
+    }
+    bytes = swapped.data();
   }
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
+  const std::size_t len = values.size() * 4;
+  std::string out(4 * ((len + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(len));
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }

@@ -84,8 +84,8 @@ tagPqData_Float scale_stat_record(const tagPqData& raw, float pt, float ct) {
   return f;
 }
 
-queue_data_t build_stat_message(const std::string& mac, const std::array<tagPqData_Float, 4>& parts, int pttype) {
-  const std::time_t when = ConvertToTimestamp(parts[2].time);
+queue_data_t build_stat_message(const std::string& mac, const StatPartRefs& parts, int pttype) {
+  const std::time_t when = ConvertToTimestamp(parts[2]->time);
   std::vector<DataArrayItem> items;
   items.reserve(parts.size());
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -94,12 +94,17 @@ queue_data_t build_stat_message(const std::string& mac, const std::array<tagPqDa
     item.dataTimeSec = when;
     item.dataTimeUSec = 0;
     item.dataTag = 0;
-    item.data = pttype == 1 ? parts[i].ConvertToBase64_Delta() : parts[i].ConvertToBase64_Star();
+    item.data = pttype == 1 ? parts[i]->ConvertToBase64_Delta() : parts[i]->ConvertToBase64_Star();
+    item.data_is_base64 = true;
     items.push_back(std::move(item));
   }
-  std::string text = generate_json(normalize_mac(mac), -1, 1, 1, kDataMsgType, parts[2].cpu_no, kDataTypeMeasure,
+  std::string text = generate_json(normalize_mac(mac), -1, 1, 1, kDataMsgType, parts[2]->cpu_no, kDataTypeMeasure,
                                    kDataAttrStat, 1, std::move(items));
   return make_queue_item(TOPIC_STAT, std::move(text));
+}
+
+queue_data_t build_stat_message(const std::string& mac, const std::array<tagPqData_Float, 4>& parts, int pttype) {
+  return build_stat_message(mac, StatPartRefs{&parts[0], &parts[1], &parts[2], &parts[3]}, pttype);
 }
 
 bool decode_realtime_header(const unsigned char* body, std::size_t len, RealtimeHeader& out) {
@@ -146,6 +151,7 @@ queue_data_t build_realtime_message(const std::string& mac, int point, const Rea
   items[0].dataTimeUSec = 0;
   items[0].dataTag = 0;
   items[0].data = pttype == 1 ? record.ConvertToBase64_Delta() : record.ConvertToBase64_Star();
+  items[0].data_is_base64 = true;
   std::string text = generate_json(normalize_mac(mac), -1, 1, 1, kDataMsgType, point, kDataTypeMeasure,
                                    kDataAttrRealtime, 1, std::move(items));
   return make_queue_item(TOPIC_RTDATA, std::move(text));

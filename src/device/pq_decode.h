@@ -89,8 +89,12 @@ int stat_frame_number(const unsigned char* frame, std::size_t len);
 bool assemble_stat_record(std::vector<PacketView> frames, const std::string& terminal_id, tagPqData& out);
 // Scales by the point's ratios and copies the CPU and part numbers across.
 tagPqData_Float scale_stat_record(const tagPqData& raw, float pt, float ct);
-// One message for the four parts (index = part number). The message time
-// and clDid are those of part 2. pttype 1 uses the Delta list, else Star.
+// One message for the four parts (index = part number, none null). The
+// message time and clDid are those of part 2. pttype 1 uses the Delta list,
+// else Star.
+using StatPartRefs = std::array<const tagPqData_Float*, 4>;
+queue_data_t build_stat_message(const std::string& mac, const StatPartRefs& parts, int pttype);
+// The same for four parts held side by side.
 queue_data_t build_stat_message(const std::string& mac, const std::array<tagPqData_Float, 4>& parts, int pttype);
 
 // --- real time --------------------------------------------------------------

@@ -1,6 +1,9 @@
 // Per-device caches and point lookups of the registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "device/frame.h"
 #include "fake_link_port.h"
 
@@ -29,18 +32,31 @@ TEST_F(CacheTest, StatisticsFramesCompleteAPartAtTheExpectedTotal) {
 }
 
 TEST_F(CacheTest, FloatPartsCompleteWhenAllFourDistinctPartsAreIn) {
-  tagPqData_Float rec;
-  rec.value_at(16) = 42.0f;
-  EXPECT_FALSE(link.mgr.add_float_data_to_device("T1", 7, 4, rec));
-  EXPECT_FALSE(link.mgr.add_float_data_to_device("T1", 7, -1, rec));
-  for (int part : {0, 1, 1, 2}) EXPECT_FALSE(link.mgr.add_float_data_to_device("T1", 7, part, rec));
-  EXPECT_TRUE(link.mgr.add_float_data_to_device("T1", 7, 3, rec));
-  auto parts = link.mgr.get_and_clear_float_data("T1", 7);
-  EXPECT_EQ(parts[3].value_at(16), 42.0f);
-  // Taken: the point's entry is gone, a second take gives default records.
-  parts = link.mgr.get_and_clear_float_data("T1", 7);
-  EXPECT_EQ(parts[3].value_at(16), 0.0f);
-  EXPECT_EQ(parts[0].time.year, 1970);
+  const auto rec = [](float v) {
+    auto r = std::make_unique<tagPqData_Float>();
+    r->value_at(16) = v;
+    return r;
+  };
+  const auto none_left = [&] {
+    const auto parts = link.mgr.get_and_clear_float_data("T1", 7);
+    return std::all_of(parts.begin(), parts.end(), [](const auto& p) { return p == nullptr; });
+  };
+  EXPECT_FALSE(link.mgr.add_float_data_to_device("T1", 7, 4, rec(1)));
+  EXPECT_FALSE(link.mgr.add_float_data_to_device("T1", 7, -1, rec(1)));
+  EXPECT_FALSE(link.mgr.add_float_data_to_device("T1", 7, 2, nullptr));
+  for (int part : {0, 1, 1, 2}) EXPECT_FALSE(link.mgr.add_float_data_to_device("T1", 7, part, rec(float(part))));
+  EXPECT_TRUE(link.mgr.add_float_data_to_device("T1", 7, 3, rec(42)));
+  const auto parts = link.mgr.get_and_clear_float_data("T1", 7);
+  for (int part = 0; part < 4; ++part) {
+    ASSERT_NE(parts[part], nullptr);
+    EXPECT_EQ(parts[part]->value_at(16), part == 3 ? 42.0f : float(part));
+  }
+  // Taken: the point's entry is gone, a second take gives nothing to publish.
+  EXPECT_TRUE(none_left());
+  // A cleared cache starts the next record afresh.
+  EXPECT_FALSE(link.mgr.add_float_data_to_device("T1", 7, 0, rec(1)));
+  EXPECT_EQ(link.mgr.clear_float_cache("T1"), 1);
+  EXPECT_TRUE(none_left());
 }
 
 TEST_F(CacheTest, FileBlocksComeBackInBlockOrder) {
