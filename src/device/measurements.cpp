@@ -112,7 +112,8 @@ void tagPqData_Float::SetFloatValue(const tagPqData& raw, float pt, float ct) {
   // per value; each keeps its own order of multiplications (the results
   // are compared bit for bit downstream).
   const auto each = [&](const IntRange& range, std::size_t step, auto scaled) {
-    for (std::size_t off = range.begin; off < range.end; off += step) value_at(off) = scaled(IntToFloat(raw.int_at(off)));
+    for (std::size_t off = range.begin; off < range.end; off += step)
+      value_at(off) = scaled(IntToFloat(raw.int_at(off)));
   };
   for (const IntRange& range : kIntRanges) {
     switch (range.scale) {
