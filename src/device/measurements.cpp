@@ -47,9 +47,11 @@ class ListBuilder {
   ListBuilder(const Record& r, std::size_t expected) : r_(r) { out_.reserve(expected); }
 
   void fill(std::size_t n) { out_.insert(out_.end(), n, kFillValue); }
-  // count floats starting at offset, 4 bytes apart
+  // count floats starting at offset, 4 bytes apart: side by side in the
+  // record, so copied as one block
   void run(std::size_t offset, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) out_.push_back(r_.value_at(offset + 4 * i));
+    const float* first = r_.values.data() + (offset - Record::kFloatOffset) / 4;
+    out_.insert(out_.end(), first, first + count);
   }
   // elements 1..49 of a block of 50
   void tail49(std::size_t block) { run(block + 4, 49); }
