@@ -53,6 +53,15 @@ class CloudCommand : public testing::Test {
     terminal_devlist.clear();
     clear_queue();
   }
+  // T1 idle and not busy, with nothing asked of it: each case starts there.
+  static void free_terminal() {
+    {
+      std::lock_guard lk(ledgermtx);
+      clear_busy_state(terminal_devlist[0]);
+    }
+    ClientManager::instance().change_device_state("T1", IDLE, {});
+    ClientManager::instance().clear_action_queue("T1");
+  }
   static void clear_queue() {
     std::lock_guard lk(queue_data_list_mutex);
     queue_data_list.clear();
@@ -158,12 +167,7 @@ TEST_F(CloudCommand, CommandsAreValidatedBeforeTheTerminalIsMarkedBusy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
-    {
-      std::lock_guard lk(ledgermtx);
-      clear_busy_state(terminal_devlist[0]);
-    }
-    ClientManager::instance().change_device_state("T1", IDLE, {});
-    ClientManager::instance().clear_action_queue("T1");
+    free_terminal();
     EXPECT_EQ(parsemsg("T1", "guid-1", json::parse(c.detail)), c.result);
     const terminal_dev d = t1();
     EXPECT_EQ(d.busytype, c.busytype);
@@ -198,12 +202,7 @@ TEST_F(CloudCommand, WritesTheDeviceCannotBeSentAreAnsweredAtOnceAndFreeTheTermi
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lk(ledgermtx);
-      clear_busy_state(terminal_devlist[0]);
-    }
-    ClientManager::instance().change_device_state("T1", IDLE, {});
-    ClientManager::instance().clear_action_queue("T1");
+    free_terminal();
     clear_queue();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
