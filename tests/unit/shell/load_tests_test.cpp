@@ -14,10 +14,19 @@
 #include "core/process_globals.h"
 #include "core/ledger_records.h"
 #include "core/send_queue.h"
+#include "shell/shell_host.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 namespace {
+
+// A host whose producer exists or not, as the test says.
+class FakeHost final : public ShellHost {
+ public:
+  bool producer_ready() const override { return ready; }
+  bool ready = true;
+};
 
 // Runs the test with a temporary working directory holding the sample files.
 class LoadTests : public ::testing::Test {
@@ -25,12 +34,10 @@ class LoadTests : public ::testing::Test {
   void SetUp() override {
     saved_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(root_.path());
-    set_producer_check([](const Front*) { return true; });
     clear_queue();
   }
   void TearDown() override {
     std::filesystem::current_path(saved_cwd_);
-    set_producer_check(nullptr);
     clear_queue();
     std::lock_guard<std::mutex> lk(ledgermtx);
     terminal_devlist.clear();
@@ -43,8 +50,10 @@ class LoadTests : public ::testing::Test {
     std::lock_guard<std::mutex> lk(queue_data_list_mutex);
     return {queue_data_list.begin(), queue_data_list.end()};
   }
-  Front* fake_front() { return reinterpret_cast<Front*>(this); }
+  const ShellHost* fake_front() { return &host_; }
 
+  FakeHost host_;
+  FakeConsoleSink console_;
   TempRoot root_;
   std::filesystem::path saved_cwd_;
   ScopedOverride<int> index_{g_front_seg_index};
@@ -100,11 +109,11 @@ TEST_F(LoadTests, NothingQueuedWithoutFrontOrProducer) {
   root_.write("rt.txt", "x");
   root_.write("long_string.txt", kSample);
   rocketmq_test_rt(nullptr);
-  set_producer_check([](const Front*) { return false; });
+  host_.ready = false;
   rocketmq_test_rt(fake_front());
   rocketmq_test_300(5, 1, 1, fake_front());
   EXPECT_TRUE(queued().empty());
-  set_producer_check([](const Front*) { return true; });
+  host_.ready = true;
   INITFLAG = 0;
   rocketmq_test_300(5, 1, 1, fake_front());
   EXPECT_TRUE(queued().empty());
@@ -114,9 +123,9 @@ TEST_F(LoadTests, NumberModeSendsOnlyInProcessOne) {
   root_.write("long_string.txt", kSample);
   root_.write("qvvr_string.txt", "plain text");
   g_front_seg_index = 2;
-  testing::internal::CaptureStdout();
+  console_.clear();
   rocketmq_test_300(5, 1, 1, fake_front());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = console_.out();
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(out, "use monitor + number send msg\nFinished sending 5 messages.\n"
                  "use monitor + number send msg\nFinished sending 5 messages.\n");
@@ -153,9 +162,9 @@ TEST_F(LoadTests, LedgerModeSkipsListedTerminalsAndStopsAtAnEmptyPoint) {
     terminal_devlist[2].line[1].monitor_id = "C1";  // first point has no id: nothing sent
   }
   TESTARRAY = {"B"};
-  testing::internal::CaptureStdout();
+  console_.clear();
   rocketmq_test_300(1, 0, 0, fake_front());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console_.out();
   const auto q = queued();
   ASSERT_EQ(q.size(), 3u);
   for (int i = 0; i < 3; ++i) {
