@@ -1,5 +1,6 @@
 #include "shell/load_tests.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -17,6 +18,9 @@
 #include "shell/shell_host.h"
 
 namespace {
+
+// How often a waiting run looks at the queue again.
+constexpr auto kQueueWaitStep = std::chrono::milliseconds(100);
 
 bool read_file(const std::string& name, std::string& text) {
   std::ifstream in(name, std::ios::binary);
@@ -42,6 +46,55 @@ void loop_back(const ShellHost* host, const char* file, const std::string& topic
 }
 
 const char* const kSamples[] = {"long_string.txt", "PLT_string.txt", "fluc_string.txt", "qvvr_string.txt"};
+
+bool queue_over_half() {
+  std::lock_guard<std::mutex> lk(queue_data_list_mutex);
+  return send_backlog.bytes() > kSendBacklogLimit / 2;
+}
+
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+// The budget and the brakes of one run.
+class RunGate {
+ public:
+  explicit RunGate(const std::atomic<bool>* stop) : stop_(stop) {}
+
+  // Waits while the queue is more than half full; false when the run must
+  // end (stopped, or its message budget used up), with its line.
+  bool may_send() {
+    if (sent_ >= kMaxLoadTestMessages) {
+      if (!capped_) {
+        capped_ = true;
+        console_line("[rocketmq_test_300] at most " + std::to_string(kMaxLoadTestMessages) +
+                     " messages a run: the rest of this run is not sent");
+      }
+      return false;
+    }
+    while (queue_over_half()) {
+      if (!waited_) {
+        waited_ = true;
+        console_line("[rocketmq_test_300] send queue more than half full: test messages wait");
+      }
+      if (stopped(stop_) || process_clock().sleep_for(kQueueWaitStep, stop_)) break;
+    }
+    if (stopped(stop_)) {
+      if (!stop_reported_) {
+        stop_reported_ = true;
+        console_line("[rocketmq_test_300] stopped");
+      }
+      return false;
+    }
+    return true;
+  }
+  void sent() { ++sent_; }
+
+ private:
+  const std::atomic<bool>* stop_;
+  size_t sent_ = 0;
+  bool capped_ = false;
+  bool waited_ = false;
+  bool stop_reported_ = false;
+};
 
 bool velmora_sends(int mode) { return mode == 0 || g_front_seg_index == 1; }
 
@@ -114,13 +167,15 @@ std::string rewrite_sample(const std::string& text, uint64_t did, const std::str
   }
 }
 
-void rocketmq_test_300(int count, int /*front_index*/, int mode, const ShellHost* host, const LoadTestForm& form) {
+void rocketmq_test_300(int count, int /*front_index*/, int mode, const ShellHost* host, const LoadTestForm& form,
+                       const std::atomic<bool>* stop) {
   if (INITFLAG.load() == 0) {
     console_line("前置未初始化完成");
     return;
   }
   if (!load_test_host_ready(host)) return;
   const bool sends = count > 0 && form.sends(mode);
+  RunGate gate(stop);
 
   for (const char* file : kSamples) {
     std::string sample;
@@ -151,16 +206,19 @@ void rocketmq_test_300(int count, int /*front_index*/, int mode, const ShellHost
     } else {
       console_line("use monitor + number send msg");
       if (sends) {
-        for (int j = 0; j < count; ++j) {
+        const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(count), kMaxLoadTestMessages));
+        for (int j = 0; j < n; ++j) {
           points.push_back({0, j, static_cast<size_t>(j) + 1, "testmonitor" + std::to_string(j)});
         }
       }
     }
 
     for (const LoadPoint& pt : points) {
+      if (!gate.may_send()) return;
       std::string text = form.message(sample, pt, stamp);
       if (text.empty() && !sample.empty()) continue;
       enqueue(pt.monitor_no, G_ROCKETMQ_TOPIC_TEST, std::move(text), pt.monitor_id);
+      gate.sent();
       console_line("Sent message " + std::to_string(pt.terminal_number) + " with Monitor " +
                    std::to_string(pt.monitor_no) + " and TIME " + std::to_string(stamp));
     }

@@ -10,8 +10,15 @@
 //    point, stamped with the current minute. What a program does its own way
 //    (which process sends, the stamp, how a sample becomes a message) is its
 //    LoadTestForm; velmora's is the default.
+//
+// A load test is test traffic on a live front, so it yields to real data: at
+// most kMaxLoadTestMessages messages a run, and no message is queued while
+// the send queue holds more than half its bound (the run waits), so test
+// messages never make the queue drop real data. A run ends within a second
+// once its stop flag is set.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,9 +56,13 @@ struct LoadTestForm {
 // seconds; rewrite_sample.
 const LoadTestForm& velmora_load_test_form();
 
+constexpr size_t kMaxLoadTestMessages = 100000;
+
 // One load-test run; `front_index` is not used (the form reads the globals).
+// `stop` (may be null) ends the run early.
 void rocketmq_test_300(int count, int front_index, int mode, const ShellHost* host,
-                       const LoadTestForm& form = velmora_load_test_form());
+                       const LoadTestForm& form = velmora_load_test_form(),
+                       const std::atomic<bool>* stop = nullptr);
 
 // True when `terminal_id` is listed in TESTARRAY (it sends real data).
 bool shouldSkipTerminal(const std::string& terminal_id);

@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/clock.h"
+#include "core/console_sink.h"
 #include "shell/tee_stream.h"
 
 std::atomic<bool> showinshellflag{false};
@@ -13,6 +15,8 @@ std::atomic<bool> showinshellflag{false};
 namespace {
 
 constexpr std::string_view kEl = "\r\033[K";
+// How often a waiting session looks at the clock.
+constexpr int kIdleCheckMs = 1000;
 constexpr int kViewWaitMs = 500;
 constexpr size_t kViewReceiveSize = 16;
 
@@ -37,17 +41,39 @@ bool ShellSession::send_all(int fd, std::string_view text) {
 }
 
 bool ShellSession::receive(std::string& received) {
+  const uint64_t limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLimit).count();
   char buf[kReceiveSize];
   while (true) {
+    const uint64_t idle = process_clock().monotonic_ms() - m_lastInputMs;
+    if (idle >= limit_ms) {
+      send_all(m_fd, "\r\n" + std::string(kEl) + "Session idle for 30 minutes: closed.\r\n");
+      console_line("[testshell] session idle for 30 minutes: closed");
+      return false;
+    }
+    pollfd pfd{m_fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<uint64_t>(kIdleCheckMs, limit_ms - idle)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
     const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    m_lastInputMs = process_clock().monotonic_ms();
     received.assign(buf, static_cast<size_t>(n));
     return true;
   }
 }
 
+bool ShellSession::overlong_ended() {
+  if (!m_decoder.overlong()) return false;
+  send_all(m_fd, "\r\n" + std::string(kEl) + "Telnet subnegotiation longer than " +
+                     std::to_string(telnet::Decoder::kMaxSubnegotiation) + " bytes: session closed.\r\n");
+  console_line("[testshell] telnet subnegotiation longer than " +
+               std::to_string(telnet::Decoder::kMaxSubnegotiation) + " bytes: session closed");
+  return true;
+}
+
 void ShellSession::run() {
+  m_lastInputMs = process_clock().monotonic_ms();
   const std::string_view nego = telnet::negotiation();
   for (size_t i = 0; i < nego.size(); i += 3) send_all(m_fd, nego.substr(i, 3));
   send_all(m_fd, "\r\nWelcome to the test shell. Type 'help'.\r\n> ");
@@ -56,6 +82,7 @@ void ShellSession::run() {
   while (receive(received)) {
     data.clear();
     m_decoder.feed(received, data);
+    if (overlong_ended()) return;
     for (const auto& action : m_editor.feed(data)) {
       switch (action.kind) {
         case LineEditor::Action::Kind::Send:
@@ -84,6 +111,7 @@ bool ShellSession::answer(const ShellReply& reply) {
   }
   if (reply.view == nullptr) return true;
   if (!view_log(*reply.view)) return false;
+  m_lastInputMs = process_clock().monotonic_ms();
   send_all(m_fd, reply.after_view);
   return true;
 }
@@ -96,8 +124,10 @@ bool ShellSession::view_log(CaptureList& list) {
     if (::poll(&pfd, 1, kViewWaitMs) > 0) {
       const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
       if (n <= 0) return false;  // the peer left
+      m_lastInputMs = process_clock().monotonic_ms();
       data.clear();
       m_decoder.feed(std::string_view(buf, static_cast<size_t>(n)), data);
+      if (overlong_ended()) return false;
       if (data.find('`') != std::string::npos) {
         showinshellflag.store(false);
         m_flags.stopViewLog.store(true);

@@ -4,10 +4,15 @@
 // interpreter, sends the reply and does what the reply asks (close, or a log
 // view of captured console lines).
 //
-// A session ends when the peer leaves or on "exit".
+// A session ends when the peer leaves, on "exit", when no byte has come in
+// for kIdleLimit (the client is told), or when the client sends a telnet
+// subnegotiation longer than the decoder takes (the client is told). Time is
+// read through the process clock, so a test moves it by hand.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +31,7 @@ struct SessionFlags {
 
 class ShellSession {
  public:
+  static constexpr std::chrono::minutes kIdleLimit{30};
   static constexpr size_t kReceiveSize = 512;
 
   // `fd` stays the caller's to close once run() has returned.
@@ -46,14 +52,19 @@ class ShellSession {
   static bool send_all(int fd, std::string_view text);
 
  private:
-  // Waits for input; false when the peer is gone. `received` gets the bytes.
+  // Waits for input up to the idle limit; false when the session is over
+  // (idle time-out, peer gone). `received` gets the bytes.
   bool receive(std::string& received);
+  // Ends the session with a last line to the client when the decoder found
+  // an overlong subnegotiation.
+  bool overlong_ended();
 
   int m_fd;
   ShellInterpreter& m_interpreter;
   SessionFlags& m_flags;
   telnet::Decoder m_decoder;
   LineEditor m_editor;
+  uint64_t m_lastInputMs = 0;
 };
 
 // Set by every "viewlog" command; cleared when a view is left with '`'.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,20 @@ namespace {
 constexpr int kPollMs = 200;
 constexpr int kBackoffFirstMs = 50;
 constexpr int kBackoffMaxMs = 2000;
+// Keepalive probes after a minute of silence, every 10 s, six of them: a
+// client that vanished is noticed within about two minutes.
+constexpr int kKeepIdleSeconds = 60;
+constexpr int kKeepIntervalSeconds = 10;
+constexpr int kKeepCount = 6;
+
+void keep_alive(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+}
+
 }  // namespace
 
 Worker::Worker(const ShellHost* host) : m_host(host) {}
@@ -69,9 +84,11 @@ bool Worker::startServer(int port) {
 void Worker::stopServer() {
   if (!running.exchange(false)) return;
   m_stopping.store(true);
+  m_tests.hold_stop(true);
   ::shutdown(listenFD, SHUT_RDWR);
   if (serverThread.joinable()) serverThread.join();
   if (periodicThread.joinable()) periodicThread.join();
+  m_tests.hold_stop(false);
   ::close(listenFD);
   listenFD = -1;
   remove_console_capture();
@@ -116,6 +133,7 @@ void Worker::acceptLoop() {
       }
       m_sessionFds.insert(fd);
     }
+    keep_alive(fd);
     try {
       std::thread(&Worker::sessionThread, this, fd).detach();
     } catch (const std::system_error&) {
@@ -152,7 +170,8 @@ void Worker::doPeriodicTask() {
       if (G_TEST_NUM == 0) return;
       console_line("[PeriodicTask] Executing rocketmq_test_300()");
       try {
-        rocketmq_test_300(G_TEST_NUM, g_front_seg_index, G_TEST_TYPE, m_host, *shell_program().load_test);
+        rocketmq_test_300(G_TEST_NUM, g_front_seg_index, G_TEST_TYPE, m_host, *shell_program().load_test,
+                          &m_tests.stop_flag());
       } catch (const std::exception& e) {
         console_error(std::string("[PeriodicTask] load test failed: ") + e.what());
       }

@@ -4,8 +4,9 @@
 // on the host). An accept thread hands each client to a thread of its own
 // (at most kMaxSessions at a time; one more is told so and closed); each
 // session (shell_session.h) keeps its own telnet decoder, line, history and
-// cursor. A periodic thread runs the load test every 60 s while G_TEST_NUM
-// is not 0. The console capture (tee_stream.h) is in place
+// cursor, and ends after 30 idle minutes. TCP keepalive is on, so a client
+// that vanished is noticed. A periodic thread runs the load test every 60 s
+// while G_TEST_NUM is not 0. The console capture (tee_stream.h) is in place
 // while the server runs.
 //
 // Lock order: the load test's run lock (load_test_control.h), then
@@ -39,8 +40,8 @@ class Worker {
   // false when already running or when the port cannot be listened on
   // (port 0 picks a free one; see port()).
   bool startServer(int port);
-  // Ends accepting and the periodic thread; returns at once when not
-  // running. Open sessions go on.
+  // Ends accepting and the periodic thread (a running load test is stopped);
+  // returns at once when not running. Open sessions go on.
   void stopServer();
   // The port listened on while running.
   int port() const { return m_port.load(); }

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/ledger_records.h"
 #include "core/send_queue.h"
+#include "shell/load_test_control.h"
 #include "shell/shell_host.h"
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
@@ -45,6 +49,10 @@ class LoadTests : public ::testing::Test {
   static void clear_queue() {
     std::lock_guard<std::mutex> lk(queue_data_list_mutex);
     queue_data_list.clear();
+  }
+  static void clear_backlog() {
+    std::lock_guard<std::mutex> lk(queue_data_list_mutex);
+    send_backlog.clear();
   }
   static std::vector<queue_data_t> queued() {
     std::lock_guard<std::mutex> lk(queue_data_list_mutex);
@@ -179,6 +187,87 @@ TEST_F(LoadTests, LedgerModeSkipsListedTerminalsAndStopsAtAnEmptyPoint) {
   clear_queue();
   rocketmq_test_300(0, 0, 0, fake_front());  // a count of 0 sends nothing
   EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(LoadTests, AtMostTheBudgetOfMessagesARun) {
+  root_.write("long_string.txt", kSample);
+  root_.write("PLT_string.txt", kSample);
+  g_front_seg_index = 1;
+  rocketmq_test_300(3000000, 1, 1, fake_front());
+  EXPECT_EQ(queued().size(), kMaxLoadTestMessages);
+  const std::string out = console_.out();
+  // The first file takes the whole budget; the second sends nothing.
+  EXPECT_TRUE(out.ends_with("Finished sending 3000000 messages.\nuse monitor + number send msg\n"
+                            "[rocketmq_test_300] at most 100000 messages a run: the rest of this run is not sent\n"))
+      << out.substr(out.size() - 300);
+  clear_backlog();
+}
+
+// A run that finds the queue more than half full waits, queueing nothing,
+// until it drains; a stop ends the wait at once.
+TEST_F(LoadTests, WaitsWhileTheQueueIsMoreThanHalfFullAndStops) {
+  root_.write("long_string.txt", kSample);
+  g_front_seg_index = 1;
+  for (const bool drain : {true, false}) {
+    clear_backlog();
+    queue_data_t real;
+    real.strTopic = "REAL";
+    real.strText.assign(kSendBacklogLimit / 2 + 1, 'r');
+    enqueue_send(std::move(real));
+    console_.clear();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+      rocketmq_test_300(3, 1, 1, fake_front(), velmora_load_test_form(), &stop);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done);
+    ASSERT_EQ(queued().size(), 1u);  // the real message is still there, alone
+    EXPECT_NE(console_.out().find("[rocketmq_test_300] send queue more than half full: test messages wait\n"),
+              std::string::npos);
+    const auto asked = std::chrono::steady_clock::now();
+    if (drain) {
+      std::lock_guard<std::mutex> lk(queue_data_list_mutex);
+      queue_data_t taken;
+      ASSERT_TRUE(send_backlog.take_queued(taken));
+      EXPECT_EQ(taken.strTopic, "REAL");
+    } else {
+      stop = true;
+    }
+    run.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    if (drain) {
+      EXPECT_EQ(queued().size(), 3u);
+      EXPECT_TRUE(console_.out().ends_with("Finished sending 3 messages.\n"));
+    } else {
+      EXPECT_EQ(queued().size(), 1u);
+      EXPECT_TRUE(console_.out().ends_with("[rocketmq_test_300] stopped\n"));
+    }
+  }
+  clear_backlog();
+}
+
+TEST(LoadTestControl, ANewValueStopsARunningRunWithinASecond) {
+  ScopedOverride<int> num(G_TEST_NUM, 3000000), type(G_TEST_TYPE, 1);
+  LoadTestControl control;
+  std::atomic<bool> running{false};
+  std::thread run([&] {
+    control.with_run_lock([&] {
+      running = true;
+      // A run that would go on for good, watching its stop flag.
+      while (!control.stop_flag().load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  });
+  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto asked = std::chrono::steady_clock::now();
+  control.set_count(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  run.join();
+  EXPECT_EQ(G_TEST_NUM, 0);
+  EXPECT_FALSE(control.stop_flag().load());  // the next run is not stopped
+  control.set_mode(0);
+  EXPECT_EQ(G_TEST_TYPE, 0);
 }
 
 TEST(ShouldSkipTerminal, ExactMatchOnly) {
