@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app/descriptor_limit.h"
+#include "app/owned_dirs.h"
 #include "app/startup.h"
 #include "app/timer_tick.h"
 #include "core/config.h"
@@ -13,6 +14,7 @@
 #include "ledger/ledger_download.h"
 #include "core/ledger_records.h"
 #include "ledger/ledger_update.h"
+#include "ledger/ledger_update_files.h"
 #include "mq/replies.h"
 #include "log/log.h"
 #include "mq/cloud_command.h"
@@ -29,8 +31,9 @@ std::function<void()> ledger_update_pass() {
 
 FrontWork front_work() {
   FrontWork work;
-  work.front_pass = {ledger_update_pass()};
+  work.front_pass = {while_directory_opens(ledger_update_dir, ledger_update_pass())};
   work.timer = timer_work;
+  work.owned_dirs = velmora_owned_directories;
   return work;
 }
 
@@ -49,6 +52,7 @@ Front::Front(FrontWork work)
 void Front::Initialise() {
   if (m_work.choose_role) m_work.choose_role();
   init_config();
+  if (m_work.owned_dirs) create_owned_directories(m_work.owned_dirs());
   install_cloud_reply_sink();
   init_logger_process();
 
