@@ -47,9 +47,13 @@ void loop_back(const ShellHost* host, const char* file, const std::string& topic
 
 const char* const kSamples[] = {"long_string.txt", "PLT_string.txt", "fluc_string.txt", "qvvr_string.txt"};
 
-bool queue_over_half() {
+// Whether test messages must wait: the queue is more than half full, or
+// holds more than kMaxLoadTestLead messages (real data queued now would wait
+// behind them for more than that many 10 ms passes of the producer).
+bool queue_too_full() {
   std::lock_guard<std::mutex> lk(queue_data_list_mutex);
-  return send_backlog.bytes() > kSendBacklogLimit / 2;
+  return send_backlog.bytes() > kSendBacklogLimit / 2 ||
+         queue_data_list.size() + send_backlog.held_count() > kMaxLoadTestLead;
 }
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
@@ -59,7 +63,7 @@ class RunGate {
  public:
   explicit RunGate(const std::atomic<bool>* stop) : stop_(stop) {}
 
-  // Waits while the queue is more than half full; false when the run must
+  // Waits while the queue is too full for test messages; false when the run must
   // end (stopped, or its message budget used up), with its line.
   bool may_send() {
     if (sent_ >= kMaxLoadTestMessages) {
@@ -70,10 +74,10 @@ class RunGate {
       }
       return false;
     }
-    while (queue_over_half()) {
+    while (queue_too_full()) {
       if (!waited_) {
         waited_ = true;
-        console_line("[rocketmq_test_300] send queue more than half full: test messages wait");
+        console_line("[rocketmq_test_300] send queue full for test messages: they wait");
       }
       if (stopped(stop_) || process_clock().sleep_for(kQueueWaitStep, stop_)) break;
     }

@@ -13,9 +13,11 @@
 //
 // A load test is test traffic on a live front, so it yields to real data: at
 // most kMaxLoadTestMessages messages a run, and no message is queued while
-// the send queue holds more than half its bound (the run waits), so test
-// messages never make the queue drop real data. A run ends within a second
-// once its stop flag is set.
+// the send queue holds more than half its byte bound or more than
+// kMaxLoadTestLead messages (the run waits). So test messages never make the
+// queue drop real data, and real data queued during a run waits behind at
+// most about ten seconds of them (the producer sends 100 a second). A run
+// ends within a second once its stop flag is set.
 #pragma once
 
 #include <atomic>
@@ -57,6 +59,7 @@ struct LoadTestForm {
 const LoadTestForm& velmora_load_test_form();
 
 constexpr size_t kMaxLoadTestMessages = 100000;
+constexpr size_t kMaxLoadTestLead = 1000;
 
 // One load-test run; `front_index` is not used (the form reads the globals).
 // `stop` (may be null) ends the run early.

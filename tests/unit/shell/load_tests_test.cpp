@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -189,12 +190,41 @@ TEST_F(LoadTests, LedgerModeSkipsListedTerminalsAndStopsAtAnEmptyPoint) {
   EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(LoadTests, AtMostTheBudgetOfMessagesARun) {
+// Sleeps a millisecond whatever is asked, so a run that waits for the queue
+// goes on as soon as the test's consumer has drained it.
+class QuickSleeps : public Clock {
+ public:
+  bool sleep_for(std::chrono::milliseconds, const std::atomic<bool>* cancel) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cancel != nullptr && cancel->load();
+  }
+};
+
+TEST_F(LoadTests, AtMostTheBudgetOfMessagesARunAndNeverFarAheadOfTheProducer) {
   root_.write("long_string.txt", kSample);
   root_.write("PLT_string.txt", kSample);
   g_front_seg_index = 1;
+  QuickSleeps quick;
+  ScopedClock clock(quick);
+  // A consumer in place of the producer, noting the longest queue it saw.
+  std::atomic<bool> done{false};
+  size_t taken = 0, longest = 0;
+  std::thread producer([&] {
+    while (!done) {
+      {
+        std::lock_guard<std::mutex> lk(queue_data_list_mutex);
+        longest = std::max(longest, queue_data_list.size());
+        queue_data_t item;
+        while (send_backlog.take_queued(item)) ++taken;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   rocketmq_test_300(3000000, 1, 1, fake_front());
-  EXPECT_EQ(queued().size(), kMaxLoadTestMessages);
+  done = true;
+  producer.join();
+  EXPECT_EQ(taken + queued().size(), kMaxLoadTestMessages);
+  EXPECT_LE(longest, kMaxLoadTestLead + 1);
   const std::string out = console_.out();
   // The first file takes the whole budget; the second sends nothing.
   EXPECT_TRUE(out.ends_with("Finished sending 3000000 messages.\nuse monitor + number send msg\n"
@@ -203,17 +233,30 @@ TEST_F(LoadTests, AtMostTheBudgetOfMessagesARun) {
   clear_backlog();
 }
 
-// A run that finds the queue more than half full waits, queueing nothing,
-// until it drains; a stop ends the wait at once.
-TEST_F(LoadTests, WaitsWhileTheQueueIsMoreThanHalfFullAndStops) {
+// A run that finds the queue too full (more than half its bytes, or more
+// than the lead of messages) waits, queueing nothing, until it drains; a
+// stop ends the wait at once.
+TEST_F(LoadTests, WaitsWhileTheQueueIsTooFullAndStops) {
   root_.write("long_string.txt", kSample);
   g_front_seg_index = 1;
-  for (const bool drain : {true, false}) {
+  const struct {
+    const char* name;
+    size_t messages;  // real messages queued before the run
+    size_t bytes;     // each
+    bool drain;       // the queue drains (else the run is stopped)
+  } cases[] = {
+      {"more than half the bytes, drained", 1, kSendBacklogLimit / 2 + 1, true},
+      {"more than half the bytes, stopped", 1, kSendBacklogLimit / 2 + 1, false},
+      {"more than the lead of messages, drained", kMaxLoadTestLead + 1, 10, true},
+  };
+  for (const auto& c : cases) {
     clear_backlog();
-    queue_data_t real;
-    real.strTopic = "REAL";
-    real.strText.assign(kSendBacklogLimit / 2 + 1, 'r');
-    enqueue_send(std::move(real));
+    for (size_t i = 0; i < c.messages; ++i) {
+      queue_data_t real;
+      real.strTopic = "REAL";
+      real.strText.assign(c.bytes, 'r');
+      enqueue_send(std::move(real));
+    }
     console_.clear();
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
@@ -222,27 +265,29 @@ TEST_F(LoadTests, WaitsWhileTheQueueIsMoreThanHalfFullAndStops) {
       done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(done);
-    ASSERT_EQ(queued().size(), 1u);  // the real message is still there, alone
-    EXPECT_NE(console_.out().find("[rocketmq_test_300] send queue more than half full: test messages wait\n"),
-              std::string::npos);
+    EXPECT_FALSE(done) << c.name;
+    ASSERT_EQ(queued().size(), c.messages) << c.name;  // the real messages only
+    EXPECT_NE(console_.out().find("[rocketmq_test_300] send queue full for test messages: they wait\n"),
+              std::string::npos) << c.name;
     const auto asked = std::chrono::steady_clock::now();
-    if (drain) {
+    if (c.drain) {
       std::lock_guard<std::mutex> lk(queue_data_list_mutex);
       queue_data_t taken;
-      ASSERT_TRUE(send_backlog.take_queued(taken));
-      EXPECT_EQ(taken.strTopic, "REAL");
+      for (size_t i = 0; i < c.messages; ++i) {
+        ASSERT_TRUE(send_backlog.take_queued(taken)) << c.name;
+        EXPECT_EQ(taken.strTopic, "REAL") << c.name;
+      }
     } else {
       stop = true;
     }
     run.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
-    if (drain) {
-      EXPECT_EQ(queued().size(), 3u);
-      EXPECT_TRUE(console_.out().ends_with("Finished sending 3 messages.\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << c.name;
+    if (c.drain) {
+      EXPECT_EQ(queued().size(), 3u) << c.name;
+      EXPECT_TRUE(console_.out().ends_with("Finished sending 3 messages.\n")) << c.name;
     } else {
-      EXPECT_EQ(queued().size(), 1u);
-      EXPECT_TRUE(console_.out().ends_with("[rocketmq_test_300] stopped\n"));
+      EXPECT_EQ(queued().size(), c.messages) << c.name;
+      EXPECT_TRUE(console_.out().ends_with("[rocketmq_test_300] stopped\n")) << c.name;
     }
   }
   clear_backlog();
