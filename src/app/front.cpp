@@ -8,6 +8,7 @@
 #include "app/owned_dirs.h"
 #include "app/startup.h"
 #include "app/timer_tick.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -81,7 +82,7 @@ void Front::Initialise() {
     if (!port_ok || !m_worker.startServer(TEST_PORT)) std::cerr << "[testshell] startServer failed.\n";
   }
 
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  process_clock().sleep_for(std::chrono::seconds(3), nullptr);
   INITFLAG = 1;
 }
 
@@ -155,7 +156,7 @@ void Front::FrontThread() {
   try {
     while (!m_bIsFrontThreadCancle) {
       for (const auto& step : m_work.front_pass) step();
-      std::this_thread::sleep_for(kFrontThreadPause);
+      process_clock().sleep_for(kFrontThreadPause, &m_bIsFrontThreadCancle);
     }
   } catch (const std::exception& e) {
     std::cerr << "[FrontThread] Caught exception: " << e.what() << std::endl;

@@ -78,8 +78,16 @@ std::string edit_sample(const std::string& text, const std::string& monitor_id, 
 
 std::vector<ShellCommand> shell_commands() {
   using namespace shell_rows;
-  return {test_num(), test_type(), log_switch(), rc(),     rt(),    ud(),     set(), log_help_only(), upload(),
-          qvvr(qvvr_test), ledger(format_ledger_terminal), viewlog(), value(), exit_command(), help()};
+  // velmora's rows and order, without the directory test (so without its
+  // help line), with quarrin's event report and ledger listing.
+  return {test_num(),      test_type(),
+          log_switch(),    rc(),
+          rt(),            ud(),
+          set(),           log_help_only(),
+          upload(),        qvvr(qvvr_test),
+          ledger(format_ledger_terminal), viewlog(),
+          value(),         exit_command(),
+          help()};
 }
 
 const LoadTestForm& load_test_form() {

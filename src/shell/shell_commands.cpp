@@ -193,10 +193,14 @@ ShellCommand help() {
 
 std::vector<ShellCommand> velmora_shell_commands() {
   using namespace shell_rows;
-  return {test_num(), test_type(), log_switch(),       getdir(),
-          rc(),       rt(),        ud(),               set(),
-          log_help_only(), upload(), qvvr(qvvr_test), ledger(format_ledger_terminal),
-          viewlog(),  value(),     exit_command(),           help()};
+  return {test_num(),      test_type(),
+          log_switch(),    getdir(),
+          rc(),            rt(),
+          ud(),            set(),
+          log_help_only(), upload(),
+          qvvr(qvvr_test), ledger(format_ledger_terminal),
+          viewlog(),       value(),
+          exit_command(),  help()};
 }
 
 std::vector<std::string> ledger_texts(const std::string& terminal_id, LedgerListing listing) {
