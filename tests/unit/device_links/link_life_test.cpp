@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "device/client_manager.h"
+#include "device/link_loop.h"
 #include "support/scoped_override.h"
 
 namespace {
