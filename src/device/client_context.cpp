@@ -56,6 +56,11 @@ std::string tag(const std::string& id) { return "[Device " + id + "] "; }
 
 }  // namespace
 
+std::string abandoned_download_line(const std::string& device_id, const std::vector<unsigned char>& request) {
+  return "ERROR [Device " + device_id + "] file download abandoned: " + describe_block_request(request) +
+         " not received whole after " + std::to_string(ClientContext::kMaxRequestRetries) + " retries\n";
+}
+
 ClientContext::ClientContext(uv_loop_t* loop_, const DeviceInfo& dev, LinkOwner& own)
     : owner(own), loop(loop_), device(dev) {}
 
@@ -139,7 +144,7 @@ void ClientContext::check_state_timeout() {
         state_time_ms = t;
         retry = current_packet;
       } else {
-        given_up = describe_block_request(current_packet);
+        given_up = abandoned_download_line(id(), current_packet);
       }
     }
     if (!retry) {
@@ -153,9 +158,10 @@ void ClientContext::check_state_timeout() {
     send_frame(std::move(*retry));
     return;
   }
-  if (!given_up.empty())
-    console_error("ERROR [Device " + id() + "] file download abandoned: " + given_up + " not received after " +
-                  std::to_string(kMaxRequestRetries) + " retries\n");
+  if (!given_up.empty()) {
+    console_error(given_up);
+    take_file_blocks();  // what the abandoned download had gathered
+  }
   if (out) send_frame(std::move(*out));
 }
 

@@ -50,6 +50,10 @@ inline std::uint64_t elapsed_ms(std::uint64_t now, std::uint64_t since) {
   return now > since ? now - since : 0;
 }
 
+// The ERROR line of a file download given up: names the device, the file
+// and the block of the block request `request` (generate_downloadfile_message).
+std::string abandoned_download_line(const std::string& device_id, const std::vector<unsigned char>& request);
+
 struct ClientContext : LinkCaches {
   // A device's action queue never holds more than this many requests; a
   // statistics round queues four per monitoring point, so only a runaway
