@@ -153,14 +153,15 @@ std::size_t put_received_frames(std::vector<deal_message_t>& frames, std::size_t
   std::size_t pushed = 0;
   pthread_mutex_lock(&message_queue.mutex);
   try {
-    std::size_t& mine = message_queue.per_link[frames.front().device_id];
+    const std::string id = frames.front().device_id;  // the frames move out below
+    std::size_t& mine = message_queue.per_link[id];
     for (deal_message_t& f : frames) {
       if (mine >= share || message_queue.queue.size() >= kMessageQueueCapacity) break;
       message_queue.queue.push_back(std::move(f));
       ++mine;
       ++pushed;
     }
-    if (hold && pushed < frames.size()) message_queue.waiting[frames.front().device_id] = share / 2;
+    if (hold && pushed < frames.size()) message_queue.waiting[id] = share / 2;
   } catch (...) {
     message_queue.count += static_cast<int>(pushed);
     pthread_mutex_unlock(&message_queue.mutex);
