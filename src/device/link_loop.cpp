@@ -18,6 +18,17 @@ uv_timer_t monitor_timer;
 bool monitor_running = false;  // loop thread
 std::atomic<LoopInit> loop_init{nullptr};
 
+// libuv sets up process-wide state (the pipe of its signal handling) with
+// the first loop of the process and aborts when it cannot. Doing that at
+// load, while descriptors are plentiful, leaves the links' loop only
+// failures of its own, which it reports.
+const bool libuv_process_state_ready = [] {
+  uv_loop_t first;
+  if (uv_loop_init(&first) != 0) return false;
+  uv_loop_close(&first);
+  return true;
+}();
+
 void resume_link(const std::string& device_id) { link_handover().resume(device_id); }
 
 // The stop job of the hand-over: the monitor and every link close; the loop
