@@ -224,8 +224,9 @@ TEST_F(FileValueReplies, WrongOrMissingBlocksAreAskedForAgainThreeTimes) {
     EXPECT_FALSE(fs::exists(fs::path("download") / kMac / "w.cfg"));
     // A reply that came is answered at once; a download that timed out is
     // left to the platform command's own time-out, as before.
-    if (!c.fault(2, 3, "").empty())
+    if (!c.fault(2, 3, "").empty()) {
       EXPECT_EQ(rec_.finishes, (std::vector<std::pair<int, int>>{{400, READING_FILEDATA}}));
+    }
   }
 }
 
