@@ -15,6 +15,8 @@ std::mutex queue_mutex;
 std::condition_variable queue_cv;
 std::deque<QvvrReport> queued;       // under queue_mutex
 bool worker_started = false;         // under queue_mutex
+bool worker_stop = false;            // under queue_mutex
+bool worker_alive = false;           // under queue_mutex
 bool posting = false;                // under queue_mutex: the worker holds a report
 std::uint64_t overflowed = 0;        // under queue_mutex
 
@@ -26,7 +28,12 @@ void worker() {
     {
       std::unique_lock lk(queue_mutex);
       // A bounded wait, so the resend's time is read from the clock seam.
-      queue_cv.wait_for(lk, std::chrono::milliseconds(500), [] { return !queued.empty(); });
+      queue_cv.wait_for(lk, std::chrono::milliseconds(500), [] { return !queued.empty() || worker_stop; });
+      if (worker_stop && queued.empty()) {
+        worker_alive = false;
+        queue_cv.notify_all();
+        return;
+      }
       if (!queued.empty()) {
         report = std::move(queued.front());
         queued.pop_front();
@@ -83,6 +90,17 @@ void start_qvvr_report_worker() {
   // The worker lives as long as the process: it is never joined.
   std::thread(worker).detach();
   worker_started = true;
+  worker_stop = false;
+  worker_alive = true;
+}
+
+void stop_qvvr_report_worker() {
+  std::unique_lock lk(queue_mutex);
+  if (!worker_started) return;
+  worker_stop = true;
+  queue_cv.notify_all();
+  queue_cv.wait(lk, [] { return !worker_alive; });
+  worker_started = false;
 }
 
 void wait_qvvr_reports_posted() {

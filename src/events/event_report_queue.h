@@ -30,6 +30,10 @@ void queue_qvvr_report(const std::string& dev_id, uint16_t cpu_no, double mag, d
 // Starts the worker (once; later calls do nothing).
 void start_qvvr_report_worker();
 
+// Ends the worker once it has posted what is queued; later reports are
+// posted on the caller's thread again (tests, orderly shutdown).
+void stop_qvvr_report_worker();
+
 // Waits until the worker has posted everything queued so far (tests).
 void wait_qvvr_reports_posted();
 
