@@ -92,10 +92,23 @@ void hold_locked(const std::string& dir, const std::string& name, const std::str
 }
 
 // REQUIRES: qvvr_cache_mutex held. Takes the cached and held copies of an
-// event out: a report just delivered is newer than any of them.
-void forget_event_locked(const std::string& dir, const std::string& name) {
-  forget_held_locked(dir, name);
-  if (is_safe_name_component(name)) ::unlink((dir + name).c_str());
+// event that are older than a report of it just delivered, made at
+// `made_ns`; a newer copy stays and follows it.
+void forget_event_locked(const std::string& dir, const std::string& name, int64_t made_ns) {
+  for (auto it = held_reports.begin(); it != held_reports.end();) {
+    if (it->dir == dir && it->name == name && it->since_ns <= made_ns) {
+      held_bytes -= it->text.size();
+      it = held_reports.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!is_safe_name_component(name)) return;
+  const std::string path = dir + name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (mtime <= made_ns) ::unlink(path.c_str());
 }
 
 // Stores one report in the cache and prunes it. Caller holds qvvr_cache_mutex.
@@ -286,11 +299,13 @@ QvvrReport make_qvvr_report(const std::string& dev_id, uint16_t cpu_no, double m
   r.bad_answer_log = log_text("【ERROR】暂态接口响应异常,无法上送装置%s监测点%s的暂态事件", dev_id, point);
   r.terminal_id = dev_id;
   r.refusal_is_bad_answer = true;
+  r.made_ns = wall_ns();
   return r;
 }
 
 QvvrPostResult post_qvvr_report(const QvvrReport& r) {
   const std::string& term = r.terminal_id;
+  const int64_t made_ns = r.made_ns != 0 ? r.made_ns : wall_ns();
   say_for_terminal(term, r.text + "\n");
   const std::string dir = qvvr_cache_dir();
 
@@ -323,7 +338,7 @@ QvvrPostResult post_qvvr_report(const QvvrReport& r) {
       say_for_terminal(term, "qvvr send fail ,store in local\n");
       store_report(dir, r.cache_name, r.text, r.log_key);
     } else {
-      forget_event_locked(dir, r.cache_name);
+      forget_event_locked(dir, r.cache_name, made_ns);
     }
     resend_locked(dir, term);
   }

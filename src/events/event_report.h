@@ -42,6 +42,9 @@ struct QvvrReport {
   // velmora logs a refused (non-2xx) answer as an abnormal one and shows it;
   // quarrin treats it as no answer.
   bool refusal_is_bad_answer = true;
+  // When it was made (wall ns; 0: when posted). A delivered report takes
+  // out only the older copies of its event, never a newer one.
+  int64_t made_ns = 0;
 };
 
 enum class QvvrPostResult {

@@ -95,6 +95,17 @@ TEST_F(ReportDelivery, AReportCachedInAnOutageNeverFollowsTheNewerReportOfItsEve
   EXPECT_TRUE(files().empty());
 }
 
+TEST_F(ReportDelivery, AnOlderReportDeliveredLateLeavesTheNewerCachedOneToFollowIt) {
+  // Made first, posted after a newer report of its event was cached (the
+  // queue overflowed meanwhile, say).
+  const QvvrReport older = make_qvvr_report("T1", 2, 0.5, 0.1, kWhen, 1, 0, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  quiet([] { store_qvvr_report("T1-2-20250807193708692-1.txt", report("wave")); });
+  quiet([&] { post_qvvr_report(older); });
+  EXPECT_EQ(take_posted(), (std::vector<std::string>{report(""), report("wave")}));
+  EXPECT_TRUE(files().empty());
+}
+
 TEST_F(ReportDelivery, CacheIsResentOldestFirstAndAPassStopsWhileTheServiceIsAway) {
   const fs::path dir = fs::path(root.path()) / "dat/qvvr";
   fs::create_directories(dir);
