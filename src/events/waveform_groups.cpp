@@ -488,7 +488,7 @@ void check_and_backup_qvvr_files() {
         // A paired group waits for its upload, not for ageing, up to its
         // own time limit.
         if (it->paired) {
-          if (it->uploading || now - it->pending_since_ms <= kQvvrUploadMaxPendingMs) {
+          if (it->uploading || now < it->pending_since_ms || now - it->pending_since_ms <= kQvvrUploadMaxPendingMs) {
             pending_total += it->pending_bytes;
             ++it;
             continue;
