@@ -9,6 +9,8 @@
 #include "app/startup.h"
 #include "app/timer_tick.h"
 #include "core/clock.h"
+#include "events/event_report_queue.h"
+#include "events/waveform_groups.h"
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -35,6 +37,12 @@ FrontWork front_work() {
   work.front_pass = {while_directory_opens(ledger_update_dir, ledger_update_pass())};
   work.timer = timer_work;
   work.owned_dirs = velmora_owned_directories;
+  // The links' event reports and waveform uploads go out on workers of
+  // their own, so a slow web service never holds up the links.
+  work.after_loggers = [] {
+    start_qvvr_report_worker();
+    start_waveform_upload_worker();
+  };
   return work;
 }
 
