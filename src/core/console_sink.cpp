@@ -1,32 +1,210 @@
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <iostream>
+
 #include "core/console_sink.h"
 
-#include <atomic>
-#include <iostream>
-#include <mutex>
+// The lines one thread has buffered: their bytes back to back and, per line,
+// where it lies, its stream and its place in the sink's sequence. The
+// thread's own appends and the flusher's take are the only users of `mu`, so
+// it is free but for the moment of a take.
+struct StreamConsoleSink::ThreadLines {
+  struct Line {
+    std::uint64_t seq;
+    std::size_t offset;
+    std::size_t size;
+    ConsoleStream stream;
+  };
+  std::mutex mu;
+  std::string bytes;
+  std::vector<Line> lines;
+  bool gone = false;  // the thread has ended: dropped once taken
+};
 
 namespace {
 
-class StdConsoleSink final : public ConsoleSink {
- public:
-  void write(ConsoleStream stream, std::string_view text) override {
-    std::ostream& os = stream == ConsoleStream::out ? std::cout : std::cerr;
-    // One insertion of the whole text: the stream's buffer receives it in
-    // one call, which the lock keeps apart from any other thread's.
-    std::lock_guard lk(mu_);
-    os.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (stream == ConsoleStream::err) os.flush();
+std::atomic<std::uint64_t> g_next_sink_id{1};
+
+// This thread's buffer of the sink it last wrote to. A thread that ends marks
+// its buffer gone, so the sink drops it after the next flush.
+struct ThreadSlot {
+  std::uint64_t sink_id = 0;
+  std::shared_ptr<void> keep;  // the ThreadLines, typed through the accessor below
+  void (*release)(void*) = nullptr;
+  ~ThreadSlot() {
+    if (release != nullptr) release(keep.get());
   }
-
- private:
-  std::mutex mu_;
 };
-
-std::atomic<ConsoleSink*> g_sink{nullptr};
+thread_local ThreadSlot t_slot;
 
 }  // namespace
 
-ConsoleSink& real_console_sink() {
-  static StdConsoleSink* sink = new StdConsoleSink;  // never destroyed: threads may print at exit
+StreamConsoleSink::StreamConsoleSink(std::ostream& out, std::ostream& err, std::size_t max_buffered)
+    : out_(out), err_(err), max_buffered_(max_buffered), id_(g_next_sink_id.fetch_add(1)) {}
+
+StreamConsoleSink::~StreamConsoleSink() { stop_buffering(); }
+
+std::shared_ptr<StreamConsoleSink::ThreadLines> StreamConsoleSink::lines_of_this_thread() {
+  if (t_slot.sink_id == id_) return std::static_pointer_cast<ThreadLines>(t_slot.keep);
+  if (t_slot.release != nullptr) t_slot.release(t_slot.keep.get());
+  auto lines = std::make_shared<ThreadLines>();
+  {
+    std::lock_guard lk(threads_mu_);
+    threads_.push_back(lines);
+  }
+  t_slot.sink_id = id_;
+  t_slot.keep = lines;
+  t_slot.release = [](void* p) {
+    auto* l = static_cast<ThreadLines*>(p);
+    std::lock_guard lk(l->mu);
+    l->gone = true;
+  };
+  return lines;
+}
+
+void StreamConsoleSink::write_now(ConsoleStream stream, std::string_view text) {
+  std::ostream& os = stream == ConsoleStream::out ? out_ : err_;
+  // One insertion of the whole text: the stream's buffer receives it in
+  // one call, which the lock keeps apart from any other thread's.
+  std::lock_guard lk(stream_mu_);
+  os.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (stream == ConsoleStream::err) os.flush();
+}
+
+void StreamConsoleSink::write(ConsoleStream stream, std::string_view text) {
+  if (!buffered_.load(std::memory_order_acquire)) {
+    write_now(stream, text);
+    return;
+  }
+  const std::shared_ptr<ThreadLines> mine = lines_of_this_thread();
+  std::unique_lock lk(mine->mu);
+  // Checked again under the thread's lock: stop_buffering() takes every
+  // thread's lock after clearing the flag, so a line is either taken by its
+  // last flush or written at once, never left behind.
+  if (!buffered_.load(std::memory_order_acquire)) {
+    lk.unlock();
+    write_now(stream, text);
+    return;
+  }
+  if (buffered_bytes_.fetch_add(text.size()) + text.size() > max_buffered_) {
+    buffered_bytes_.fetch_sub(text.size());
+    left_out_.fetch_add(1);
+    left_out_total_.fetch_add(1);
+    return;
+  }
+  mine->lines.push_back({seq_.fetch_add(1), mine->bytes.size(), text.size(), stream});
+  mine->bytes.append(text);
+}
+
+void StreamConsoleSink::start_buffering() { buffered_.store(true, std::memory_order_release); }
+
+void StreamConsoleSink::stop_buffering() {
+  buffered_.store(false, std::memory_order_release);
+  flush();
+}
+
+void StreamConsoleSink::flush() {
+  std::lock_guard lk(flush_mu_);
+  flush_locked();
+}
+
+void StreamConsoleSink::try_flush() {
+  std::unique_lock lk(flush_mu_, std::try_to_lock);
+  if (lk.owns_lock()) flush_locked();
+}
+
+void StreamConsoleSink::flush_locked() {
+  std::vector<std::shared_ptr<ThreadLines>> threads;
+  {
+    std::lock_guard lk(threads_mu_);
+    threads = threads_;
+  }
+  // Take every thread's lines (the bytes move out, so the thread's lock is
+  // held only for two swaps), then write them in sequence order.
+  struct Taken {
+    std::string bytes;
+    std::vector<ThreadLines::Line> lines;
+  };
+  std::vector<Taken> taken(threads.size());
+  std::vector<const ThreadLines*> gone;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    std::lock_guard lk(threads[i]->mu);
+    taken[i].bytes.swap(threads[i]->bytes);
+    taken[i].lines.swap(threads[i]->lines);
+    if (threads[i]->gone) gone.push_back(threads[i].get());
+  }
+  if (!gone.empty()) {
+    std::lock_guard lk(threads_mu_);
+    std::erase_if(threads_, [&](const auto& t) { return std::find(gone.begin(), gone.end(), t.get()) != gone.end(); });
+  }
+
+  struct Ref {
+    std::uint64_t seq;
+    std::string_view text;
+    ConsoleStream stream;
+  };
+  std::vector<Ref> refs;
+  std::size_t total = 0;
+  for (const Taken& t : taken) {
+    for (const ThreadLines::Line& l : t.lines) {
+      refs.push_back({l.seq, std::string_view(t.bytes).substr(l.offset, l.size), l.stream});
+      total += l.size;
+    }
+  }
+  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.seq < b.seq; });
+  buffered_bytes_.fetch_sub(total);
+
+  std::lock_guard lk(stream_mu_);
+  std::string run;
+  auto write_run = [&](ConsoleStream stream) {
+    if (run.empty()) return;
+    std::ostream& os = stream == ConsoleStream::out ? out_ : err_;
+    os.write(run.data(), static_cast<std::streamsize>(run.size()));
+    os.flush();
+    run.clear();
+  };
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    run.append(refs[i].text);
+    if (i + 1 == refs.size() || refs[i + 1].stream != refs[i].stream) write_run(refs[i].stream);
+  }
+  if (const std::uint64_t n = left_out_.exchange(0); n != 0) {
+    run = "[console] " + std::to_string(n) + " line(s) left out: the console could not keep up\n";
+    write_run(ConsoleStream::err);
+  }
+}
+
+namespace {
+
+std::atomic<ConsoleSink*> g_sink{nullptr};
+
+std::string vformat(const char* fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  char small[256];
+  const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  std::string text;
+  if (n < 0) {
+    va_end(again);
+    return text;
+  }
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<std::size_t>(n));
+  } else {
+    text.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), fmt, again);
+    text.resize(static_cast<std::size_t>(n));
+  }
+  va_end(again);
+  return text;
+}
+
+}  // namespace
+
+StreamConsoleSink& real_console_sink() {
+  static auto* sink = new StreamConsoleSink(std::cout, std::cerr);  // never destroyed: threads may print at exit
   return *sink;
 }
 
@@ -47,4 +225,65 @@ void console_write(ConsoleStream stream, std::string_view text) {
   line.append(text);
   line.push_back('\n');
   console_sink().write(stream, line);
+}
+
+void console_linef(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string text = vformat(fmt, ap);
+  va_end(ap);
+  console_write(ConsoleStream::out, text);
+}
+
+void console_errorf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const std::string text = vformat(fmt, ap);
+  va_end(ap);
+  console_write(ConsoleStream::err, text);
+}
+
+// ---- ConsoleText -----------------------------------------------------------
+
+ConsoleText::~ConsoleText() {
+  if (os_) text_ = os_->str();
+  if (!text_.empty()) console_write(stream_, text_);
+}
+
+std::ostream& ConsoleText::to_stream() {
+  if (!os_) {
+    os_ = std::make_unique<std::ostringstream>();
+    *os_ << text_;
+    text_.clear();
+  }
+  return *os_;
+}
+
+ConsoleText& ConsoleText::operator<<(double v) {
+  if (os_ || !std::isfinite(v)) {
+    to_stream() << v;
+    return *this;
+  }
+  // std::ostream's default: like printf's "%g", six significant digits.
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+  text_.append(buf, r.ptr);
+  return *this;
+}
+
+ConsoleText& ConsoleText::operator<<(std::ostream& (*manip)(std::ostream&)) {
+  using Manip = std::ostream& (*)(std::ostream&);
+  if (!os_ && manip == static_cast<Manip>(std::endl)) {
+    text_.push_back('\n');
+  } else if (!os_ && manip == static_cast<Manip>(std::flush)) {
+    // the sink decides when text reaches the console
+  } else {
+    manip(to_stream());
+  }
+  return *this;
+}
+
+ConsoleText& ConsoleText::operator<<(std::ios_base& (*manip)(std::ios_base&)) {
+  manip(to_stream());
+  return *this;
 }

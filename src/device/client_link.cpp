@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -13,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "device/client_context.h"
 #include "device/client_manager.h"
 #include "device/frame.h"
@@ -29,8 +29,8 @@ uv_timer_t monitor_timer;
 // Set on the loop thread while it decodes received frames.
 thread_local bool decoding_on_loop = false;
 
-void say(const std::string& line) { std::cout << line; }
-void warn(const std::string& line) { std::cerr << line; }
+void say(const std::string& line) { ConsoleOut() << line; }
+void warn(const std::string& line) { ConsoleErr() << line; }
 // Lines the peer can make the link repeat at will (per read, per write, per
 // failed callback) count against the terminal's console lines.
 void say_for(const ClientContext* ctx, const std::string& line) { terminal_say(ctx->id(), line); }

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 
+#include "core/console_sink.h"
 #include "device/client_link.h"
 #include "device/frame.h"
 #include "log/terminal_lines.h"
@@ -54,11 +54,11 @@ void ClientManager::add_device(const DeviceInfo& device) {
   {
     std::lock_guard lk(mutex_);
     if (loop_ == nullptr) {
-      std::cerr << ("[Device " + device.device_id + "] Cannot add: event loop not set\n");
+      console_error("[Device " + device.device_id + "] Cannot add: event loop not set\n");
       return;
     }
     if (clients_.count(device.device_id) != 0) {
-      std::cerr << ("[Device " + device.device_id + "] Already exists, skip adding\n");
+      console_error("[Device " + device.device_id + "] Already exists, skip adding\n");
       return;
     }
     auto owned = std::make_unique<ClientContext>(loop_, device, *this);
@@ -67,7 +67,7 @@ void ClientManager::add_device(const DeviceInfo& device) {
     links_ = clients_.size();
   }
   try_reconnect(&ctx->reconnect_timer);
-  std::cout << ("[Device " + device.device_id + "] Added successfully\n");
+  console_line("[Device " + device.device_id + "] Added successfully\n");
 }
 
 bool ClientManager::add_detached_device(const DeviceInfo& device) {
@@ -84,7 +84,7 @@ void ClientManager::remove_device(const std::string& device_id) {
     std::lock_guard lk(mutex_);
     auto it = clients_.find(device_id);
     if (it == clients_.end()) {
-      std::cerr << ("[Device " + device_id + "] Not found, cannot remove\n");
+      console_error("[Device " + device_id + "] Not found, cannot remove\n");
       return;
     }
     owned = std::move(it->second);
@@ -99,7 +99,7 @@ void ClientManager::remove_device(const std::string& device_id) {
     release_if_closed(ctx);
   }
   forget_terminal_lines(device_id);
-  std::cout << ("[Device " + device_id + "] Removed successfully\n");
+  console_line("[Device " + device_id + "] Removed successfully\n");
 }
 
 void ClientManager::stop_all() {

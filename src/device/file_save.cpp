@@ -6,15 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
+#include "core/console_sink.h"
 #include "core/safe_name.h"
 
 namespace {
 
 void make_dir(const std::string& path) {
   if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-    std::cerr << ("Failed to create directory: " + path + "\n");
+    console_error("Failed to create directory: " + path + "\n");
 }
 
 class Fd {
@@ -55,7 +55,7 @@ bool save_device_file(const std::string& top, const std::string& mac, const std:
                       const std::vector<unsigned char>& bytes, std::string& path) {
   path = top + "/" + mac + "/" + name;
   if (!is_safe_name_component(mac) || !is_safe_name_component(name)) {
-    std::cerr << ("Failed to save file: " + path + ", Error: unsafe directory or file name\n");
+    console_error("Failed to save file: " + path + ", Error: unsafe directory or file name\n");
     return false;
   }
   make_dir(top);
@@ -68,11 +68,11 @@ bool save_device_file(const std::string& top, const std::string& mac, const std:
                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)
                                : -1);
   if (file_fd.get() < 0) {
-    std::cerr << ("Failed to save file: " + path + ", Error: " + std::strerror(errno) + "\n");
+    console_error("Failed to save file: " + path + ", Error: " + std::strerror(errno) + "\n");
     return false;
   }
   if (!write_all(file_fd.get(), bytes)) {
-    std::cerr << ("Failed to save file: " + path + ", Error: " + std::strerror(errno) + "\n");
+    console_error("Failed to save file: " + path + ", Error: " + std::strerror(errno) + "\n");
     return false;
   }
   return true;

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "core/safe_name.h"
@@ -47,7 +47,6 @@ void log_data(const std::string& key, const char* fmt, const std::string& dev_id
   log_error(key.c_str(), buf);
 }
 
-
 // Stores one report in the cache and prunes it. Caller holds qvvr_cache_mutex.
 void store_report(const std::string& dir, const std::string& file_name, const std::string& text) {
   // A fresh installation may not have FRONT_PATH/dat yet; the report would
@@ -60,7 +59,7 @@ void store_report(const std::string& dir, const std::string& file_name, const st
   // not written (the report is lost, as for any failed write).
   if (!is_safe_name_component(file_name) || !writeJsonToFile(path, text)) {
     log_error("process", "【ERROR】无法将暂态事件写入本地缓存");
-    std::cerr << "Failed to write in file : " << path << std::endl;
+    ConsoleErr() << "Failed to write in file : " << path << '\n';
   }
   checkAndRemoveOldestIfNeeded(dir, kQvvrCacheMaxBytes);
 }
@@ -144,7 +143,7 @@ std::string build_qvvr_report(const std::string& dev_id, uint16_t cpu_no, double
 void transfer_json_qvvr_data(const std::string& dev_id, uint16_t cpu_no, double mag, double dur,
                              int64_t start_tm, int dis_kind, int phase, const std::string& wavepath) {
   if (dev_id.empty()) {
-    std::cout << "dev_id is null" << std::endl;
+    ConsoleOut() << "dev_id is null" << '\n';
     return;
   }
   const std::string key = "monitor." + dev_id + "." + std::to_string(cpu_no) + ".DATA";
@@ -228,8 +227,8 @@ void handleCommentResponse(const std::string& response, const std::string& termi
     err = std::string("Unexpected exception: ") + e.what() + "\n";
   }
   if (terminal_id.empty()) {
-    std::cout << out << std::flush;
-    std::cerr << err << std::flush;
+    ConsoleOut() << out;
+    ConsoleErr() << err;
     return;
   }
   if (!out.empty()) terminal_say(terminal_id, out);
@@ -239,7 +238,7 @@ void handleCommentResponse(const std::string& response, const std::string& termi
 void getDirectoryFilesInfo(const std::string& dirPath, std::vector<FileInfo>& fileList) {
   DIR* d = opendir(dirPath.c_str());
   if (d == nullptr) {
-    std::cerr << "Failed to open directory: " << dirPath << " - " << std::strerror(errno) << std::endl;
+    ConsoleErr() << "Failed to open directory: " << dirPath << " - " << std::strerror(errno) << '\n';
     return;
   }
   const bool has_sep = !dirPath.empty() && (dirPath.back() == '/' || dirPath.back() == '\\');
@@ -250,7 +249,7 @@ void getDirectoryFilesInfo(const std::string& dirPath, std::vector<FileInfo>& fi
     const std::string path = prefix + name;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-      std::cerr << "Failed to stat file: " << path << " - " << std::strerror(errno) << std::endl;
+      ConsoleErr() << "Failed to stat file: " << path << " - " << std::strerror(errno) << '\n';
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
@@ -267,15 +266,15 @@ void checkAndRemoveOldestIfNeeded(const std::string& dirPath, int64_t maxBytes) 
   struct stat st {};
   if (stat(bare.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      std::cout << "stat error: " << std::strerror(errno) << std::endl;
+      ConsoleOut() << "stat error: " << std::strerror(errno) << '\n';
       return;
     }
     if (mkdir(dirPath.c_str(), 0777) != 0) {
-      std::cout << "Failed to create directory: " << dirPath << std::endl;
+      ConsoleOut() << "Failed to create directory: " << dirPath << '\n';
       return;
     }
   } else if (!S_ISDIR(st.st_mode)) {
-    std::cout << dirPath << " exists but is not a directory." << std::endl;
+    ConsoleOut() << dirPath << " exists but is not a directory." << '\n';
     return;
   }
   std::vector<FileInfo> files;

@@ -6,12 +6,12 @@
 #include <charconv>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 #include <tinyxml2.h>
 
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -73,7 +73,7 @@ bool this_process(const terminal_dev& t) {
 }
 
 RecallResult refuse_recall(const std::string& why) {
-  std::cerr << ("recall command refused: " + why + "\n") << std::flush;
+  console_error("recall command refused: " + why + "\n");
   log_process(40000, "【ERROR】" + process_words() + "拒绝补招指令: " + why);
   return RecallResult::TooLarge;
 }
@@ -129,13 +129,13 @@ RecallResult recall_json_handle(const std::string& jstr) {
   try {
     const nlohmann::json root = nlohmann::json::parse(jstr);
     if (!root.is_array()) {
-      std::cout << "json root解析错误\n" << std::flush;
+      console_line("json root解析错误\n");
       return RecallResult::Malformed;
     }
     for (const auto& item : root) {
       if (!item.is_object() || !item.contains("monitorId") || !item.contains("timeInterval") ||
           !item.contains("dataType")) {
-        std::cout << "json内容解析错误\n" << std::flush;
+        console_line("json内容解析错误\n");
         return RecallResult::Malformed;
       }
       const std::string type = item["dataType"].get<std::string>();
@@ -156,7 +156,7 @@ RecallResult recall_json_handle(const std::string& jstr) {
             if (!this_process(t)) continue;
             for (const auto& p : t.line) {
               if (!p.monitor_id.empty() && p.monitor_id == id) {
-                std::cout << ("Matched monitorId " + id + " in terminal " + t.terminal_id + "\n");
+                console_line("Matched monitorId " + id + " in terminal " + t.terminal_id + "\n");
                 matched = true;
                 break;
               }
@@ -166,7 +166,7 @@ RecallResult recall_json_handle(const std::string& jstr) {
           if (matched && !add_requests(requests, id, intervals, st, vo)) return refuse_too_many_requests();
         }
       } else if (ids.is_array() && ids.empty()) {
-        std::cout << "monitorIdArray is null,补招所有监测点\n";
+        console_line("monitorIdArray is null,补招所有监测点\n");
         for (const auto& t : terminal_devlist) {
           if (!this_process(t)) continue;
           for (const auto& p : t.line) {
@@ -175,11 +175,11 @@ RecallResult recall_json_handle(const std::string& jstr) {
           }
         }
       } else {
-        std::cout << "monitorIdArray 不存在或类型不正确\n";
+        console_line("monitorIdArray 不存在或类型不正确\n");
       }
     }
   } catch (const std::exception& e) {
-    std::cout << (std::string("处理客户端发送的消息错误，原因：") + e.what() + "\n") << std::flush;
+    console_line(std::string("处理客户端发送的消息错误，原因：") + e.what() + "\n");
     return RecallResult::Malformed;
   }
 
@@ -199,7 +199,7 @@ RecallResult recall_json_handle(const std::string& jstr) {
     }
   }
   for (const auto& r : requests) {
-    std::cout << ("mp_id " + r.id + " start_time " + r.start + " end_time " + r.end + " stat " + r.steady +
+    console_line("mp_id " + r.id + " start_time " + r.start + " end_time " + r.end + " stat " + r.steady +
                   " voltage " + r.voltage + "\n");
     std::vector<RecallInfo> slices;
     Get_Recall_Time_Char(r.start, r.end, slices);
@@ -210,7 +210,6 @@ RecallResult recall_json_handle(const std::string& jstr) {
       g_StatisticLackList.push_back(std::move(j));
     }
   }
-  std::cout << std::flush;
   return RecallResult::Taken;
 }
 
@@ -254,7 +253,7 @@ void DeletcRecallXml() {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    std::cerr << "folder does not exist!\n" << std::flush;
+    console_error("folder does not exist!\n");
     log_process(40000,
                 "【ERROR】" + process_words() + " 删除旧的补招文件失败,补招文件路径FRONT_PATH + /etc/recall/不存在");
     return;
@@ -269,7 +268,7 @@ void DeletcRecallXml() {
     if (std::remove(entry.path().c_str()) == 0) {
       log_process(20000, "【NORMAL】" + process_words() + " 删除超过两天的补招文件");
     } else {
-      std::cerr << ("Failed to remove file: " + entry.path().string() + "\n") << std::flush;
+      console_error("Failed to remove file: " + entry.path().string() + "\n");
     }
   }
 }
@@ -292,16 +291,15 @@ void delete_recall_xml(const std::string& id) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    std::cerr << ("Folder does not exist or cannot be opened: " + dir + "\n") << std::flush;
+    console_error("Folder does not exist or cannot be opened: " + dir + "\n");
     return;
   }
   const std::string pattern = point_pattern(id);
   for (const auto& entry : it) {
     if (fnmatch(pattern.c_str(), entry.path().filename().c_str(), 0) != 0) continue;
-    if (std::remove(entry.path().c_str()) == 0) std::cout << ("Deleted: " + entry.path().string() + "\n");
-    else std::cerr << ("Failed to delete: " + entry.path().string() + "\n");
+    if (std::remove(entry.path().c_str()) == 0) console_line("Deleted: " + entry.path().string() + "\n");
+    else console_error("Failed to delete: " + entry.path().string() + "\n");
   }
-  std::cout << std::flush;
 }
 
 // --- reader -----------------------------------------------------------------
@@ -320,7 +318,7 @@ void parse_recall(recall_xml_t* rx, const std::string& parentTag, const std::map
   } catch (const std::exception&) {
     return;
   }
-  std::cout << (parentTag + " -> " + r.line_id + " " + std::to_string(r.need_steady) + " " +
+  console_line(parentTag + " -> " + r.line_id + " " + std::to_string(r.need_steady) + " " +
                 std::to_string(r.need_voltage) + " " + std::to_string(r.start_time) + " " +
                 std::to_string(r.end_time) + "\n");
   if (parentTag == "Work" && rx->work_recall_num < kRecallListMax) {
@@ -370,7 +368,6 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
       }
     }
   }
-  std::cout << std::flush;
 }
 
 void Check_Recall_Config(const std::string& id) {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <mutex>
 
 #include <log4cplus/fileappender.h>
@@ -15,6 +14,7 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/loggingmacros.h>
 
+#include "core/console_sink.h"
 #include "core/program_role.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
@@ -80,7 +80,7 @@ void unregister_logger(const std::string& key) {
 // MQ messages; each becomes a path component only after this check.
 bool safe_component(const std::string& what, const std::string& value) {
   if (is_safe_name_component(value)) return true;
-  std::cerr << "[LOG] refused " << what << " \"" << value << "\" as a log path component" << std::endl;
+  ConsoleErr() << "[LOG] refused " << what << " \"" << value << "\" as a log path component" << '\n';
   return false;
 }
 
@@ -106,8 +106,8 @@ std::string monitor_key(const std::string& id, const ledger_monitor& mon, const 
 bool terminal_paths_safe(const terminal_dev& dev) {
   if (!safe_component("terminal id", dev.terminal_id)) return false;
   if (!dev.addr_str.empty() && !is_safe_name_component(dev.addr_str)) {
-    std::cerr << "[LOG] terminal " << dev.terminal_id << ": address \"" << dev.addr_str
-              << "\" is no directory name; its logs go to \"unknown\"" << std::endl;
+    ConsoleErr() << "[LOG] terminal " << dev.terminal_id << ": address \"" << dev.addr_str
+                 << "\" is no directory name; its logs go to \"unknown\"" << '\n';
   }
   return true;
 }
@@ -264,14 +264,14 @@ void init_logger_process() {
   const std::string root = log_root();
   log4cplus::Logger logger = init_logger("process", root, "process");
   register_logger("process", logger, 2);
-  std::cout << "process log init ok" << std::endl;
+  ConsoleOut() << "process log init ok" << '\n';
 }
 
 void init_loggers() {
   for (size_t i = 0; i < terminal_devlist.size(); ++i) {
     const terminal_dev& dev = terminal_devlist[i];
     if (dev.terminal_id.empty()) {
-      std::cout << "terminal_dev No." << i << " is null" << std::endl;
+      ConsoleOut() << "terminal_dev No." << i << " is null" << '\n';
       continue;
     }
     if (!terminal_paths_safe(dev)) continue;
@@ -289,7 +289,7 @@ void init_loggers_bydevid(const std::string& terminal_id) {
   for (size_t i = 0; i < terminal_devlist.size(); ++i) {
     const terminal_dev& dev = terminal_devlist[i];
     if (dev.terminal_id.empty()) {
-      std::cout << "terminal_dev No." << i << " is null" << std::endl;
+      ConsoleOut() << "terminal_dev No." << i << " is null" << '\n';
       continue;
     }
     if (dev.terminal_id == terminal_id) {
@@ -324,7 +324,7 @@ void remove_loggers_by_terminal_id(const std::string& terminal_id) {
       unregister_logger(monitor_key(terminal_id, mon, ".COM"));
       unregister_logger(monitor_key(terminal_id, mon, ".DATA"));
     }
-    std::cout << "[LOG] Logger for terminal_id=" << terminal_id << " removed." << std::endl;
+    ConsoleOut() << "[LOG] Logger for terminal_id=" << terminal_id << " removed." << '\n';
     return;
   }
 }

@@ -1,9 +1,9 @@
 #include "mq/command_callbacks.h"
 
-#include <iostream>
 #include <mutex>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -28,7 +28,7 @@ bool take_command_body(const rocketmq::MQMessageExt& msg, std::string& body, std
   body = msg.getBody();
   keys = msg.getKeys();
   if (body.empty()) {
-    std::cerr << "Message body is NULL or empty.\n" << std::flush;
+    console_error("Message body is NULL or empty.\n");
     return false;
   }
   return true;
@@ -38,7 +38,7 @@ void print_command_received(const char* label, const std::string& body, const st
   std::string text = label;
   text += body + "\n";
   text += "Message Key: " + (keys.empty() ? std::string("N/A") : keys) + "\n";
-  std::cout << text << std::flush;
+  ConsoleOut() << text;
 }
 
 namespace {
@@ -84,7 +84,7 @@ ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
   bool soeData = false;
   int limit = 0;
   if (!parseJsonMessageRT(body, devSeries, line, realData, soeData, limit)) {
-    std::cerr << "Failed to parse the JSON message.\n" << std::flush;
+    console_error("Failed to parse the JSON message.\n");
     format_log_msg(buf, sizeof(buf), "【ERROR】前置消费topic:%s_%s的实时触发消息失败,消息的json格式不正确",
                    FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_RT.c_str());
     log_error("process", buf);
@@ -94,7 +94,7 @@ ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
     ClientManager::instance().set_real_state_count(devSeries, kRealStateRequests, line);
     return CONSUME_SUCCESS;
   }
-  std::cerr << "rtdata is NULL.\n" << std::flush;
+  console_error("rtdata is NULL.\n");
   log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的实时触发消息失败,消息中没有终端或监测点",
                  G_MQCONSUMER_TOPIC_RT);
   return RECONSUME_LATER;
@@ -113,14 +113,14 @@ ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg) {
 
 ConsumeStatus myMessageCallbackrecall(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
-  std::cout << "myMessageCallbackrecall\n" << std::flush;
+  console_line("myMessageCallbackrecall\n");
   std::string body;
   if (!common_steps(msg, "recall Callback received message: ", body)) return RECONSUME_LATER;
   std::string guid;
   const std::string data = parseJsonMessageRC(body, guid);
-  std::cout << ("parseJsonMessageRC: " + data + "\n") << std::flush;
+  console_line("parseJsonMessageRC: " + data + "\n");
   if (data.empty()) {
-    std::cerr << "recall data is NULL.\n" << std::flush;
+    console_error("recall data is NULL.\n");
     log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的补招触发消息失败,消息的json结构不正确",
                    G_MQCONSUMER_TOPIC_RC);
     return CONSUME_SUCCESS;

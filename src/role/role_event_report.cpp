@@ -1,11 +1,11 @@
 #include "role/role_event_report.h"
 
-#include <iostream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "events/event_report.h"
 #include "ledger/device_model.h"
@@ -50,12 +50,12 @@ bool transfer_json_qvvr_data(unsigned /*func_type*/, int /*monitor_id*/, double 
   const std::string key = "monitor." + mp_id + ".DATA";
   const PhaseTexts texts = phase_texts_for(devtype);
   if (mp_id.empty()) {
-    std::cout << "mp_id is null" << std::endl;
+    ConsoleOut() << "mp_id is null" << '\n';
     return false;
   }
   const std::string phase = qvvr_phase(texts, Qvvr_rptname);
   const std::string report = build_qvvr_report(mag, dur, dis_kind, mp_id, phase, start_tm, uuid_dat);
-  std::cout << report << std::endl;
+  ConsoleOut() << report << '\n';
 
   std::string reply;
   const long status = SendJsonAPI_web(WEB_EVENT, "", report, reply);
@@ -66,18 +66,18 @@ bool transfer_json_qvvr_data(unsigned /*func_type*/, int /*monitor_id*/, double 
   if (reply.empty() || !http_status_ok(status)) {
     format_log_msg(buf, sizeof buf, "【ERROR】暂态接口无响应,无法上送监测点%s的暂态事件", mp_id.c_str());
     log_error(key.c_str(), buf);
-    std::cout << "qvvr send fail ,store in local" << std::endl;
+    ConsoleOut() << "qvvr send fail ,store in local" << '\n';
     store_qvvr_report(file_name, report);
     return true;
   }
   if (!nlohmann::json::accept(reply)) {
     format_log_msg(buf, sizeof buf, "【ERROR】暂态接口响应异常,无法上送监测点%s的暂态事件", mp_id.c_str());
     log_error(key.c_str(), buf);
-    std::cout << "qvvr send fail ,store in local" << std::endl;
+    ConsoleOut() << "qvvr send fail ,store in local" << '\n';
     store_qvvr_report(file_name, report);
   }
   scanAndResendOfflineFiles(qvvr_cache_dir());
-  std::cout << "current qvvr handle response" << std::endl;
+  ConsoleOut() << "current qvvr handle response" << '\n';
   handleCommentResponse(reply);
   return false;
 }
