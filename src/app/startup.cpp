@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/config.h"
 #include "core/console_sink.h"
@@ -70,14 +72,14 @@ bool parse_param(int argc, char* argv[]) {
 void init_daemon() {
   pid_t pid = fork();
   if (pid < 0) {
-    std::perror("fork");
+    console_error(std::string("fork: ") + std::strerror(errno));
     return;
   }
   if (pid > 0) _exit(0);
   setsid();
   pid = fork();
   if (pid < 0) {
-    std::perror("fork");
+    console_error(std::string("fork: ") + std::strerror(errno));
     return;
   }
   if (pid > 0) _exit(0);

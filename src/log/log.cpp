@@ -196,7 +196,8 @@ bool create_directory_recursive(const std::string& path) {
     struct stat st;
     if (::stat(prefix.c_str(), &st) == 0) return true;
     if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      std::perror(("mkdir failed: " + prefix).c_str());
+      const int err = errno;
+      console_error("mkdir failed: " + prefix + ": " + std::strerror(err));
       return false;
     }
     return true;
