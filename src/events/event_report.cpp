@@ -41,11 +41,8 @@ PostResult post_report(const std::string& body, std::string& reply, long& status
   return PostResult::Delivered;
 }
 
-void log_data(const std::string& key, const char* fmt, const std::string& dev_id, uint16_t cpu_no) {
-  char buf[1024];
-  format_log_msg(buf, sizeof buf, fmt, dev_id.c_str(), std::to_string(cpu_no).c_str());
-  log_error(key.c_str(), buf);
-}
+// The texts of a report that did not go out, with its terminal and point.
+constexpr std::size_t kLogReportTextBytes = 1024;
 
 // Stores one report in the cache and prunes it. Caller holds qvvr_cache_mutex.
 void store_report(const std::string& dir, const std::string& file_name, const std::string& text) {
@@ -161,9 +158,10 @@ void transfer_json_qvvr_data(const std::string& dev_id, uint16_t cpu_no, double 
   if (result == PostResult::NoAnswer || result == PostResult::Rejected) {
     // An error status means the service did not take the report: keep it
     // and leave the cache alone until the service answers properly.
-    log_data(key, result == PostResult::NoAnswer ? "【ERROR】暂态接口无响应,无法上送装置%s监测点%s的暂态事件"
-                                                 : "【ERROR】暂态接口响应异常,无法上送装置%s监测点%s的暂态事件",
-             dev_id, cpu_no);
+    log_format(log_error, key.c_str(), kLogReportTextBytes,
+               result == PostResult::NoAnswer ? "【ERROR】暂态接口无响应,无法上送装置%s监测点%s的暂态事件"
+                                              : "【ERROR】暂态接口响应异常,无法上送装置%s监测点%s的暂态事件",
+               dev_id.c_str(), std::to_string(cpu_no).c_str());
     terminal_say(dev_id, "qvvr send fail ,store in local\n");
     {
       std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
@@ -181,7 +179,8 @@ void transfer_json_qvvr_data(const std::string& dev_id, uint16_t cpu_no, double 
   {
     std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
     if (result == PostResult::Unreadable) {
-      log_data(key, "【ERROR】暂态接口响应异常,无法上送装置%s监测点%s的暂态事件", dev_id, cpu_no);
+      log_format(log_error, key.c_str(), kLogReportTextBytes, "【ERROR】暂态接口响应异常,无法上送装置%s监测点%s的暂态事件",
+                 dev_id.c_str(), std::to_string(cpu_no).c_str());
       terminal_say(dev_id, "qvvr send fail ,store in local\n");
       store_report(dir, file_name, text);
     }

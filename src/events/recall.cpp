@@ -47,18 +47,6 @@ size_t slice_count(const std::string& start, const std::string& end) {
   return static_cast<size_t>((e - s) / kHour + 1);
 }
 
-// "前置的" + the program's log name (empty in velmora) + the index + "号进程".
-std::string process_words() {
-  return "前置的" + program_role().log_name() + std::to_string(g_front_seg_index) + "号进程";
-}
-
-void log_process(int level, const std::string& text) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), "%s", text.c_str());
-  if (level >= 40000) log_error("process", buf);
-  else log_info("process", buf);
-}
-
 // A terminal whose process number is not a number (a hand-edited update
 // file can carry anything) belongs to no process but the all-in-one one.
 bool this_process(const terminal_dev& t) {
@@ -74,7 +62,7 @@ bool this_process(const terminal_dev& t) {
 
 RecallResult refuse_recall(const std::string& why) {
   console_error("recall command refused: " + why + "\n");
-  log_process(40000, "【ERROR】" + process_words() + "拒绝补招指令: " + why);
+  log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程拒绝补招指令: %s", program_role().log_name().c_str(), g_front_seg_index, why.c_str());
   return RecallResult::TooLarge;
 }
 
@@ -220,7 +208,7 @@ void CreateRecallXml() {
   std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
   if (g_StatisticLackList.empty()) return;
   const std::string idx = std::to_string(g_front_seg_index);
-  log_process(20000, "【NORMAL】" + process_words() + " 开始写入补招文件");
+  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程 开始写入补招文件", program_role().log_name().c_str(), g_front_seg_index);
   std::map<std::string, std::vector<const JournalRecall*>> groups;
   for (const auto& j : g_StatisticLackList) groups[j.MonitorID].push_back(&j);
   for (const auto& [id, pieces] : groups) {
@@ -242,7 +230,8 @@ void CreateRecallXml() {
       news->InsertEndChild(e);
     }
     if (!is_safe_name_component(id) || doc.SaveFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-      log_process(40000, "【ERROR】" + process_words() + " 无法将补招文件写入路径: " + path);
+      log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 无法将补招文件写入路径: %s", program_role().log_name().c_str(), g_front_seg_index,
+                 path.c_str());
     }
   }
   g_StatisticLackList.clear();
@@ -254,8 +243,8 @@ void DeletcRecallXml() {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     console_error("folder does not exist!\n");
-    log_process(40000,
-                "【ERROR】" + process_words() + " 删除旧的补招文件失败,补招文件路径FRONT_PATH + /etc/recall/不存在");
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程 删除旧的补招文件失败,补招文件路径FRONT_PATH + /etc/recall/不存在", program_role().log_name().c_str(), g_front_seg_index);
     return;
   }
   const std::string pattern = subdir + "_*_Recall.xml";
@@ -266,7 +255,7 @@ void DeletcRecallXml() {
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_mtime >= cutoff) continue;
     if (std::remove(entry.path().c_str()) == 0) {
-      log_process(20000, "【NORMAL】" + process_words() + " 删除超过两天的补招文件");
+      log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程 删除超过两天的补招文件", program_role().log_name().c_str(), g_front_seg_index);
     } else {
       console_error("Failed to remove file: " + entry.path().string() + "\n");
     }
@@ -333,8 +322,8 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    log_process(40000,
-                "【ERROR】" + process_words() + " 无法解析补招文件，补招文件路径FRONT_PATH + /etc/recall/不存在");
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程 无法解析补招文件，补招文件路径FRONT_PATH + /etc/recall/不存在", program_role().log_name().c_str(), g_front_seg_index);
     return;
   }
   const std::string pattern = point_pattern(id);
@@ -344,8 +333,8 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
     const tinyxml2::XMLElement* root = nullptr;
     if (doc.LoadFile(entry.path().c_str()) == tinyxml2::XML_SUCCESS) root = doc.RootElement();
     if (root == nullptr) {
-      log_process(40000,
-                  "【ERROR】" + process_words() + " 无法解析补招文件" + entry.path().string() + ",补招内容无效");
+      log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 无法解析补招文件%s,补招内容无效", program_role().log_name().c_str(), g_front_seg_index,
+                 entry.path().c_str());
       continue;
     }
     for (const tinyxml2::XMLElement* group = root->FirstChildElement(); group != nullptr;

@@ -99,11 +99,8 @@ bool usable_ledger(const json& j) {
   return std::any_of(it->begin(), it->end(), [](const json& item) { return item.is_object(); });
 }
 
-void log_fmt_error(const char* fmt, const std::string& arg) {
-  char buf[2048];
-  format_log_msg(buf, sizeof buf, fmt, arg.c_str());
-  log_error("process", buf);
-}
+// Texts that carry a request body or a setting take a larger buffer.
+constexpr std::size_t kLogBodyTextBytes = 2048;
 
 // std::stoi-like: leading blanks and a sign allowed, trailing text ignored.
 bool parse_leading_int(const std::string& text, long long& out) {
@@ -279,7 +276,8 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
         from_web = true;
       } else {
         console_error("data 无效或为空数组，重试\n");
-        log_fmt_error("【ERROR】前置从web接口中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body);
+        log_format(log_error, "process", kLogBodyTextBytes,
+                   "【ERROR】前置从web接口中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body.c_str());
       }
     }
     if (from_web) break;
@@ -296,7 +294,8 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
       }
       if (parsed && usable_ledger(reply)) break;
       if (parsed) {
-        log_fmt_error("【ERROR】前置从本地台账中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body);
+        log_format(log_error, "process", kLogBodyTextBytes,
+                   "【ERROR】前置从本地台账中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body.c_str());
       }
     }
     console_error("still failed, sleep 5 min then retry...\n");
@@ -327,8 +326,8 @@ int parse_device_cfg_web() {
   if (!json::accept(TERMINAL_STATUS)) {
     ConsoleErr() << "Error: setting Ledger.TerminalStatus is empty or not a JSON value: \"" << TERMINAL_STATUS
                  << "\"; the ledger request will be refused" << '\n';
-    log_fmt_error("【ERROR】前置配置项Ledger.TerminalStatus为空或不是JSON值:%s,台账请求无法被web接口接受",
-                  TERMINAL_STATUS);
+    log_format(log_error, "process", kLogBodyTextBytes,
+               "【ERROR】前置配置项Ledger.TerminalStatus为空或不是JSON值:%s,台账请求无法被web接口接受", TERMINAL_STATUS.c_str());
   }
 
   std::map<std::string, terminal_dev> devs;

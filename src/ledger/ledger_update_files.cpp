@@ -201,14 +201,6 @@ bool writeToFile(const std::string& path, const std::string& text) {
 
 namespace {
 
-void log_path(int level, const char* fmt, const std::string& path) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), fmt, path.c_str());
-  if (level >= 40000) log_error("process", buf);
-  else if (level >= 30000) log_warn("process", buf);
-  else log_info("process", buf);
-}
-
 std::string child_text(const tinyxml2::XMLElement* parent, const char* name, const char* missing) {
   const tinyxml2::XMLElement* e = parent->FirstChildElement(name);
   if (e == nullptr) return missing;
@@ -383,14 +375,16 @@ int parse_ledger_update_xml(trigger_update_xml_t& batch) {
     console_line("Found XML: " + path + "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     trigger_update_xml_t one;
-    if (load_ledger_update_from_xml(one, path) == 0) log_path(30000, "【WARN】成功读取台账更新文件: %s", path);
+    if (load_ledger_update_from_xml(one, path) == 0) {
+      log_format(log_warn, "process", kLogTextBytes, "【WARN】成功读取台账更新文件: %s", path.c_str());
+    }
     if (::unlink(path.c_str()) != 0) {
       // Its updates wait for the pass that can delete it, so they are never
       // applied twice; the other files' updates are still applied.
-      log_path(40000, "【ERROR】删除台账更新文件失败: %s", path);
+      log_format(log_error, "process", kLogTextBytes, "【ERROR】删除台账更新文件失败: %s", path.c_str());
       continue;
     }
-    log_path(20000, "【NORMAL】成功删除台账更新文件: %s", path);
+    log_format(log_info, "process", kLogTextBytes, "【NORMAL】成功删除台账更新文件: %s", path.c_str());
     using List = std::vector<terminal_dev> trigger_update_xml_t::*;
     for (List list : {&trigger_update_xml_t::new_updates, &trigger_update_xml_t::modify_updates,
                       &trigger_update_xml_t::delete_updates}) {

@@ -54,18 +54,15 @@ long response_status(CURL* h) {
   return status;
 }
 
-void log_process(void (*fn)(const char*, const char*), const char* fmt, const std::string& arg) {
-  char buf[1024];
-  format_log_msg(buf, sizeof buf, fmt, arg.c_str());
-  fn("process", buf);
-}
+// Texts with a URL or a file name take a larger buffer than most.
+constexpr std::size_t kLogUrlTextBytes = 1024;
 
 // A reply over the bound: nothing of it is kept (the pieces go with the
 // request, not held through a caller's retry wait).
 void refuse_large_reply(const std::string& url, const std::string& terminal_id = "") {
   warn_for_terminal(terminal_id,
        "web reply refused: larger than " + std::to_string(kMaxWebReplyBytes) + " bytes from " + url + "\n");
-  log_process(log_error, "【ERROR】前置收到的web应答超过64MiB,已拒收:%s", url);
+  log_format(log_error, "process", kLogUrlTextBytes, "【ERROR】前置收到的web应答超过64MiB,已拒收:%s", url.c_str());
 }
 
 }  // namespace
@@ -253,7 +250,8 @@ long SendFileWeb(const std::string& url, const std::string& local_path,
   const std::string reply = received.take();
   if (res != CURLE_OK) {
     ConsoleErr() << "http web failed: " << curl_easy_strerror(res) << '\n';
-    log_process(log_error, "【ERROR】前置上传暂态录波文件 %s 失败，请检查文件上传接口配置", local_path);
+    log_format(log_error, "process", kLogUrlTextBytes, "【ERROR】前置上传暂态录波文件 %s 失败，请检查文件上传接口配置",
+               local_path.c_str());
     return status;
   }
   ConsoleOut() << "http web success, response: " << reply_for_console(reply) << '\n';
@@ -292,7 +290,7 @@ void handleUploadResponse(const std::string& reply, std::string& wavepath) {
   const auto dot = file_name.rfind('.');
   wavepath = dot == std::string::npos ? file_name : file_name.substr(0, dot);
   ConsoleOut() << "wavepath: " << wavepath << '\n';
-  log_process(log_info, "【NORMAL】前置上传暂态录波文件成功,远端文件名:%s", wavepath);
+  log_format(log_info, "process", kLogUrlTextBytes, "【NORMAL】前置上传暂态录波文件成功,远端文件名:%s", wavepath.c_str());
 }
 
 void SOEFileWeb(const std::string& local_path, const std::string& remote_path,

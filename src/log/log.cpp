@@ -208,19 +208,16 @@ bool create_directory_recursive(const std::string& path) {
   return make(path);
 }
 
-extern "C" {
+namespace {
 
-int format_log_msg(char* buf, size_t size, const char* fmt, ...) {
+int vformat_log_msg(char* buf, size_t size, const char* fmt, va_list ap) {
   if (buf == nullptr || size == 0) return 0;
   std::time_t now = std::time(nullptr);
   std::tm tm_now{};
   localtime_r(&now, &tm_now);
   size_t prefix = std::strftime(buf, size, "%Y-%m-%d %H:%M:%S ", &tm_now);
   if (prefix == 0) buf[0] = '\0';
-  va_list ap;
-  va_start(ap, fmt);
   int n = std::vsnprintf(buf + prefix, size - prefix, fmt, ap);
-  va_end(ap);
   if (n >= 0 && static_cast<size_t>(n) >= size - prefix) {
     // Cut back to the last whole UTF-8 character, so a truncated text never
     // ends in half a character.
@@ -233,6 +230,18 @@ int format_log_msg(char* buf, size_t size, const char* fmt, ...) {
       if (end - (start - 1) < need) buf[start - 1] = '\0';
     }
   }
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+int format_log_msg(char* buf, size_t size, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vformat_log_msg(buf, size, fmt, ap);
+  va_end(ap);
   return n;
 }
 
@@ -331,3 +340,20 @@ void remove_loggers_by_terminal_id(const std::string& terminal_id) {
 }
 
 }  // extern "C"
+
+void log_format(void (*write)(const char* key, const char* text), const char* key, std::size_t bytes,
+                const char* fmt, ...) {
+  if (write == nullptr || bytes == 0) return;
+  char small[kLogTextBytes];
+  std::string large;
+  char* buf = small;
+  if (bytes > sizeof small) {
+    large.resize(bytes);
+    buf = large.data();
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  vformat_log_msg(buf, bytes, fmt, ap);
+  va_end(ap);
+  write(key, buf);
+}

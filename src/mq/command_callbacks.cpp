@@ -54,19 +54,6 @@ bool common_steps(const rocketmq::MQMessageExt& msg, const char* label, std::str
 
 }  // namespace
 
-namespace {
-
-// `fmt` begins "前置的%s%d号进程": the program's log name (empty in velmora)
-// and the process index, then the instance and the topic.
-void log_topic_line(void (*log)(const char*, const char*), const char* fmt, const std::string& topic) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), fmt, program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(),
-                 topic.c_str());
-  log("process", buf);
-}
-
-}  // namespace
-
 ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
@@ -95,8 +82,9 @@ ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
     return CONSUME_SUCCESS;
   }
   console_error("rtdata is NULL.\n");
-  log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的实时触发消息失败,消息中没有终端或监测点",
-                 G_MQCONSUMER_TOPIC_RT);
+  log_format(log_error, "process", kLogTextBytes,
+             "【ERROR】前置的%s%d号进程处理topic:%s_%s的实时触发消息失败,消息中没有终端或监测点",
+             program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_RT.c_str());
   return RECONSUME_LATER;
 }
 
@@ -105,8 +93,9 @@ ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg) {
   std::string body;
   if (!common_steps(msg, "ledger update Callback received message: ", body)) return RECONSUME_LATER;
   if (!parseJsonMessageUD(body, ledger_update_dir())) {
-    log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的台账更新消息失败,消息的json结构不正确",
-                   G_MQCONSUMER_TOPIC_UD);
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程处理topic:%s_%s的台账更新消息失败,消息的json结构不正确",
+               program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_UD.c_str());
   }
   return CONSUME_SUCCESS;
 }
@@ -121,8 +110,9 @@ ConsumeStatus myMessageCallbackrecall(const rocketmq::MQMessageExt& msg) {
   console_line("parseJsonMessageRC: " + data + "\n");
   if (data.empty()) {
     console_error("recall data is NULL.\n");
-    log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的补招触发消息失败,消息的json结构不正确",
-                   G_MQCONSUMER_TOPIC_RC);
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程处理topic:%s_%s的补招触发消息失败,消息的json结构不正确",
+               program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_RC.c_str());
     return CONSUME_SUCCESS;
   }
   RecallResult result;
@@ -139,8 +129,9 @@ ConsumeStatus myMessageCallbackset(const rocketmq::MQMessageExt& msg) {
   std::string body;
   if (!common_steps(msg, "process set Callback received message: ", body)) return RECONSUME_LATER;
   if (!parseJsonMessageSET(body)) {
-    log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的进程控制消息失败,消息的json结构不正确",
-                   G_MQCONSUMER_TOPIC_SET);
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程处理topic:%s_%s的进程控制消息失败,消息的json结构不正确",
+               program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_SET.c_str());
   }
   return CONSUME_SUCCESS;
 }
@@ -150,8 +141,9 @@ ConsumeStatus myMessageCallbacklog(const rocketmq::MQMessageExt& msg) {
   std::string body;
   if (!common_steps(msg, "log Callback received message: ", body)) return RECONSUME_LATER;
   if (!parseJsonMessageLOG(body)) {
-    log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的日志上送消息失败,消息的json结构不正确",
-                   G_MQCONSUMER_TOPIC_LOG);
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程处理topic:%s_%s的日志上送消息失败,消息的json结构不正确",
+               program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_LOG.c_str());
   }
   return CONSUME_SUCCESS;
 }

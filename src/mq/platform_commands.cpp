@@ -59,27 +59,6 @@ std::optional<json> open_envelope(const std::string& text, const EnvelopeTexts& 
 
 bool has(const json& cmd, const char* key) { return cmd.is_object() && cmd.contains(key); }
 
-// Process-log texts that begin "前置的%s%d号进程": the program's log name
-// (empty in velmora) and the process index, then the text's own values.
-void log_fmt_topic(void (*log)(const char*, const char*), const char* fmt, const std::string& topic) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), fmt, program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(),
-                 topic.c_str());
-  log("process", buf);
-}
-
-void log_fmt_index(void (*log)(const char*, const char*), const char* fmt) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), fmt, program_role().log_name().c_str(), g_front_seg_index);
-  log("process", buf);
-}
-
-void log_fmt_fun(const char* fmt, const std::string& fun) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), fmt, program_role().log_name().c_str(), g_front_seg_index, fun.c_str());
-  log_warn("process", buf);
-}
-
 }  // namespace
 
 namespace {
@@ -182,7 +161,8 @@ bool parseJsonMessageSET(const std::string& json_str) {
   }
   if (!command_for_this_process(processNo, true)) return true;
   ConsoleOut() << command_index_line(processNo);
-  log_fmt_topic(log_info, "【NORMAL】前置的%s%d号进程处理topic:%s_%s的进程控制消息", G_MQCONSUMER_TOPIC_SET);
+  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程处理topic:%s_%s的进程控制消息", program_role().log_name().c_str(), g_front_seg_index,
+             FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_SET.c_str());
   if (code != "set_process") {
     console_line("set process code str error\n");
     return true;
@@ -203,7 +183,8 @@ bool parseJsonMessageSET(const std::string& json_str) {
       role.accepts_process_front_type(frontType)) {
     if (role.controls_processes(g_front_seg_index)) {
       execute_bash(fun, processNum, frontType);
-      log_fmt_fun("【WARN】前置的%s%d号进程执行指令:%s,reset表示重启所有进程,add表示添加进程", fun);
+      log_format(log_warn, "process", kLogTextBytes, "【WARN】前置的%s%d号进程执行指令:%s,reset表示重启所有进程,add表示添加进程",
+                 program_role().log_name().c_str(), g_front_seg_index, fun.c_str());
       send_reply_to_queue(guid, "1", "收到重置进程指令,重启所有进程!");
       console_line("this msg should only execute once\n");
     } else {
@@ -213,7 +194,8 @@ bool parseJsonMessageSET(const std::string& json_str) {
   }
   if (fun == "delete") {
     send_reply_to_queue(guid, "1", "收到删除进程指令,这个进程将会重启 ");
-    log_fmt_fun("【WARN】前置的%s%d号进程执行指令:%s,即将重启", fun);
+    log_format(log_warn, "process", kLogTextBytes, "【WARN】前置的%s%d号进程执行指令:%s,即将重启", program_role().log_name().c_str(), g_front_seg_index,
+               fun.c_str());
     // The callback returns, so the command is consumed; the process ends
     // from another thread once the consumer has committed it.
     schedule_process_exit(kDeleteExitStatus, kDeleteExitDelay);
@@ -259,7 +241,7 @@ bool parseJsonMessageLOG(const std::string& json_str) {
     console_line("msg frontType: " + frontType + " doesn't match self frontType: " + own_front_type + "\n");
     return true;
   }
-  log_fmt_index(log_info, "【NORMAL】前置的%s%d号进程处理日志上送消息");
+  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程处理日志上送消息", program_role().log_name().c_str(), g_front_seg_index);
   std::string seen = command_index_line(processNo);
   if (!own_front_type.empty()) seen += "msg frontType: " + frontType + "  self frontType: " + own_front_type + "\n";
   ConsoleOut() << seen;
@@ -270,7 +252,7 @@ bool parseJsonMessageLOG(const std::string& json_str) {
       process_log_command(id, level, grade, logtype);
     } else {
       console_line("type doesn't match\n");
-      log_fmt_index(log_warn, "【WARN】前置的%s%d号进程处理日志上送消息,格式不正确");
+      log_format(log_warn, "process", kLogTextBytes, "【WARN】前置的%s%d号进程处理日志上送消息,格式不正确", program_role().log_name().c_str(), g_front_seg_index);
     }
     console_line("this msg should only execute once\n");
   }

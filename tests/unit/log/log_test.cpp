@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -69,6 +71,28 @@ TEST(FormatLogMsg, PrefixesLocalTimeAndCutsOnWholeCharacters) {
   n = format_log_msg(buf, sizeof(buf), "%s", ascii.c_str());
   EXPECT_EQ(n, 400);
   EXPECT_EQ(std::strlen(buf), 255u);
+}
+
+std::vector<std::pair<std::string, std::string>> g_written;
+void record_written(const char* key, const char* text) { g_written.emplace_back(key, text); }
+
+// The one format-then-log helper: the text as format_log_msg makes it, cut
+// within the buffer size the caller names, handed to the writer with its key.
+TEST(LogFormat, FormatsCutsWithinItsBufferAndHandsTheTextOver) {
+  g_written.clear();
+  const std::string long_text(3000, 'u');
+  log_format(record_written, "process", kLogTextBytes, "【WARN】前置的%s%d号进程 %s", "", 3, "ok");
+  log_format(record_written, "terminal.T1.DATA", kLogTextBytes, "%s", long_text.c_str());
+  log_format(record_written, "process", 2048, "%s", long_text.c_str());
+  ASSERT_EQ(g_written.size(), 3u);
+  char want[kLogTextBytes];
+  format_log_msg(want, sizeof want, "【WARN】前置的%s%d号进程 %s", "", 3, "ok");
+  EXPECT_EQ(g_written[0], (std::pair<std::string, std::string>{"process", want}));
+  EXPECT_EQ(g_written[0].second.substr(19), " 【WARN】前置的3号进程 ok");
+  EXPECT_EQ(g_written[1].first, "terminal.T1.DATA");
+  EXPECT_EQ(g_written[1].second.size(), kLogTextBytes - 1);
+  EXPECT_EQ(g_written[2].second.size(), 2047u);
+  EXPECT_EQ(g_written[2].second.substr(20), std::string(2027, 'u'));
 }
 
 class LoggerRegistry : public ::testing::Test {
