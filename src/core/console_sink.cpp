@@ -22,20 +22,34 @@ struct StreamConsoleSink::ThreadLines {
   std::string bytes;
   std::vector<Line> lines;
   bool gone = false;  // the thread has ended: dropped once taken
+  // Emptied buffers the flusher hands back, so a thread that writes steadily
+  // appends into memory it already has instead of fresh pages every period.
+  std::string spare_bytes;
+  std::vector<Line> spare_lines;
+};
+
+// What one flush took from one thread.
+struct StreamConsoleSink::Taken {
+  std::string bytes;
+  std::vector<ThreadLines::Line> lines;
 };
 
 namespace {
 
 std::atomic<std::uint64_t> g_next_sink_id{1};
 
+// A spare buffer larger than this after a burst is let go instead of kept.
+constexpr std::size_t kMaxSpareBytes = 1 << 20;
+
 // This thread's buffer of the sink it last wrote to. A thread that ends marks
 // its buffer gone, so the sink drops it after the next flush.
 struct ThreadSlot {
   std::uint64_t sink_id = 0;
-  std::shared_ptr<void> keep;  // the ThreadLines, typed through the accessor below
+  void* lines = nullptr;          // the ThreadLines, kept alive by `keep`
+  std::shared_ptr<void> keep;
   void (*release)(void*) = nullptr;
   ~ThreadSlot() {
-    if (release != nullptr) release(keep.get());
+    if (release != nullptr) release(lines);
   }
 };
 thread_local ThreadSlot t_slot;
@@ -47,22 +61,23 @@ StreamConsoleSink::StreamConsoleSink(std::ostream& out, std::ostream& err, std::
 
 StreamConsoleSink::~StreamConsoleSink() { stop_buffering(); }
 
-std::shared_ptr<StreamConsoleSink::ThreadLines> StreamConsoleSink::lines_of_this_thread() {
-  if (t_slot.sink_id == id_) return std::static_pointer_cast<ThreadLines>(t_slot.keep);
-  if (t_slot.release != nullptr) t_slot.release(t_slot.keep.get());
+StreamConsoleSink::ThreadLines& StreamConsoleSink::lines_of_this_thread() {
+  if (t_slot.sink_id == id_) return *static_cast<ThreadLines*>(t_slot.lines);
+  if (t_slot.release != nullptr) t_slot.release(t_slot.lines);
   auto lines = std::make_shared<ThreadLines>();
   {
     std::lock_guard lk(threads_mu_);
     threads_.push_back(lines);
   }
   t_slot.sink_id = id_;
+  t_slot.lines = lines.get();
   t_slot.keep = lines;
   t_slot.release = [](void* p) {
     auto* l = static_cast<ThreadLines*>(p);
     std::lock_guard lk(l->mu);
     l->gone = true;
   };
-  return lines;
+  return *lines;
 }
 
 void StreamConsoleSink::write_now(ConsoleStream stream, std::string_view text) {
@@ -79,8 +94,8 @@ void StreamConsoleSink::write(ConsoleStream stream, std::string_view text) {
     write_now(stream, text);
     return;
   }
-  const std::shared_ptr<ThreadLines> mine = lines_of_this_thread();
-  std::unique_lock lk(mine->mu);
+  ThreadLines& mine = lines_of_this_thread();
+  std::unique_lock lk(mine.mu);
   // Checked again under the thread's lock: stop_buffering() takes every
   // thread's lock after clearing the flag, so a line is either taken by its
   // last flush or written at once, never left behind.
@@ -95,8 +110,8 @@ void StreamConsoleSink::write(ConsoleStream stream, std::string_view text) {
     left_out_total_.fetch_add(1);
     return;
   }
-  mine->lines.push_back({seq_.fetch_add(1), mine->bytes.size(), text.size(), stream});
-  mine->bytes.append(text);
+  mine.lines.push_back({seq_.fetch_add(1), mine.bytes.size(), text.size(), stream});
+  mine.bytes.append(text);
 }
 
 void StreamConsoleSink::start_buffering() { buffered_.store(true, std::memory_order_release); }
@@ -122,57 +137,77 @@ void StreamConsoleSink::flush_locked() {
     std::lock_guard lk(threads_mu_);
     threads = threads_;
   }
-  // Take every thread's lines (the bytes move out, so the thread's lock is
-  // held only for two swaps), then write them in sequence order.
-  struct Taken {
-    std::string bytes;
-    std::vector<ThreadLines::Line> lines;
-  };
-  std::vector<Taken> taken(threads.size());
+  // Take every thread's lines (the thread's lock is held for a few swaps:
+  // its buffers come here, its spares, emptied by the last flush, go back),
+  // then write them in sequence order.
+  taken_.resize(threads.size());
   std::vector<const ThreadLines*> gone;
   for (std::size_t i = 0; i < threads.size(); ++i) {
-    std::lock_guard lk(threads[i]->mu);
-    taken[i].bytes.swap(threads[i]->bytes);
-    taken[i].lines.swap(threads[i]->lines);
-    if (threads[i]->gone) gone.push_back(threads[i].get());
+    ThreadLines& t = *threads[i];
+    Taken& into = taken_[i];
+    into.bytes.clear();
+    into.lines.clear();
+    std::lock_guard lk(t.mu);
+    into.bytes.swap(t.bytes);
+    into.lines.swap(t.lines);
+    t.bytes.swap(t.spare_bytes);
+    t.lines.swap(t.spare_lines);
+    if (t.gone) gone.push_back(&t);
   }
   if (!gone.empty()) {
     std::lock_guard lk(threads_mu_);
     std::erase_if(threads_, [&](const auto& t) { return std::find(gone.begin(), gone.end(), t.get()) != gone.end(); });
   }
 
-  struct Ref {
-    std::uint64_t seq;
-    std::string_view text;
-    ConsoleStream stream;
-  };
-  std::vector<Ref> refs;
+  // Merge by sequence: each thread's lines are in order already, so the
+  // merge takes, again and again, the thread whose next line comes first.
   std::size_t total = 0;
-  for (const Taken& t : taken) {
-    for (const ThreadLines::Line& l : t.lines) {
-      refs.push_back({l.seq, std::string_view(t.bytes).substr(l.offset, l.size), l.stream});
+  std::vector<std::size_t> next(threads.size(), 0);
+  {
+    std::lock_guard lk(stream_mu_);
+    ConsoleStream last = ConsoleStream::out;
+    bool wrote = false;
+    for (;;) {
+      std::size_t pick = threads.size();
+      for (std::size_t i = 0; i < threads.size(); ++i) {
+        if (next[i] < taken_[i].lines.size() &&
+            (pick == threads.size() || taken_[i].lines[next[i]].seq < taken_[pick].lines[next[pick]].seq)) {
+          pick = i;
+        }
+      }
+      if (pick == threads.size()) break;
+      const ThreadLines::Line& l = taken_[pick].lines[next[pick]++];
+      std::ostream& os = l.stream == ConsoleStream::out ? out_ : err_;
+      if (wrote && l.stream != last) (last == ConsoleStream::out ? out_ : err_).flush();
+      os.write(taken_[pick].bytes.data() + l.offset, static_cast<std::streamsize>(l.size));
+      last = l.stream;
+      wrote = true;
       total += l.size;
     }
+    if (wrote) (last == ConsoleStream::out ? out_ : err_).flush();
+    if (const std::uint64_t n = left_out_.exchange(0); n != 0) {
+      err_ << "[console] " + std::to_string(n) + " line(s) left out: the console could not keep up\n";
+      err_.flush();
+    }
   }
-  std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.seq < b.seq; });
+  // Counted free only once written: while a reader of the console is slow
+  // (a full pipe), what waits here still counts against the bound.
   buffered_bytes_.fetch_sub(total);
 
-  std::lock_guard lk(stream_mu_);
-  std::string run;
-  auto write_run = [&](ConsoleStream stream) {
-    if (run.empty()) return;
-    std::ostream& os = stream == ConsoleStream::out ? out_ : err_;
-    os.write(run.data(), static_cast<std::streamsize>(run.size()));
-    os.flush();
-    run.clear();
-  };
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    run.append(refs[i].text);
-    if (i + 1 == refs.size() || refs[i + 1].stream != refs[i].stream) write_run(refs[i].stream);
-  }
-  if (const std::uint64_t n = left_out_.exchange(0); n != 0) {
-    run = "[console] " + std::to_string(n) + " line(s) left out: the console could not keep up\n";
-    write_run(ConsoleStream::err);
+  // The emptied buffers become the threads' spares (unless a burst made
+  // them large).
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    Taken& t = taken_[i];
+    if (t.bytes.capacity() > kMaxSpareBytes) {
+      t = Taken{};
+      continue;
+    }
+    t.bytes.clear();
+    t.lines.clear();
+    ThreadLines& to = *threads[i];
+    std::lock_guard lk(to.mu);
+    to.spare_bytes.swap(t.bytes);
+    to.spare_lines.swap(t.lines);
   }
 }
 

@@ -77,7 +77,8 @@ class StreamConsoleSink final : public ConsoleSink {
 
  private:
   struct ThreadLines;
-  std::shared_ptr<ThreadLines> lines_of_this_thread();
+  struct Taken;
+  ThreadLines& lines_of_this_thread();
   void write_now(ConsoleStream stream, std::string_view text);
   void flush_locked();
 
@@ -86,13 +87,16 @@ class StreamConsoleSink final : public ConsoleSink {
   const std::size_t max_buffered_;
   const std::uint64_t id_;
   std::atomic<bool> buffered_{false};
-  std::atomic<std::uint64_t> seq_{0};
-  std::atomic<std::size_t> buffered_bytes_{0};
-  std::atomic<std::uint64_t> left_out_{0};        // not yet told
+  // Each counter every writer changes on a cache line of its own, so they
+  // do not slow the reads of buffered_ and of each other.
+  alignas(64) std::atomic<std::uint64_t> seq_{0};
+  alignas(64) std::atomic<std::size_t> buffered_bytes_{0};
+  alignas(64) std::atomic<std::uint64_t> left_out_{0};  // not yet told
   std::atomic<std::uint64_t> left_out_total_{0};
   std::mutex threads_mu_;                           // guards threads_
   std::vector<std::shared_ptr<ThreadLines>> threads_;
   std::mutex flush_mu_;                             // one flush at a time
+  std::vector<Taken> taken_;                        // the flusher's, kept for reuse; under flush_mu_
   std::mutex stream_mu_;                            // order: flush_mu_, then stream_mu_
 };
 

@@ -63,7 +63,7 @@ TEST(StreamConsoleSink, BufferedLinesFromManyThreadsReachTheFilesWholeAndInOrder
   std::ofstream out_file(dir / "out"), err_file(dir / "err");
   constexpr int kThreads = 8, kLines = 2000;
   {
-    StreamConsoleSink sink(out_file, err_file);
+    StreamConsoleSink sink(out_file, err_file, 64u << 20);  // room for all: no line left out
     sink.start_buffering();
     std::atomic<bool> writing{true};
     std::thread flusher([&] {
