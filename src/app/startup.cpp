@@ -194,6 +194,7 @@ void init_config() {
     // The process logger does not exist yet at this point, so the reason
     // would otherwise be lost: say it on standard error too.
     ConsoleErr() << error << '\n';
+    flush_console();
     std::fflush(nullptr);
     // Other threads (the thread pool, main) are alive: leave without running
     // static destructors under their feet.

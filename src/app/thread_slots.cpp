@@ -192,6 +192,7 @@ void end_after_failed_start(const std::string& what) {
   format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程初始化失败,进程退出:%s", program_role().log_name().c_str(),
                  g_front_seg_index, what.c_str());
   log_error("process", buf);
+  flush_console();
   std::fflush(nullptr);
   // Without Front the process would live on doing nothing; a supervisor or
   // the process script starts it again. No destructors: other threads may
@@ -203,7 +204,6 @@ void* velmorathread(void* arg) {
   auto* args = static_cast<ThreadArgs*>(arg);
   console_linef("[velmorathread] argc = %d\n", args->argc);
   for (int i = 0; i < args->argc; ++i) console_linef("  argv[%d] = %s\n", i, args->argv[i]);
-  std::fflush(stdout);
 
   int slot = 0;
   if (args->argc > 0 && args->argv[0] != nullptr) {
@@ -220,7 +220,6 @@ void* velmorathread(void* arg) {
   {
     SlotLock lock(slot);
     console_linef("velmorathread %d started\n", slot);
-    std::fflush(stdout);
     thread_info[slot].state = SLOT_RUNNING;
   }
 
@@ -241,7 +240,6 @@ void* velmorathread(void* arg) {
       end_after_failed_start("unknown exception");
     }
     console_linef("[Main] Program running in background.\n");
-    std::fflush(stdout);
 
     while (running) {
       front->RestartFlaggedThreads();
@@ -257,7 +255,6 @@ void* client_manager_thread(void* arg) {
   {
     SlotLock lock(slot);
     console_linef("Client Manager Thread %d started\n", slot);
-    std::fflush(stdout);
     thread_info[slot].state = SLOT_RUNNING;
   }
   return guarded(slot, [&]() -> void* {
@@ -269,7 +266,6 @@ void* client_manager_thread(void* arg) {
     SlotLock lock(slot);
     thread_info[slot].state = SLOT_STOPPED;
     console_linef("Client Manager Thread %d stopped\n", slot);
-    std::fflush(stdout);
     return nullptr;
   });
 }
@@ -279,7 +275,6 @@ void* message_processor_thread(void* arg) {
   {
     SlotLock lock(slot);
     console_linef("Message Processor Thread %d started\n", slot);
-    std::fflush(stdout);
     thread_info[slot].state = SLOT_RUNNING;
   }
   return guarded(slot, [&]() -> void* {

@@ -243,6 +243,8 @@ StreamConsoleSink& real_console_sink() {
   return *sink;
 }
 
+void flush_console() { real_console_sink().flush(); }
+
 ConsoleSink& console_sink() {
   ConsoleSink* s = g_sink.load(std::memory_order_acquire);
   return s != nullptr ? *s : real_console_sink();

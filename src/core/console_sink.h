@@ -106,6 +106,10 @@ StreamConsoleSink& real_console_sink();
 // The sink in use: the real one unless another was put in.
 ConsoleSink& console_sink();
 
+// Writes what the real sink holds, for a process that ends without exit()'s
+// handlers (_exit, std::_Exit): call it last before.
+void flush_console();
+
 // Puts `sink` in for the whole process; nullptr restores the real sink.
 // The sink must outlive its use.
 void set_console_sink(ConsoleSink* sink);

@@ -17,6 +17,7 @@ std::function<void(int)> g_exit_fn;
 std::atomic<bool> g_scheduled{false};
 
 void default_exit(int status) {
+  flush_console();
   std::fflush(nullptr);
   _exit(status);
 }
