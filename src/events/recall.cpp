@@ -188,7 +188,7 @@ RecallResult recall_json_handle(const std::string& jstr) {
   }
   for (const auto& r : requests) {
     console_line("mp_id " + r.id + " start_time " + r.start + " end_time " + r.end + " stat " + r.steady +
-                  " voltage " + r.voltage + "\n");
+                 " voltage " + r.voltage + "\n");
     std::vector<RecallInfo> slices;
     Get_Recall_Time_Char(r.start, r.end, slices);
     for (const auto& s : slices) {
@@ -308,8 +308,8 @@ void parse_recall(recall_xml_t* rx, const std::string& parentTag, const std::map
     return;
   }
   console_line(parentTag + " -> " + r.line_id + " " + std::to_string(r.need_steady) + " " +
-                std::to_string(r.need_voltage) + " " + std::to_string(r.start_time) + " " +
-                std::to_string(r.end_time) + "\n");
+               std::to_string(r.need_voltage) + " " + std::to_string(r.start_time) + " " +
+               std::to_string(r.end_time) + "\n");
   if (parentTag == "Work" && rx->work_recall_num < kRecallListMax) {
     rx->work_recalls[static_cast<size_t>(rx->work_recall_num++)] = r;
   } else if (parentTag == "New" && rx->new_recall_num < kRecallListMax) {

@@ -205,8 +205,8 @@ bool assign_qvvr_file_list(const std::string& dev_id, uint16_t cpu_no, const std
   if (mon->qvvr_files.size() >= kMaxQvvrFileGroupsPerPoint) {
     const std::string bak = qvvr_backup_dir();
     console_line("[assign_qvvr_file_list] terminal " + dev_id + " point " + std::to_string(cpu_no) +
-                  ": oldest file group ended, list holds " + std::to_string(kMaxQvvrFileGroupsPerPoint) +
-                  "; its files move to: " + bak + "\n");
+                 ": oldest file group ended, list holds " + std::to_string(kMaxQvvrFileGroupsPerPoint) +
+                 "; its files move to: " + bak + "\n");
     if (ensure_dir_exists(FRONT_PATH + "/data") && ensure_dir_exists(bak)) {
       move_group_files(mon->qvvr_files.front(), bak);
     }

@@ -46,7 +46,7 @@ void check_device_busy_timeout() {
     if (dev.busytype == READING_FILEDATA) {
       if (dev.busytime <= kBusyFileDataTicks) continue;
       console_line("[Timeout] Device " + dev.terminal_id + " busytype=READING_FILEDATA 超时(" +
-                    std::to_string(dev.busytime) + "s)\n");
+                   std::to_string(dev.busytime) + "s)\n");
       if (dev.guid.empty()) {
         console_error("dev: " + dev.terminal_id + " guid not found\n");
       } else {
@@ -55,7 +55,7 @@ void check_device_busy_timeout() {
       clear_busy_state(dev);
     } else if (dev.busytime > kBusyOtherTicks) {
       console_line("[Timeout] Device " + dev.terminal_id + " busytype=" + std::to_string(dev.busytype) + " 超时(" +
-                    std::to_string(dev.busytime) + "s)\n");
+                   std::to_string(dev.busytime) + "s)\n");
       clear_busy_state(dev);
     }
   }

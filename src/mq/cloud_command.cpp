@@ -257,7 +257,7 @@ rocketmq::ConsumeStatus cloudMessageCallback(const rocketmq::MQMessageExt& msg) 
     return rocketmq::RECONSUME_LATER;
   }
   console_line("[CLOUD Msg Parsed] guid=" + guid + ", devid=" + dev_id + ", FrontIP=" + front_ip +
-                ", Node=" + std::to_string(node) + "\n");
+               ", Node=" + std::to_string(node) + "\n");
   if (front_ip != FRONT_IP || node != g_front_seg_index) {
     console_line("当前进程不消费这个消息\n");
     return rocketmq::CONSUME_SUCCESS;

@@ -39,7 +39,7 @@ bool command_of_state_locked(const std::string& dev_id, int state, terminal_dev*
 
 void not_sent(int code, const std::string& dev_id, int state) {
   console_line("[send_reply_to_cloud] " + dev_id + " serves no platform command of state " +
-                std::to_string(state) + ": reply " + std::to_string(code) + " not sent\n");
+               std::to_string(state) + ": reply " + std::to_string(code) + " not sent\n");
 }
 
 }  // namespace

@@ -88,15 +88,15 @@ void QueuePublisher::attempt(send_retry_item& held, const std::string& topic, Cl
       waiting_count = send_backlog.held_count();
     }
     console_line("[mqproducerThread] topic " + topic + ": send failed (attempt " + std::to_string(state.failures) +
-                  "), next attempt in " + std::to_string(state.backoff.count() / 1000) + " s, " +
-                  std::to_string(waiting_count) + " message(s) waiting\n");
+                 "), next attempt in " + std::to_string(state.backoff.count() / 1000) + " s, " +
+                 std::to_string(waiting_count) + " message(s) waiting\n");
     return;
   }
   if (f != failing_.end()) {
     // A dropped message says nothing about the topic; only a send does.
     if (outcome == SendOutcome::Dropped) return;
     console_line("[mqproducerThread] topic " + topic + ": sending again after " +
-                  std::to_string(f->second.failures) + " failed attempt(s)\n");
+                 std::to_string(f->second.failures) + " failed attempt(s)\n");
     failing_.erase(f);
   }
 }
@@ -112,7 +112,7 @@ void QueuePublisher::report_drops(Clock::time_point now) {
   drop_reported_ = true;
   last_drop_report_ = now;
   console_line("[mqproducerThread] send queue full (" + std::to_string(kSendBacklogLimit) +
-                " bytes of messages): dropped the " + std::to_string(dropped) + " oldest message(s)\n");
+               " bytes of messages): dropped the " + std::to_string(dropped) + " oldest message(s)\n");
   char buf[256];
   format_log_msg(buf, sizeof buf, "【WARN】前置发送队列已满,丢弃了最早的%llu条消息",
                  static_cast<unsigned long long>(dropped));

@@ -62,7 +62,7 @@ ConsumeStatus RocketMQConsumer::InternalListener::consumeMessage(const std::vect
       continue;
     }
     console_line("[RocketMQConsumer] No callback registered for topic=" + topic + ", tags=" + tags +
-                  ". 消息将视为已消费。\n");
+                 ". 消息将视为已消费。\n");
   }
   return CONSUME_SUCCESS;
 }

@@ -19,7 +19,7 @@ ConsumeStatus SubscriberListener::consumeMessage(const std::vector<MQMessageExt>
       continue;
     }
     console_line("[SubscriberListener] No callback for topic=\"" + topic + "\", tag=\"" + tags +
-                  "\". 默认丢弃并返回成功。\n");
+                 "\". 默认丢弃并返回成功。\n");
   }
   return CONSUME_SUCCESS;
 }
