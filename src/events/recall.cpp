@@ -62,7 +62,8 @@ bool this_process(const terminal_dev& t) {
 
 RecallResult refuse_recall(const std::string& why) {
   console_error("recall command refused: " + why + "\n");
-  log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程拒绝补招指令: %s", program_role().log_name().c_str(), g_front_seg_index, why.c_str());
+  log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程拒绝补招指令: %s",
+             program_role().log_name().c_str(), g_front_seg_index, why.c_str());
   return RecallResult::TooLarge;
 }
 
@@ -208,7 +209,8 @@ void CreateRecallXml() {
   std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
   if (g_StatisticLackList.empty()) return;
   const std::string idx = std::to_string(g_front_seg_index);
-  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程 开始写入补招文件", program_role().log_name().c_str(), g_front_seg_index);
+  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程 开始写入补招文件",
+             program_role().log_name().c_str(), g_front_seg_index);
   std::map<std::string, std::vector<const JournalRecall*>> groups;
   for (const auto& j : g_StatisticLackList) groups[j.MonitorID].push_back(&j);
   for (const auto& [id, pieces] : groups) {
@@ -230,7 +232,8 @@ void CreateRecallXml() {
       news->InsertEndChild(e);
     }
     if (!is_safe_name_component(id) || doc.SaveFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-      log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 无法将补招文件写入路径: %s", program_role().log_name().c_str(), g_front_seg_index,
+      log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 无法将补招文件写入路径: %s",
+                 program_role().log_name().c_str(), g_front_seg_index,
                  path.c_str());
     }
   }
@@ -244,7 +247,8 @@ void DeletcRecallXml() {
   if (ec) {
     console_error("folder does not exist!\n");
     log_format(log_error, "process", kLogTextBytes,
-               "【ERROR】前置的%s%d号进程 删除旧的补招文件失败,补招文件路径FRONT_PATH + /etc/recall/不存在", program_role().log_name().c_str(), g_front_seg_index);
+               "【ERROR】前置的%s%d号进程 删除旧的补招文件失败,补招文件路径FRONT_PATH + /etc/recall/不存在",
+               program_role().log_name().c_str(), g_front_seg_index);
     return;
   }
   const std::string pattern = subdir + "_*_Recall.xml";
@@ -255,7 +259,8 @@ void DeletcRecallXml() {
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_mtime >= cutoff) continue;
     if (std::remove(entry.path().c_str()) == 0) {
-      log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程 删除超过两天的补招文件", program_role().log_name().c_str(), g_front_seg_index);
+      log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程 删除超过两天的补招文件",
+                 program_role().log_name().c_str(), g_front_seg_index);
     } else {
       console_error("Failed to remove file: " + entry.path().string() + "\n");
     }
@@ -323,7 +328,8 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     log_format(log_error, "process", kLogTextBytes,
-               "【ERROR】前置的%s%d号进程 无法解析补招文件，补招文件路径FRONT_PATH + /etc/recall/不存在", program_role().log_name().c_str(), g_front_seg_index);
+               "【ERROR】前置的%s%d号进程 无法解析补招文件，补招文件路径FRONT_PATH + /etc/recall/不存在",
+               program_role().log_name().c_str(), g_front_seg_index);
     return;
   }
   const std::string pattern = point_pattern(id);
@@ -333,7 +339,8 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
     const tinyxml2::XMLElement* root = nullptr;
     if (doc.LoadFile(entry.path().c_str()) == tinyxml2::XML_SUCCESS) root = doc.RootElement();
     if (root == nullptr) {
-      log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 无法解析补招文件%s,补招内容无效", program_role().log_name().c_str(), g_front_seg_index,
+      log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 无法解析补招文件%s,补招内容无效",
+                 program_role().log_name().c_str(), g_front_seg_index,
                  entry.path().c_str());
       continue;
     }

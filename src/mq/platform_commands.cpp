@@ -161,7 +161,8 @@ bool parseJsonMessageSET(const std::string& json_str) {
   }
   if (!command_for_this_process(processNo, true)) return true;
   ConsoleOut() << command_index_line(processNo);
-  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程处理topic:%s_%s的进程控制消息", program_role().log_name().c_str(), g_front_seg_index,
+  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程处理topic:%s_%s的进程控制消息",
+             program_role().log_name().c_str(), g_front_seg_index,
              FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_SET.c_str());
   if (code != "set_process") {
     console_line("set process code str error\n");
@@ -194,7 +195,8 @@ bool parseJsonMessageSET(const std::string& json_str) {
   }
   if (fun == "delete") {
     send_reply_to_queue(guid, "1", "收到删除进程指令,这个进程将会重启 ");
-    log_format(log_warn, "process", kLogTextBytes, "【WARN】前置的%s%d号进程执行指令:%s,即将重启", program_role().log_name().c_str(), g_front_seg_index,
+    log_format(log_warn, "process", kLogTextBytes, "【WARN】前置的%s%d号进程执行指令:%s,即将重启",
+               program_role().log_name().c_str(), g_front_seg_index,
                fun.c_str());
     // The callback returns, so the command is consumed; the process ends
     // from another thread once the consumer has committed it.
@@ -241,7 +243,8 @@ bool parseJsonMessageLOG(const std::string& json_str) {
     console_line("msg frontType: " + frontType + " doesn't match self frontType: " + own_front_type + "\n");
     return true;
   }
-  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程处理日志上送消息", program_role().log_name().c_str(), g_front_seg_index);
+  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程处理日志上送消息",
+             program_role().log_name().c_str(), g_front_seg_index);
   std::string seen = command_index_line(processNo);
   if (!own_front_type.empty()) seen += "msg frontType: " + frontType + "  self frontType: " + own_front_type + "\n";
   ConsoleOut() << seen;
@@ -252,7 +255,8 @@ bool parseJsonMessageLOG(const std::string& json_str) {
       process_log_command(id, level, grade, logtype);
     } else {
       console_line("type doesn't match\n");
-      log_format(log_warn, "process", kLogTextBytes, "【WARN】前置的%s%d号进程处理日志上送消息,格式不正确", program_role().log_name().c_str(), g_front_seg_index);
+      log_format(log_warn, "process", kLogTextBytes, "【WARN】前置的%s%d号进程处理日志上送消息,格式不正确",
+                 program_role().log_name().c_str(), g_front_seg_index);
     }
     console_line("this msg should only execute once\n");
   }
