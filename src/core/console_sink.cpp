@@ -250,7 +250,7 @@ ConsoleSink& console_sink() {
   return s != nullptr ? *s : real_console_sink();
 }
 
-void set_console_sink(ConsoleSink* sink) { g_sink.store(sink, std::memory_order_release); }
+ConsoleSink* set_console_sink(ConsoleSink* sink) { return g_sink.exchange(sink, std::memory_order_acq_rel); }
 
 void console_write(ConsoleStream stream, std::string_view text) {
   if (!text.empty() && text.back() == '\n') {

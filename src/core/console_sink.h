@@ -111,8 +111,9 @@ ConsoleSink& console_sink();
 void flush_console();
 
 // Puts `sink` in for the whole process; nullptr restores the real sink.
-// The sink must outlive its use.
-void set_console_sink(ConsoleSink* sink);
+// Returns the sink put in before (nullptr: the real one). The sink must
+// outlive its use.
+ConsoleSink* set_console_sink(ConsoleSink* sink);
 
 // Writes `text` to `stream` as whole lines (adds the final "\n" if missing).
 void console_write(ConsoleStream stream, std::string_view text);
