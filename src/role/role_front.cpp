@@ -1,11 +1,11 @@
 #include "role/role_front.h"
 
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/owned_dirs.h"
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "events/recall.h"
@@ -61,7 +61,7 @@ void choose_role() {
   set_terminal_updater(&role::update_working_terminal);
   set_realtime_command_callback(&role_realtime_callback);
   set_shell_program(ShellProgram{role::shell_commands(), &role::load_test_form()});
-  if (!is_known_role_subdir(subdir)) std::cerr << unknown_role_warning() << std::endl;
+  if (!is_known_role_subdir(subdir)) ConsoleErr() << unknown_role_warning() << '\n';
 }
 
 FrontWork quarrin_front_work() {

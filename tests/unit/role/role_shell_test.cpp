@@ -106,9 +106,9 @@ TEST(RoleEventReport, ReportMembers) {
 }
 
 TEST(RoleEventReport, EmptyPointIdPostsNothing) {
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   EXPECT_FALSE(role::transfer_json_qvvr_data(1, 0, 1, 1, 0, 0, 1, "", "", "", "", "01"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mp_id is null\n");
+  EXPECT_EQ(console.out(), "mp_id is null\n");
 }
 
 }  // namespace
