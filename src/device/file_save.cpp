@@ -6,15 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
+#include "core/atomic_file.h"
+#include "core/console_sink.h"
 #include "core/safe_name.h"
 
 namespace {
 
 void make_dir(const std::string& path) {
   if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-    std::cerr << ("Failed to create directory: " + path + "\n");
+    console_error("Failed to create directory: " + path + "\n");
 }
 
 class Fd {
@@ -31,19 +32,6 @@ class Fd {
   int fd_;
 };
 
-bool write_all(int fd, const std::vector<unsigned char>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string extract_filename(const std::string& path) {
@@ -55,7 +43,7 @@ bool save_device_file(const std::string& top, const std::string& mac, const std:
                       const std::vector<unsigned char>& bytes, std::string& path) {
   path = top + "/" + mac + "/" + name;
   if (!is_safe_name_component(mac) || !is_safe_name_component(name)) {
-    std::cerr << ("Failed to save file: " + path + ", Error: unsafe directory or file name\n");
+    console_error("Failed to save file: " + path + ", Error: unsafe directory or file name\n");
     return false;
   }
   make_dir(top);
@@ -64,15 +52,16 @@ bool save_device_file(const std::string& top, const std::string& mac, const std:
   constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   Fd top_fd(open(top.c_str(), kDirFlags));
   Fd mac_fd(top_fd.get() >= 0 ? openat(top_fd.get(), mac.c_str(), kDirFlags) : -1);
-  Fd file_fd(mac_fd.get() >= 0 ? openat(mac_fd.get(), name.c_str(),
-                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)
-                               : -1);
-  if (file_fd.get() < 0) {
-    std::cerr << ("Failed to save file: " + path + ", Error: " + std::strerror(errno) + "\n");
+  if (mac_fd.get() < 0) {
+    console_error("Failed to save file: " + path + ", Error: " + std::strerror(errno) + "\n");
     return false;
   }
-  if (!write_all(file_fd.get(), bytes)) {
-    std::cerr << ("Failed to save file: " + path + ", Error: " + std::strerror(errno) + "\n");
+  // Whole or not at all: a crash or a full disk never leaves half a
+  // waveform file for the group to take.
+  const AtomicWriteResult written = write_file_atomically(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!written.ok) {
+    console_error("Failed to save file: " + path + ", Error: " + written.error + "\n");
     return false;
   }
   return true;

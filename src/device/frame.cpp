@@ -1,11 +1,13 @@
 #include "device/frame.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
+
+#include "core/console_sink.h"
 
 namespace {
 
@@ -120,7 +122,7 @@ std::vector<unsigned char> build_frontlogin_frame(const std::string& mac_text) {
   std::memcpy(frame.data() + 12, "KVRN", 4);
   std::string reason;
   if (!GetMAC(mac_text, frame, kLoginMacOffset, &reason)) {
-    std::cerr << "[GetMAC] parse failed: " << reason << "\n";
+    ConsoleErr() << "[GetMAC] parse failed: " << reason << "\n";
   }
   frame[148] = static_cast<unsigned char>(GetCrcSum(frame, 8, 140));
   frame[149] = kEnd;
@@ -137,7 +139,7 @@ std::vector<unsigned char> generate_frontlogin_message(const std::string& mac_te
     if ((i + 1) % 16 == 0) out += '\n';
   }
   if (frame.size() % 16 != 0) out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  console_line(out);
   return frame;
 }
 
@@ -176,6 +178,18 @@ std::vector<unsigned char> generate_downloadfile_message(int block, const std::s
   p[6] = static_cast<unsigned char>(b >> 24);
   copy_name(p, 7, name);
   return GetMsg(p, kFnDownloadFile);
+}
+
+bool parse_downloadfile_message(const std::vector<unsigned char>& frame, int& block, std::string& name) {
+  if (frame.size() > 15)
+    block = static_cast<int>(std::uint32_t{frame[12]} | (std::uint32_t{frame[13]} << 8) |
+                             (std::uint32_t{frame[14]} << 16) | (std::uint32_t{frame[15]} << 24));
+  if (frame.size() <= 16) return false;
+  const std::size_t limit = std::min<std::size_t>(128, frame.size() - 16);
+  const unsigned char* text = frame.data() + 16;
+  const auto* nul = static_cast<const unsigned char*>(std::memchr(text, 0, limit));
+  name.assign(reinterpret_cast<const char*>(text), nul != nullptr ? static_cast<std::size_t>(nul - text) : limit);
+  return true;
 }
 
 std::vector<unsigned char> generate_getfilemenu_message(const std::string& dir) {

@@ -5,10 +5,11 @@
 
 #include <thread>
 
-#include "device/client_link.h"
+#include "device/link_callbacks.h"
 #include "device/device_version.h"
 #include "device/frame.h"
 #include "fake_link_port.h"
+#include "support/fake_console.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST(RequestSchedule, ClockSetNeedsTheFlagAndVersion15) {
 
 TEST(RequestSchedule, NothingHappensWhileTheLinkIsNotConnected) {
   DetachedLink link(one_point_device());
-  link.ctx->conn_state = 1;
+  link.ctx->link_state = LinkState::kConnecting;
   link.mgr.change_device_state("T1", READING_STATTIME, generate_statequerytime_message());
   link.tick_after(120000);
   EXPECT_TRUE(link.port.take_sent().empty());
@@ -177,9 +178,9 @@ TEST(ActionQueue, BoundedAndDropsWhatOverflows) {
   link.mgr.change_device_state("T1", READING_FIXEDDES, {});  // busy: everything queues
   for (std::size_t i = 0; i < ClientContext::kMaxQueuedActions; ++i)
     ASSERT_TRUE(link.ctx->add_action(READING_FIXEDDES, generate_requestFixDes_message()));
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_FALSE(link.ctx->add_action(READING_FIXEDDES, generate_requestFixDes_message()));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[Device T1] Action queue full"), std::string::npos);
+  EXPECT_NE(console.err().find("[Device T1] Action queue full"), std::string::npos);
   EXPECT_EQ(link.ctx->queued_actions(), ClientContext::kMaxQueuedActions);
 }
 

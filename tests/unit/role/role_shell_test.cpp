@@ -1,10 +1,8 @@
 // quarrin's test shell (no directory test, the shorter listing, the load
 // test) and its event report.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,38 +16,26 @@
 #include "role/role_ledger.h"
 #include "role/role_shell.h"
 #include "role/role_table.h"
-#include "shell/shell_program.h"
-#include "shell/worker.h"
+#include "ledger/web_client.h"
+#include "shell/load_test_control.h"
+#include "shell/shell_interpreter.h"
+#include "support/console_capture.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
+#include "support/temp_root.h"
 
 namespace {
 
 const std::string kEl = "\r\033[K";
 
-std::string received(int fd) {
-  std::string out;
-  char buf[8192];
-  pollfd pfd{fd, POLLIN, 0};
-  while (::poll(&pfd, 1, 50) > 0) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 TEST(RoleShell, NoDirectoryTestAndTheShorterListing) {
-  set_shell_program(ShellProgram{false, &role::format_ledger_terminal, &role::rocketmq_test_300, &role::qvvr_test});
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  Worker worker{nullptr};
-  ShellSession session;
-  session.fd = sv[0];
+  FakeConsoleSink console;
+  const std::vector<ShellCommand> table = role::shell_commands();
+  LoadTestControl tests;
+  ShellInterpreter interpreter(table, nullptr, tests);
 
-  EXPECT_TRUE(worker.processCommand("getdir", session));
-  EXPECT_EQ(received(sv[1]), kEl + "Unknown command\r\n> ");
-  EXPECT_TRUE(worker.processCommand("help", session));
-  const std::string help = received(sv[1]);
+  EXPECT_EQ(interpreter.run("getdir").text, kEl + "Unknown command\r\n> ");
+  const std::string help = interpreter.run("help").text;
   EXPECT_EQ(help.find("rocketmq_test_getdir"), std::string::npos);
   EXPECT_NE(help.find("rc               - Execute rocketmq_test_rc\r\n"), std::string::npos);
 
@@ -63,8 +49,7 @@ TEST(RoleShell, NoDirectoryTestAndTheShorterListing) {
     std::lock_guard<std::mutex> lk(ledgermtx);
     terminal_devlist = {role::to_working_record(dev)};
   }
-  EXPECT_TRUE(worker.processCommand("ledger T1", session));
-  const std::string listing = received(sv[1]);
+  const std::string listing = interpreter.run("ledger T1").text;
   EXPECT_NE(listing.find(kEl + "|-- maxProcessNum: 2\n"), std::string::npos);
   EXPECT_NE(listing.find(kEl + "|-- line[0]:\n" + kEl + "    |-- monitor_id: M1\n"), std::string::npos);
   EXPECT_NE(listing.find(kEl + "|-- line[2]:\n"), std::string::npos);
@@ -76,9 +61,6 @@ TEST(RoleShell, NoDirectoryTestAndTheShorterListing) {
     std::lock_guard<std::mutex> lk(ledgermtx);
     terminal_devlist.clear();
   }
-  ::close(sv[0]);
-  ::close(sv[1]);
-  set_shell_program(ShellProgram{});
 }
 
 TEST(RoleLoadTest, SampleEdits) {
@@ -124,9 +106,58 @@ TEST(RoleEventReport, ReportMembers) {
 }
 
 TEST(RoleEventReport, EmptyPointIdPostsNothing) {
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   EXPECT_FALSE(role::transfer_json_qvvr_data(1, 0, 1, 1, 0, 0, 1, "", "", "", "", "01"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mp_id is null\n");
+  EXPECT_EQ(console.out(), "mp_id is null\n");
+}
+
+}  // namespace
+
+namespace {
+
+// quarrin's report goes through the shared flow with its own hook: cached
+// under the point's name, and a refusal counts as no answer.
+TEST(RoleEventReport, OutcomesThroughTheSharedCache) {
+  TempRoot root;
+  ScopedOverride<std::string> url{WEB_EVENT, "event"};
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  const std::string name = "qvvrtest123-20241106200000000-1210001.txt";
+  struct Case {
+    const char* what;
+    long status;
+    const char* reply;
+    bool kept_for_no_answer;
+    bool cached;
+  } cases[] = {
+      {"no answer", 0, "", true, true},
+      {"refused", 503, R"({"code":"503"})", true, true},
+      {"not JSON", 200, "busy", false, true},
+      {"delivered", 200, "{}", false, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root.path() + "/dat/qvvr");
+    std::vector<std::string> posted;
+    set_json_transport_for_test([&](const std::string&, const std::string&, const std::string& body,
+                                    std::string& reply) -> long {
+      posted.push_back(body);
+      reply = c.reply;
+      return c.status;
+    });
+    bool kept = false;
+    const std::string out = quiet([&] { kept = role::transfer_json_qvvr_data(1, 0, 220.0, 180.0, 1730894400000LL,
+                                                                             0, 1210001, "", "/w/", "qvvrtest123",
+                                                                             "unknow", "01"); });
+    EXPECT_EQ(kept, c.kept_for_no_answer) << c.what;
+    EXPECT_EQ(std::filesystem::exists(root.path() + "/dat/qvvr/" + name), c.cached) << c.what;
+    ASSERT_FALSE(posted.empty()) << c.what;
+    EXPECT_EQ(nlohmann::json::parse(posted[0])["monitorId"], "qvvrtest123") << c.what;
+    // A refusal is not shown as an answer.
+    EXPECT_EQ(out.find("current qvvr handle response") == std::string::npos, c.kept_for_no_answer) << c.what << out;
+  }
+  set_json_transport_for_test({});
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
