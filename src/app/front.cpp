@@ -73,8 +73,13 @@ void Front::Initialise() {
   parse_device_cfg_web();
   {
     size_t points = 0;
-    for (const terminal_dev& dev : terminal_devlist) points += dev.line.size();
-    check_descriptor_budget(terminal_devlist.size(), points);
+    std::size_t terminals = 0;
+    {
+      std::lock_guard lk(ledgermtx);
+      terminals = terminal_devlist.size();
+      for (const terminal_dev& dev : terminal_devlist) points += dev.line.size();
+    }
+    check_descriptor_budget(terminals, points);
   }
   init_loggers();
   if (m_work.after_loggers) m_work.after_loggers();
