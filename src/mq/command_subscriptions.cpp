@@ -4,7 +4,11 @@
 
 #include "core/config.h"
 #include "core/program_role.h"
-#include "mq/command_callbacks.h"
+#include "mq/commands/ledger_update.h"
+#include "mq/commands/log_control.h"
+#include "mq/commands/process_control.h"
+#include "mq/commands/realtime.h"
+#include "mq/commands/recall.h"
 
 std::string consumer_group_name(const std::string& subdir, int index) { return subdir + std::to_string(index); }
 

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "core/console_sink.h"
 #include "core/config.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "device/device_state.h"
+#include "mq/command_session.h"
 
 using nlohmann::json;
 
@@ -46,11 +47,11 @@ terminal_dev* accept_locked(const std::string& dev_id, const char* tag, int busy
                             const char* state_name) {
   terminal_dev* dev = find_terminal_locked(dev_id);
   if (dev == nullptr) {
-    std::cerr << (std::string(tag) + " device not found: " + dev_id + "\n");
+    console_error(std::string(tag) + " device not found: " + dev_id + "\n");
     return nullptr;
   }
   if (dev->busytype != busytype || dev->busycount != count) {
-    std::cerr << (std::string(tag) + " device not in " + state_name + " state.\n");
+    console_error(std::string(tag) + " device not in " + state_name + " state.\n");
     return nullptr;
   }
   return dev;
@@ -74,15 +75,6 @@ void enqueue_reply(std::string text) {
   item.strTopic = Topic_Reply_Topic;
   item.strText = std::move(text);
   enqueue_send(std::move(item));
-}
-
-// Steps the count; at 0 the command is done.
-bool step_down(terminal_dev& dev) {
-  if (dev.busycount > 0) --dev.busycount;
-  if (dev.busycount != 0) return false;
-  dev.guid.clear();
-  dev.busytype = 0;
-  return true;
 }
 
 json bit_list(const std::vector<DZ_kzz_bit>& words, std::size_t group, std::uint16_t default_value) {
@@ -119,7 +111,7 @@ int save_set_value(const std::string& dev_id, std::uint8_t seq, const std::vecto
   if (dev == nullptr) return 0;
   ledger_monitor* mon = find_point_locked(*dev, seq);
   if (mon == nullptr) {
-    std::cerr << ("[send_set_reply] monitor with seq=" + std::to_string(seq) + " not found in terminal " + dev_id +
+    console_error("[send_set_reply] monitor with seq=" + std::to_string(seq) + " not found in terminal " + dev_id +
                   "\n");
     return 0;
   }
@@ -155,19 +147,19 @@ int send_set_value_reply(const std::string& dev_id, std::uint8_t seq, const std:
   if (dev == nullptr) return 0;
   ledger_monitor* mon = find_point_locked(*dev, seq);
   if (mon == nullptr) {
-    std::cerr << ("[send_set_value_reply] monitor with seq=" + std::to_string(seq) + " not found in terminal " +
+    console_error("[send_set_value_reply] monitor with seq=" + std::to_string(seq) + " not found in terminal " +
                   dev_id + "\n");
     return 0;
   }
   mon->dz_info = records;
   const std::vector<float> values(mon->set_values.begin(), mon->set_values.end());
   if (values.empty()) {
-    std::cerr << ("[send_set_value_reply] monitor seq=" + std::to_string(seq) + " has empty set_values.\n");
+    console_error("[send_set_value_reply] monitor seq=" + std::to_string(seq) + " has empty set_values.\n");
     return 0;
   }
   const std::size_t n = std::min(records.size(), values.size());
   if (records.size() != values.size()) {
-    std::cout << ("[send_set_value_reply] warn: dz_info size(" + std::to_string(records.size()) +
+    console_line("[send_set_value_reply] warn: dz_info size(" + std::to_string(records.size()) +
                   ") != set_values size(" + std::to_string(values.size()) + "), will emit " + std::to_string(n) +
                   " items.\n");
   }
@@ -195,13 +187,13 @@ int send_set_value_reply(const std::string& dev_id, std::uint8_t seq, const std:
     detail["Type"] = 8454;
     const json reply = reply_frame(*dev, std::move(detail));
     enqueue_reply(compact(reply));
-    std::cout << ("[send_set_value_reply] queued JSON:\n" + reply.dump(4, ' ', false, json::error_handler_t::replace) +
+    console_line("[send_set_value_reply] queued JSON:\n" + reply.dump(4, ' ', false, json::error_handler_t::replace) +
                   "\n");
   } catch (const std::exception& e) {
-    std::cerr << (std::string("[send_set_value_reply] reply not built: ") + e.what() + "\n");
+    console_error(std::string("[send_set_value_reply] reply not built: ") + e.what() + "\n");
     return 0;
   }
-  if (step_down(*dev)) mon->set_values.clear();
+  if (step_session_locked(*dev)) mon->set_values.clear();
   return 1;
 }
 
@@ -215,7 +207,7 @@ int send_internal_value_reply(const std::string& dev_id, const std::vector<DZ_kz
   const auto& infos = dev->dz_internal_info_list;
   const std::size_t n = std::min(values.size(), infos.size());
   if (values.size() != infos.size()) {
-    std::cout << ("[send_internal_value_reply] WARN: dz_internal_info_list size(" + std::to_string(infos.size()) +
+    console_line("[send_internal_value_reply] WARN: dz_internal_info_list size(" + std::to_string(infos.size()) +
                   ") != internal_values size(" + std::to_string(values.size()) + "), will use min(" +
                   std::to_string(n) + ").\n");
   }
@@ -252,13 +244,13 @@ int send_internal_value_reply(const std::string& dev_id, const std::vector<DZ_kz
     detail["Type"] = 8454;
     const json reply = reply_frame(*dev, std::move(detail));
     enqueue_reply(compact(reply));
-    std::cout << ("[send_internal_value_reply] queued JSON:\n" +
+    console_line("[send_internal_value_reply] queued JSON:\n" +
                   reply.dump(4, ' ', false, json::error_handler_t::replace) + "\n");
   } catch (const std::exception& e) {
-    std::cerr << (std::string("[send_internal_value_reply] reply not built: ") + e.what() + "\n");
+    console_error(std::string("[send_internal_value_reply] reply not built: ") + e.what() + "\n");
     return 0;
   }
-  if (step_down(*dev)) {
+  if (step_session_locked(*dev)) {
     dev->internal_values.clear();
     dev->dz_internal_info_list.clear();
   }
@@ -283,14 +275,14 @@ int send_file_list(const std::string& dev_id, const std::vector<tag_dir_info>& e
     detail["Msg"]["DirInfo"] = std::move(list);
     detail["Type"] = 8497;
     const json reply = reply_frame(*dev, std::move(detail));
-    std::cout << (reply.dump(4, ' ', false, json::error_handler_t::replace) + "\n");
+    console_line(reply.dump(4, ' ', false, json::error_handler_t::replace) + "\n");
     std::string text = compact(reply);
-    std::cout << ("[send_reply_to_cloud] queued: " + text + "\n");
+    console_line("[send_reply_to_cloud] queued: " + text + "\n");
     enqueue_reply(std::move(text));
   } catch (const std::exception& e) {
-    std::cerr << (std::string("[send_file_list] reply not built: ") + e.what() + "\n");
+    console_error(std::string("[send_file_list] reply not built: ") + e.what() + "\n");
     return 0;
   }
-  step_down(*dev);
+  step_session_locked(*dev);
   return 1;
 }

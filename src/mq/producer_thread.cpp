@@ -79,7 +79,7 @@ void QueuePublisher::attempt(send_retry_item& held, const std::string& topic, Cl
   if (outcome == SendOutcome::Retry) {
     TopicState& state = failing_[topic];
     ++state.failures;
-    state.backoff = state.failures == 1 ? kFirstBackoff : std::min(state.backoff * 2, kLongestBackoff);
+    state.backoff = next_backoff(state.failures, state.backoff);
     state.next_try = now + state.backoff;
     size_t waiting_count = 0;
     {

@@ -2,12 +2,7 @@
 // message whose topic takes messages is published outside the queue's lock,
 // framed by a numbered BEGIN and END line.
 //
-// A message whose send fails for a reason that may pass is kept: it waits in
-// its topic's retry list and is tried again after a back-off of 1 s, doubling
-// up to 30 s, per topic, until it is sent. Meanwhile the messages of that
-// topic queue up behind it in the retry list, in their order, and the other
-// topics keep going. One line per failed attempt, one when a topic takes
-// messages again. Only a message that is itself bad is dropped.
+// What happens to a message that could not be sent is send_retry.h's.
 #pragma once
 
 #include <chrono>
@@ -27,8 +22,6 @@ class QueuePublisher {
   // The topic a message's strTopic stands for.
   using Router = std::function<std::string(const std::string& strTopic)>;
 
-  static constexpr std::chrono::milliseconds kFirstBackoff{1000};
-  static constexpr std::chrono::milliseconds kLongestBackoff{30000};
   static constexpr std::chrono::seconds kDropReportInterval{60};
   // Messages of waiting topics moved from the queue to the retry list in
   // one pass, so a queue full of them does not hold up the other topics.

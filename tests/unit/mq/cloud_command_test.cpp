@@ -15,9 +15,9 @@
 #include "core/send_queue.h"
 #include "device/client_manager.h"
 #include "device/frame.h"
-#include "mq/busy_state.h"
-#include "mq/cloud_command.h"
-#include "mq/cloud_reply.h"
+#include "mq/cloud_reply_text.h"
+#include "mq/command_session.h"
+#include "mq/commands/cloud_control.h"
 #include "support/scoped_override.h"
 #include "unit/links/fake_link_port.h"
 

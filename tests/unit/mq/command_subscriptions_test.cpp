@@ -4,7 +4,12 @@
 #include <vector>
 
 #include "core/config.h"
-#include "mq/command_callbacks.h"
+#include "mq/commands/command_steps.h"
+#include "mq/commands/ledger_update.h"
+#include "mq/commands/log_control.h"
+#include "mq/commands/process_control.h"
+#include "mq/commands/realtime.h"
+#include "mq/commands/recall.h"
 #include "mq/command_subscriptions.h"
 #include "support/scoped_override.h"
 

@@ -1,3 +1,5 @@
+#include "mq/commands/recall.h"
+
 #include "events/recall.h"
 
 #include <gtest/gtest.h>
