@@ -156,3 +156,7 @@ void finish_for_state(int code, const std::string& dev_id, int state) {
   queue_cloud_reply(code, get_type_by_state(state), dev->guid, normalize_mac(dev->addr_str));
   clear_busy_state(*dev);
 }
+
+void refuse_command(int type, const std::string& dev_id, const std::string& guid) {
+  queue_cloud_reply(400, type, guid, get_mac_by_devid(dev_id));
+}

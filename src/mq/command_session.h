@@ -61,3 +61,9 @@ void send_reply_to_cloud(int code, const std::string& dev_id, int type);
 // also ends that session. Both take ledgermtx.
 void reply_for_state(int code, const std::string& dev_id, int state);
 void finish_for_state(int code, const std::string& dev_id, int state);
+
+// The failure reply (400) to a command that never began a session because
+// it cannot be carried out as sent: on the command's own guid, with the MAC
+// text of the terminal it names (empty when none), so the platform hears at
+// once instead of waiting for nothing. Takes ledgermtx.
+void refuse_command(int type, const std::string& dev_id, const std::string& guid);

@@ -90,7 +90,12 @@ bool refuse_write(const std::string& dev_id, int state, const std::string& why) 
 // Directory listing or file fetch: "Name" must be a string.
 bool file_command(const std::string& dev_id, const std::string& guid, const json& msg, int busytype) {
   const auto name = msg.find("Name");
-  if (name == msg.end() || !name->is_string()) return false;
+  if (name == msg.end() || !name->is_string()) {
+    // Nothing can be asked of the device: the platform gets the failure
+    // reply now, and the terminal stays free for the next command.
+    refuse_command(busytype == READING_FILEMENU ? CLOUD_FILEMENU : CLOUD_FILEDATA, dev_id, guid);
+    return false;
+  }
   const std::string text = name->get<std::string>();
   if (recordguid(dev_id, guid, busytype, 1) != 0) return true;
   auto& mgr = ClientManager::instance();

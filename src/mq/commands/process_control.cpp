@@ -1,5 +1,7 @@
 #include "mq/commands/process_control.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
@@ -19,6 +21,10 @@ using rocketmq::ConsumeStatus;
 using rocketmq::RECONSUME_LATER;
 
 namespace {
+
+// How long the command waits for the process script to end before it
+// counts it as running.
+constexpr std::chrono::seconds kScriptWait{5};
 
 void log_fun(const char* fmt, const std::string& fun) {
   char buf[256];
@@ -73,9 +79,19 @@ bool parseJsonMessageSET(const std::string& json_str) {
   if ((fun == "reset" || fun == "add") && processNum >= 1 && processNum <= 9 &&
       role.accepts_process_front_type(frontType)) {
     if (role.controls_processes(g_front_seg_index)) {
-      execute_bash(fun, processNum, frontType);
-      log_fun("【WARN】前置的%s%d号进程执行指令:%s,reset表示重启所有进程,add表示添加进程", fun);
-      send_reply_to_queue(guid, "1", "收到重置进程指令,重启所有进程!");
+      const ScriptOutcome run = run_process_script(fun, processNum, frontType, kScriptWait);
+      if (run.ran) {
+        log_fun("【WARN】前置的%s%d号进程执行指令:%s,reset表示重启所有进程,add表示添加进程", fun);
+        send_reply_to_queue(guid, "1", "收到重置进程指令,重启所有进程!");
+      } else {
+        // Nothing was restarted or added: the platform must not hear that it was.
+        const std::string text = "【ERROR】前置的" + program_role().log_name() + std::to_string(g_front_seg_index) +
+                                 "号进程执行指令:" + fun + "失败,进程脚本未能执行: " + run.why;
+        char buf[512];
+        format_log_msg(buf, sizeof(buf), "%s", text.c_str());
+        log_error("process", buf);
+        send_reply_to_queue(guid, "2", "进程控制指令执行失败,进程脚本未能执行: " + run.why);
+      }
       console_line("this msg should only execute once");
     } else {
       console_line("only cfg_stat_data index 1 can control process, this process not handle this msg");

@@ -272,6 +272,36 @@ TEST_F(Commands, ResetAtProcessOneStartsTheScriptAndAcknowledges) {
   EXPECT_EQ(ran, "add 4 velmora");
 }
 
+TEST_F(Commands, ResetThatDidNotRunIsAnsweredWithAFailure) {
+  struct Case {
+    const char* name;
+    const char* script;   // nullptr: no script at all
+    const char* why;      // in the failure reply
+  };
+  const Case cases[] = {
+      {"no process script", nullptr, "No such file or directory"},
+      {"script fails", "exit 3\n", "exit status 3"},
+      {"script killed", "kill -9 $$\n", "killed by signal 9"},
+  };
+  g_front_seg_index = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    if (c.script) root.write("bin/set_process.sh", c.script);
+    const std::string out = quiet([] {
+      EXPECT_TRUE(parseJsonMessageSET(envelope(
+          R"({"guid":"g","code":"set_process","processNo":1,"fun":"reset","frontType":"all","processNum":2})")));
+    });
+    const auto replies = take_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].guid, "g");
+    EXPECT_EQ(replies[0].step, "2");
+    EXPECT_EQ(replies[0].result.rfind("进程控制指令执行失败,进程脚本未能执行: ", 0), 0u) << replies[0].result;
+    EXPECT_NE(replies[0].result.find(c.why), std::string::npos) << replies[0].result;
+    EXPECT_NE(out.find("[execute_bash] "), std::string::npos) << out;
+  }
+}
+
 TEST_F(Commands, DeleteIsConsumedAndEndsTheProcessAfterTheConsumerShutsDown) {
   std::atomic<int> order{0};
   std::atomic<int> shutdown_at{-1};
