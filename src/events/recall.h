@@ -5,7 +5,7 @@
 // the reader turns the recall files of one point back into a record.
 //
 // velmora only queues (nothing in it calls the writer), so the list is
-// bounded by kRecallMaxQueuedPieces.
+// bounded by kRecallMaxQueuedPieces: the intake drops its oldest pieces.
 #pragma once
 
 #include <array>

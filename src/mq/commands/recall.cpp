@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <ctime>
+#include <list>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/console_sink.h"
 #include "core/ledger_records.h"
@@ -69,6 +71,37 @@ RecallResult refuse_recall(const std::string& why) {
 
 RecallResult refuse_too_many_requests() {
   return refuse_recall("more than " + std::to_string(kRecallMaxPiecesPerCommand) + " requests in one command");
+}
+
+// The recall list holds at most kRecallMaxQueuedPieces: a new command is
+// always taken and the oldest pieces make room (velmora never writes the
+// list out, and the platform's latest request is the one it waits for).
+// The drops are counted and reported in one line a minute.
+struct ListDrops {
+  uint64_t pending = 0;        // dropped since the last line
+  uint64_t last_line_ms = 0;
+  bool reported = false;
+};
+ListDrops g_list_drops;   // under g_StatisticLackList_list_mutex
+
+constexpr uint64_t kDropLineIntervalMs = 60000;
+
+// REQUIRES: g_StatisticLackList_list_mutex held.
+void trim_recall_list_locked() {
+  while (g_StatisticLackList.size() > kRecallMaxQueuedPieces) {
+    g_StatisticLackList.pop_front();
+    ++g_list_drops.pending;
+  }
+  if (g_list_drops.pending == 0) return;
+  const uint64_t now = process_clock().monotonic_ms();
+  if (g_list_drops.reported && now - g_list_drops.last_line_ms < kDropLineIntervalMs) return;
+  const std::string count = std::to_string(g_list_drops.pending);
+  console_line("[recall] recall list full (" + std::to_string(kRecallMaxQueuedPieces) + " pieces): dropped the " +
+               count + " oldest piece(s)");
+  char buf[256];
+  format_log_msg(buf, sizeof(buf), "【WARN】前置补招队列已满,丢弃了最早的%s个补招时段", count.c_str());
+  log_warn("process", buf);
+  g_list_drops = ListDrops{0, now, true};
 }
 
 struct Request {
@@ -175,27 +208,23 @@ RecallResult recall_json_handle(const std::string& jstr) {
     pieces += slice_count(r.start, r.end);
     if (pieces > kRecallMaxPiecesPerCommand) break;
   }
-  {
-    std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
-    const bool too_many = pieces > kRecallMaxPiecesPerCommand;
-    if (too_many || g_StatisticLackList.size() + pieces > kRecallMaxQueuedPieces) {
-      return refuse_recall(too_many ? "more than " + std::to_string(kRecallMaxPiecesPerCommand) +
-                                          " pieces in one command"
-                                    : "the recall list would hold more than " +
-                                          std::to_string(kRecallMaxQueuedPieces) + " pieces");
-    }
+  if (pieces > kRecallMaxPiecesPerCommand) {
+    return refuse_recall("more than " + std::to_string(kRecallMaxPiecesPerCommand) + " pieces in one command");
   }
+  std::list<JournalRecall> taken;
   for (const auto& r : requests) {
     console_line("mp_id " + r.id + " start_time " + r.start + " end_time " + r.end + " stat " + r.steady +
                  " voltage " + r.voltage);
     std::vector<RecallInfo> slices;
     Get_Recall_Time_Char(r.start, r.end, slices);
     for (const auto& s : slices) {
-      JournalRecall j{r.id, epoch_to_local_text(s.starttime), epoch_to_local_text(s.endtime), r.steady, r.voltage};
-      std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
-      g_StatisticLackList.push_back(std::move(j));
+      taken.push_back(
+          JournalRecall{r.id, epoch_to_local_text(s.starttime), epoch_to_local_text(s.endtime), r.steady, r.voltage});
     }
   }
+  std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
+  g_StatisticLackList.splice(g_StatisticLackList.end(), taken);
+  trim_recall_list_locked();
   return RecallResult::Taken;
 }
 

@@ -7,6 +7,9 @@
 // Bounds: a command that would add more than kRecallMaxPiecesPerCommand
 // pieces, or names more than that many (point, interval) requests or
 // (point, time span) pairs, counted while they are read, is refused whole.
+// Any other command is taken: when the list would then hold more than
+// kRecallMaxQueuedPieces, its oldest pieces are dropped, counted in one
+// console and log line a minute.
 //
 // Lock order: ledgermtx (held by the caller of recall_json_handle) before
 // g_StatisticLackList_list_mutex.
@@ -31,7 +34,7 @@ constexpr size_t kRecallMaxPiecesPerCommand = 10000;
 enum class RecallResult {
   Taken,      // read; its pieces (possibly none) are queued
   Malformed,  // not taken; nothing queued
-  TooLarge,   // refused by the bounds above; nothing queued
+  TooLarge,   // refused by the per-command bounds above; nothing queued
 };
 
 // Takes the text of the command's "data" array. The caller holds ledgermtx.
