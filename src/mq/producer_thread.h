@@ -34,6 +34,15 @@ class QueuePublisher {
   // waiting, is sent. Returns true when a message was sent or tried.
   bool pass(Clock::time_point now);
 
+  // Messages whose strTopic is `strTopic` only say "alive now" (the
+  // heartbeats): one is passed over unsent when a newer one already waits
+  // behind it, or when it would follow the last one sent within `min_gap`.
+  // So after an outage only the newest goes out, and never two in a burst.
+  void send_newest_only(std::string strTopic, Clock::duration min_gap) {
+    newest_only_ = std::move(strTopic);
+    newest_min_gap_ = min_gap;
+  }
+
   uint32_t counter() const { return counter_; }
   void set_counter(uint32_t counter) { counter_ = counter; }
 
@@ -49,7 +58,9 @@ class QueuePublisher {
   };
 
   bool take_next(Clock::time_point now, send_retry_item& out, std::string& topic);
-  void attempt(send_retry_item& held, const std::string& topic, Clock::time_point now);
+  SendOutcome attempt(send_retry_item& held, const std::string& topic, Clock::time_point now);
+  // True when `held` is a stale message of the newest-only topic.
+  bool stale(const send_retry_item& held, Clock::time_point now) const;
   void report_drops(Clock::time_point now);
 
   Sender send_;
@@ -58,6 +69,10 @@ class QueuePublisher {
   std::map<std::string, TopicState> failing_;
   Clock::time_point last_drop_report_{};
   bool drop_reported_ = false;
+  std::string newest_only_;
+  Clock::duration newest_min_gap_{};
+  bool newest_sent_ = false;
+  Clock::time_point newest_sent_at_{};
 };
 
 // "YYYY-mm-dd HH:MM:SS.mmm" in local time, the stamp of the BEGIN/END lines.

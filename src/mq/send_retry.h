@@ -16,6 +16,10 @@
 //   keep going.
 // - The first send that succeeds ends the topic's back-off; one line per
 //   failed attempt and one when the topic takes messages again.
+// - Heartbeats only say "alive now": one that a newer heartbeat has
+//   overtaken while it waited, or that would follow the last one sent within
+//   kHeartbeatMinGap (replies.h), is passed over (QueuePublisher::
+//   send_newest_only), so an outage's backlog never goes out as a burst.
 // - The queue and the retry lists together are bounded (core/send_queue.h):
 //   beyond the bound the oldest messages are dropped and counted, one line
 //   a minute.
