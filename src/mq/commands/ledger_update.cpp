@@ -35,7 +35,6 @@ std::string text_member(const json& o, const char* key) {
   return o.contains(key) ? o[key].get<std::string>() : std::string();
 }
 
-// The terminals of the command, all read before anything is written. A
 // The key of the first text that holds a NUL: the file would end there and
 // the whole update be lost unread.
 const char* member_with_nul(const terminal_dev& t) {
@@ -50,36 +49,48 @@ const char* member_with_nul(const terminal_dev& t) {
   return nullptr;
 }
 
-// JSON type error throws; nullopt (after a message) when a terminal id
-// cannot name a file.
-std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool deletion) {
-  std::vector<terminal_dev> out;
-  if (!cmd.contains("data") || !cmd["data"].is_array()) return out;
-  // Each terminal becomes a file; a command the size of no real ledger is
-  // refused whole, before the first file, so nothing of it is half applied.
-  if (cmd["data"].size() > kMaxLedgerItems) {
-    console_error("ledger update command refused: more than " + std::to_string(kMaxLedgerItems) +
-                  " terminals in one command (" + std::to_string(cmd["data"].size()) + ")\n");
-    return std::nullopt;
+// One terminal of the command, read on its own: the others of the command
+// do not depend on it.
+struct TerminalRead {
+  std::optional<terminal_dev> terminal;   // set when it can be written
+  std::string id;                         // its id, when the id can name it in a reply
+  std::string why;                        // why it cannot be written
+};
+
+TerminalRead read_terminal(const json& e, bool deletion) {
+  TerminalRead r;
+  if (!e.is_object()) {
+    r.why = "终端信息不是JSON对象";
+    return r;
   }
-  for (const json& e : cmd["data"]) {
-    if (!e.is_object()) throw json::type_error::create(302, "terminal entry must be an object", &e);
-    terminal_dev t;
+  terminal_dev t;
+  try {
     t.terminal_id = text_member(e, "id");
-    // An id with a control byte skips its terminal only (as in the ledger
-    // itself); any other id that cannot name a file refuses the command.
-    if (!drop_control_texts(t, "ledger-update command")) continue;
-    if (!is_safe_name_component(t.terminal_id)) {
-      console_error("Terminal id unusable as a file name: \"" + t.terminal_id + "\"\n");
-      return std::nullopt;
-    }
-    // The update file holds the id as element text, and XML readers drop
-    // text that is only blanks: the terminal would arrive without its id.
-    if (is_blank(t.terminal_id)) {
-      console_error("Terminal id is blank: \"" + t.terminal_id + "\"\n");
-      return std::nullopt;
-    }
-    if (!deletion) {
+  } catch (const json::exception& ex) {
+    console_error(std::string("Type error in ledger update command: ") + ex.what());
+    r.why = "终端id不是文本";
+    return r;
+  }
+  // An id with a control byte is not printed back, not even in a reply.
+  if (!drop_control_texts(t, "ledger-update command")) {
+    r.why = "终端id含有控制字符";
+    return r;
+  }
+  if (!is_safe_name_component(t.terminal_id)) {
+    console_error("Terminal id unusable as a file name: \"" + t.terminal_id + "\"");
+    r.why = "终端id不能用作文件名";
+    return r;
+  }
+  // The update file holds the id as element text, and XML readers drop
+  // text that is only blanks: the terminal would arrive without its id.
+  if (is_blank(t.terminal_id)) {
+    console_error("Terminal id is blank: \"" + t.terminal_id + "\"");
+    r.why = "终端id为空";
+    return r;
+  }
+  r.id = t.terminal_id;
+  if (!deletion) {
+    try {
       for (const auto& [key, member] : kLedgerTerminalTexts) t.*member = text_member(e, key);
       t.processNo = std::to_string(e.contains("processNo") ? json_int(e["processNo"]) : -1);
       if (e.contains("monitorData") && e["monitorData"].is_array()) {
@@ -94,16 +105,37 @@ std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool de
           t.line.push_back(std::move(p));
         }
       }
+    } catch (const json::exception& ex) {
+      console_error(std::string("Type error in ledger update command: ") + ex.what());
+      r.why = "终端信息的类型不正确";
+      return r;
     }
-    if (const char* member = member_with_nul(t)) {
-      console_error("Terminal " + t.terminal_id + ": " + member +
-                    " holds a NUL character, which a ledger-update file cannot carry\n");
-      return std::nullopt;
-    }
-    if (!drop_control_texts(t, "ledger-update command")) continue;
-    out.push_back(std::move(t));
   }
-  return out;
+  // A NUL would end the update file there and lose the update unread.
+  if (const char* member = member_with_nul(t)) {
+    console_error("Terminal " + t.terminal_id + ": " + member +
+                  " holds a NUL character, which a ledger-update file cannot carry");
+    r.why = std::string("终端信息") + member + "含有NUL字符";
+    return r;
+  }
+  if (!drop_control_texts(t, "ledger-update command")) {
+    r.why = "终端MAC含有控制字符";
+    return r;
+  }
+  r.terminal = std::move(t);
+  return r;
+}
+
+// The step-2 failure reply of one terminal: named by its id, or by its
+// position in the command when the id cannot name it.
+void refuse_terminal(const std::string& guid, const TerminalRead& r, size_t position) {
+  const std::string who = r.id.empty() ? "第" + std::to_string(position) + "个终端" : "终端 id: " + r.id;
+  const std::string text = who + " 台账更新失败，" + r.why;
+  char buf[512];
+  format_log_msg(buf, sizeof(buf), "【ERROR】前置的%s%d号进程处理台账更新消息: %s", program_role().log_name().c_str(),
+                 g_front_seg_index, text.c_str());
+  log_error("process", buf);
+  send_reply_to_queue(guid, "2", text);
 }
 
 }  // namespace
@@ -135,25 +167,39 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
 
   std::string code, guid;
   int processNo = -1;
-  std::vector<terminal_dev> terminals;
   try {
     if (!cmd.is_object()) throw json::type_error::create(302, "command must be an object", &cmd);
     code = text_member(cmd, "code");
     guid = text_member(cmd, "guid");
     processNo = cmd.contains("processNo") ? json_int(cmd["processNo"]) : -1;
-    if (code.empty() || guid.empty() || processNo == -1) {
-      console_line("Missing required fields: guid/code/processNo\n");
-      return false;
-    }
-    if (!command_for_this_process(processNo, true)) return true;
-    if (code == "add_terminal" || code == "ledger_modify" || code == "delete_terminal") {
-      auto read = read_terminals(cmd, code == "delete_terminal");
-      if (!read) return false;
-      terminals = std::move(*read);
-    }
   } catch (const json::exception& e) {
     console_error(std::string("Type error in ledger update command: ") + e.what() + "\n");
     return false;
+  }
+  if (code.empty() || guid.empty() || processNo == -1) {
+    console_line("Missing required fields: guid/code/processNo\n");
+    return false;
+  }
+  if (!command_for_this_process(processNo, true)) return true;
+  const bool terminal_code = code == "add_terminal" || code == "ledger_modify" || code == "delete_terminal";
+  const json* data = nullptr;
+  if (terminal_code) {
+    // A command that names no terminals, or more than any ledger holds, is
+    // answered once, on its guid; nothing of it is written.
+    const auto it = cmd.find("data");
+    if (it == cmd.end() || !it->is_array()) {
+      console_error("ledger update command without a \"data\" array of terminals");
+      send_reply_to_queue(guid, "2", "台账更新失败，指令中没有终端数组");
+      return true;
+    }
+    if (it->size() > kMaxLedgerItems) {
+      console_error("ledger update command refused: more than " + std::to_string(kMaxLedgerItems) +
+                    " terminals in one command (" + std::to_string(it->size()) + ")\n");
+      send_reply_to_queue(guid, "2",
+                          "台账更新失败，指令中的终端数量超过上限" + std::to_string(kMaxLedgerItems));
+      return false;
+    }
+    data = &*it;
   }
 
   console_line(command_index_line(processNo));
@@ -173,7 +219,15 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
     return true;
   }
   const std::string prefix = output_dir + "/" + std::to_string(g_node_id) + "_" + std::to_string(g_front_seg_index) + "_";
-  for (const terminal_dev& t : terminals) {
+  size_t position = 0;
+  for (const json& e : *data) {
+    ++position;
+    TerminalRead read = read_terminal(e, code == "delete_terminal");
+    if (!read.terminal) {
+      refuse_terminal(guid, read, position);
+      continue;
+    }
+    const terminal_dev& t = *read.terminal;
     if (code != "delete_terminal") ledger_update_form().print(t);
     const std::string text = prepare_update(code, t, guid);
     if (text.empty()) continue;

@@ -11,7 +11,10 @@
 
 rocketmq::ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg);
 
-// False when malformed (nothing written, nothing acknowledged), true
-// otherwise. Every terminal of the command is checked before the first file
-// is written into `output_dir`.
+// Each terminal of the command is handled on its own: a good one is written
+// into `output_dir`, a bad one gets a step-2 failure reply that names it (or
+// its position when its id cannot) and the reason. A command that names no
+// terminal array, or more terminals than a ledger holds, gets one failure
+// reply on its guid. False when the command cannot be read or is too large
+// (nothing written), true otherwise.
 bool parseJsonMessageUD(const std::string& json_str, const std::string& output_dir);
