@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "log/log.h"
 #include "mq/rocketmq_producer.h"
@@ -137,8 +138,7 @@ bool QueuePublisher::pass(Clock::time_point now) {
   std::string topic;
   if (!take_next(now, held, topic)) return false;
   if (stale(held, now)) {
-    std::cout << ("[mqproducerThread] topic " + topic + ": an older message passed over, a newer one is due\n")
-              << std::flush;
+    console_line("[mqproducerThread] topic " + topic + ": an older message passed over, a newer one is due");
     return true;
   }
   print_send_line("BEGIN my_queue_send no.", counter_, "\n");
