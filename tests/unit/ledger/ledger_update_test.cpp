@@ -13,6 +13,7 @@
 #include "ledger/ledger_update.h"
 #include "ledger/ledger_update_files.h"
 #include "core/clock.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -391,11 +392,10 @@ TEST_F(ApplyUpdates, FifteenAdditionsOfHeldIdsAreAllAppliedOverTwoPasses) {
   EXPECT_EQ(modified(), 10);
   EXPECT_TRUE(fs::exists(root_.path() + "/etc/ledgerupdate/0_0_T14_ledger_modify.xml"));
   trigger_update_xml_t next;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(parse_ledger_update_xml(next), 0);
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  {
+    FakeConsoleSink console;
+    ASSERT_EQ(parse_ledger_update_xml(next), 0);
+  }
   EXPECT_EQ(next.modify_updates.size(), 5u);
   apply(next);
   EXPECT_EQ(replies_.size(), 15u);

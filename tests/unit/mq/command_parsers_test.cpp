@@ -27,6 +27,7 @@
 #include "mq/commands/recall.h"
 #include "mq/process_exit.h"
 #include "support/console_capture.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -288,10 +289,10 @@ TEST_F(Commands, ResetThatDidNotRunIsAnsweredWithAFailure) {
     SCOPED_TRACE(c.name);
     TempRoot root;
     if (c.script) root.write("bin/set_process.sh", c.script);
-    const std::string out = quiet([] {
-      EXPECT_TRUE(parseJsonMessageSET(envelope(
-          R"({"guid":"g","code":"set_process","processNo":1,"fun":"reset","frontType":"all","processNum":2})")));
-    });
+    FakeConsoleSink console;
+    EXPECT_TRUE(parseJsonMessageSET(envelope(
+        R"({"guid":"g","code":"set_process","processNo":1,"fun":"reset","frontType":"all","processNum":2})")));
+    const std::string out = console.both();
     const auto replies = take_replies();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].guid, "g");

@@ -10,6 +10,7 @@
 #include "core/send_queue.h"
 #include "device/device_state.h"
 #include "mq/device_value_replies.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 using nlohmann::json;
@@ -193,6 +194,7 @@ namespace {
 // names in UTF-8 and is built whatever bytes come (one that converts from
 // neither is written as \xNN).
 TEST_F(DeviceValueReplies, DeviceTextsReachTheAnswerAsUtf8) {
+  FakeConsoleSink console;
   tag_dir_info gbk{};
   std::strcpy(gbk.name, "\xb2\xe2\xca\xd4.cfg");   // "测试.cfg" in GBK
   gbk.kind = 2;

@@ -11,6 +11,7 @@
 #include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "mq/producer_thread.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace {
@@ -292,7 +293,7 @@ TEST(SendFaults, OnlyTheBrokersIllegalVerdictDropsAFailedSend) {
 TEST_F(ProducerRetry, AfterAnOutageOnlyTheNewestHeartbeatGoesAndNeverTwoWithinTheGap) {
   retrying.send_newest_only("HB", std::chrono::seconds(20));
   broker.refuse["HB"] = SendOutcome::Retry;
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   // A heartbeat every 30 s through a 65 s outage; the back-off tries the
   // topic at 0, 1, 3, 7, 15, 31, 61 and 91 s.
   enqueue("HB", "b0");
@@ -312,16 +313,14 @@ TEST_F(ProducerRetry, AfterAnOutageOnlyTheNewestHeartbeatGoesAndNeverTwoWithinTh
   run_for(21.0);
   enqueue("HB", "b121");
   run_for(1.0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_EQ(broker.stored, (std::vector<std::string>{"b90", "b121"}));
   EXPECT_EQ(held(), 0u);
   EXPECT_NE(out.find("[mqproducerThread] topic HB: an older message passed over, a newer one is due"),
             std::string::npos);
   // Other topics are not concerned: every message of theirs goes.
-  testing::internal::CaptureStdout();
   enqueue("RT", "r1");
   enqueue("RT", "r2");
   run_for(0.1);
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(broker.stored, (std::vector<std::string>{"b90", "b121", "r1", "r2"}));
 }
