@@ -6,14 +6,13 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
-#include <nlohmann/json.hpp>
 #include <tinyxml2.h>
 
 #include "core/atomic_file.h"
 #include "core/clock.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -41,18 +40,6 @@ std::string epoch_to_local_text(int64_t t, const char* fmt) {
   return buf;
 }
 
-// "前置的" + the program's log name (empty in velmora) + the index + "号进程".
-std::string process_words() {
-  return "前置的" + program_role().log_name() + std::to_string(g_front_seg_index) + "号进程";
-}
-
-void log_process(int level, const std::string& text) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), "%s", text.c_str());
-  if (level >= 40000) log_error("process", buf);
-  else log_info("process", buf);
-}
-
 }  // namespace
 
 std::string recall_dir() { return FRONT_PATH + "/etc/recall"; }
@@ -64,7 +51,8 @@ void CreateRecallXml() {
   std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
   if (g_StatisticLackList.empty()) return;
   const std::string idx = std::to_string(g_front_seg_index);
-  log_process(20000, "【NORMAL】" + process_words() + " 开始写入补招文件");
+  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程 开始写入补招文件",
+             program_role().log_name().c_str(), g_front_seg_index);
   std::map<std::string, std::vector<const JournalRecall*>> groups;
   for (const auto& j : g_StatisticLackList) groups[j.MonitorID].push_back(&j);
   for (const auto& [id, pieces] : groups) {
@@ -90,7 +78,8 @@ void CreateRecallXml() {
     // A reader never sees half a recall file.
     if (!is_safe_name_component(id) ||
         !write_file_atomically(path, std::string_view(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1)))) {
-      log_process(40000, "【ERROR】" + process_words() + " 无法将补招文件写入路径: " + path);
+      log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 无法将补招文件写入路径: %s",
+                 program_role().log_name().c_str(), g_front_seg_index, path.c_str());
     }
   }
   g_StatisticLackList.clear();
@@ -101,9 +90,10 @@ void DeletcRecallXml() {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    std::cerr << "folder does not exist!\n" << std::flush;
-    log_process(40000,
-                "【ERROR】" + process_words() + " 删除旧的补招文件失败,补招文件路径FRONT_PATH + /etc/recall/不存在");
+    console_error("folder does not exist!\n");
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程 删除旧的补招文件失败,补招文件路径FRONT_PATH + /etc/recall/不存在",
+               program_role().log_name().c_str(), g_front_seg_index);
     return;
   }
   const std::string pattern = subdir + "_*_Recall.xml";
@@ -114,9 +104,10 @@ void DeletcRecallXml() {
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_mtime >= cutoff) continue;
     if (std::remove(entry.path().c_str()) == 0) {
-      log_process(20000, "【NORMAL】" + process_words() + " 删除超过两天的补招文件");
+      log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程 删除超过两天的补招文件",
+                 program_role().log_name().c_str(), g_front_seg_index);
     } else {
-      std::cerr << ("Failed to remove file: " + entry.path().string() + "\n") << std::flush;
+      console_error("Failed to remove file: " + entry.path().string() + "\n");
     }
   }
 }
@@ -139,16 +130,15 @@ void delete_recall_xml(const std::string& id) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    std::cerr << ("Folder does not exist or cannot be opened: " + dir + "\n") << std::flush;
+    console_error("Folder does not exist or cannot be opened: " + dir + "\n");
     return;
   }
   const std::string pattern = point_pattern(id);
   for (const auto& entry : it) {
     if (fnmatch(pattern.c_str(), entry.path().filename().c_str(), 0) != 0) continue;
-    if (std::remove(entry.path().c_str()) == 0) std::cout << ("Deleted: " + entry.path().string() + "\n");
-    else std::cerr << ("Failed to delete: " + entry.path().string() + "\n");
+    if (std::remove(entry.path().c_str()) == 0) console_line("Deleted: " + entry.path().string() + "\n");
+    else console_error("Failed to delete: " + entry.path().string() + "\n");
   }
-  std::cout << std::flush;
 }
 
 // --- reader -----------------------------------------------------------------
@@ -167,9 +157,9 @@ void parse_recall(recall_xml_t* rx, const std::string& parentTag, const std::map
   } catch (const std::exception&) {
     return;
   }
-  std::cout << (parentTag + " -> " + r.line_id + " " + std::to_string(r.need_steady) + " " +
-                std::to_string(r.need_voltage) + " " + std::to_string(r.start_time) + " " +
-                std::to_string(r.end_time) + "\n");
+  console_line(parentTag + " -> " + r.line_id + " " + std::to_string(r.need_steady) + " " +
+               std::to_string(r.need_voltage) + " " + std::to_string(r.start_time) + " " +
+               std::to_string(r.end_time) + "\n");
   if (parentTag == "Work" && rx->work_recall_num < kRecallListMax) {
     rx->work_recalls[static_cast<size_t>(rx->work_recall_num++)] = r;
   } else if (parentTag == "New" && rx->new_recall_num < kRecallListMax) {
@@ -182,8 +172,9 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    log_process(40000,
-                "【ERROR】" + process_words() + " 无法解析补招文件，补招文件路径FRONT_PATH + /etc/recall/不存在");
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程 无法解析补招文件，补招文件路径FRONT_PATH + /etc/recall/不存在",
+               program_role().log_name().c_str(), g_front_seg_index);
     return;
   }
   const std::string pattern = point_pattern(id);
@@ -193,8 +184,9 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
     const tinyxml2::XMLElement* root = nullptr;
     if (doc.LoadFile(entry.path().c_str()) == tinyxml2::XML_SUCCESS) root = doc.RootElement();
     if (root == nullptr) {
-      log_process(40000,
-                  "【ERROR】" + process_words() + " 无法解析补招文件" + entry.path().string() + ",补招内容无效");
+      log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 无法解析补招文件%s,补招内容无效",
+                 program_role().log_name().c_str(), g_front_seg_index,
+                 entry.path().c_str());
       continue;
     }
     for (const tinyxml2::XMLElement* group = root->FirstChildElement(); group != nullptr;
@@ -217,7 +209,6 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
       }
     }
   }
-  std::cout << std::flush;
 }
 
 void Check_Recall_Config(const std::string& id) {

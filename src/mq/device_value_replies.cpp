@@ -9,6 +9,7 @@
 #include "core/console_sink.h"
 #include "core/config.h"
 #include "core/device_text.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
@@ -161,8 +162,8 @@ int send_set_value_reply(const std::string& dev_id, std::uint8_t seq, const std:
   const std::size_t n = std::min(records.size(), values.size());
   if (records.size() != values.size()) {
     console_line("[send_set_value_reply] warn: dz_info size(" + std::to_string(records.size()) +
-                  ") != set_values size(" + std::to_string(values.size()) + "), will emit " + std::to_string(n) +
-                  " items.\n");
+                 ") != set_values size(" + std::to_string(values.size()) + "), will emit " + std::to_string(n) +
+                 " items.\n");
   }
   try {
     json items = json::array();
@@ -189,7 +190,7 @@ int send_set_value_reply(const std::string& dev_id, std::uint8_t seq, const std:
     const json reply = reply_frame(*dev, std::move(detail));
     enqueue_reply(compact(reply));
     console_line("[send_set_value_reply] queued JSON:\n" + reply.dump(4, ' ', false, json::error_handler_t::replace) +
-                  "\n");
+                 "\n");
   } catch (const std::exception& e) {
     console_error(std::string("[send_set_value_reply] reply not built: ") + e.what() + "\n");
     return 0;
@@ -209,8 +210,8 @@ int send_internal_value_reply(const std::string& dev_id, const std::vector<DZ_kz
   const std::size_t n = std::min(values.size(), infos.size());
   if (values.size() != infos.size()) {
     console_line("[send_internal_value_reply] WARN: dz_internal_info_list size(" + std::to_string(infos.size()) +
-                  ") != internal_values size(" + std::to_string(values.size()) + "), will use min(" +
-                  std::to_string(n) + ").\n");
+                 ") != internal_values size(" + std::to_string(values.size()) + "), will use min(" +
+                 std::to_string(n) + ").\n");
   }
   try {
     json items = json::array();
@@ -246,7 +247,7 @@ int send_internal_value_reply(const std::string& dev_id, const std::vector<DZ_kz
     const json reply = reply_frame(*dev, std::move(detail));
     enqueue_reply(compact(reply));
     console_line("[send_internal_value_reply] queued JSON:\n" +
-                  reply.dump(4, ' ', false, json::error_handler_t::replace) + "\n");
+                 reply.dump(4, ' ', false, json::error_handler_t::replace) + "\n");
   } catch (const std::exception& e) {
     console_error(std::string("[send_internal_value_reply] reply not built: ") + e.what() + "\n");
     return 0;

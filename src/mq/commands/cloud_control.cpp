@@ -28,12 +28,6 @@ namespace {
 constexpr int kRead = 1;
 constexpr int kWrite = 2;
 
-void log_process(void (*fn)(const char*, const char*), const char* fmt, const char* a, const char* b) {
-  char buf[256];
-  format_log_msg(buf, sizeof buf, fmt, a, b);
-  fn("process", buf);
-}
-
 std::string dev_id_text(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
@@ -254,8 +248,8 @@ rocketmq::ConsumeStatus cloudMessageCallback(const rocketmq::MQMessageExt& msg) 
   if (!command_ready()) return rocketmq::RECONSUME_LATER;
   std::string body, keys;
   if (!take_command_body(msg, body, keys)) return rocketmq::RECONSUME_LATER;
-  log_process(log_info, "【NORMAL】前置消费topic:%s_%s的云前置控制消息", FRONT_INST.c_str(),
-              G_MQCONSUMER_TOPIC_CLOUD.c_str());
+  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置消费topic:%s_%s的云前置控制消息", FRONT_INST.c_str(),
+             G_MQCONSUMER_TOPIC_CLOUD.c_str());
   print_command_received("cloud Callback received message: ", body, keys);
 
   std::string dev_id, guid, front_ip;
@@ -263,12 +257,12 @@ rocketmq::ConsumeStatus cloudMessageCallback(const rocketmq::MQMessageExt& msg) 
   int node = 0;
   if (!parseJsonMessageCLOUD(body, dev_id, guid, detail, front_ip, node)) {
     console_error("Failed to parse the JSON message.\n");
-    log_process(log_error, "【ERROR】前置消费topic:%s_%s的云前置控制消息失败,消息的json格式不正确",
-                FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_CLOUD.c_str());
+    log_format(log_error, "process", kLogTextBytes, "【ERROR】前置消费topic:%s_%s的云前置控制消息失败,消息的json格式不正确",
+               FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_CLOUD.c_str());
     return rocketmq::RECONSUME_LATER;
   }
   console_line("[CLOUD Msg Parsed] guid=" + guid + ", devid=" + dev_id + ", FrontIP=" + front_ip +
-                ", Node=" + std::to_string(node) + "\n");
+               ", Node=" + std::to_string(node) + "\n");
   if (front_ip != FRONT_IP || node != g_front_seg_index) {
     console_line("当前进程不消费这个消息\n");
     return rocketmq::CONSUME_SUCCESS;
