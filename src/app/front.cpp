@@ -61,7 +61,7 @@ void Front::Initialise() {
   {
     size_t points = 0;
     for (const terminal_dev& dev : terminal_devlist) points += dev.line.size();
-    check_descriptor_budget(terminal_devlist.size(), points);
+    plan_descriptors(terminal_devlist.size(), points);
   }
   init_loggers();
   if (m_work.after_loggers) m_work.after_loggers();

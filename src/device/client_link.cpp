@@ -19,6 +19,7 @@
 #include "device/frame_dispatch.h"
 #include "device/handover_queue.h"
 #include "device/message_queue.h"
+#include "log/log.h"
 #include "log/terminal_lines.h"
 
 uv_loop_t* global_loop = nullptr;
