@@ -17,6 +17,7 @@
 
 #include <tinyxml2.h>
 
+#include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
@@ -127,6 +128,7 @@ std::string get_3s_trig_fn() {
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
     if (name.find(".xml") == std::string::npos) continue;
+    if (is_atomic_write_temporary(name)) continue;   // still being written
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     found.emplace_back(st.st_mtime, name);
