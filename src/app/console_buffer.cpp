@@ -5,7 +5,11 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#include "core/console_sink.h"
 
 namespace {
 
@@ -30,16 +34,23 @@ void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::millise
   std::lock_guard lk(f.mu);
   if (f.thread.joinable()) return;
   f.stop = false;
-  f.thread = std::thread([&f, streams = std::move(streams), period] {
-    std::unique_lock lk(f.mu);
-    while (!f.cv.wait_for(lk, period, [&] { return f.stop; })) {
+  try {
+    f.thread = std::thread([&f, streams, period] {
+      std::unique_lock lk(f.mu);
+      while (!f.cv.wait_for(lk, period, [&] { return f.stop; })) {
+        lk.unlock();
+        for (std::FILE* s : streams) std::fflush(s);
+        lk.lock();
+      }
       lk.unlock();
       for (std::FILE* s : streams) std::fflush(s);
-      lk.lock();
-    }
-    lk.unlock();
-    for (std::FILE* s : streams) std::fflush(s);
-  });
+    });
+  } catch (const std::system_error& e) {
+    // Not worth ending the process for: the buffers are still written when
+    // they fill and at exit, only later than usual.
+    console_error(std::string("[main] console flush thread not started: ") + e.what() +
+                  "; console output is written when its buffer fills");
+  }
 }
 
 void stop_console_flusher() {

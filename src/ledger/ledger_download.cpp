@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -400,7 +402,10 @@ void save_ledger_json(const std::string& text) {
   }
 
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
+  if (d == nullptr) {
+    console_error("[ledger] older cache files not removed: " + dir + ": " + std::strerror(errno));
+    return;
+  }
   while (dirent* e = readdir(d)) {
     const std::string entry = e->d_name;
     if (entry != name && is_cache_file(entry)) std::remove((dir + "/" + entry).c_str());
@@ -411,7 +416,12 @@ void save_ledger_json(const std::string& text) {
 std::string read_latest_ledger_file() {
   const std::string dir = ledger_dir();
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return {};
+  if (d == nullptr) {
+    // No cache yet is no failure; anything else (no descriptor left, no
+    // permission) is said.
+    if (errno != ENOENT) console_error("[ledger] cache directory " + dir + " unreadable: " + std::strerror(errno));
+    return {};
+  }
   std::string latest;
   time_t latest_time = 0;
   while (dirent* e = readdir(d)) {
@@ -429,7 +439,10 @@ std::string read_latest_ledger_file() {
   closedir(d);
   if (latest.empty()) return {};
   std::ifstream in(latest, std::ios::binary);
-  if (!in) return {};
+  if (!in) {
+    console_error("[ledger] cache file " + latest + " unreadable: " + std::strerror(errno));
+    return {};
+  }
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
