@@ -423,8 +423,10 @@ class Stack:
             self.websim = WebSim(ledger=str(ledger), models=str(MODELS))
             if self.websim_setup is not None:
                 self.websim_setup(self.websim)
-            self.devsim = DevSim(config=devsim_config(self.terminals, self.stat_time),
-                                 args=self.devsim_args).start()
+            # The simulator prepares every terminal before it listens: a
+            # few thousand take a while on a busy machine.
+            self.devsim = DevSim(config=devsim_config(self.terminals, self.stat_time), args=self.devsim_args,
+                                 ready_timeout=10.0 + len(self.terminals) / 100).start()
             self.root = InstallRoot(self.workdir / "root")
             self.root.write_cfg(text=front_cfg(self.names, self.namesrv, self.websim.url, self.devsim.port))
             self.velmora = ProgramRun(self.root, program_path("velmora"), self.velmora_args, env=self.velmora_env,
