@@ -34,20 +34,27 @@ void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::millise
   std::lock_guard lk(f.mu);
   if (f.thread.joinable()) return;
   f.stop = false;
+  real_console_sink().start_buffering();
+  // exit() writes what the threads still hold before stdio's own flush.
+  static const bool at_exit = [] { return std::atexit([] { real_console_sink().stop_buffering(); }) == 0; }();
+  (void)at_exit;
   try {
     f.thread = std::thread([&f, streams, period] {
       std::unique_lock lk(f.mu);
       while (!f.cv.wait_for(lk, period, [&] { return f.stop; })) {
         lk.unlock();
+        real_console_sink().flush();
         for (std::FILE* s : streams) std::fflush(s);
         lk.lock();
       }
       lk.unlock();
+      real_console_sink().stop_buffering();
       for (std::FILE* s : streams) std::fflush(s);
     });
   } catch (const std::system_error& e) {
-    // Not worth ending the process for: the buffers are still written when
-    // they fill and at exit, only later than usual.
+    // Not worth ending the process for: without the flusher the lines are
+    // written as they come, and the streams when their buffers fill.
+    real_console_sink().stop_buffering();
     console_error(std::string("[main] console flush thread not started: ") + e.what() +
                   "; console output is written when its buffer fills");
   }
@@ -72,6 +79,7 @@ void block_buffer_console() {
   // A process that ends through std::terminate still shows what it printed
   // last, and the reason, before it aborts.
   static std::terminate_handler previous = std::set_terminate([] {
+    real_console_sink().try_flush();
     std::fflush(stdout);
     std::fflush(stderr);
     std::setvbuf(stderr, nullptr, _IONBF, 0);

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -19,6 +18,7 @@
 #include "core/clock.h"
 #include "core/console_sink.h"
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "core/process_script.h"
@@ -68,18 +68,15 @@ double ratio_member(const json& obj, const char* key) {
 
 void report_skipped(size_t skipped) {
   if (skipped == 0) return;
-  std::cerr << "Warning: ledger reply lists more than " << kMaxLedgerItems << " items; " << skipped
-            << " items skipped" << std::endl;
+  ConsoleErr() << "Warning: ledger reply lists more than " << kMaxLedgerItems << " items; " << skipped
+               << " items skipped" << '\n';
   char buf[512];
   format_log_msg(buf, sizeof buf, "【WARN】前置台账应答的终端数超过%zu,跳过了%zu个", kMaxLedgerItems, skipped);
   log_warn("process", buf);
 }
 
-void log_fmt_error(const char* fmt, const std::string& arg) {
-  char buf[2048];
-  format_log_msg(buf, sizeof buf, fmt, arg.c_str());
-  log_error("process", buf);
-}
+// Texts that carry a request body or a setting take a larger buffer.
+constexpr std::size_t kLogBodyTextBytes = 2048;
 
 // std::stoi-like: leading blanks and a sign allowed, trailing text ignored.
 bool parse_leading_int(const std::string& text, long long& out) {
@@ -101,7 +98,7 @@ int number_or_zero(const std::string& text) {
 void put_terminals_in_map(LedgerReply& reply, std::map<std::string, terminal_dev>& devs) {
   for (size_t i = 0; i < reply.items.size(); ++i) {
     if (!reply.items[i]) {
-      std::cerr << "Warning: Invalid item at index " << i << "\n";
+      ConsoleErr() << "Warning: Invalid item at index " << i << "\n";
       continue;
     }
     terminal_dev dev = std::move(*reply.items[i]);
@@ -110,14 +107,14 @@ void put_terminals_in_map(LedgerReply& reply, std::map<std::string, terminal_dev
     bool mine = false;
     long long node = 0;
     if (!parse_leading_int(dev.processNo, node)) {
-      std::cerr << "processNo parse error for terminal: " << dev.terminal_id << "\n";
+      ConsoleErr() << "processNo parse error for terminal: " << dev.terminal_id << "\n";
     } else {
       mine = g_front_seg_index == 0 || node == g_front_seg_index;
     }
 
     bool replaced = false;
     if (auto it = devs.find(dev.terminal_id); it != devs.end()) {
-      std::cerr << "Duplicate terminal_id: " << dev.terminal_id << std::endl;
+      ConsoleErr() << "Duplicate terminal_id: " << dev.terminal_id << '\n';
       devs.erase(it);
       replaced = true;
     }
@@ -125,9 +122,9 @@ void put_terminals_in_map(LedgerReply& reply, std::map<std::string, terminal_dev
     const std::string id = dev.terminal_id;
     devs.emplace(id, std::move(dev));
     if (replaced) {
-      std::cout << "remove duplicate terminal ledger and insert lastest terminal ledger id:" << id << std::endl;
+      ConsoleOut() << "remove duplicate terminal ledger and insert lastest terminal ledger id:" << id << '\n';
     } else {
-      std::cout << "process num match, terminal ledger insert id:" << id << std::endl;
+      ConsoleOut() << "process num match, terminal ledger insert id:" << id << '\n';
     }
   }
 }
@@ -145,7 +142,7 @@ std::string cache_file_name() {
 // cannot take added terminals without a restart.
 void log_ledger_capacity(size_t kept) {
   const bool over = kept > static_cast<size_t>(IED_COUNT < 0 ? 0 : IED_COUNT);
-  if (over) std::cout << "!!!!!!!!!!single process can not add any ledger unless reboot!!!!!!!" << std::endl;
+  if (over) ConsoleOut() << "!!!!!!!!!!single process can not add any ledger unless reboot!!!!!!!" << '\n';
   if (!program_role().logs_ledger_capacity()) return;
   char buf[1024];
   const std::string name = program_role().log_name();
@@ -224,7 +221,7 @@ std::string build_ledger_request_body() {
 
 int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::string& body) {
   if (body.empty()) {
-    std::cerr << "Error: inputstring is empty\n";
+    console_error("Error: inputstring is empty\n");
     char buf[256];
     format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程调用web台账接口的入参为空",
                    program_role().log_name().c_str(), g_front_seg_index);
@@ -240,39 +237,41 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
     for (int attempt = 0; attempt < kAttempts && !from_web; ++attempt) {
       SendJsonAPI_web(WEB_DEVICE, "", body, reply_text);
       if (reply_text.empty()) {
-        std::cerr << "HTTP response NULL, retrying...\n";
+        console_error("HTTP response NULL, retrying...\n");
         continue;
       }
       // Also a number too large to hold is a parse error.
       if (!read_ledger_reply(reply_text, g_terminal_reader, reply, error)) {
-        std::cerr << "parse error: " << error << ", retrying...\n";
+        ConsoleErr() << "parse error: " << error << ", retrying...\n";
         continue;
       }
       if (reply.usable()) {
         from_web = true;
       } else {
-        std::cerr << "data 无效或为空数组，重试\n";
-        log_fmt_error("【ERROR】前置从web接口中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body);
+        console_error("data 无效或为空数组，重试\n");
+        log_format(log_error, "process", kLogBodyTextBytes,
+                   "【ERROR】前置从web接口中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body.c_str());
       }
     }
     if (from_web) break;
 
-    std::cerr << "web error after 3 retry, fallback to local file\n";
+    console_error("web error after 3 retry, fallback to local file\n");
     const std::string local = read_latest_ledger_file();
     if (!local.empty()) {
       const bool parsed = read_ledger_reply(local, g_terminal_reader, reply, error);
-      if (!parsed) std::cerr << "local parse error: " << error << "\n";
+      if (!parsed) ConsoleErr() << "local parse error: " << error << "\n";
       if (parsed && reply.usable()) break;
       if (parsed) {
-        log_fmt_error("【ERROR】前置从本地台账中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body);
+        log_format(log_error, "process", kLogBodyTextBytes,
+                   "【ERROR】前置从本地台账中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body.c_str());
       }
     }
-    std::cerr << "still failed, sleep 5 min then retry...\n";
+    console_error("still failed, sleep 5 min then retry...\n");
     retry_wait();
   }
 
-  std::cout << "code: " << reply.code << std::endl;
-  std::cout << "msg : " << reply.msg << std::endl;
+  ConsoleOut() << "code: " << reply.code << '\n';
+  ConsoleOut() << "msg : " << reply.msg << '\n';
   report_skipped(reply.skipped);
   put_terminals_in_map(reply, devs);
 
@@ -282,8 +281,8 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
 
 int parse_device_cfg_web() {
   const std::string body = build_ledger_request_body();
-  std::cout << "parse_device_cfg_web" << std::endl;
-  std::cout << "input_jstr: " << body << std::endl;
+  ConsoleOut() << "parse_device_cfg_web" << '\n';
+  ConsoleOut() << "input_jstr: " << body << '\n';
   {
     char buf[2048];
     format_log_msg(buf, sizeof buf, "【DEBUG】前置的%s%d号进程调用web接口获取台账使用的请求输入为:%s",
@@ -293,10 +292,10 @@ int parse_device_cfg_web() {
   // The request still goes out as configured, but a run flag that is not a
   // JSON value makes every reply unusable; say so once, up front.
   if (!json::accept(TERMINAL_STATUS)) {
-    std::cerr << "Error: setting Ledger.TerminalStatus is empty or not a JSON value: \"" << TERMINAL_STATUS
-              << "\"; the ledger request will be refused" << std::endl;
-    log_fmt_error("【ERROR】前置配置项Ledger.TerminalStatus为空或不是JSON值:%s,台账请求无法被web接口接受",
-                  TERMINAL_STATUS);
+    ConsoleErr() << "Error: setting Ledger.TerminalStatus is empty or not a JSON value: \"" << TERMINAL_STATUS
+                 << "\"; the ledger request will be refused" << '\n';
+    log_format(log_error, "process", kLogBodyTextBytes,
+               "【ERROR】前置配置项Ledger.TerminalStatus为空或不是JSON值:%s,台账请求无法被web接口接受", TERMINAL_STATUS.c_str());
   }
 
   std::map<std::string, terminal_dev> devs;
@@ -305,14 +304,14 @@ int parse_device_cfg_web() {
 
   if (program_role().checks_process_count(g_front_seg_index)) {
     const int n = get_max_stat_data_index(FRONT_PATH + "/etc/runtime.cf");
-    std::cout << "max_index = " << n << std::endl;
+    ConsoleOut() << "max_index = " << n << '\n';
     int m = 0;
     if (devs.empty()) {
-      std::cout << "terminal_dev_map is empty." << std::endl;
+      ConsoleOut() << "terminal_dev_map is empty." << '\n';
     } else {
       m = number_or_zero(devs.begin()->second.maxProcessNum);
     }
-    std::cout << "maxProcessNum = " << m << std::endl;
+    ConsoleOut() << "maxProcessNum = " << m << '\n';
     if (m != n) {
       char buf[512];
       if (m < 1 || m > 9) {
@@ -331,7 +330,7 @@ int parse_device_cfg_web() {
     }
   }
 
-  std::cout << "terminal_ledger_num: " << devs.size() << std::endl;
+  ConsoleOut() << "terminal_ledger_num: " << devs.size() << '\n';
   {
     char buf[256];
     format_log_msg(buf, sizeof buf, "【DEBUG】前置的%s%d号进程调用获取到的台账的数量为:%d",
@@ -348,8 +347,8 @@ int parse_device_cfg_web() {
     for (const ledger_monitor& mon : dev.line) {
       if (mon.terminal_connect.empty() || mon.terminal_connect == "0") continue;
       isdelta_flag = 1;
-      std::cout << "monitor_id " << mon.monitor_id << " v_wiring_type: " << mon.terminal_connect
-                << " is delta wiring: " << isdelta_flag << std::endl;
+      ConsoleOut() << "monitor_id " << mon.monitor_id << " v_wiring_type: " << mon.terminal_connect
+                   << " is delta wiring: " << isdelta_flag << '\n';
       char buf[1024];
       format_log_msg(buf, sizeof buf, "【WARN】前置连接的监测点%s是角形接线,对应终端为%s 终端类型是%s",
                      mon.monitor_id.c_str(), dev.terminal_id.c_str(), dev.dev_type.c_str());
@@ -362,7 +361,7 @@ int parse_device_cfg_web() {
 int get_max_stat_data_index(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    std::cerr << "Failed to open file: " << path << std::endl;
+    ConsoleErr() << "Failed to open file: " << path << '\n';
     return -1;
   }
   int result = -1;
@@ -396,7 +395,7 @@ void save_ledger_json(const std::string& text) {
   const std::string path = dir + "/" + name;
   const AtomicWriteResult written = write_file_atomically(path, text);
   if (!written) {
-    std::cerr << "Error: Unable to open ledger file for writing: " << path << std::endl;
+    ConsoleErr() << "Error: Unable to open ledger file for writing: " << path << '\n';
     console_error("[ledger] cache not replaced, the old one stays: " + written.error);
     return;
   }
@@ -428,7 +427,7 @@ std::string read_latest_ledger_file() {
     const std::string entry = e->d_name;
     if (!is_cache_file(entry)) continue;
     const std::string path = dir + "/" + entry;
-    std::cout << "localledger filepath" << path << std::endl;
+    ConsoleOut() << "localledger filepath" << path << '\n';
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) continue;
     if (latest.empty() || st.st_mtime > latest_time) {

@@ -1,10 +1,11 @@
 #include "role/role_ledger.h"
 
-#include <iostream>
+#include <sstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
+#include "core/console_sink.h"
 #include "ledger/ledger_download.h"
 #include "ledger/ledger_update.h"
 
@@ -140,30 +141,35 @@ int update_one_terminal_ledger(const terminal_dev& update, terminal_dev& target)
 }
 
 void print_monitor(const ledger_monitor& mon) {
-  print_monitor_identity(std::cout, mon, "Terminal Code: ", mon.terminal_code);
+  std::ostringstream out;
+  print_monitor_identity(out, mon, "Terminal Code: ", mon.terminal_code);
+  ConsoleOut() << out.str();
 }
 
 void print_terminal(const terminal_dev& dev) {
-  print_terminal_identity(std::cout, dev);
+  std::ostringstream out;
+  print_terminal_identity(out, dev);
   for (size_t i = 0; i < dev.line.size() && i < kMaxPoints; ++i) {
     if (dev.line[i].monitor_id.empty()) break;
-    std::cout << "  Monitor " << (i + 1) << ":\n";
-    print_monitor(dev.line[i]);
+    out << "  Monitor " << (i + 1) << ":\n";
+    print_monitor_identity(out, dev.line[i], "Terminal Code: ", dev.line[i].terminal_code);
   }
+  ConsoleOut() << out.str();
 }
 
 void print_working_terminal(const ::terminal_dev& dev) { print_terminal(from_working_record(dev)); }
 
 void printTerminalDevMap(const std::map<std::string, ::terminal_dev>& devs) {
   for (const auto& [key, dev] : devs) {
-    print_map_terminal_line(std::cout, key, dev);
-    std::cout << "\n";
+    std::ostringstream out;
+    print_map_terminal_line(out, key, dev);
+    out << "\n";
     for (size_t i = 0; i < dev.line.size(); ++i) {
-      print_map_point_line(std::cout, i, dev.line[i]);
-      std::cout << "\n";
+      print_map_point_line(out, i, dev.line[i]);
+      out << "\n";
     }
+    console_line(out.str());
   }
-  std::cout.flush();
 }
 
 const LedgerUpdateForm& update_file_form() { return kUpdateFileForm; }
