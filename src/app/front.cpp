@@ -23,7 +23,7 @@
 #include "ledger/ledger_update_files.h"
 #include "mq/replies.h"
 #include "log/log.h"
-#include "mq/cloud_command.h"
+#include "mq/commands/cloud_control.h"
 
 namespace {
 // Pause between two ledger-update checks; the check paces its real work to

@@ -39,6 +39,18 @@ int find_terminal(const std::string& id) {
 
 bool has_ratios(const ledger_monitor& p) { return p.PT1 != 0 || p.PT2 != 0 || p.CT1 != 0 || p.CT2 != 0; }
 
+// An addition of a held terminal is a modification, and a pass applies at
+// most kMaxModifyUpdates of those: the rest wait for the next pass as
+// modification files of this process, so nothing is dropped and the ledger
+// is not called full. False when the file could not be written.
+bool carry_to_next_pass(const terminal_dev& r) {
+  const std::string text = prepare_update("ledger_modify", r, r.guid);
+  const std::string path = ledger_update_dir() + "/" + ledger_update_prefix() + r.terminal_id + "_ledger_modify.xml";
+  if (text.empty() || !writeToFile(path, text)) return false;
+  console_line("modification of " + r.terminal_id + " left for the next pass");
+  return true;
+}
+
 }  // namespace
 
 const TerminalUpdateForm& terminal_update_form() { return *g_update_form; }
@@ -138,11 +150,10 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
   ConsoleOut() << "add ledger num: " << batch.new_updates.size() << "\n";
   for (auto& r : batch.new_updates) {
     if (find_terminal(r.terminal_id) >= 0) {
-      if (batch.modify_updates.size() >= kMaxModifyUpdates) {
-        console_error("Exceeded MAX_UPDATEA_NUM limit for modify_updates!\n");
-        reply(r, " 台账更新失败，配置台账数量已满");
-      } else {
+      if (batch.modify_updates.size() < kMaxModifyUpdates) {
         batch.modify_updates.push_back(r);
+      } else if (!carry_to_next_pass(r)) {
+        reply(r, " 台账更新失败，无法写入台账");
       }
       continue;
     }

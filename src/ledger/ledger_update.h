@@ -39,7 +39,10 @@ std::string fetch_device_model(const std::string& dev_type);
 // changes, applies them under ledgermtx.
 void check_ledger_update(const LedgerUpdateHooks& hooks);
 
-// Applies one batch to terminal_devlist; the caller holds ledgermtx.
+// Applies one batch to terminal_devlist; the caller holds ledgermtx. An
+// addition of a terminal the ledger holds becomes a modification; beyond
+// ten of those in one pass the rest are written back as modification files
+// for the next pass.
 void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks& hooks);
 
 // How a program copies a received terminal over a ledger terminal: the
