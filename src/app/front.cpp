@@ -84,7 +84,10 @@ void Front::Initialise() {
     }
     plan_descriptors(terminals, points);
   }
-  init_loggers();
+  {
+    std::lock_guard lk(ledgermtx);
+    init_loggers();
+  }
   if (m_work.after_loggers) m_work.after_loggers();
 
   StartFrontThread();

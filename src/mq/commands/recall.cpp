@@ -144,7 +144,7 @@ void Get_Recall_Time_Char(const std::string& start_time_str, const std::string& 
   }
 }
 
-RecallResult recall_json_handle(const std::string& jstr) {
+RecallResult recall_json_handle(const std::string& jstr) REQUIRES(ledgermtx) {
   std::vector<Request> requests;
   try {
     const json root = json::parse(jstr);
