@@ -7,9 +7,11 @@
 #include "app/descriptor_limit.h"
 #include "app/startup.h"
 #include "app/timer_tick.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
+#include "core/send_queue.h"
 #include "ledger/ledger_download.h"
 #include "core/ledger_records.h"
 #include "ledger/ledger_update.h"
@@ -18,9 +20,10 @@
 #include "mq/cloud_command.h"
 
 namespace {
-// Pause between two ledger-update checks; the check paces its real work to
-// 3 s itself, this only keeps the loop from spinning a core.
-constexpr auto kFrontThreadPause = std::chrono::milliseconds(100);
+// Pause between two passes. The checks pace their real work to 3 s
+// themselves; a pass a second keeps that pace within a second while the
+// thread stays asleep in between.
+constexpr auto kFrontThreadPause = std::chrono::seconds(1);
 }  // namespace
 
 std::function<void()> ledger_update_pass() {
@@ -79,6 +82,8 @@ void Front::Initialise() {
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
   INITFLAG = 1;
+  // Messages queued during the start-up may go now.
+  wake_send_queue();
 }
 
 Front::~Front() { FormClosing(); }
@@ -112,14 +117,18 @@ void Front::FormClosing() {
   m_worker.stopServer();
   if (m_FrontThread.joinable()) {
     m_bIsFrontThreadCancle = true;
+    wake_sleepers();
     m_FrontThread.join();
   }
   if (m_TimerThread.joinable()) {
     m_IsTimerCancel = true;
+    wake_sleepers();
     m_TimerThread.join();
   }
   if (m_MQProducerThread.joinable()) {
     m_IsMQProducerCancel = true;
+    wake_sleepers();
+    wake_send_queue();
     m_MQProducerThread.join();
   }
   // The consumer thread creates, configures and starts the consumer and sets
@@ -151,7 +160,7 @@ void Front::FrontThread() {
   try {
     while (!m_bIsFrontThreadCancle) {
       for (const auto& step : m_work.front_pass) step();
-      std::this_thread::sleep_for(kFrontThreadPause);
+      process_clock().sleep_for(kFrontThreadPause, &m_bIsFrontThreadCancle);
     }
   } catch (const std::exception& e) {
     std::cerr << "[FrontThread] Caught exception: " << e.what() << std::endl;

@@ -2,14 +2,24 @@
 
 #include <time.h>
 
-#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
 
-constexpr auto kCancelStep = std::chrono::milliseconds(100);
-
 std::atomic<Clock*> installed{nullptr};
+
+// The sleeps that watch a cancel flag wait here.
+struct Sleepers {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+Sleepers& sleepers() {
+  static Sleepers* s = new Sleepers;  // never destroyed: threads may sleep past main's statics
+  return *s;
+}
 
 }  // namespace
 
@@ -26,14 +36,17 @@ bool Clock::sleep_for(std::chrono::milliseconds duration, const std::atomic<bool
     std::this_thread::sleep_for(duration);
     return false;
   }
-  const auto end = std::chrono::steady_clock::now() + duration;
-  while (!cancel->load()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, kCancelStep));
-  }
-  return true;
+  Sleepers& s = sleepers();
+  std::unique_lock<std::mutex> lock(s.mu);
+  return s.cv.wait_for(lock, duration, [cancel] { return cancel->load(); });
+}
+
+void wake_sleepers() {
+  Sleepers& s = sleepers();
+  // Taking the lock orders this after a sleeper's look at its flag, so a
+  // flag set just before the sleeper waits is not missed.
+  { std::lock_guard<std::mutex> lock(s.mu); }
+  s.cv.notify_all();
 }
 
 Clock& real_clock() {

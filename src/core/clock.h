@@ -17,10 +17,15 @@ class Clock {
   virtual std::uint64_t monotonic_ms();
   // Wall-clock time (the system clock).
   virtual std::chrono::system_clock::time_point wall_now();
-  // Waits `duration`. A non-null `cancel` is watched at least every 100 ms;
-  // once it is set the wait ends early. True when it ended by `cancel`.
+  // Waits `duration`. A non-null `cancel` ends the wait early once it is set
+  // and wake_sleepers() is called. True when it ended by `cancel`.
   virtual bool sleep_for(std::chrono::milliseconds duration, const std::atomic<bool>* cancel);
 };
+
+// Ends the sleeps whose cancel flag is set: call it after setting one. The
+// sleeper is not woken otherwise, so an idle thread costs nothing while it
+// waits.
+void wake_sleepers();
 
 // The real clock.
 Clock& real_clock();

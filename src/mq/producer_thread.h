@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/send_queue.h"
@@ -40,6 +41,11 @@ class QueuePublisher {
   // of the retry list, else the oldest queued message of a topic that is not
   // waiting, is sent. Returns true when a message was sent or tried.
   bool pass(Clock::time_point now);
+
+  // The time a pass next has something to do without a new message: the
+  // earliest end of a back-off that holds messages, or the next drop report
+  // while drops wait to be reported. None when only a new message brings work.
+  std::optional<Clock::time_point> next_due() const;
 
   uint32_t counter() const { return counter_; }
   void set_counter(uint32_t counter) { counter_ = counter; }
