@@ -2,11 +2,16 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 namespace {
+
+// How long a cancellable sleep goes without looking at its flag when no
+// wake_sleepers() comes: a flag set without one still ends it soon.
+constexpr auto kUnwokenCheck = std::chrono::seconds(1);
 
 std::atomic<Clock*> installed{nullptr};
 
@@ -36,9 +41,15 @@ bool Clock::sleep_for(std::chrono::milliseconds duration, const std::atomic<bool
     std::this_thread::sleep_for(duration);
     return false;
   }
+  const auto end = std::chrono::steady_clock::now() + duration;
   Sleepers& s = sleepers();
   std::unique_lock<std::mutex> lock(s.mu);
-  return s.cv.wait_for(lock, duration, [cancel] { return cancel->load(); });
+  while (!cancel->load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    s.cv.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(end, now + kUnwokenCheck));
+  }
+  return true;
 }
 
 void wake_sleepers() {

@@ -1,5 +1,6 @@
 // The clock's cancellable sleep: it lasts its whole time unless its flag is
-// set and the sleepers are woken, and then it ends at once.
+// set; it ends at once when the sleepers are woken, and within about a
+// second when they are not.
 #include "core/clock.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,17 @@ TEST(ClockSleep, EndsEarlyOnlyWhenCancelledAndWoken) {
 
   // A flag set before the sleep ends it before it starts.
   EXPECT_TRUE(clock.sleep_for(seconds(30), &cancel));
+
+  // A flag set without a wake-up is still seen.
+  std::atomic<bool> quiet{false};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    quiet = true;
+  });
+  t0 = steady_clock::now();
+  EXPECT_TRUE(clock.sleep_for(seconds(30), &quiet));
+  EXPECT_LT(steady_clock::now() - t0, seconds(5));
+  setter.join();
 }
 
 }  // namespace
