@@ -2,12 +2,13 @@
 
 #include <chrono>
 #include <exception>
-#include <iostream>
 
 #include "app/descriptor_limit.h"
+#include "app/owned_dirs.h"
 #include "app/startup.h"
 #include "app/timer_tick.h"
 #include "core/clock.h"
+#include "core/console_sink.h"
 #include "events/event_report_queue.h"
 #include "events/waveform_groups.h"
 #include "core/config.h"
@@ -17,6 +18,7 @@
 #include "ledger/ledger_download.h"
 #include "core/ledger_records.h"
 #include "ledger/ledger_update.h"
+#include "ledger/ledger_update_files.h"
 #include "mq/replies.h"
 #include "log/log.h"
 #include "mq/cloud_command.h"
@@ -34,8 +36,9 @@ std::function<void()> ledger_update_pass() {
 
 FrontWork front_work() {
   FrontWork work;
-  work.front_pass = {ledger_update_pass()};
+  work.front_pass = {while_directory_opens(ledger_update_dir, ledger_update_pass())};
   work.timer = timer_work;
+  work.owned_dirs = velmora_owned_directories;
   // The links' event reports and waveform uploads go out on workers of
   // their own, so a slow web service never holds up the links.
   work.after_loggers = [] {
@@ -60,6 +63,7 @@ Front::Front(FrontWork work)
 void Front::Initialise() {
   if (m_work.choose_role) m_work.choose_role();
   init_config();
+  if (m_work.owned_dirs) create_owned_directories(m_work.owned_dirs());
   install_cloud_reply_sink();
   init_logger_process();
 
@@ -85,10 +89,10 @@ void Front::Initialise() {
   if (G_TEST_FLAG != 0) {
     // A port outside 1..65535 is refused, not wrapped into another one.
     const bool port_ok = TEST_PORT >= 1 && TEST_PORT <= 65535;
-    if (!port_ok || !m_worker.startServer(TEST_PORT)) std::cerr << "[testshell] startServer failed.\n";
+    if (!port_ok || !m_worker.startServer(TEST_PORT)) console_error("[testshell] startServer failed.\n");
   }
 
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  process_clock().sleep_for(std::chrono::seconds(3), nullptr);
   INITFLAG = 1;
   // Messages queued during the start-up may go now.
   wake_send_queue();
@@ -101,12 +105,12 @@ namespace {
 // so the next pass tries again.
 void restart_if_flagged(Front& front, std::atomic<bool>& flag, const char* line, void (Front::*start)()) {
   if (!flag) return;
-  std::cout << line << std::endl;
+  ConsoleOut() << line << '\n';
   try {
     (front.*start)();
     flag = false;
   } catch (const std::exception& e) {
-    std::cerr << "[Monitor] restart failed: " << e.what() << std::endl;
+    ConsoleErr() << "[Monitor] restart failed: " << e.what() << '\n';
   }
 }
 }  // namespace
@@ -164,35 +168,35 @@ void Front::StartMQProducerThread() {
 void Front::StartTimerThread() { StartWorker(m_TimerThread, m_IsTimerCancel, &Front::OnTimerThread); }
 
 void Front::FrontThread() {
-  std::cout << "FrontThread::run() is called ...... \n" << std::flush;
+  console_line("FrontThread::run() is called ...... \n");
   try {
     while (!m_bIsFrontThreadCancle) {
       for (const auto& step : m_work.front_pass) step();
       process_clock().sleep_for(kFrontThreadPause, &m_bIsFrontThreadCancle);
     }
   } catch (const std::exception& e) {
-    std::cerr << "[FrontThread] Caught exception: " << e.what() << std::endl;
+    ConsoleErr() << "[FrontThread] Caught exception: " << e.what() << '\n';
   } catch (...) {
-    std::cerr << "[FrontThread] Caught unknown exception" << std::endl;
+    ConsoleErr() << "[FrontThread] Caught unknown exception" << '\n';
   }
   {
     std::lock_guard<std::mutex> lock(m_threadCheckMutex);
     m_needRestartFrontThread = true;
   }
-  std::cout << "[FrontThread] exited, will be restarted by monitor\n" << std::flush;
+  console_line("[FrontThread] exited, will be restarted by monitor\n");
 }
 
 void Front::OnTimerThread() {
   try {
     run_timer(m_IsTimerCancel, m_work.timer ? m_work.timer() : timer_work());
   } catch (const std::exception& e) {
-    std::cerr << "[OnTimerThread] Caught exception: " << e.what() << std::endl;
+    ConsoleErr() << "[OnTimerThread] Caught exception: " << e.what() << '\n';
   } catch (...) {
-    std::cerr << "[OnTimerThread] Caught unknown exception" << std::endl;
+    ConsoleErr() << "[OnTimerThread] Caught unknown exception" << '\n';
   }
   {
     std::lock_guard<std::mutex> lock(m_threadCheckMutex);
     m_needRestartTimerThread = true;
   }
-  std::cout << "[OnTimerThread] exited, will be restarted by monitor\n" << std::flush;
+  console_line("[OnTimerThread] exited, will be restarted by monitor\n");
 }

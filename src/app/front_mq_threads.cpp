@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "app/front.h"
 #include "core/clock.h"
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "mq/producer_thread.h"
@@ -56,7 +56,7 @@ void Front::mqproducerThread() {
     rocketmq::RocketMQProducer* producer = m_producer.load();
     InitializeProducer(producer);
     m_producer.store(producer);
-    std::cout << "\n[mqproducerThread] is running ...... \n\n" << std::flush;
+    console_line("\n[mqproducerThread] is running ...... \n\n");
     // The publisher and its retry state live as long as the thread; items
     // held for retry stay in the backlog across a restart of the thread.
     QueuePublisher publisher(
@@ -82,12 +82,12 @@ void Front::mqproducerThread() {
       wait_for_send_work(idle_wait_end(publisher, clock), m_IsMQProducerCancel, INITFLAG);
       next_pass = clock.monotonic_ms();
     }
-    std::cout << "[mqproducerThread] 正常退出\n" << std::flush;
+    console_line("[mqproducerThread] 正常退出\n");
     return;
   } catch (const std::exception& e) {
-    std::cerr << (std::string("[mqproducerThread] std::exception: ") + e.what() + "\n") << std::flush;
+    console_error(std::string("[mqproducerThread] std::exception: ") + e.what() + "\n");
   } catch (...) {
-    std::cerr << "[mqproducerThread] unknown exception\n" << std::flush;
+    console_error("[mqproducerThread] unknown exception\n");
   }
   std::lock_guard<std::mutex> lock(m_threadCheckMutex);
   m_needRestartProducerThread = true;

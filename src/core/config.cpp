@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include "core/console_sink.h"
 #include "core/program_role.h"
 
 #include <cctype>
@@ -7,7 +8,6 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-
 
 std::string FRONT_INST;
 std::string FRONT_IP;
@@ -80,7 +80,6 @@ int G_TEST_TYPE = 0;
 int TEST_PORT = 11000;
 std::string G_TEST_LIST;
 std::vector<std::string> TESTARRAY;
-
 
 namespace {
 
@@ -196,7 +195,7 @@ void rebuild_test_array() {
 constexpr const char* kSecretMask = "******";
 
 void print_line(const char* name, const std::string& value) {
-  std::cout << std::left << std::setw(30) << name << " = " << value << "\n";
+  ConsoleOut() << std::left << std::setw(30) << name << " = " << value << "\n";
 }
 void print_line(const char* name, int value) { print_line(name, std::to_string(value)); }
 
@@ -207,7 +206,7 @@ void print_line(const char* name, int value) { print_line(name, std::to_string(v
 void loadConfig(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    std::cerr << "无法打开配置文件： " << path << "\n";
+    ConsoleErr() << "无法打开配置文件： " << path << "\n";
     return;
   }
   std::string section;
@@ -251,15 +250,15 @@ void loadConfig(const std::string& path) {
 }
 
 void printConfig() {
-  std::cout << "------- Loaded Configuration -------\n";
-  std::cout << "\n// 前置区分 —— 通用\n";
+  console_line("------- Loaded Configuration -------\n");
+  console_line("\n// 前置区分 —— 通用\n");
   PRINT_SETTING(IED_COUNT);
   PRINT_SETTING(FRONT_INST);
   PRINT_SETTING(FRONT_IP);
   PRINT_SETTING(GATEWAY_IP);
   PRINT_SETTING(GATEWAY_PORT);
 
-  std::cout << "\n// 消息队列 —— 通用\n";
+  console_line("\n// 消息队列 —— 通用\n");
   PRINT_SETTING(BROKER_LIST);
   PRINT_SETTING(TOPIC_STAT);
   PRINT_SETTING(TOPIC_PST);
@@ -269,7 +268,7 @@ void printConfig() {
   PRINT_SETTING(TOPIC_SNG);
   PRINT_SETTING(TOPIC_RTDATA);
 
-  std::cout << "\n// MQ —— 生产者\n";
+  console_line("\n// MQ —— 生产者\n");
   PRINT_SETTING(G_ROCKETMQ_PRODUCER);
   PRINT_SETTING(G_MQPRODUCER_IPPORT);
   PRINT_SETTING(G_MQPRODUCER_ACCESSKEY);
@@ -281,7 +280,7 @@ void printConfig() {
   PRINT_SETTING(G_CONNECT_TAG);
   PRINT_SETTING(G_CONNECT_KEY);
 
-  std::cout << "\n// MQ —— 心跳 & 响应\n";
+  console_line("\n// MQ —— 心跳 & 响应\n");
   PRINT_SETTING(Heart_Beat_Topic);
   PRINT_SETTING(Heart_Beat_Tag);
   PRINT_SETTING(Heart_Beat_Key);
@@ -289,14 +288,14 @@ void printConfig() {
   PRINT_SETTING(Topic_Reply_Tag);
   PRINT_SETTING(Topic_Reply_Key);
 
-  std::cout << "\n// MQ —— 消费者\n";
+  console_line("\n// MQ —— 消费者\n");
   PRINT_SETTING(G_ROCKETMQ_CONSUMER);
   PRINT_SETTING(G_MQCONSUMER_IPPORT);
   PRINT_SETTING(G_MQCONSUMER_ACCESSKEY);
   print_line("G_MQCONSUMER_SECRETKEY", kSecretMask);
   PRINT_SETTING(G_MQCONSUMER_CHANNEL);
 
-  std::cout << "\n// MQ —— 主题细分类\n";
+  console_line("\n// MQ —— 主题细分类\n");
   PRINT_SETTING(G_MQCONSUMER_TOPIC_RT);
   PRINT_SETTING(G_MQCONSUMER_TAG_RT);
   PRINT_SETTING(G_MQCONSUMER_KEY_RT);
@@ -313,7 +312,7 @@ void printConfig() {
   PRINT_SETTING(G_MQCONSUMER_TAG_LOG);
   PRINT_SETTING(G_MQCONSUMER_KEY_LOG);
 
-  std::cout << "\n// MQ —— 测试用主题 & 参数\n";
+  console_line("\n// MQ —— 测试用主题 & 参数\n");
   PRINT_SETTING(G_ROCKETMQ_TOPIC_TEST);
   PRINT_SETTING(G_ROCKETMQ_TAG_TEST);
   PRINT_SETTING(G_ROCKETMQ_KEY_TEST);
@@ -322,26 +321,26 @@ void printConfig() {
   PRINT_SETTING(G_TEST_TYPE);
   PRINT_SETTING(TEST_PORT);
   PRINT_SETTING(G_TEST_LIST);
-  std::cout << std::left << std::setw(30) << "TESTARRAY" << " = [";
+  ConsoleOut testarray;
+  testarray << std::left << std::setw(30) << "TESTARRAY" << " = [";
   for (size_t i = 0; i < TESTARRAY.size(); ++i) {
-    if (i) std::cout << ", ";
-    std::cout << TESTARRAY[i];
+    if (i) testarray << ", ";
+    testarray << TESTARRAY[i];
   }
-  std::cout << "]\n";
+  testarray << "]\n";
 
-  std::cout << "\n// 终端 & 监测点状态筛选\n";
+  console_line("\n// 终端 & 监测点状态筛选\n");
   PRINT_SETTING(TERMINAL_STATUS);
   PRINT_SETTING(MONITOR_STATUS);
   PRINT_SETTING(ICD_FLAG);
 
-  std::cout << "\n// Web 接口\n";
+  console_line("\n// Web 接口\n");
   PRINT_SETTING(WEB_DEVICE);
   PRINT_SETTING(WEB_ICD);
   PRINT_SETTING(WEB_EVENT);
   PRINT_SETTING(WEB_FILEUPLOAD);
   PRINT_SETTING(WEB_FILEDOWNLOAD);
-  std::cout << "-------------------------------------\n";
-  std::cout.flush();
+  console_line("-------------------------------------\n");
 }
 
 #undef PRINT_SETTING

@@ -196,10 +196,11 @@ def front_cfg(names, namesrv, websim_url, gateway_port):
         "Http": {key: websim_url(ep) for ep, key in CFG_KEYS.items()},
         "Queue": {**names["Queue"], "QUEUE_TAG": QUEUE_TAG, "QUEUE_KEY": QUEUE_KEY},
         "RocketMq": {
+            # The test shell is off unless the run's names switch it on.
+            "Testflag": 0,
             **names["RocketMq"],
             "producer": f"P_{inst}", "Ipport": namesrv,
             "consumer": f"C_{inst}", "ConsumerIpport": namesrv, "ConsumerChannel": "",
-            "Testflag": 0,
         },
     }
     return cfg_text(settings)

@@ -20,6 +20,7 @@
 #include "shell/shell_program.h"
 #include "role/role_ledger.h"
 #include "role/role_table.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 #include "role_fixture.h"
@@ -160,6 +161,28 @@ TEST_F(RoleTable, PointLoggerKeysFollowThePointId) {
   EXPECT_EQ(program_role().monitor_logger_key("T1", "M1", "2", ".DATA"), "monitor.M1.DATA");
 }
 
+TEST_F(RoleTable, EachRoleOwnsTheDirectoriesItUses) {
+  const std::vector<std::string> common = {"etc/ledgerupdate", "dat/ledger", "dat/qvvr"};
+  const struct {
+    const char* dir;
+    std::vector<std::string> more;  // beyond the common ones
+  } cases[] = {
+      {"cfg_stat_data", {}},
+      {"cfg_3s_data", {"etc/trigger3s"}},
+      {"cfg_soe_comtrade", {}},
+      {"cfg_recallhis_data", {"etc/recall"}},
+      {"cfg_nothing_known", {}},
+  };
+  const FrontWork work = quarrin_front_work();
+  ASSERT_TRUE(work.owned_dirs);
+  for (const auto& c : cases) {
+    choose(c.dir);
+    std::vector<std::string> expected = common;
+    expected.insert(expected.end(), c.more.begin(), c.more.end());
+    EXPECT_EQ(work.owned_dirs(), expected) << c.dir;
+  }
+}
+
 class RoleConfig : public RoleFixture {
  protected:
   ScopedOverride<std::string> cloud_topic_{G_MQCONSUMER_TOPIC_CLOUD, ""};
@@ -274,9 +297,9 @@ TEST(RoleLedgerRecord, UpdateCopiesIdentityTimeAndPoints) {
   update.line = {{"M1", "Sub", "P1", "1", "10kV", "1", "2025-06-01 08:00:00", "0"},
                  {"", "", "", "", "", "", "", ""},
                  {"M3", "Sub", "P3", "3", "10kV", "0", "", "0"}};
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   ASSERT_EQ(role::update_one_terminal_ledger(update, target), 0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_NE(out.find("terminal_code: Sub\n"), std::string::npos);
   EXPECT_NE(out.find("monitor_id M1 uses delta wiring."), std::string::npos);
   EXPECT_EQ(target.org_name, "old org");
@@ -298,20 +321,20 @@ TEST(RoleLedgerRecord, UpdateCopiesIdentityTimeAndPoints) {
   role::terminal_dev bad;
   bad.terminal_id = "T9";
   bad.timestamp = "yesterday";
-  testing::internal::CaptureStderr();
+  console.clear();
   EXPECT_EQ(role::update_one_terminal_ledger(bad, target), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: invalid timestamp format."), std::string::npos);
+  EXPECT_NE(console.err().find("Error: invalid timestamp format."), std::string::npos);
   EXPECT_EQ(target.terminal_id, "T9");   // copied before the time failed
   EXPECT_EQ(target.line.size(), 1u);     // points untouched
 }
 
 TEST(RoleLedgerRecord, PrintersShowNoMacOrRatios) {
   role::terminal_dev dev = role::terminal_from_json(terminal_json(1));
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   role::print_terminal(dev);
   std::map<std::string, ::terminal_dev> map{{"T1", role::to_working_record(dev)}};
   role::printTerminalDevMap(map);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_NE(out.find("Terminal Code: Sub A\n"), std::string::npos);
   EXPECT_NE(out.find("  Monitor 1:\nMonitor ID: M0\nTerminal Code: Sub A\n"), std::string::npos);
   EXPECT_NE(out.find(", MaxProcessNum: 3, Address: 10.0.0.1, Port: 502, Timestamp: 2025-06-01 08:00:00\n"),
