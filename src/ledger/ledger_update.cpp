@@ -16,7 +16,19 @@ namespace {
 
 constexpr size_t kMaxModifyUpdates = 10;   // MAX_UPDATEA_NUM
 
-TerminalUpdater g_updater = &update_one_terminal_ledger;
+const TerminalUpdateForm kVelmoraForm{
+    {
+        {"terminal_id: ", &terminal_dev::terminal_id}, {"terminal_name: ", &terminal_dev::terminal_code},
+        {"tmnl_factory: ", &terminal_dev::tmnl_factory}, {"tmnl_status: ", &terminal_dev::tmnl_status},
+        {"dev_type: ", &terminal_dev::dev_type},         {"processNo: ", &terminal_dev::processNo},
+        {"dev_series: ", &terminal_dev::dev_series},     {"dev_key: ", &terminal_dev::dev_key},
+        {"addr_str: ", &terminal_dev::addr_str},         {"port: ", &terminal_dev::port},
+        {"mac: ", &terminal_dev::mac},
+    },
+    true,
+};
+
+const TerminalUpdateForm* g_update_form = &kVelmoraForm;
 
 int find_terminal(const std::string& id) {
   for (size_t i = 0; i < terminal_devlist.size(); ++i) {
@@ -29,7 +41,8 @@ bool has_ratios(const ledger_monitor& p) { return p.PT1 != 0 || p.PT2 != 0 || p.
 
 }  // namespace
 
-void set_terminal_updater(TerminalUpdater updater) { g_updater = updater ? updater : &update_one_terminal_ledger; }
+const TerminalUpdateForm& terminal_update_form() { return *g_update_form; }
+void set_terminal_update_form(const TerminalUpdateForm* form) { g_update_form = form ? form : &kVelmoraForm; }
 
 std::optional<std::time_t> read_update_time(const std::string& text, bool report) {
   std::tm tm{};
@@ -56,15 +69,11 @@ std::string fetch_device_model(const std::string& dev_type) {
 }
 
 int update_one_terminal_ledger(const terminal_dev& r, terminal_dev& t) {
-  const std::pair<const char*, std::string terminal_dev::*> texts[] = {
-      {"terminal_id: ", &terminal_dev::terminal_id}, {"terminal_name: ", &terminal_dev::terminal_code},
-      {"tmnl_factory: ", &terminal_dev::tmnl_factory}, {"tmnl_status: ", &terminal_dev::tmnl_status},
-      {"dev_type: ", &terminal_dev::dev_type},         {"processNo: ", &terminal_dev::processNo},
-      {"dev_series: ", &terminal_dev::dev_series},     {"dev_key: ", &terminal_dev::dev_key},
-      {"addr_str: ", &terminal_dev::addr_str},         {"port: ", &terminal_dev::port},
-      {"mac: ", &terminal_dev::mac},
-  };
-  for (const auto& [label, member] : texts) {
+  return update_one_terminal_ledger(r, t, *g_update_form);
+}
+
+int update_one_terminal_ledger(const terminal_dev& r, terminal_dev& t, const TerminalUpdateForm& form) {
+  for (const auto& [label, member] : form.texts) {
     if ((r.*member).empty()) continue;
     t.*member = r.*member;
     ConsoleOut() << label << t.*member << "\n";
@@ -95,7 +104,7 @@ int update_one_terminal_ledger(const terminal_dev& r, terminal_dev& t) {
     // The platform's update command carries no ratios: a point received
     // without any keeps what the ledger had, rather than publishing
     // unscaled values after the next link start.
-    if (!has_ratios(p)) {
+    if (form.keeps_ratios && !has_ratios(p)) {
       for (const auto& o : old) {
         if (o.monitor_id == p.monitor_id) {
           n.PT1 = o.PT1;
@@ -142,7 +151,7 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
       continue;
     }
     terminal_dev t;
-    if (g_updater(r, t) != 0) {
+    if (update_one_terminal_ledger(r, t) != 0) {
       reply(r, " 台账更新失败，无法写入台账");
       continue;
     }
@@ -166,7 +175,7 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
     // Built on a copy: a received record that cannot be read leaves the
     // terminal, and its loggers, as they were.
     terminal_dev updated = terminal_devlist[static_cast<size_t>(at)];
-    if (g_updater(m, updated) != 0) {
+    if (update_one_terminal_ledger(m, updated) != 0) {
       reply(m, " 台账更新失败，写入失败");
       continue;
     }
