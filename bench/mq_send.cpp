@@ -7,6 +7,9 @@
 // "VelmoraBench"), VELMORA_BENCH_COUNT (default 10000) and
 // VELMORA_BENCH_BODY_SIZE (default 256); VELMORA_BENCH_WARMUP unmeasured sends
 // (default 10000, so that it is compared warm with the JVM) come first.
+// VELMORA_BENCH_BODY_FILE, when set, names a file whose bytes are the body
+// instead (BODY_SIZE is then ignored): a real message, so that a body the
+// client compresses is measured on what it really compresses.
 // Besides the benchmark table it prints one line
 //   {"client":"cpp","msgs":N,"msgs_per_s":..,"avg_ms":..,"p50_ms":..,"p99_ms":..}
 #include <benchmark/benchmark.h>
@@ -15,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,7 @@ struct Config {
   int64_t count = 10000;
   int64_t bodySize = 256;
   int64_t warmup = 10000;
+  std::string bodyFile;
 };
 
 struct Figures {
@@ -51,7 +57,17 @@ void BM_SyncSend(benchmark::State& state) {
   rocketmq::DefaultMQProducer producer("velmora_bench_producer");
   producer.setNamesrvAddr(g_config.namesrv);
   producer.start();
-  const std::string body(static_cast<size_t>(g_config.bodySize), 'v');
+  std::string body(static_cast<size_t>(g_config.bodySize), 'v');
+  if (!g_config.bodyFile.empty()) {
+    std::ifstream in(g_config.bodyFile, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    body = ss.str();
+    if (!in || body.empty()) {
+      state.SkipWithError(("cannot read the body file " + g_config.bodyFile).c_str());
+      return;
+    }
+  }
   // Route lookup, connection set-up and warm caches stay out of the figures.
   for (int64_t i = 0; i < g_config.warmup; ++i) {
     rocketmq::MQMessage warm(g_config.topic, "bench", "warm", body);
@@ -102,6 +118,7 @@ int main(int argc, char** argv) {
   g_config.count = number(arg(2, "VELMORA_BENCH_COUNT", "10000"), 1, 1000000);
   g_config.bodySize = number(arg(3, "VELMORA_BENCH_BODY_SIZE", "256"), 1, 4 * 1024 * 1024);
   g_config.warmup = number(env("VELMORA_BENCH_WARMUP", "10000"), 0, 100000);
+  g_config.bodyFile = env("VELMORA_BENCH_BODY_FILE", "");
 
   benchmark::RegisterBenchmark("BM_SyncSend", BM_SyncSend)
       ->Arg(g_config.bodySize)

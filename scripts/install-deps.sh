@@ -7,7 +7,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config git
   liblog4cplus-dev nlohmann-json3-dev libtinyxml2-dev libcurl4-openssl-dev
-  libuv1-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libuv1-dev libssl-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist
   clang libclang-rt-dev libc++-dev libc++abi-dev
   default-jdk-headless maven

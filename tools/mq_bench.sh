@@ -2,7 +2,12 @@
 # RocketMQ's own Java client and our C++ client side by side against the same
 # local broker: synchronous send (one producer thread) and the push consumer.
 #
-#   tools/mq_bench.sh [COUNT [BODY_SIZE]]      defaults: 10000 sends of 1024 bytes
+#   tools/mq_bench.sh [COUNT [BODY_SIZE | @FILE]]   defaults: 10000 sends of 1024 bytes
+#
+# @FILE sends that file's bytes as the body in both clients, e.g. a
+# statistics message the front publishes (52 KB, so both clients compress
+# it; the Java client at its zlib level 5):
+#   tools/mq_bench.sh 2000 @tests/fixtures/mq/statistics_body.json
 #
 # Send: each round runs both clients, each in a fresh process that first makes
 # VELMORA_BENCH_WARMUP unmeasured sends (default and minimum 10000: a JVM with
@@ -29,6 +34,12 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 COUNT="${1:-10000}"
 BODY_SIZE="${2:-1024}"
+if [[ "$BODY_SIZE" == @* ]]; then
+  VELMORA_BENCH_BODY_FILE="$(realpath "${BODY_SIZE#@}")"
+  [ -s "$VELMORA_BENCH_BODY_FILE" ] || { echo "mq_bench: body file ${BODY_SIZE#@} is missing or empty" >&2; exit 2; }
+  export VELMORA_BENCH_BODY_FILE
+  BODY_SIZE="$(stat -c %s "$VELMORA_BENCH_BODY_FILE")"
+fi
 TOPIC="${VELMORA_BENCH_TOPIC:-VelmoraBench}"
 BUILD="${VELMORA_BUILD:-$ROOT/build}"
 SEND_BENCH="$BUILD/bench/bench_mq_send"

@@ -26,4 +26,5 @@ exec java -Xms64m -Xmx256m \
   -Drmq.logback.configurationFile="$ROOT/tools/java/client-logback.xml" \
   -Drocketmq.client.rebalance.waitInterval=1000 \
   -Dvelmora.bench.warmup="${VELMORA_BENCH_WARMUP:-10000}" \
+  -Dvelmora.bench.bodyFile="${VELMORA_BENCH_BODY_FILE:-}" \
   -cp "$CP" velmora.tools.MqJava "$@"

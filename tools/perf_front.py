@@ -4,6 +4,7 @@ device and web simulators. A measuring tool, not a test: CI does not run it.
 
     perf_front.py compare --build DIR [--build DIR2 ...] [--instances 3]
                   [--terminals 300] [--points 4] [--minutes 10]
+                  [--new-record-time]
         Runs `instances` velmoras of every build side by side, at the same
         time, each with its own simulators and topics, all serving the same
         number of terminals. Every 20 s it reads each process's CPU time
@@ -18,6 +19,9 @@ device and web simulators. A measuring tool, not a test: CI does not run it.
         frame) per CPU-second of the device loop thread and the decoder
         thread (found once after the logins by their stacks, with gdb);
         then per build the min/median/max over its processes.
+        --new-record-time: the worst case, every statistics-time query of
+        every terminal answers a record time one minute later than the one
+        before, so every round brings a new record of every point.
 
     perf_front.py scale --build DIR [--processes 10] [--terminals 300]
                   [--points 4] [--minutes 6]
@@ -123,12 +127,13 @@ def receive_threads(pid):
 
 
 class Instance:
-    def __init__(self, label, build, workdir, namesrv, websim, terms, names, args=()):
+    def __init__(self, label, build, workdir, namesrv, websim, terms, names, args=(), new_record_time=False):
         self.label = label
         self.terms = terms
         self.names = names
+        step = {"stat_time_step": 60} if new_record_time else {}
         self.devsim = DevSim(config={"terminals": [
-            {"mac": t.mac, "points": [p.cpu for p in t.points]} for t in terms]}).start()
+            {"mac": t.mac, "points": [p.cpu for p in t.points], **step} for t in terms]}).start()
         self.root = InstallRoot(Path(workdir) / "root")
         self.root.write_cfg(text=front_cfg(names, namesrv, websim.url, self.devsim.port))
         self.run = ProgramRun(self.root, Path(build) / "src" / "velmora", list(args))
@@ -285,7 +290,7 @@ def compare(args, namesrv, workdir):
                 label = f"b{b + 1}.{k + 1}"
                 tag = uuid.uuid4().hex[:10]
                 instances.append(Instance(label, build, Path(workdir) / label, namesrv, websim, terms,
-                                          topic_names(tag)))
+                                          topic_names(tag), new_record_time=args.new_record_time))
         print("builds:", {f"b{b + 1}": str(p) for b, p in enumerate(args.build)}, flush=True)
         print("pids:", {i.label: i.pid for i in instances}, flush=True)
         if not wait_logged_in(instances, args.terminals):
@@ -304,7 +309,8 @@ def compare(args, namesrv, workdir):
 
 
 def print_compare(args, report):
-    print(f"\n{args.terminals} terminals x {args.points} points, {args.minutes} min; CPU time of each process "
+    case = "every query a new record time" if args.new_record_time else "field"
+    print(f"\n{args.terminals} terminals x {args.points} points ({case}), {args.minutes} min; CPU time of each process "
           f"(user+system) per {CYCLE_S} s statistics cycle after the first {args.warmup:.0f} s")
     for r in report:
         if r is None:
@@ -448,6 +454,8 @@ def main(argv=None):
     ap.add_argument("--points", type=int, default=4)
     ap.add_argument("--minutes", type=float, default=10)
     ap.add_argument("--warmup", type=float, default=60, help="seconds left out of the cycle figures")
+    ap.add_argument("--new-record-time", action="store_true",
+                    help="compare: every statistics-time query answers a new record time (the worst case)")
     ap.add_argument("--workdir", default="")
     args = ap.parse_args(argv)
     if not args.namesrv:

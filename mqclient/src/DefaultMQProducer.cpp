@@ -47,7 +47,7 @@ class ProducerImpl {
   int retryTimes_ = 5;
   int maxMessageSize_ = 128 * 1024;
   int compressOver_ = 4096;
-  int compressLevel_ = 5;
+  int compressLevel_ = kDefaultCompressLevel;
 
  private:
   struct Prepared {

@@ -1,21 +1,48 @@
 #include "compression.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
 
 #include "rocketmq/MQClientException.h"
 
 namespace rocketmq {
 
+namespace {
+
+constexpr int kMinLevel = 1;
+constexpr int kMaxLevel = 12;
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using CompressorPtr = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+// A compressor holds its level's tables (up to a few hundred KB), so each
+// thread keeps one per level it uses instead of building it per message.
+libdeflate_compressor& compressor(int level) {
+  thread_local std::array<CompressorPtr, kMaxLevel + 1> byLevel;
+  CompressorPtr& c = byLevel[static_cast<size_t>(level)];
+  if (!c) {
+    c.reset(libdeflate_alloc_compressor(level));
+    if (!c) throw MQClientException("compressor for level " + std::to_string(level) + ": out of memory", -1);
+  }
+  return *c;
+}
+
+}  // namespace
+
 std::string zlibCompress(const std::string& data, int level) {
-  uLongf len = compressBound(static_cast<uLong>(data.size()));
-  std::string out(len, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
-                     static_cast<uLong>(data.size()), level);
-  if (rc != Z_OK) throw MQClientException("zlib compression failed: " + std::to_string(rc), -1);
+  libdeflate_compressor& c = compressor(std::clamp(level, kMinLevel, kMaxLevel));
+  std::string out(libdeflate_zlib_compress_bound(&c, data.size()), '\0');
+  const size_t len = libdeflate_zlib_compress(&c, data.data(), data.size(), out.data(), out.size());
+  if (len == 0) throw MQClientException("zlib compression failed: output exceeds its bound", -1);
   out.resize(len);
   return out;
 }
-
 std::string zlibUncompress(const std::string& data, size_t maxSize) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw MQClientException("zlib init failed", -1);

@@ -241,8 +241,9 @@ void Connection::sendResponse(const RemotingCommand& response) {
   writeFrame(encodeFrame(response), std::chrono::steady_clock::now() + kUntimedWriteTimeout);
 }
 
-void Connection::expire(std::chrono::steady_clock::time_point now) {
+std::optional<std::chrono::steady_clock::time_point> Connection::expire(std::chrono::steady_clock::time_point now) {
   std::vector<std::shared_ptr<Pending>> expired;
+  std::optional<std::chrono::steady_clock::time_point> next;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -250,11 +251,13 @@ void Connection::expire(std::chrono::steady_clock::time_point now) {
         expired.push_back(it->second);
         it = pending_.erase(it);
       } else {
+        if (it->second->callback && (!next || it->second->deadline < *next)) next = it->second->deadline;
         ++it;
       }
     }
   }
   for (auto& p : expired) finish(p, nullptr, "no response from " + addr_ + " in time");
+  return next;
 }
 
 void Connection::dispatch(RemotingCommand&& cmd) {

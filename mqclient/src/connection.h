@@ -45,8 +45,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void sendOneway(RemotingCommand& request);
   void sendResponse(const RemotingCommand& response);
 
-  // Fails the asynchronous requests whose deadline has passed.
-  void expire(std::chrono::steady_clock::time_point now);
+  // Fails the asynchronous requests whose deadline has passed; returns the
+  // earliest deadline of those still waiting, if any.
+  std::optional<std::chrono::steady_clock::time_point> expire(std::chrono::steady_clock::time_point now);
   void close(const std::string& reason);
   bool isOpen() const;
   const std::string& addr() const { return addr_; }

@@ -21,18 +21,47 @@ RemotingClient::RemotingClient(SessionCredentials credentials, Connection::Reque
 
 RemotingClient::~RemotingClient() { shutdown(); }
 
+// Asynchronous requests time out here; synchronous callers time out
+// themselves. The scanner sleeps until the earliest deadline of an
+// asynchronous request, and without one until a request brings one, so an
+// idle client costs no wake-ups.
 void RemotingClient::scanLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopped_) {
-    stopCv_.wait_for(lock, std::chrono::milliseconds(100));
+    if (!wakeAt_) {
+      stopCv_.wait(lock, [this] { return stopped_ || wakeAt_.has_value(); });
+      continue;
+    }
+    // Any notification ends the wait: a stop, or an earlier deadline.
+    const auto at = *wakeAt_;
+    stopCv_.wait_until(lock, at);
+    if (stopped_) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now < *wakeAt_) continue;
+    // A request started from here on sets wakeAt_ again by itself; the
+    // ones already started are in the scan below.
+    wakeAt_.reset();
     std::vector<std::shared_ptr<Connection>> conns;
     for (auto& [addr, c] : connections_) conns.push_back(c);
     lock.unlock();
-    auto now = std::chrono::steady_clock::now();
-    for (auto& c : conns) c->expire(now);
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& c : conns) {
+      const auto due = c->expire(now);
+      if (due && (!next || *due < *next)) next = due;
+    }
     conns.clear();
     lock.lock();
+    if (next && (!wakeAt_ || *next < *wakeAt_)) wakeAt_ = next;
   }
+}
+
+void RemotingClient::expireBy(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (wakeAt_ && *wakeAt_ <= deadline) return;
+    wakeAt_ = deadline;
+  }
+  stopCv_.notify_all();
 }
 
 std::shared_ptr<Connection> RemotingClient::connection(const std::string& addr, int timeoutMs) {
@@ -97,6 +126,8 @@ void RemotingClient::invokeAsync(const std::string& addr, RemotingCommand& reque
                                  Connection::ResponseCallback callback) {
   signRequest(request, credentials_);
   connection(addr, timeoutMs)->invokeAsync(request, timeoutMs, std::move(callback));
+  // Taken after the request's own deadline, so the scanner finds it due.
+  expireBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
 void RemotingClient::invokeOneway(const std::string& addr, RemotingCommand& request) {

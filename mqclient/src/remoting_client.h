@@ -4,10 +4,12 @@
 // restarted broker or name server is reached again by the next request.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,6 +37,8 @@ class RemotingClient {
  private:
   std::shared_ptr<Connection> connection(const std::string& addr, int timeoutMs);
   void scanLoop();
+  // Makes the scanner wake by `deadline` for an asynchronous request.
+  void expireBy(std::chrono::steady_clock::time_point deadline);
 
   const SessionCredentials credentials_;
   const Connection::RequestHandler handler_;
@@ -42,6 +46,9 @@ class RemotingClient {
   std::mutex connectMutex_;
   std::map<std::string, std::shared_ptr<Connection>> connections_;
   bool stopped_ = false;
+  // The scanner's next wake-up: the earliest deadline of an asynchronous
+  // request it knows of; none while no such request waits.
+  std::optional<std::chrono::steady_clock::time_point> wakeAt_;
   std::condition_variable stopCv_;
   std::thread scanner_;
 };

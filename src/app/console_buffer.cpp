@@ -14,6 +14,7 @@
 namespace {
 
 constexpr std::size_t kConsoleBuffer = 1 << 16;
+constexpr std::chrono::milliseconds kUnnotifiedFlush{1000};
 
 struct Flusher {
   std::mutex mu;
@@ -40,14 +41,18 @@ void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::millise
   (void)at_exit;
   try {
     f.thread = std::thread([&f, streams, period] {
-      std::unique_lock lk(f.mu);
-      while (!f.cv.wait_for(lk, period, [&] { return f.stop; })) {
+      StreamConsoleSink& sink = real_console_sink();
+      for (;;) {
+        // Asleep while nothing is printed; the first line wakes the thread,
+        // and what comes within one period goes out with it. Text written to
+        // the streams past the sink is flushed at least once a second.
+        sink.wait_for_lines(kUnnotifiedFlush);
+        std::unique_lock lk(f.mu);
+        if (f.cv.wait_for(lk, period, [&] { return f.stop; })) break;
         lk.unlock();
-        real_console_sink().flush();
+        sink.flush();
         for (std::FILE* s : streams) std::fflush(s);
-        lk.lock();
       }
-      lk.unlock();
       real_console_sink().stop_buffering();
       for (std::FILE* s : streams) std::fflush(s);
     });
@@ -68,6 +73,7 @@ void stop_console_flusher() {
     f.stop = true;
     t = std::move(f.thread);
   }
+  real_console_sink().wake_line_waiter();
   f.cv.notify_all();
   if (t.joinable()) t.join();
 }

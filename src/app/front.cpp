@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
+#include "core/send_queue.h"
 #include "ledger/ledger_download.h"
 #include "core/ledger_records.h"
 #include "ledger/ledger_update.h"
@@ -26,9 +27,10 @@
 #include "mq/commands/cloud_control.h"
 
 namespace {
-// Pause between two ledger-update checks; the check paces its real work to
-// 3 s itself, this only keeps the loop from spinning a core.
-constexpr auto kFrontThreadPause = std::chrono::milliseconds(100);
+// Pause between two passes. The checks pace their real work to 3 s
+// themselves; a pass a second keeps that pace within a second while the
+// thread stays asleep in between.
+constexpr auto kFrontThreadPause = std::chrono::seconds(1);
 }  // namespace
 
 std::function<void()> ledger_update_pass() {
@@ -103,6 +105,8 @@ void Front::Initialise() {
 
   process_clock().sleep_for(std::chrono::seconds(3), nullptr);
   INITFLAG = 1;
+  // Messages queued during the start-up may go now.
+  wake_send_queue();
 }
 
 Front::~Front() { FormClosing(); }
@@ -136,14 +140,18 @@ void Front::FormClosing() {
   m_worker.stopServer();
   if (m_FrontThread.joinable()) {
     m_bIsFrontThreadCancle = true;
+    wake_sleepers();
     m_FrontThread.join();
   }
   if (m_TimerThread.joinable()) {
     m_IsTimerCancel = true;
+    wake_sleepers();
     m_TimerThread.join();
   }
   if (m_MQProducerThread.joinable()) {
     m_IsMQProducerCancel = true;
+    wake_sleepers();
+    wake_send_queue();
     m_MQProducerThread.join();
   }
   // The consumer thread creates, configures and starts the consumer and sets

@@ -3,13 +3,28 @@
 #include <time.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
 
-constexpr auto kCancelStep = std::chrono::milliseconds(100);
+// How long a cancellable sleep goes without looking at its flag when no
+// wake_sleepers() comes: a flag set without one still ends it soon.
+constexpr auto kUnwokenCheck = std::chrono::seconds(1);
 
 std::atomic<Clock*> installed{nullptr};
+
+// The sleeps that watch a cancel flag wait here.
+struct Sleepers {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+Sleepers& sleepers() {
+  static Sleepers* s = new Sleepers;  // never destroyed: threads may sleep past main's statics
+  return *s;
+}
 
 }  // namespace
 
@@ -27,13 +42,22 @@ bool Clock::sleep_for(std::chrono::milliseconds duration, const std::atomic<bool
     return false;
   }
   const auto end = std::chrono::steady_clock::now() + duration;
+  Sleepers& s = sleepers();
+  std::unique_lock<std::mutex> lock(s.mu);
   while (!cancel->load()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, kCancelStep));
+    s.cv.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(end, now + kUnwokenCheck));
   }
   return true;
+}
+
+void wake_sleepers() {
+  Sleepers& s = sleepers();
+  // Taking the lock orders this after a sleeper's look at its flag, so a
+  // flag set just before the sleeper waits is not missed.
+  { std::lock_guard<std::mutex> lock(s.mu); }
+  s.cv.notify_all();
 }
 
 Clock& real_clock() {

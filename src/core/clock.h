@@ -17,10 +17,16 @@ class Clock {
   virtual std::uint64_t monotonic_ms();
   // Wall-clock time (the system clock).
   virtual std::chrono::system_clock::time_point wall_now();
-  // Waits `duration`. A non-null `cancel` is watched at least every 100 ms;
-  // once it is set the wait ends early. True when it ended by `cancel`.
+  // Waits `duration`. A non-null `cancel` ends the wait early once it is set:
+  // at once when the setter then calls wake_sleepers(), otherwise within a
+  // second. True when it ended by `cancel`.
   virtual bool sleep_for(std::chrono::milliseconds duration, const std::atomic<bool>* cancel);
 };
+
+// Ends the sleeps whose cancel flag is set: call it after setting one. The
+// sleepers look at their flags by themselves only once a second, so an idle
+// thread costs next to nothing while it waits.
+void wake_sleepers();
 
 // The real clock.
 Clock& real_clock();

@@ -108,10 +108,35 @@ void StreamConsoleSink::write(ConsoleStream stream, std::string_view text) {
     buffered_bytes_.fetch_sub(text.size());
     left_out_.fetch_add(1);
     left_out_total_.fetch_add(1);
+    lk.unlock();
+    note_line();  // the flush that takes the lines says what was left out
     return;
   }
   mine.lines.push_back({seq_.fetch_add(1), mine.bytes.size(), text.size(), stream});
   mine.bytes.append(text);
+  lk.unlock();
+  note_line();
+}
+
+void StreamConsoleSink::note_line() {
+  // Read first: while lines are pending the flag's cache line stays shared
+  // and a line costs no atomic write.
+  if (!lines_pending_.load(std::memory_order_relaxed) && !lines_pending_.exchange(true)) {
+    // The lock orders this after a waiter's look at the flag.
+    { std::lock_guard lk(wait_mu_); }
+    wait_cv_.notify_one();
+  }
+}
+
+bool StreamConsoleSink::wait_for_lines(std::chrono::milliseconds limit) {
+  std::unique_lock lk(wait_mu_);
+  return wait_cv_.wait_for(lk, limit, [this] { return lines_pending_.load(); });
+}
+
+void StreamConsoleSink::wake_line_waiter() {
+  lines_pending_.store(true);
+  { std::lock_guard lk(wait_mu_); }
+  wait_cv_.notify_all();
 }
 
 void StreamConsoleSink::start_buffering() { buffered_.store(true, std::memory_order_release); }
@@ -132,6 +157,8 @@ void StreamConsoleSink::try_flush() {
 }
 
 void StreamConsoleSink::flush_locked() {
+  // Cleared before the take: a line buffered after it sets the flag again.
+  lines_pending_.store(false);
   std::vector<std::shared_ptr<ThreadLines>> threads;
   {
     std::lock_guard lk(threads_mu_);

@@ -20,6 +20,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +74,13 @@ class StreamConsoleSink final : public ConsoleSink {
   // Writes each text at once again, after writing what is buffered.
   void stop_buffering();
 
+  // Returns once a line was buffered since the last flush began, or
+  // wake_line_waiter() was called (true), or after `limit` (false): a
+  // flusher waits here while nothing is printed instead of waking every
+  // period.
+  bool wait_for_lines(std::chrono::milliseconds limit);
+  void wake_line_waiter();
+
   // Lines left out since the sink was made.
   std::uint64_t left_out() const { return left_out_total_.load(); }
 
@@ -80,6 +89,7 @@ class StreamConsoleSink final : public ConsoleSink {
   struct Taken;
   ThreadLines& lines_of_this_thread();
   void write_now(ConsoleStream stream, std::string_view text);
+  void note_line();
   void flush_locked();
 
   std::ostream& out_;
@@ -87,6 +97,9 @@ class StreamConsoleSink final : public ConsoleSink {
   const std::size_t max_buffered_;
   const std::uint64_t id_;
   std::atomic<bool> buffered_{false};
+  std::atomic<bool> lines_pending_{false};          // a line is buffered since the last flush began
+  std::mutex wait_mu_;                              // with wait_cv_: the flusher's wait for lines
+  std::condition_variable wait_cv_;
   // Each counter every writer changes on a cache line of its own, so they
   // do not slow the reads of buffered_ and of each other.
   alignas(64) std::atomic<std::uint64_t> seq_{0};

@@ -1,11 +1,21 @@
 #include "core/send_queue.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <utility>
+
+#include "core/clock.h"
 
 std::list<queue_data_t> queue_data_list;
 std::mutex queue_data_list_mutex;
 SendBacklog send_backlog(queue_data_list, kSendBacklogLimit);
+
+namespace {
+// Both under queue_data_list_mutex.
+std::condition_variable send_work_cv;
+bool send_wake_pending = false;
+}  // namespace
 
 void SendBacklog::append(queue_data_t item) {
   // Writers that bypass append (tests clearing the list) leave the count
@@ -119,14 +129,20 @@ bool SendBacklog::drop_oldest() {
 }
 
 void enqueue_send(queue_data_t item) {
-  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  send_backlog.append(std::move(item));
+  {
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    send_backlog.append(std::move(item));
+  }
+  send_work_cv.notify_one();
 }
 
 void enqueue_send(queue_data_t item, const std::function<void()>& while_locked) {
-  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  send_backlog.append(std::move(item));
-  if (while_locked) while_locked();
+  {
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    send_backlog.append(std::move(item));
+    if (while_locked) while_locked();
+  }
+  send_work_cv.notify_one();
 }
 
 bool SendBacklog::has_waiting(const std::string& strTopic) const {
@@ -137,3 +153,30 @@ bool SendBacklog::has_waiting(const std::string& strTopic) const {
       if (held.item.strTopic == strTopic) return true;
   return false;
 }
+
+bool wait_for_send_work(std::optional<std::uint64_t> until, const std::atomic<bool>& cancel,
+                        const std::atomic<int>& sending) {
+  std::unique_lock<std::mutex> lock(queue_data_list_mutex);
+  const auto ready = [&] {
+    return send_wake_pending || cancel.load() || (sending.load() != 0 && !queue_data_list.empty());
+  };
+  bool woken = true;
+  if (!until) {
+    send_work_cv.wait(lock, ready);
+  } else {
+    const std::uint64_t now = process_clock().monotonic_ms();
+    const auto left = std::chrono::milliseconds(*until > now ? *until - now : 0);
+    woken = send_work_cv.wait_for(lock, left, ready);
+  }
+  send_wake_pending = false;
+  return woken;
+}
+
+void wake_send_queue() {
+  {
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    send_wake_pending = true;
+  }
+  send_work_cv.notify_all();
+}
+

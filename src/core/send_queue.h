@@ -9,6 +9,7 @@
 // the broker never makes the process grow without bound.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/thread_annotations.h"
@@ -74,6 +76,8 @@ class SendBacklog {
   size_t bytes() const { return queued_bytes_ + held_bytes_; }
   // Messages dropped for the bound since the last call.
   uint64_t take_dropped();
+  // Messages dropped for the bound and not yet taken by take_dropped().
+  uint64_t dropped() const { return dropped_; }
   // Forgets every message, queued or held, and the drop count.
   void clear();
 
@@ -100,3 +104,18 @@ void enqueue_send(queue_data_t item);
 // released, for a writer whose own state change must become visible together
 // with the message. `while_locked` must not touch the send queue.
 void enqueue_send(queue_data_t item, const std::function<void()>& while_locked);
+
+// The producer's wait for work, so it sleeps while there is nothing to send
+// instead of looking at an empty queue a hundred times a second.
+//
+// Returns once the queue holds a message while `sending` is true, once
+// wake_send_queue() was called since the last wait, once `cancel` is set
+// (set it, then call wake_send_queue()), or at `until` (a monotonic time in
+// ms of process_clock(); none: no time limit). True when it returned for a
+// message or a wake-up rather than for the time.
+bool wait_for_send_work(std::optional<std::uint64_t> until, const std::atomic<bool>& cancel,
+                        const std::atomic<int>& sending);
+
+// Wakes the producer's wait: for a change the queue does not show, such as a
+// cancel flag or the process becoming ready to send.
+void wake_send_queue();

@@ -1,5 +1,6 @@
 #include "events/event_report_queue.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,8 +28,11 @@ void worker() {
     bool have = false;
     {
       std::unique_lock lk(queue_mutex);
-      // A bounded wait, so the resend's time is read from the clock seam.
-      queue_cv.wait_for(lk, std::chrono::milliseconds(500), [] { return !queued.empty() || worker_stop; });
+      // Asleep until a report comes or the cache's next resend is due (its
+      // time read from the clock seam), so an idle worker does not wake.
+      const std::uint64_t now = process_clock().monotonic_ms();
+      const auto until_resend = std::chrono::milliseconds(next_resend > now ? next_resend - now : 0);
+      queue_cv.wait_for(lk, until_resend, [] { return !queued.empty() || worker_stop; });
       if (worker_stop && queued.empty()) {
         worker_alive = false;
         queue_cv.notify_all();

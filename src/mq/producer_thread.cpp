@@ -127,6 +127,19 @@ void QueuePublisher::report_drops(Clock::time_point now) {
   log_warn("process", buf);
 }
 
+std::optional<QueuePublisher::Clock::time_point> QueuePublisher::next_due() const {
+  std::optional<Clock::time_point> due;
+  const auto earlier = [&due](Clock::time_point t) {
+    if (!due || t < *due) due = t;
+  };
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+  for (const auto& [topic, state] : failing_) {
+    if (send_backlog.has_held(topic)) earlier(state.next_try);
+  }
+  if (send_backlog.dropped() != 0) earlier(drop_reported_ ? last_drop_report_ + kDropReportInterval : Clock::now());
+  return due;
+}
+
 bool QueuePublisher::pass(Clock::time_point now) {
   report_drops(now);
   if (INITFLAG.load() == 0) return false;

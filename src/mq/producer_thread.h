@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/send_queue.h"
@@ -42,6 +43,11 @@ class QueuePublisher {
     newest_only_ = std::move(strTopic);
     newest_min_gap_ = min_gap;
   }
+
+  // The time a pass next has something to do without a new message: the
+  // earliest end of a back-off that holds messages, or the next drop report
+  // while drops wait to be reported. None when only a new message brings work.
+  std::optional<Clock::time_point> next_due() const;
 
   uint32_t counter() const { return counter_; }
   void set_counter(uint32_t counter) { counter_ = counter; }

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int kPollMs = 200;
 constexpr int kBackoffFirstMs = 50;
 constexpr int kBackoffMaxMs = 2000;
 // Keepalive probes after a minute of silence, every 10 s, six of them: a
@@ -84,6 +83,7 @@ bool Worker::startServer(int port) {
 void Worker::stopServer() {
   if (!running.exchange(false)) return;
   m_stopping.store(true);
+  wake_sleepers();  // the periodic and back-off waits end now, not within their second
   m_tests.hold_stop(true);
   ::shutdown(listenFD, SHUT_RDWR);
   if (serverThread.joinable()) serverThread.join();
@@ -110,7 +110,9 @@ void Worker::acceptLoop() {
   int backoff_ms = 0;
   while (running.load()) {
     pollfd pfd{listenFD, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, kPollMs);
+    // No time limit: stopServer()'s shutdown of the listening socket wakes
+    // the wait, so an idle shell does not wake.
+    const int ready = ::poll(&pfd, 1, -1);
     if (!running.load()) break;
     if (ready <= 0) continue;
     const int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);

@@ -57,7 +57,7 @@ class DefaultMQProducer {
   int getMaxMessageSize() const;
   void setCompressMsgBodyOverHowmuch(int bytes);  // default 4096
   int getCompressMsgBodyOverHowmuch() const;
-  void setCompressLevel(int level);  // zlib level; default 5
+  void setCompressLevel(int level);  // libdeflate level 1..12; default 1
   int getCompressLevel() const;
 
  private:

@@ -1,10 +1,20 @@
 // Wire compatibility with the broker's own Java client, both directions.
 #include "broker_fixture.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace rocketmq::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 TEST(JavaInterop, MessagesCrossBetweenJavaAndThisClient) {
   REQUIRE_BROKER();
@@ -25,19 +35,23 @@ TEST(JavaInterop, MessagesCrossBetweenJavaAndThisClient) {
   EXPECT_EQ(m.getKeys(), "jk1");
   consumer->shutdown();
 
-  // C++ -> Java, one plain and one compressed body.
+  // C++ -> Java, one plain and two compressed bodies; the statistics
+  // message is one the front publishes, so Java inflates a real body.
   auto producer = startProducer(uniqueName("mqc_pg_interop"));
   const std::string big = "big:" + std::string(6000, 'q');
-  for (const std::string& body : {std::string("from cpp"), big}) {
+  const std::string stats = readFile(std::string(FIXTURE_DIR) + "/mq/statistics_body.json");
+  ASSERT_GT(stats.size(), 50000u);
+  for (const std::string& body : {std::string("from cpp"), big, stats}) {
     MQMessage msg(topic, "CppTag", "ck1", body);
     producer->send(msg);
   }
-  auto consumed = runProcess({"bash", script, "consume", namesrv(), topic, uniqueName("mqc_java_cg"), "3", "60"});
+  auto consumed = runProcess({"bash", script, "consume", namesrv(), topic, uniqueName("mqc_java_cg"), "4", "60"});
   // The Java group is new on a young topic, so it reads the topic from its
-  // start: the Java message and both of ours.
+  // start: the Java message and the three of ours.
   ASSERT_EQ(consumed.exitCode, 0) << consumed.output;
   EXPECT_NE(consumed.output.find("from cpp\n"), std::string::npos) << consumed.output;
   EXPECT_NE(consumed.output.find(big + "\n"), std::string::npos) << consumed.output.substr(0, 200);
+  EXPECT_NE(consumed.output.find(stats + "\n"), std::string::npos) << consumed.output.substr(0, 200);
   producer->shutdown();
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <list>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/send_queue.h"
 
 namespace {
@@ -82,5 +86,45 @@ TEST(SendBacklogBound, EnqueueSendAppendsToTheProcessQueue) {
   ASSERT_EQ(queue_data_list.size(), 1u);
   EXPECT_EQ(queue_data_list.front().strTopic, "HISDATA");
   EXPECT_EQ(send_backlog.bytes(), 3u);
+  queue_data_list.clear();
+}
+
+// The producer's idle wait: it ends for a message (only once the process
+// sends), a wake-up or the time limit, and a wake-up given before the wait
+// is not lost.
+TEST(SendWork, WaitEndsForAMessageAWakeUpOrItsTime) {
+  using namespace std::chrono;
+  {
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    queue_data_list.clear();
+  }
+  const std::atomic<bool> not_cancelled{false};
+  const std::atomic<int> sending{1};
+  const std::atomic<int> not_sending{0};
+  const auto ms_from_now = [](int ms) { return process_clock().monotonic_ms() + static_cast<std::uint64_t>(ms); };
+
+  wait_for_send_work(ms_from_now(0), not_cancelled, sending);  // forgets an earlier test's wake-up
+  auto t0 = steady_clock::now();
+  EXPECT_FALSE(wait_for_send_work(ms_from_now(50), not_cancelled, sending));  // nothing: its time
+  EXPECT_GE(steady_clock::now() - t0, milliseconds(45));
+
+  wake_send_queue();  // before the wait
+  EXPECT_TRUE(wait_for_send_work(ms_from_now(10000), not_cancelled, sending));
+
+  std::thread writer([] {
+    std::this_thread::sleep_for(milliseconds(30));
+    enqueue_send(msg("HISDATA", 3, 'x'));
+  });
+  t0 = steady_clock::now();
+  EXPECT_TRUE(wait_for_send_work(std::nullopt, not_cancelled, sending));
+  EXPECT_LT(steady_clock::now() - t0, seconds(5));
+  writer.join();
+
+  // A message waits while the process does not send yet; a cancel ends it.
+  EXPECT_FALSE(wait_for_send_work(ms_from_now(30), not_cancelled, not_sending));
+  const std::atomic<bool> cancelled{true};
+  EXPECT_TRUE(wait_for_send_work(std::nullopt, cancelled, not_sending));
+
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
   queue_data_list.clear();
 }

@@ -231,6 +231,30 @@ TEST_F(ProducerRetry, FailedTopicWaitsWithDoublingBackoffWhileOtherTopicsGoOn) {
       << out;
 }
 
+// The producer sleeps between passes that find nothing; next_due tells it
+// when a held message may go without any new message arriving.
+TEST_F(ProducerRetry, NextDueIsTheEarliestBackoffThatHoldsMessages) {
+  EXPECT_FALSE(retrying.next_due().has_value());
+  broker.refuse["HIS"] = SendOutcome::Retry;
+  broker.refuse["PLT"] = SendOutcome::Retry;
+  testing::internal::CaptureStdout();
+  enqueue("HIS", "h1");
+  run_for(0.01);  // h1 fails at `start`: next try 1 s later
+  const auto start = now - std::chrono::milliseconds(10);
+  run_for(0.49);
+  enqueue("PLT", "p1");
+  run_for(0.01);  // p1 fails 0.5 s later: its try comes after h1's
+  ASSERT_TRUE(retrying.next_due().has_value());
+  EXPECT_EQ(*retrying.next_due(), start + std::chrono::seconds(1));
+
+  // Once everything is sent nothing is due until a message comes.
+  broker.refuse.clear();
+  run_for(2.0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(broker.stored, (std::vector<std::string>{"h1", "p1"}));
+  EXPECT_FALSE(retrying.next_due().has_value());
+}
+
 TEST_F(ProducerRetry, BackoffStopsDoublingAtThirtySeconds) {
   broker.refuse["HIS"] = SendOutcome::Retry;
   FakeConsoleSink console;

@@ -179,6 +179,37 @@ TEST(Connection, TimesOutWithoutAnAnswer) {
   conn->join();
 }
 
+// The client's scanner sleeps until the earliest deadline of an
+// asynchronous request: a later request with a shorter time-out still fails
+// at its own time, and the longer one at its own.
+TEST(Connection, ClientFailsUnansweredAsyncRequestsAtTheirDeadlines) {
+  ScriptedPeer peer([](int fd) {
+    ScriptedPeer::readCommand(fd);
+    ScriptedPeer::readCommand(fd);
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  RemotingClient client(SessionCredentials(), nullptr);
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  std::promise<Clock::duration> longer, shorter;
+  auto slow = RemotingCommand::createRequest(RequestCode::HEART_BEAT);
+  client.invokeAsync(peer.addr(), slow, 1500, [&](RemotingCommand* resp, const std::string&) {
+    longer.set_value(resp ? Clock::duration::max() : Clock::now() - t0);
+  });
+  auto quick = RemotingCommand::createRequest(RequestCode::HEART_BEAT);
+  client.invokeAsync(peer.addr(), quick, 200, [&](RemotingCommand* resp, const std::string&) {
+    shorter.set_value(resp ? Clock::duration::max() : Clock::now() - t0);
+  });
+  const auto quick_after = shorter.get_future().get();
+  EXPECT_GE(quick_after, std::chrono::milliseconds(200));
+  EXPECT_LT(quick_after, std::chrono::milliseconds(1200));
+  const auto slow_after = longer.get_future().get();
+  EXPECT_GE(slow_after, std::chrono::milliseconds(1500));
+  EXPECT_LT(slow_after, std::chrono::milliseconds(4000));
+  client.shutdown();
+}
+
 // A peer that takes the connection but reads nothing, as a frozen broker
 // (SIGSTOP) does: once the socket buffers are full a write cannot go on.
 // The request still ends within its time-out, the connection is closed (a

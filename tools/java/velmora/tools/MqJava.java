@@ -4,6 +4,8 @@ import java.io.FileDescriptor;
 import java.io.FileOutputStream;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.Locale;
 import java.util.concurrent.CountDownLatch;
@@ -168,8 +170,15 @@ public final class MqJava {
 
     private static int bench(String namesrv, String topic, int count, int bodySize) throws Exception {
         int warmup = Integer.getInteger("velmora.bench.warmup", 10000);
-        byte[] body = new byte[bodySize];
-        Arrays.fill(body, (byte) 'x');
+        // A real message from a file when one is named (BODY_SIZE is then ignored).
+        String bodyFile = System.getProperty("velmora.bench.bodyFile", "");
+        byte[] body;
+        if (bodyFile.isEmpty()) {
+            body = new byte[bodySize];
+            Arrays.fill(body, (byte) 'x');
+        } else {
+            body = Files.readAllBytes(Path.of(bodyFile));
+        }
         DefaultMQProducer producer = producer(namesrv);
         try {
             // Unmeasured sends: create the topic, fetch its route, let the JIT settle.
