@@ -9,7 +9,7 @@ PKGS=(
   liblog4cplus-dev nlohmann-json3-dev libtinyxml2-dev libcurl4-openssl-dev
   libuv1-dev libssl-dev zlib1g-dev libdeflate-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-pytest-xdist
-  clang libclang-rt-dev
+  clang libclang-rt-dev libc++-dev libc++abi-dev
   default-jdk-headless maven
   procps netcat-openbsd iproute2 util-linux
 )

@@ -177,8 +177,18 @@ fuzzed() {
   FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-4}" -j "$JOBS"
 }
 
+# The lock rules: the libraries compiled by clang against libc++ (whose mutex
+# and lock_guard are annotated) with -Werror=thread-safety; an access to
+# guarded data without its lock fails the build. Nothing is linked or run.
+thread_safety() {
+  cmake -S . -B build-tsa -G Ninja -DVELMORA_THREAD_SAFETY=ON -DVELMORA_BENCH=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  nice -n 10 cmake --build build-tsa -j "$JOBS" --target front_role
+}
+
 bg asan-build-and-unit sanitized
 if command -v clang++ >/dev/null; then
+  bg thread-safety thread_safety
   bg fuzz fuzzed
 else
   echo "=== fuzz harnesses skipped: clang++ not installed"
@@ -237,7 +247,7 @@ if ls tests/process/test_*.py >/dev/null 2>&1; then
     /usr/bin/python3 -m pytest -q -p xdist -n "$WORKERS" --dist loadgroup --durations=15 tests/process
 fi
 
-for name in asan-build-and-unit fuzz; do
+for name in asan-build-and-unit thread-safety fuzz; do
   if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
 done
 

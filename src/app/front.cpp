@@ -78,10 +78,18 @@ void Front::Initialise() {
   parse_device_cfg_web();
   {
     size_t points = 0;
-    for (const terminal_dev& dev : terminal_devlist) points += dev.line.size();
-    plan_descriptors(terminal_devlist.size(), points);
+    std::size_t terminals = 0;
+    {
+      std::lock_guard lk(ledgermtx);
+      terminals = terminal_devlist.size();
+      for (const terminal_dev& dev : terminal_devlist) points += dev.line.size();
+    }
+    plan_descriptors(terminals, points);
   }
-  init_loggers();
+  {
+    std::lock_guard lk(ledgermtx);
+    init_loggers();
+  }
   if (m_work.after_loggers) m_work.after_loggers();
 
   StartFrontThread();

@@ -260,7 +260,7 @@ void* client_manager_thread(void* arg) {
   }
   return guarded(slot, [&]() -> void* {
     ConsoleOut() << "Started client connections" << '\n';
-    std::vector<DeviceInfo> devices = GenerateDeviceInfoFromLedger(terminal_devlist);
+    std::vector<DeviceInfo> devices = GenerateDeviceInfoFromWorkingLedger();
     PrintDevices(devices);
     // Without its event loop the front has no device link at all: the
     // process ends, and the process script starts it again.

@@ -5,8 +5,8 @@
 
 #include "core/console_sink.h"
 
-std::vector<terminal_dev> terminal_devlist;
 std::mutex ledgermtx;
+std::vector<terminal_dev> terminal_devlist GUARDED_BY(ledgermtx);
 int isdelta_flag = 0;
 
 namespace {
@@ -57,8 +57,9 @@ std::string get_mac_by_devid(const std::string& terminal_id) {
   return {};
 }
 
-std::vector<DeviceInfo> GenerateDeviceInfoFromLedger(const std::vector<terminal_dev>& ledger) {
-  std::lock_guard<std::mutex> lock(ledgermtx);
+namespace {
+
+std::vector<DeviceInfo> device_infos(const std::vector<terminal_dev>& ledger) {
   std::vector<DeviceInfo> devices;
   devices.reserve(ledger.size());
   for (const auto& dev : ledger) {
@@ -89,6 +90,18 @@ std::vector<DeviceInfo> GenerateDeviceInfoFromLedger(const std::vector<terminal_
     devices.push_back(std::move(info));
   }
   return devices;
+}
+
+}  // namespace
+
+std::vector<DeviceInfo> GenerateDeviceInfoFromLedger(const std::vector<terminal_dev>& ledger) {
+  std::lock_guard<std::mutex> lock(ledgermtx);
+  return device_infos(ledger);
+}
+
+std::vector<DeviceInfo> GenerateDeviceInfoFromWorkingLedger() {
+  std::lock_guard<std::mutex> lock(ledgermtx);
+  return device_infos(terminal_devlist);
 }
 
 namespace {

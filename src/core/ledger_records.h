@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/device_records.h"
+#include "core/thread_annotations.h"
 
 struct ledger_monitor {
   std::string monitor_id;
@@ -82,13 +83,15 @@ struct DeviceInfo {
   bool righttime_enabled = false;
 };
 
-extern std::vector<terminal_dev> terminal_devlist;
 extern std::mutex ledgermtx;
+extern std::vector<terminal_dev> terminal_devlist GUARDED_BY(ledgermtx);
 extern int isdelta_flag;
 
 std::string normalize_mac(const std::string& mac);
 std::string get_mac_by_devid(const std::string& terminal_id);   // takes ledgermtx
 std::vector<DeviceInfo> GenerateDeviceInfoFromLedger(const std::vector<terminal_dev>& ledger);  // takes ledgermtx
+// The same of the working ledger, terminal_devlist (takes ledgermtx).
+std::vector<DeviceInfo> GenerateDeviceInfoFromWorkingLedger() EXCLUDES(ledgermtx);
 void print_terminal(const terminal_dev& dev);
 void print_monitor(const ledger_monitor& mon);
 void printTerminalDevMap(const std::map<std::string, terminal_dev>& devs);

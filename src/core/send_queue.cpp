@@ -158,6 +158,7 @@ bool wait_for_send_work(std::optional<std::uint64_t> until, const std::atomic<bo
                         const std::atomic<int>& sending) {
   std::unique_lock<std::mutex> lock(queue_data_list_mutex);
   const auto ready = [&] {
+    ASSERT_HELD(queue_data_list_mutex);  // the wait calls it with `lock` held
     return send_wake_pending || cancel.load() || (sending.load() != 0 && !queue_data_list.empty());
   };
   bool woken = true;

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "core/thread_annotations.h"
+
 struct queue_data_t {
   int monitor_no = 0;       // 1 on data messages; never read by the sender
   std::string strTopic;     // a topic keyword or a literal topic name
@@ -27,8 +29,8 @@ struct queue_data_t {
   std::string mp_id;        // point id or filler; never read by the sender
 };
 
-extern std::list<queue_data_t> queue_data_list;
 extern std::mutex queue_data_list_mutex;
+extern std::list<queue_data_t> queue_data_list GUARDED_BY(queue_data_list_mutex);
 
 constexpr size_t kSendBacklogLimit = size_t{256} << 20;
 

@@ -22,8 +22,8 @@
 
 namespace fs = std::filesystem;
 
-std::list<JournalRecall> g_StatisticLackList;
 std::mutex g_StatisticLackList_list_mutex;
+std::list<JournalRecall> g_StatisticLackList GUARDED_BY(g_StatisticLackList_list_mutex);
 
 namespace {
 

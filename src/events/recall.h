@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/thread_annotations.h"
+
 struct JournalRecall {
   std::string MonitorID;
   std::string StartTime;   // local "%Y-%m-%d %H:%M:%S"
@@ -43,8 +45,8 @@ struct recall_xml_t {
 
 constexpr size_t kRecallMaxQueuedPieces = 100000;
 
-extern std::list<JournalRecall> g_StatisticLackList;   // under g_StatisticLackList_list_mutex
 extern std::mutex g_StatisticLackList_list_mutex;
+extern std::list<JournalRecall> g_StatisticLackList GUARDED_BY(g_StatisticLackList_list_mutex);
 
 // Ages out old files, then writes the queued pieces.
 void create_recall_xml();

@@ -9,6 +9,9 @@
 #include <array>
 #include <string>
 
+#include "core/ledger_records.h"
+#include "core/thread_annotations.h"
+
 namespace tinyxml2 {
 class XMLElement;
 }
@@ -66,5 +69,5 @@ std::string createnewXmlContent(int devindex, int mpindex, bool realData, bool s
 std::string createdeleteXmlContent(int devindex, int mpindex);
 
 // Index lookups; the caller holds ledgermtx (they take no lock).
-int find_dev_index_from_dev_id(const std::string& dev_id);
-int find_mp_index_from_mp_id(const std::string& mp_id);
+int find_dev_index_from_dev_id(const std::string& dev_id) REQUIRES(ledgermtx);
+int find_mp_index_from_mp_id(const std::string& mp_id) REQUIRES(ledgermtx);

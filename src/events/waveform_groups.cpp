@@ -62,7 +62,7 @@ bool point_matches(const ledger_monitor& mon, uint16_t cpu_no) {
 
 // REQUIRES: ledgermtx held. The first matching point of the first terminal
 // with that id that has one.
-ledger_monitor* find_point_locked(const std::string& dev_id, uint16_t cpu_no) {
+ledger_monitor* find_point_locked(const std::string& dev_id, uint16_t cpu_no) REQUIRES(ledgermtx) {
   for (terminal_dev& dev : terminal_devlist) {
     if (dev.terminal_id != dev_id) continue;
     for (ledger_monitor& mon : dev.line)
@@ -125,7 +125,7 @@ int64_t file_size(const std::string& path) {
 // REQUIRES: ledgermtx held. The group's .cfg file paired with the first of
 // `events` within 1 ms of its trigger time; `cpu` is the point number the
 // report will carry.
-bool pair_with_locked(qvvr_file& group, const std::vector<qvvr_data>& events, int cpu) {
+bool pair_with_locked(qvvr_file& group, const std::vector<qvvr_data>& events, int cpu) REQUIRES(ledgermtx) {
   auto cfg = std::find_if(group.file_download.begin(), group.file_download.end(), [](const std::string& p) {
     return is_cfg_file_name(extract_filename1(p));
   });
@@ -146,7 +146,7 @@ bool pair_with_locked(qvvr_file& group, const std::vector<qvvr_data>& events, in
 // REQUIRES: ledgermtx held. Pairs a complete group of point `mon` of
 // terminal `dev`: with the point's own events, or, for a group without
 // point numbers, with the events of every point of the terminal.
-bool try_pair_locked(terminal_dev& dev, ledger_monitor& mon, qvvr_file& group, int point_no) {
+bool try_pair_locked(terminal_dev& dev, ledger_monitor& mon, qvvr_file& group, int point_no) REQUIRES(ledgermtx) {
   if (!group.downloaded || group.paired) return false;
   if (!unnumbered_group(group)) return pair_with_locked(group, mon.qvvr_events, point_no);
   for (ledger_monitor& m : dev.line) {
@@ -165,7 +165,7 @@ struct GroupKey {
 };
 
 // REQUIRES: ledgermtx held.
-qvvr_file* find_group_locked(const GroupKey& key, ledger_monitor** owner = nullptr) {
+qvvr_file* find_group_locked(const GroupKey& key, ledger_monitor** owner = nullptr) REQUIRES(ledgermtx) {
   for (terminal_dev& dev : terminal_devlist) {
     if (dev.terminal_id != key.dev_id) continue;
     for (ledger_monitor& mon : dev.line) {
@@ -189,7 +189,7 @@ uint64_t backoff_ms(int failures) {
 // REQUIRES: ledgermtx held. Ends an upload attempt: on success the event
 // is reported again with its wave path, the local files are removed and the
 // group and its event leave the point; on failure the next attempt is set.
-void finish_upload_locked(const GroupKey& key, bool ok, const std::string& wavepath) {
+void finish_upload_locked(const GroupKey& key, bool ok, const std::string& wavepath) REQUIRES(ledgermtx) {
   ledger_monitor* mon = nullptr;
   qvvr_file* group = find_group_locked(key, &mon);
   if (group == nullptr) return;  // the terminal left the ledger meanwhile
@@ -224,7 +224,7 @@ void finish_upload_locked(const GroupKey& key, bool ok, const std::string& wavep
 
 // REQUIRES: ledgermtx held. A paired group's upload: handed to the upload
 // worker, or, without one, tried here and now.
-void upload_when_paired_locked(const std::string& dev_id, qvvr_file& group) {
+void upload_when_paired_locked(const std::string& dev_id, qvvr_file& group) REQUIRES(ledgermtx) {
   if (!group.paired) return;
   if (upload_worker_running.load()) {
     upload_wake.notify_all();

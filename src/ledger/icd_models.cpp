@@ -166,7 +166,6 @@ std::string parse_model_cfg_web_one(const std::string& dev_type) {
 int parse_model_cfg_web() {
   std::set<std::string> types;
   size_t terminals = 0;
-  // The caller holds ledgermtx (or runs before the worker threads exist).
   terminals = terminal_devlist.size();
   for (const terminal_dev& dev : terminal_devlist) {
     if (!dev.dev_type.empty()) types.insert(dev.dev_type);

@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "core/ledger_records.h"
+#include "core/thread_annotations.h"
+
 struct icd_model {
   std::string model_id;       // "id"
   std::string tmnl_type;      // "devType"
@@ -35,8 +38,8 @@ int parse_model_web(IcdModelMap& models, const std::string& body);
 std::string parse_model_cfg_web_one(const std::string& dev_type);
 
 // Fetches and downloads the models of every device type of the ledger. The
-// caller holds ledgermtx or runs before the worker threads exist. 1 when a download threw, otherwise 0.
-int parse_model_cfg_web();
+// caller holds ledgermtx. 1 when a download threw, otherwise 0.
+int parse_model_cfg_web() REQUIRES(ledgermtx);
 
 // Records the model for the type in the model maps and downloads its file
 // (replaced only by a complete file that parses as XML).

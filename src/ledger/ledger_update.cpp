@@ -30,7 +30,7 @@ const TerminalUpdateForm kVelmoraForm{
 
 const TerminalUpdateForm* g_update_form = &kVelmoraForm;
 
-int find_terminal(const std::string& id) {
+int find_terminal(const std::string& id) REQUIRES(ledgermtx) {
   for (size_t i = 0; i < terminal_devlist.size(); ++i) {
     if (terminal_devlist[i].terminal_id == id) return static_cast<int>(i);
   }

@@ -43,7 +43,7 @@ void check_ledger_update(const LedgerUpdateHooks& hooks);
 // addition of a terminal the ledger holds becomes a modification; beyond
 // ten of those in one pass the rest are written back as modification files
 // for the next pass.
-void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks& hooks);
+void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks& hooks) REQUIRES(ledgermtx);
 
 // How a program copies a received terminal over a ledger terminal: the
 // identity texts it copies, in order, each with the label of its console

@@ -20,6 +20,9 @@
 #include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
 
+#include "core/ledger_records.h"
+#include "core/thread_annotations.h"
+
 extern "C" {
 int format_log_msg(char* buf, size_t size, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
@@ -29,9 +32,10 @@ void log_info(const char* key, const char* text);
 void log_warn(const char* key, const char* text);
 void log_error(const char* key, const char* text);
 void init_logger_process();
-void init_loggers();
-void init_loggers_bydevid(const std::string& terminal_id);
-void remove_loggers_by_terminal_id(const std::string& terminal_id);
+// The three read terminal_devlist: the caller holds ledgermtx.
+void init_loggers() REQUIRES(ledgermtx);
+void init_loggers_bydevid(const std::string& terminal_id) REQUIRES(ledgermtx);
+void remove_loggers_by_terminal_id(const std::string& terminal_id) REQUIRES(ledgermtx);
 }
 
 // The size of the buffer most log texts are formatted into; a longer text is

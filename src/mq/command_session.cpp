@@ -23,7 +23,7 @@ void enqueue_reply(std::string text) {
 
 // Looks up the terminal, and under the same hold of ledgermtx checks it
 // serves the command of `state`.
-bool command_of_state_locked(const std::string& dev_id, int state, terminal_dev*& dev) {
+bool command_of_state_locked(const std::string& dev_id, int state, terminal_dev*& dev) REQUIRES(ledgermtx) {
   const int busytype = busytype_of_state(state);
   for (terminal_dev& d : terminal_devlist) {
     if (d.terminal_id != dev_id) continue;

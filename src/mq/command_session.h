@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/ledger_records.h"
+#include "core/thread_annotations.h"
 
 // Ticks a file download may stay busy before the 400 reply.
 inline constexpr int kBusyFileDataTicks = 30;
@@ -39,10 +40,10 @@ std::string find_guid_index_from_dev_id(const std::string& dev_id);
 // Step: one expected reply is in. True when it was the last: the session
 // has then ended (no guid, no type; the tick count is left to the timer).
 // REQUIRES: ledgermtx held.
-bool step_session_locked(terminal_dev& dev);
+bool step_session_locked(terminal_dev& dev) REQUIRES(ledgermtx);
 
 // REQUIRES: ledgermtx held. Back to idle: no guid, type, count or time.
-void clear_busy_state(terminal_dev& dev);
+void clear_busy_state(terminal_dev& dev) REQUIRES(ledgermtx);
 
 // Time-out: one tick of the busy timer. Takes ledgermtx for the whole pass.
 void check_device_busy_timeout();

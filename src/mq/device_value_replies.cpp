@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::size_t kBitsPerValue = 16;
 
-terminal_dev* find_terminal_locked(const std::string& dev_id) {
+terminal_dev* find_terminal_locked(const std::string& dev_id) REQUIRES(ledgermtx) {
   for (terminal_dev& dev : terminal_devlist)
     if (dev.terminal_id == dev_id) return &dev;
   return nullptr;
@@ -46,7 +46,7 @@ ledger_monitor* find_point_locked(terminal_dev& dev, std::uint8_t seq) {
 
 // Common start: the terminal, in the accepted busy type and count.
 terminal_dev* accept_locked(const std::string& dev_id, const char* tag, int busytype, int count,
-                            const char* state_name) {
+                            const char* state_name) REQUIRES(ledgermtx) {
   terminal_dev* dev = find_terminal_locked(dev_id);
   if (dev == nullptr) {
     console_error(std::string(tag) + " device not found: " + dev_id + "\n");
@@ -72,7 +72,7 @@ json reply_frame(const terminal_dev& dev, json detail) {
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::strict); }
 
 // REQUIRES: ledgermtx held (queue_data_list_mutex is taken after it).
-void enqueue_reply(std::string text) {
+void enqueue_reply(std::string text) REQUIRES(ledgermtx) {
   queue_data_t item;
   item.strTopic = Topic_Reply_Topic;
   item.strText = std::move(text);

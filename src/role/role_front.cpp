@@ -46,7 +46,11 @@ std::vector<std::string> role_owned_directories() {
 
 void load_device_models() {
   if (!is_known_role_subdir(subdir)) log_warn("process", unknown_role_warning().c_str());
-  parse_model_cfg_web();
+  {
+    // Start-up: no other thread reads the ledger yet, the lock only says so.
+    std::lock_guard lk(ledgermtx);
+    parse_model_cfg_web();
+  }
   Set_xml_nodeinfo();
 }
 

@@ -18,6 +18,8 @@
 #include <streambuf>
 #include <string>
 
+#include "core/thread_annotations.h"
+
 enum LogLevel : int { LOGERROR = 0, LOGWARN = 1, LOGNORMAL = 2 };
 
 // A bounded list of captured lines, oldest first; the oldest is dropped (and
@@ -36,8 +38,8 @@ class CaptureList {
 
  private:
   mutable std::mutex m_mutex;
-  std::deque<std::string> m_lines;
-  uint64_t m_dropped = 0;
+  std::deque<std::string> m_lines GUARDED_BY(m_mutex);
+  uint64_t m_dropped GUARDED_BY(m_mutex) = 0;
   size_t m_maxLines;
 };
 

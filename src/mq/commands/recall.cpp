@@ -82,12 +82,12 @@ struct ListDrops {
   uint64_t last_line_ms = 0;
   bool reported = false;
 };
-ListDrops g_list_drops;   // under g_StatisticLackList_list_mutex
+ListDrops g_list_drops GUARDED_BY(g_StatisticLackList_list_mutex);
 
 constexpr uint64_t kDropLineIntervalMs = 60000;
 
 // REQUIRES: g_StatisticLackList_list_mutex held.
-void trim_recall_list_locked() {
+void trim_recall_list_locked() REQUIRES(g_StatisticLackList_list_mutex) {
   while (g_StatisticLackList.size() > kRecallMaxQueuedPieces) {
     g_StatisticLackList.pop_front();
     ++g_list_drops.pending;
@@ -144,7 +144,7 @@ void Get_Recall_Time_Char(const std::string& start_time_str, const std::string& 
   }
 }
 
-RecallResult recall_json_handle(const std::string& jstr) {
+RecallResult recall_json_handle(const std::string& jstr) REQUIRES(ledgermtx) {
   std::vector<Request> requests;
   try {
     const json root = json::parse(jstr);

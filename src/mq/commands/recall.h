@@ -23,6 +23,9 @@
 #include <rocketmq/MQMessageExt.h>
 #include <rocketmq/MQMessageListener.h>
 
+#include "core/ledger_records.h"
+#include "core/thread_annotations.h"
+
 rocketmq::ConsumeStatus myMessageCallbackrecall(const rocketmq::MQMessageExt& msg);
 
 // The "data" array as compact JSON text, or an empty text on any failure.
@@ -38,7 +41,7 @@ enum class RecallResult {
 };
 
 // Takes the text of the command's "data" array. The caller holds ledgermtx.
-RecallResult recall_json_handle(const std::string& jstr);
+RecallResult recall_json_handle(const std::string& jstr) REQUIRES(ledgermtx);
 
 struct RecallInfo {
   int64_t starttime = 0;   // epoch seconds, both ends inclusive
