@@ -5,6 +5,8 @@
 # builds, runs each fuzz harness for a few seconds (when clang is present),
 # starts the local RocketMQ broker, runs the integration and the
 # process-level tests against it and the simulators, and stops the broker.
+# At its end it checks that no process it started is still running (brokers,
+# simulators, velmora daemons, quarrin): one that is fails the run.
 #
 # Steps that do not depend on each other overlap: the brokers start while the
 # plain build runs (one per process-test worker: the programs under test name
@@ -29,6 +31,10 @@ JOBS="$(( NPROC < 4 ? NPROC : 4 ))"
 # The process tests mostly wait on the programs' timers, so even one or two
 # cores keep two workers busy.
 WORKERS="${VELMORA_TEST_WORKERS:-$(( NPROC < 2 ? 2 : (NPROC > 6 ? 6 : NPROC) ))}"
+
+# Every process this run starts inherits this mark; scripts/leftovers.py
+# finds by it whatever is still running at the end.
+export VELMORA_TEST_RUN="$$-$(date +%s%N)"
 
 LOGS="$(mktemp -d "${TMPDIR:-/tmp}/velmora-test.XXXXXX")"
 TIMES="$LOGS/times"
@@ -133,6 +139,11 @@ cleanup() {
     wait || true
   fi
   rm -rf "$LOGS"
+  # Last: the brokers are stopped by now, the tests' programs long since.
+  if ! /usr/bin/python3 scripts/leftovers.py "$VELMORA_TEST_RUN"; then
+    echo "=== FAILED: processes left running"
+    exit 1
+  fi
 }
 trap cleanup EXIT
 

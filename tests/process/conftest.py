@@ -189,22 +189,35 @@ class ProgramRun:
         return False
 
     def stop(self):
-        for sig in (signal.SIGTERM, signal.SIGKILL):
+        """Ends every process of this run. Scans again after each round until
+        two scans in a row find none: a daemon that forks its next stage while
+        a round kills the previous one would otherwise be missed and left
+        running, re-parented to init once this worker ends."""
+        deadline = time.monotonic() + 20.0
+        sig = signal.SIGTERM
+        quiet = 0
+        while quiet < 2 and time.monotonic() < deadline:
+            self.reap()
             pids = self.daemon_pids()
             if self.proc.poll() is None:
                 pids.add(self.proc.pid)
+            if not pids:
+                quiet += 1
+                time.sleep(0.05)
+                continue
+            quiet = 0
             for pid in pids:
                 try:
                     os.kill(pid, sig)
                 except ProcessLookupError:
                     pass
-            deadline = time.monotonic() + 3.0
-            while pids and time.monotonic() < deadline:
+            round_end = time.monotonic() + 3.0
+            while pids and time.monotonic() < round_end:
                 self.reap()
                 pids = {p for p in pids if (_proc_stat(p) or ("", "Z"))[1] != "Z"}
                 time.sleep(0.05)
-            if not pids:
-                break
+            if pids:
+                sig = signal.SIGKILL
         try:
             self.proc.wait(timeout=3)
         except subprocess.TimeoutExpired:
