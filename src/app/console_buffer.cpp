@@ -25,16 +25,18 @@ Flusher& flusher() {
 
 }  // namespace
 
-void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::milliseconds period) {
+void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::milliseconds period,
+                           std::function<void()> after_flush) {
   Flusher& f = flusher();
   std::lock_guard lk(f.mu);
   if (f.thread.joinable()) return;
   f.stop = false;
-  f.thread = std::thread([&f, streams = std::move(streams), period] {
+  f.thread = std::thread([&f, streams = std::move(streams), period, after_flush = std::move(after_flush)] {
     std::unique_lock lk(f.mu);
     while (!f.cv.wait_for(lk, period, [&] { return f.stop; })) {
       lk.unlock();
       for (std::FILE* s : streams) std::fflush(s);
+      if (after_flush) after_flush();
       lk.lock();
     }
     lk.unlock();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 inline constexpr std::chrono::milliseconds kConsoleFlushMs{50};
@@ -22,5 +23,7 @@ void block_buffer_console();
 // itself, threads do not survive one): flushes each of the streams
 // every `period` until stop_console_flusher(). Starting it again while it
 // runs does nothing.
-void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::milliseconds period = kConsoleFlushMs);
+// `after_flush`, when given, runs on the flushing thread after each round.
+void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::milliseconds period = kConsoleFlushMs,
+                           std::function<void()> after_flush = {});
 void stop_console_flusher();

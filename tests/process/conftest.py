@@ -2,7 +2,8 @@
 
 A test gets a temporary installation root (root/bin, root/config, root/etc,
 root/dat), writes root/config/front.cfg, starts the program from root/bin and
-reads its console output. The program detaches (fork, setsid, fork); this
+reads its console output (velmora's, once detached, from the console files
+it names; see ProgramRun.output). The program detaches (fork, setsid, fork); this
 pytest process makes itself a child sub-reaper, so the detached daemon becomes
 its child: it can be found, its exit status read, and it is always killed at
 teardown. As a fallback the daemon is also found through /proc/*/cwd.
@@ -10,6 +11,7 @@ teardown. As a fallback the daemon is also found through /proc/*/cwd.
 
 import ctypes
 import os
+import re
 import signal
 import subprocess
 import time
@@ -112,11 +114,39 @@ class ProgramRun:
         )
 
     # -- output ---------------------------------------------------------
+    # Once detached, velmora writes its console to files of its own in the
+    # installation root and says where on the stream it was started with;
+    # what a run printed is the start of that stream and then those files.
+    CONSOLE_MOVED = re.compile(rb"\[daemon\] console output goes on in (\S+) and (\S+)\n")
+
+    def console_files(self):
+        """(stdout file, stderr file) the daemon writes to, or None."""
+        found = self.CONSOLE_MOVED.search(self.stdout_path.read_bytes())
+        if not found:
+            return None
+        return Path(found.group(1).decode()), Path(found.group(2).decode())
+
+    def _stream(self, start, which):
+        data = start.read_bytes()
+        moved = self.console_files()
+        if moved is not None:
+            path = moved[which]
+            for part in (path.with_name(path.name + ".1"), path):
+                try:
+                    data += part.read_bytes()
+                except FileNotFoundError:
+                    pass
+        return data
+
     def output(self):
-        return self.stdout_path.read_bytes().decode("utf-8", "replace")
+        return self._stream(self.stdout_path, 0).decode("utf-8", "replace")
 
     def errors(self):
-        return self.stderr_path.read_bytes().decode("utf-8", "replace")
+        return self._stream(self.stderr_path, 1).decode("utf-8", "replace")
+
+    def console_size(self):
+        """Bytes the run has printed so far, both streams."""
+        return len(self._stream(self.stdout_path, 0)) + len(self._stream(self.stderr_path, 1))
 
     def wait_for(self, text, timeout=15.0, stream="stdout"):
         """Waits until `text` appears; returns the whole output then."""
