@@ -391,7 +391,7 @@ class Stack:
     """websim + devsim + velmora around an already running broker."""
 
     def __init__(self, workdir, namesrv, terminals=DEFAULT_TERMINALS, stat_time=None, velmora_args=(),
-                 tag=None, devsim_args=(), velmora_env=None, roles=()):
+                 tag=None, devsim_args=(), velmora_env=None, roles=(), programs=None):
         self.workdir = Path(workdir)
         self.namesrv = namesrv
         self.terminals = tuple(terminals)
@@ -404,6 +404,9 @@ class Stack:
         self.websim = self.devsim = self.root = self.velmora = None
         self.roles = tuple(roles)
         self.quarrins = {}   # role subdirectory -> ProgramRun
+        # Where velmora and quarrin are taken from: the build, or an
+        # installation root's bin/ (then workdir/root is that root).
+        self.programs = Path(programs) if programs else None
         self.reader = TopicReader(namesrv)
 
     @property
@@ -420,14 +423,17 @@ class Stack:
                                  args=self.devsim_args).start()
             self.root = InstallRoot(self.workdir / "root")
             self.root.write_cfg(text=front_cfg(self.names, self.namesrv, self.websim.url, self.devsim.port))
-            self.velmora = ProgramRun(self.root, program_path("velmora"), self.velmora_args, env=self.velmora_env)
+            self.velmora = ProgramRun(self.root, self.program("velmora"), self.velmora_args, env=self.velmora_env)
             # quarrin roles beside it, in the same installation root.
             for role in self.roles:
-                self.quarrins[role] = ProgramRun(self.root, program_path("quarrin"), ["-d", role], label=role)
+                self.quarrins[role] = ProgramRun(self.root, self.program("quarrin"), ["-d", role], label=role)
         except BaseException:
             self.stop()
             raise
         return self
+
+    def program(self, name):
+        return self.programs / name if self.programs else program_path(name)
 
     def stop(self):
         for run in self.quarrins.values():
