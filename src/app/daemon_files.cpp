@@ -25,9 +25,9 @@ ConsoleFile g_files[2] = {{STDOUT_FILENO, {}}, {STDERR_FILENO, {}}};
 std::atomic<bool> g_redirected{false};
 
 int open_console_file(const std::string& path) {
-  // O_APPEND: a restart of the process goes on at the end of the file it
-  // left. 0640: the console names terminals and addresses; it stays with
-  // the operator's group.
+  // O_APPEND: the flushing thread and a writer whose buffer filled up both
+  // write at the end. 0640: the console names terminals and addresses; it
+  // stays with the operator's group.
   return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
 }
 
@@ -58,6 +58,12 @@ void redirect_console_to_files(const std::string& log_dir) {
   }
   const std::string out_path = log_dir + "/console.out";
   const std::string err_path = log_dir + "/console.err";
+  // Each start begins its own files; the previous start's are kept as .1
+  // (the reason it ended is often their last line).
+  for (const std::string& path : {out_path, err_path}) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) std::rename(path.c_str(), (path + ".1").c_str());
+  }
   const int out = open_console_file(out_path);
   const int err = out < 0 ? -1 : open_console_file(err_path);
   if (out < 0 || err < 0) {

@@ -6,8 +6,9 @@
 //   <root>/<subdir>/processNo<index>/log/console.out   standard output
 //   <root>/<subdir>/processNo<index>/log/console.err   standard error
 //
-// Each console file is renamed to "<name>.1" (replacing the older one) when
-// it has grown past kConsoleFileLimit, and started anew; so a process
+// Each start of the process begins new console files, the previous start's
+// renamed to "<name>.1"; a file that grows past kConsoleFileLimit is renamed
+// the same way (replacing the older one) and started anew. So a process
 // never keeps more than twice that much per stream.
 #pragma once
 

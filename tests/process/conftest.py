@@ -53,6 +53,13 @@ def _proc_stat(pid):
     return comm, rest[0], int(rest[1])
 
 
+def _inode(path):
+    try:
+        return path.stat().st_ino
+    except OSError:
+        return None
+
+
 def cfg_text(settings):
     """front.cfg text of {section: {key: value}}."""
     lines = []
@@ -102,6 +109,7 @@ class ProgramRun:
         self.stdout_path = root.path / f"{out_name}.stdout"
         self.stderr_path = root.path / f"{out_name}.stderr"
         self.exits = {}  # pid -> exit status of reaped descendants
+        self._console_inodes = None
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
@@ -124,14 +132,23 @@ class ProgramRun:
         found = self.CONSOLE_MOVED.search(self.stdout_path.read_bytes())
         if not found:
             return None
-        return Path(found.group(1).decode()), Path(found.group(2).decode())
+        files = Path(found.group(1).decode()), Path(found.group(2).decode())
+        if self._console_inodes is None:
+            # The files this start began; another start in the same root
+            # moves them to ".1" and begins its own.
+            self._console_inodes = tuple(_inode(p) for p in files)
+        return files
 
     def _stream(self, start, which):
         data = start.read_bytes()
         moved = self.console_files()
         if moved is not None:
             path = moved[which]
-            for part in (path.with_name(path.name + ".1"), path):
+            older = path.with_name(path.name + ".1")
+            mine = self._console_inodes[which]
+            # Past its size limit this start's file became ".1" and a new one began.
+            parts = [older, path] if _inode(older) == mine else [path] if _inode(path) == mine else []
+            for part in parts:
                 try:
                     data += part.read_bytes()
                 except FileNotFoundError:

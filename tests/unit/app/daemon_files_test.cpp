@@ -55,4 +55,23 @@ TEST(DaemonFiles, ConsoleGoesToFilesStartedAnewPastTheLimit) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/console.err.1"));
 }
 
+TEST(DaemonFiles, EachStartBeginsNewConsoleFilesAndKeepsThePreviousOnes) {
+  TempRoot root;
+  const std::string dir = root.path() + "/velmoraproc/processNo1/log";
+  root.write("velmoraproc/processNo1/log/console.out", "the run before\n");
+  root.write("velmoraproc/processNo1/log/console.err", "its last error\n");
+  EXPECT_EXIT(
+      {
+        redirect_console_to_files(dir);
+        std::fputs("this run\n", stdout);
+        std::fflush(nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_all(dir + "/console.out"), "this run\n");
+  EXPECT_EQ(read_all(dir + "/console.out.1"), "the run before\n");
+  EXPECT_EQ(read_all(dir + "/console.err"), "");
+  EXPECT_EQ(read_all(dir + "/console.err.1"), "its last error\n");
+}
+
 }  // namespace
