@@ -133,16 +133,29 @@ cleanup() {
   done
   wait 2>/dev/null || true
   [ "$SUMMARY_SHOWN" = 1 ] || summary
+  stop_brokers
+  rm -rf "$LOGS"
+  # Last: the brokers are stopped by now, the tests' programs long since.
+  if [ "$LEFTOVERS_CHECKED" = 0 ] && ! no_leftovers; then exit 1; fi
+}
+stop_brokers() {
+  local state
   if [ "$ACL_BROKER_STARTED" = 1 ]; then acl_broker stop || true; fi
+  ACL_BROKER_STARTED=0
   if [ "$BROKER_STARTED" = 1 ]; then
     for state in "${WORKER_STATES[@]}"; do worker_broker "$state" stop & done
     wait || true
   fi
-  rm -rf "$LOGS"
-  # Last: the brokers are stopped by now, the tests' programs long since.
+  BROKER_STARTED=0
+}
+# Fails when a process this run started (a broker, a simulator, a velmora
+# daemon, quarrin) still runs; it is listed and ended.
+LEFTOVERS_CHECKED=0
+no_leftovers() {
+  LEFTOVERS_CHECKED=1
   if ! /usr/bin/python3 scripts/leftovers.py "$VELMORA_TEST_RUN"; then
-    echo "=== FAILED: processes left running"
-    exit 1
+    echo "=== FAILED: processes of this run left running"
+    return 1
   fi
 }
 trap cleanup EXIT
@@ -251,6 +264,9 @@ fi
 for name in asan-build-and-unit fuzz; do
   if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
 done
+
+stop_brokers
+no_leftovers || FAILED+=(leftovers)
 
 summary
 if ((${#FAILED[@]})); then
