@@ -65,6 +65,43 @@ def test_install_lays_out_a_root_and_keeps_the_operators_front_cfg(installed):
     assert cfg.read_text() == "[Flag]\nFrontInst = mine\n"
 
 
+@pytest.mark.parametrize("args, status", [
+    (["reset", "2", "all"], None),         # None: done (0), or 4 where no systemd runs
+    (["add", "1", "stat"], None),
+    (["reset", "10", "all"], 2),
+    (["restart", "1", "all"], 2),
+    (["reset", "1", "quarrin"], 2),
+    ([], 2),
+])
+def test_sample_process_script_writes_the_process_list(installed, tmp_path, args, status):
+    runtime = installed / "etc" / "runtime.cf"
+    # A systemctl of our own: on a machine run by systemd the script must not
+    # touch the real services.
+    fake = tmp_path / "fakebin"
+    fake.mkdir()
+    calls = tmp_path / "systemctl.calls"
+    (fake / "systemctl").write_text(f'#!/bin/sh\necho "$*" >>{calls}\n')
+    (fake / "systemctl").chmod(0o755)
+    done = subprocess.run(["/bin/sh", str(installed / "bin" / "set_process.sh"), *args],
+                          cwd=installed / "bin", capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PATH": f"{fake}:{os.environ['PATH']}"})
+    if status is not None:
+        assert done.returncode == status, done.stderr
+        assert not runtime.exists()
+        return
+    if Path("/run/systemd/system").is_dir():
+        assert done.returncode == 0, done.stderr
+        assert "--no-block" in calls.read_text()
+    else:
+        assert done.returncode == 4, done.stderr
+    count = int(args[1])
+    lines = runtime.read_text().splitlines()
+    # The statistics processes as the front counts them: lines with "quarrin -d cfg_stat_data -s".
+    stat = [ln.split("-s", 1)[1].split()[0] for ln in lines if "quarrin -d cfg_stat_data -s" in ln]
+    assert stat == [f"{i}_{count}" for i in range(1, count + 1)]
+    assert [ln for ln in lines if ln.startswith("velmora ")] == [f"velmora -s {i}_{count}" for i in range(1, count + 1)]
+
+
 @pytest.mark.skipif(not shutil.which("systemd-analyze"), reason="systemd-analyze not installed")
 def test_installed_units_pass_the_service_managers_check(installed, tmp_path):
     units = tmp_path / "units"
