@@ -212,7 +212,7 @@ const char* key_in_other_section(const std::string& name) {
 
 // A key that is no setting is most often a misspelling or a key under the
 // wrong section header; either way the setting the operator meant keeps its
-// default, so say so once instead of ignoring it silently.
+// default, so it is named rather than ignored silently.
 void warn_unknown_key(int line_no, const std::string& section, const std::string& key) {
   std::string text = "【WARN】front.cfg line " + std::to_string(line_no) + ": ";
   const char* elsewhere = key_in_other_section(key);
