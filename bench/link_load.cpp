@@ -40,7 +40,7 @@
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
-#include "device/client_link.h"
+#include "device/link_loop.h"
 #include "device/client_manager.h"
 #include "device/frame_dispatch.h"
 #include "device/message_queue.h"

@@ -227,6 +227,7 @@ per line out ({"ok": true, ...} or {"ok": false, "error": text}).
         -> files (names in report order), report, sent (frames written),
            event_time, cfg_start, cfg_trigger
     {"cmd": "files", "mac": M} -> files: {name: size} of the terminal
+    {"cmd": "file_data", "mac": M, "name": N} -> data: the file's bytes (base64)
     {"cmd": "writes", "mac": M?}
         -> writes: {MAC: [{"t", "code": 0x22 | 0x25, "group" (0x22),
            "values", "accepted"}]}
@@ -247,6 +248,7 @@ per line out ({"ok": true, ...} or {"ok": false, "error": text}).
 
 import argparse
 import asyncio
+import base64
 import datetime
 import json
 import os
@@ -1539,6 +1541,11 @@ class Control:
         if cmd == "files":
             term = self._terminal(req["mac"])
             return {"files": {n: len(term.file_bytes(n)) for n in term.file_names()}}
+        if cmd == "file_data":
+            term = self._terminal(req["mac"])
+            if req["name"] not in term.file_names():
+                raise ValueError("no file %r" % req["name"])
+            return {"data": base64.b64encode(term.file_bytes(req["name"])).decode()}
         if cmd == "wave_event":
             return await self.wave_event(req)
         if cmd == "fault_set":

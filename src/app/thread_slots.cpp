@@ -18,6 +18,7 @@
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "device/client_manager.h"
+#include "device/link_loop.h"
 #include "device/frame_dispatch.h"
 #include "device/message_queue.h"
 #include "log/log.h"
@@ -266,7 +267,9 @@ void* client_manager_thread(void* arg) {
     std::cout << "Started client connections" << std::endl;
     std::vector<DeviceInfo> devices = GenerateDeviceInfoFromLedger(terminal_devlist);
     PrintDevices(devices);
-    start_client_connect(devices);
+    // Without its event loop the front has no device link at all: the
+    // process ends, and the process script starts it again.
+    if (!start_client_connect(devices)) end_after_failed_start("the device links' event loop could not be started");
     std::cout << "Stopped all client connections" << std::endl;
     SlotLock lock(slot);
     thread_info[slot].state = SLOT_STOPPED;

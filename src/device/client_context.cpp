@@ -1,34 +1,76 @@
-// Request state machine and caches of one link (the libuv side of the link
-// is in client_link.cpp, the 1 s schedule in request_schedule.cpp).
+// One device link (see client_context.h): the request state machine, the
+// 1 s schedule of requests, the reset when the link goes down and the path
+// of received frames to the decoder's queue. No libuv call is made here.
 #include "device/client_context.h"
 
 #include <algorithm>
-#include <iostream>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
 #include <utility>
 
-#include "device/client_manager.h"
+#include "core/clock.h"
+#include "core/console_sink.h"
+#include "device/device_version.h"
+#include "device/frame.h"
 #include "log/terminal_lines.h"
 
-ClientContext::ClientContext(uv_loop_t* loop_, const DeviceInfo& dev, ClientManager& mgr)
-    : manager(mgr), loop(loop_), device(dev) {
-  if (loop != nullptr) {
-    uv_tcp_init(loop, &tcp);
-    uv_timer_init(loop, &timer);
-    uv_timer_init(loop, &reconnect_timer);
-    tcp.data = this;
-    timer.data = this;
-    reconnect_timer.data = this;
-    tcp_closed = timer_closed = reconnect_timer_closed = false;
+namespace {
+
+constexpr std::uint64_t kSilenceMs = 59999;        // no frame for 60 s: logged out
+constexpr std::uint64_t kLoginRetryMs = 59999;     // login frame again every 60 s
+constexpr std::uint64_t kStatTimeQueryMs = 19999;  // statistics-time query every 20 s
+constexpr std::uint64_t kRealStatMs = 1000;        // one real-time chain a second at most
+constexpr std::uint64_t kRunningInfoMs = 1799999;  // running information every 30 min
+constexpr std::uint64_t kRightTimeMs = 1799999;    // clock set every 30 min
+const char* const kMinClockSetVersion = "V1.5";
+
+// A version the device reports in a form we cannot read counts as too old.
+bool clock_set_supported(const std::string& version) {
+  try {
+    return isVersionGreaterOrEqual(version, kMinClockSetVersion);
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
+std::tm local_now() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(process_clock().wall_now());
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+// "file <name> block <n>" of a block request, for the lines about it.
+std::string describe_block_request(const std::vector<unsigned char>& frame) {
+  int block = 0;
+  std::string name;
+  parse_downloadfile_message(frame, block, name);
+  return "file " + name + " block " + std::to_string(block);
+}
+
+std::string tag(const std::string& id) { return "[Device " + id + "] "; }
+
+}  // namespace
+
+std::string abandoned_download_line(const std::string& device_id, const std::vector<unsigned char>& request) {
+  return "ERROR [Device " + device_id + "] file download abandoned: " + describe_block_request(request) +
+         " not received whole after " + std::to_string(ClientContext::kMaxRequestRetries) + " retries\n";
+}
+
+ClientContext::ClientContext(uv_loop_t* loop_, const DeviceInfo& dev, LinkOwner& own)
+    : owner(own), loop(loop_), device(dev) {}
+
 ClientContext::~ClientContext() = default;
 
-std::uint64_t ClientContext::now() const { return manager.port().now_ms(); }
+std::uint64_t ClientContext::now() const { return owner.port().now_ms(); }
 
 void ClientContext::send_frame(std::vector<unsigned char> frame) {
   if (frame.empty()) return;
-  manager.port().send(device.device_id, std::move(frame));
+  owner.port().send(device.device_id, std::move(frame));
 }
 
 bool ClientContext::add_action_locked(DeviceState new_state, const std::vector<unsigned char>& frame) {
@@ -51,6 +93,7 @@ void ClientContext::enter_locked(DeviceState new_state, std::vector<unsigned cha
   state = new_state;
   current_packet = std::move(frame);
   state_time_ms = t;
+  request_retries = 0;
   terminal_say(id(), "[Device " + id() + "] State changed to: " + std::to_string(new_state) + "\n");
 }
 
@@ -87,14 +130,52 @@ void ClientContext::send_current_packet() {
 
 void ClientContext::check_state_timeout() {
   std::optional<std::vector<unsigned char>> out;
+  std::optional<std::vector<unsigned char>> retry;
+  std::string given_up;
   {
     std::lock_guard lk(action_mutex);
     const std::uint64_t t = now();
     if (state == IDLE || elapsed_ms(t, state_time_ms) <= kStateTimeoutMs) return;
-    state = IDLE;  // the timed-out frame stays in current_packet
-    out = next_action_locked(t);
+    if (state == READING_WAVEFILE || state == READING_FILEDATA) {
+      // A block that did not come is asked for again; the file is lost
+      // only when the device fails the same block several times.
+      if (request_retries < kMaxRequestRetries) {
+        ++request_retries;
+        state_time_ms = t;
+        retry = current_packet;
+      } else {
+        given_up = abandoned_download_line(id(), current_packet);
+      }
+    }
+    if (!retry) {
+      state = IDLE;  // the timed-out frame stays in current_packet
+      out = next_action_locked(t);
+    }
+  }
+  if (retry) {
+    terminal_warn(id(), "[Device " + id() + "] file block not received in time, asked again (" +
+                            describe_block_request(*retry) + ")\n");
+    send_frame(std::move(*retry));
+    return;
+  }
+  if (!given_up.empty()) {
+    console_error(given_up);
+    take_file_blocks();  // what the abandoned download had gathered
   }
   if (out) send_frame(std::move(*out));
+}
+
+bool ClientContext::retry_request() {
+  std::vector<unsigned char> again;
+  {
+    std::lock_guard lk(action_mutex);
+    if (state == IDLE || request_retries >= kMaxRequestRetries) return false;
+    ++request_retries;
+    state_time_ms = now();
+    again = current_packet;
+  }
+  send_frame(std::move(again));
+  return true;
 }
 
 void ClientContext::post_message_processing() {
@@ -129,12 +210,6 @@ void ClientContext::clear_actions() {
   actions.clear();
 }
 
-void ClientContext::reset_requests() {
-  std::lock_guard lk(action_mutex);
-  state = IDLE;
-  actions.clear();
-}
-
 std::string ClientContext::get_version() {
   std::lock_guard lk(action_mutex);
   return version;
@@ -145,136 +220,159 @@ void ClientContext::set_version(const std::string& v) {
   version = v;
 }
 
-// --- statistics cache ----------------------------------------------------
+void ClientContext::update_cloud_status(const std::string& key, int status) {
+  const int old = cloud_status.load();
+  if ((old == 0 && status == 1) || (old == 1 && status == 0))
+    terminal_say(key, "[Device " + key + "] ****Cloud status: " + std::to_string(old) + " updated to: " +
+                          std::to_string(status) + "\n");
+  cloud_status = status;
+  terminal_say(key, "[Device " + key + "] Cloud status updated to: " + std::to_string(status) + "\n");
+}
 
-bool ClientContext::add_stat_packet(std::vector<unsigned char> frame, int seq, int total) {
-  std::lock_guard lk(stat_mutex);
-  if (seq == 1) {
-    stat_packets.clear();
-    stat_total = total;
+// --- the 1 s schedule --------------------------------------------------------
+
+void ClientContext::on_timer_tick() {
+  if (link_state != LinkState::kConnected) return;
+  check_state_timeout();
+
+  const std::uint64_t t = now();
+  if (elapsed_ms(t, last_message_ms.load()) > kSilenceMs) {
+    last_message_ms = t;
+    update_cloud_status(id(), 0);
   }
-  stat_packets.push_back(StatPacket{seq, std::move(frame)});
-  // Compared as unsigned so that a negative total never completes.
-  return stat_packets.size() >= static_cast<std::size_t>(static_cast<unsigned>(stat_total));
-}
 
-std::vector<ClientContext::StatPacket> ClientContext::take_stat_packets() {
-  std::lock_guard lk(stat_mutex);
-  std::vector<StatPacket> out = std::move(stat_packets);
-  stat_packets.clear();
-  stat_total = 0;
-  return out;
-}
-
-void ClientContext::clear_stat_cache() {
-  std::lock_guard lk(stat_mutex);
-  stat_packets.clear();
-  stat_total = 0;
-}
-
-std::vector<PointInfo> ClientContext::begin_stat_round(const tagTime& t, const std::vector<PointInfo>& points) {
-  std::lock_guard lk(stat_mutex);
-  stat_round_time = t;
-  std::vector<PointInfo> ask;
-  for (const PointInfo& p : points) {
-    auto it = stat_published.find(static_cast<std::uint16_t>(p.nCpuNo));
-    if (it == stat_published.end() || !(it->second == t)) ask.push_back(p);
+  if (cloud_status.load() == 1) {
+    std::optional<std::vector<unsigned char>> out;
+    {
+      // Each request is queued only while nothing is in flight, in this
+      // order; the first idle tick after one falls due queues it.
+      std::lock_guard lk(action_mutex);
+      if (state == IDLE && elapsed_ms(t, last_timequery_ms) > kStatTimeQueryMs) {
+        last_timequery_ms = t;
+        add_action_locked(READING_STATTIME, generate_statequerytime_message());
+      }
+      if (state == IDLE && elapsed_ms(t, last_realstat_ms) >= kRealStatMs && real_state_count.load() > 0) {
+        last_realstat_ms = t;
+        real_state_count.fetch_sub(1);
+        const auto point = static_cast<unsigned char>(real_point.load() & 0xFF);
+        add_action_locked(READING_REALSTAT, generate_realstat_message(point, 1, 1));
+      }
+      if (state == IDLE && elapsed_ms(t, last_runninginfo_ms) > kRunningInfoMs) {
+        last_runninginfo_ms = t;
+        add_action_locked(POLLING_RUNNINGINFO, generate_machinestatus_message());
+      }
+      // An older device keeps last_righttime_ms, so the test repeats every tick.
+      if (state == IDLE && elapsed_ms(t, last_righttime_ms) > kRightTimeMs && device.righttime_enabled &&
+          clock_set_supported(version)) {
+        last_righttime_ms = t;
+        add_action_locked(SETTING_TIME, generate_righttime_message(local_now()));
+      }
+      if (state == IDLE) out = next_action_locked(t);
+    }
+    if (out) send_frame(std::move(*out));
+  } else if (elapsed_ms(t, last_login_ms) > kLoginRetryMs) {
+    last_login_ms = t;
+    send_frame(generate_frontlogin_message(device.mac));
   }
-  return ask;
 }
 
-void ClientContext::mark_stat_published(std::uint16_t cpu_no) {
-  std::lock_guard lk(stat_mutex);
-  if (stat_round_time) stat_published[cpu_no] = *stat_round_time;
+// --- the link went down ------------------------------------------------------
+
+void ClientContext::reset_after_close() {
+  link_state = LinkState::kClosed;
+  reading_paused = false;
+  clear_stat_cache();
+  forget_stat_rounds();  // the first round after a reconnect always runs
+  clear_float_cache();
+  clear_realtime_cache();
+  {
+    // A partial frame of this connection must not swallow the next login
+    // reply, and frames held back while reading was paused belong to it.
+    std::lock_guard lk(recv_mutex);
+    recv_buffer.clear();
+    recv_batch.clear();
+  }
+  if (stopping)
+    cloud_status = 0;  // no longer registered under its id: nothing to print
+  else
+    update_cloud_status(id(), 0);
+  std::lock_guard lk(action_mutex);
+  state = IDLE;
+  actions.clear();
 }
 
-void ClientContext::forget_stat_rounds() {
-  std::lock_guard lk(stat_mutex);
-  stat_round_time.reset();
-  stat_published.clear();
+// --- received frames -----------------------------------------------------------
+
+void ClientContext::receive_block(char* block, std::size_t len) {
+  std::unique_ptr<char, decltype(&std::free)> owned(block, &std::free);
+  counters.add(counters.bytes_in, len);
+  std::lock_guard lk(recv_mutex);
+  std::shared_ptr<char> shared;  // the block, once a frame lies in it
+  const auto* begin = reinterpret_cast<const unsigned char*>(block);
+  const std::size_t before = recv_batch.size();
+  const FrameCutter::FeedResult r = recv_buffer.feed(begin, len, [&](const unsigned char* f, std::size_t n) {
+    if (f >= begin && f < begin + len) {
+      if (!shared) shared = std::shared_ptr<char>(owned.release(), &std::free);
+      recv_batch.push_back(deal_message_t{device.device_id, device.mac,
+                                          const_cast<char*>(reinterpret_cast<const char*>(f)), n, {}, shared});
+    } else {
+      recv_batch.push_back(copy_received_frame(device.device_id, device.mac, f, n));  // spans two reads
+    }
+  });
+  counters.add(counters.frames_in, recv_batch.size() - before);
+  if (r.overflow) terminal_warn(id(), tag(id()) + "Buffer overflow, cleared\n");
+  queue_frames_locked();
 }
 
-// --- point float cache ---------------------------------------------------
-
-bool ClientContext::add_float_data(std::uint16_t cpu_no, int part, std::unique_ptr<tagPqData_Float> record) {
-  if (part < 0 || part > 3 || !record) return false;
-  std::unique_ptr<tagPqData_Float> replaced;  // a repeated part's old record is freed after the lock
-  std::lock_guard lk(float_mutex);
-  StatParts& entry = float_cache[cpu_no];
-  replaced = std::exchange(entry[static_cast<std::size_t>(part)], std::move(record));
-  return std::all_of(entry.begin(), entry.end(), [](const auto& p) { return p != nullptr; });
+void ClientContext::append_and_process_data(const unsigned char* bytes, std::size_t len) {
+  if (len == 0) return;
+  char* block = static_cast<char*>(std::malloc(len));
+  if (block == nullptr) throw std::bad_alloc();
+  std::memcpy(block, bytes, len);
+  receive_block(block, len);
 }
 
-ClientContext::StatParts ClientContext::take_float_data(std::uint16_t cpu_no) {
-  std::lock_guard lk(float_mutex);
-  auto it = float_cache.find(cpu_no);
-  if (it == float_cache.end()) return {};
-  StatParts out = std::move(it->second);
-  float_cache.erase(it);
-  return out;
+void ClientContext::put_packet_into_queue(const unsigned char* frame, std::size_t len) {
+  std::lock_guard lk(recv_mutex);
+  recv_batch.push_back(copy_received_frame(device.device_id, device.mac, frame, len));
+  counters.add(counters.frames_in, 1);
+  queue_frames_locked();
 }
 
-void ClientContext::clear_float_cache() {
-  std::lock_guard lk(float_mutex);
-  float_cache.clear();
+void ClientContext::queue_frames_locked() {
+  if (recv_batch.empty()) return;
+  // A link with a socket keeps what does not fit and stops reading until
+  // the decoder has made room; a detached one has nobody to slow down.
+  const bool can_wait = loop != nullptr;
+  const std::size_t left = put_received_frames(recv_batch, owner.links(), can_wait);
+  if (left == 0 || can_wait) return;
+  dropped_frames += left;
+  counters.add(counters.drops, left);
+  report_dropped_frames_locked();
 }
 
-// --- real-time cache -----------------------------------------------------
-
-void ClientContext::add_realtime_packet(std::uint8_t index, std::vector<unsigned char> data) {
-  std::lock_guard lk(realtime_mutex);
-  realtime_packets.push_back(RealtimePacket{index, std::move(data)});
+bool ClientContext::frames_held() {
+  std::lock_guard lk(recv_mutex);
+  return !recv_batch.empty();
 }
 
-std::vector<ClientContext::RealtimePacket> ClientContext::take_realtime_packets() {
-  std::lock_guard lk(realtime_mutex);
-  std::vector<RealtimePacket> out = std::move(realtime_packets);
-  realtime_packets.clear();
-  return out;
+bool ClientContext::queue_held_frames() {
+  std::lock_guard lk(recv_mutex);
+  queue_frames_locked();
+  return recv_batch.empty();
 }
 
-void ClientContext::clear_realtime_cache() {
-  std::lock_guard lk(realtime_mutex);
-  realtime_packets.clear();
+void ClientContext::report_dropped_frames() {
+  std::lock_guard lk(recv_mutex);
+  report_dropped_frames_locked();
 }
 
-// --- file download cache -------------------------------------------------
-
-void ClientContext::add_file_packet(int frame_no, const unsigned char* bytes, std::size_t len) {
-  std::lock_guard lk(file_mutex);
-  file_packets.push_back(FileDownloadPacket{frame_no, std::vector<unsigned char>(bytes, bytes + len)});
-  file_bytes += len;
-}
-
-std::vector<ClientContext::FileDownloadPacket> ClientContext::take_file_blocks() {
-  std::lock_guard lk(file_mutex);
-  std::stable_sort(file_packets.begin(), file_packets.end(),
-                   [](const FileDownloadPacket& a, const FileDownloadPacket& b) { return a.frame_no < b.frame_no; });
-  std::vector<FileDownloadPacket> out = std::move(file_packets);
-  file_packets.clear();
-  file_bytes = 0;
-  return out;
-}
-
-std::vector<std::vector<unsigned char>> ClientContext::take_file_packets() {
-  std::vector<FileDownloadPacket> blocks = take_file_blocks();
-  std::vector<std::vector<unsigned char>> out;
-  out.reserve(blocks.size());
-  for (auto& p : blocks) out.push_back(std::move(p.data));
-  return out;
-}
-
-std::size_t ClientContext::cached_file_bytes() {
-  std::lock_guard lk(file_mutex);
-  return file_bytes;
-}
-
-void ClientContext::set_current_filename(const std::string& name) {
-  std::lock_guard lk(file_mutex);
-  current_filename = name;
-}
-
-std::string ClientContext::get_current_filename() {
-  std::lock_guard lk(file_mutex);
-  return current_filename;
+void ClientContext::report_dropped_frames_locked() {
+  if (dropped_frames == 0) return;
+  const std::uint64_t now_ms = now();
+  if (drop_reported && elapsed_ms(now_ms, last_drop_line_ms) < kDropLineIntervalMs) return;
+  console_error(tag(id()) + "Queue full, dropping packet: " + std::to_string(dropped_frames) + " frame(s) dropped\n");
+  dropped_frames = 0;
+  last_drop_line_ms = now_ms;
+  drop_reported = true;
 }

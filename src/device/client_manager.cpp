@@ -1,12 +1,10 @@
 // Registry operations: lookups, request state, caches, point lookups and the
-// device operations. The libuv side of a link is in client_link.cpp.
+// device operations. The libuv side of a link is in link_callbacks.cpp.
 #include "device/client_manager.h"
 
 #include <algorithm>
-#include <cstring>
-#include <iostream>
 
-#include "device/client_link.h"
+#include "core/console_sink.h"
 #include "device/frame.h"
 #include "log/terminal_lines.h"
 
@@ -23,6 +21,11 @@ void ClientManager::set_port(LinkPort* port) { port_.store(port != nullptr ? por
 void ClientManager::set_loop(uv_loop_t* loop) {
   std::lock_guard lk(mutex_);
   loop_ = loop;
+}
+
+void ClientManager::set_driver(LinkDriver* driver) {
+  std::lock_guard lk(mutex_);
+  driver_ = driver;
 }
 
 uv_loop_t* ClientManager::get_loop() {
@@ -51,23 +54,25 @@ std::size_t ClientManager::link_count() {
 
 void ClientManager::add_device(const DeviceInfo& device) {
   ClientContext* ctx = nullptr;
+  LinkDriver* driver = nullptr;
   {
     std::lock_guard lk(mutex_);
     if (loop_ == nullptr) {
-      std::cerr << ("[Device " + device.device_id + "] Cannot add: event loop not set\n");
+      console_error("[Device " + device.device_id + "] Cannot add: event loop not set\n");
       return;
     }
     if (clients_.count(device.device_id) != 0) {
-      std::cerr << ("[Device " + device.device_id + "] Already exists, skip adding\n");
+      console_error("[Device " + device.device_id + "] Already exists, skip adding\n");
       return;
     }
     auto owned = std::make_unique<ClientContext>(loop_, device, *this);
     ctx = owned.get();
     clients_.emplace(device.device_id, std::move(owned));
     links_ = clients_.size();
+    driver = driver_;
   }
-  try_reconnect(&ctx->reconnect_timer);
-  std::cout << ("[Device " + device.device_id + "] Added successfully\n");
+  if (driver != nullptr) driver->open(*ctx);
+  console_line("[Device " + device.device_id + "] Added successfully\n");
 }
 
 bool ClientManager::add_detached_device(const DeviceInfo& device) {
@@ -84,7 +89,7 @@ void ClientManager::remove_device(const std::string& device_id) {
     std::lock_guard lk(mutex_);
     auto it = clients_.find(device_id);
     if (it == clients_.end()) {
-      std::cerr << ("[Device " + device_id + "] Not found, cannot remove\n");
+      console_error("[Device " + device_id + "] Not found, cannot remove\n");
       return;
     }
     owned = std::move(it->second);
@@ -93,13 +98,9 @@ void ClientManager::remove_device(const std::string& device_id) {
   }
   ClientContext* ctx = owned.get();
   ctx->stopping = true;
-  if (ctx->loop != nullptr) {
-    ctx->close_handles();
-    retired_.push_back(std::move(owned));
-    release_if_closed(ctx);
-  }
+  if (ctx->loop != nullptr) retire(std::move(owned));
   forget_terminal_lines(device_id);
-  std::cout << ("[Device " + device_id + "] Removed successfully\n");
+  console_line("[Device " + device_id + "] Removed successfully\n");
 }
 
 void ClientManager::stop_all() {
@@ -113,10 +114,24 @@ void ClientManager::stop_all() {
     ClientContext* ctx = owned.get();
     ctx->stopping = true;
     if (ctx->loop == nullptr) continue;  // detached: freed with the map
-    ctx->close_handles();
-    retired_.push_back(std::move(owned));
-    release_if_closed(ctx);
+    retire(std::move(owned));
   }
+}
+
+void ClientManager::retire(std::unique_ptr<ClientContext> owned) {
+  ClientContext* ctx = owned.get();
+  LinkDriver* driver = nullptr;
+  {
+    std::lock_guard lk(mutex_);
+    driver = driver_;
+  }
+  if (driver != nullptr) driver->close(*ctx);
+  retired_.push_back(std::move(owned));
+  release_if_closed(ctx);
+}
+
+bool ClientManager::link_counts(const std::string& key, LinkCountsSnapshot& out) {
+  return with_device(key, [&](ClientContext& c) { out = c.counters.snapshot(); });
 }
 
 void ClientManager::release_if_closed(ClientContext* ctx) {
@@ -147,6 +162,12 @@ int ClientManager::post_message_processing(const std::string& key) {
   return 0;
 }
 
+bool ClientManager::retry_request(const std::string& key) {
+  bool sent = false;
+  with_device(key, [&](ClientContext& c) { sent = c.retry_request(); });
+  return sent;
+}
+
 int ClientManager::get_device_state(const std::string& key, DeviceState& state) {
   if (with_device(key, [&](ClientContext& c) { state = c.get_state(); })) return 1;
   terminal_warn(key, "[get_device_state] Device not found: " + key + "\n");
@@ -160,15 +181,7 @@ int ClientManager::clear_action_queue(const std::string& key) {
 }
 
 int ClientManager::set_cloud_status(const std::string& key, int status) {
-  const bool found = with_device(key, [&](ClientContext& c) {
-    const int old = c.cloud_status.load();
-    if ((old == 0 && status == 1) || (old == 1 && status == 0))
-      terminal_say(key, "[Device " + key + "] ****Cloud status: " + std::to_string(old) + " updated to: " +
-                    std::to_string(status) + "\n");
-    c.cloud_status = status;
-    terminal_say(key, "[Device " + key + "] Cloud status updated to: " + std::to_string(status) + "\n");
-  });
-  if (found) return 1;
+  if (with_device(key, [&](ClientContext& c) { c.update_cloud_status(key, status); })) return 1;
   terminal_warn(key, "[set_cloud_status] Device not found: " + key + "\n");
   return 0;
 }
@@ -289,16 +302,7 @@ std::string ClientManager::get_current_filename(const std::string& key) {
 bool ClientManager::parse_download_packet(const std::string& key, DownloadInfo& info) {
   std::vector<unsigned char> pkt;
   if (!with_device(key, [&](ClientContext& c) { pkt = c.get_current_packet(); })) return false;
-  // The 0x07 request: block number (LE32) at frame offset 12, name from 16.
-  if (pkt.size() > 15)
-    info.frame_no = static_cast<int>(std::uint32_t{pkt[12]} | (std::uint32_t{pkt[13]} << 8) |
-                                     (std::uint32_t{pkt[14]} << 16) | (std::uint32_t{pkt[15]} << 24));
-  if (pkt.size() <= 16) return false;
-  const std::size_t limit = std::min<std::size_t>(128, pkt.size() - 16);
-  const unsigned char* name = pkt.data() + 16;
-  const auto* nul = static_cast<const unsigned char*>(std::memchr(name, 0, limit));
-  info.file_name.assign(reinterpret_cast<const char*>(name), nul != nullptr ? static_cast<std::size_t>(nul - name) : limit);
-  return true;
+  return parse_downloadfile_message(pkt, info.frame_no, info.file_name);
 }
 
 int ClientManager::update_current_packet_frame(const std::string& key, int frame_no) {

@@ -10,9 +10,11 @@
 // held across a call that takes it again. Callers may hold ledgermtx or
 // queue_data_list_mutex (in that order) but no per-link mutex.
 //
-// Threads: add_device, remove_device, stop_all and the link callbacks run on
+// Threads: add_device, remove_device, stop_all and release_if_closed run on
 // the loop thread; everything else may run on any thread and reaches the
-// link's socket only through the LinkPort hand-over.
+// link's socket only through the LinkPort hand-over. The registry makes no
+// libuv call: it opens and closes links through the LinkDriver the loop
+// runner plugs in (link_loop.h).
 #pragma once
 
 #include <uv.h>
@@ -29,9 +31,11 @@
 #include "core/ledger_records.h"
 #include "device/client_context.h"
 #include "device/device_state.h"
+#include "device/link_counters.h"
+#include "device/link_owner.h"
 #include "device/link_port.h"
 
-class ClientManager {
+class ClientManager final : public LinkOwner {
  public:
   struct DownloadInfo {
     std::string file_name;
@@ -41,14 +45,17 @@ class ClientManager {
   static ClientManager& instance();
 
   ClientManager();
-  ~ClientManager();
+  ~ClientManager() override;
   ClientManager(const ClientManager&) = delete;
   ClientManager& operator=(const ClientManager&) = delete;
 
   // The port through which frames and restarts reach the loop, and the clock.
   // Null restores the idle port (drops every job).
   void set_port(LinkPort* port);
-  LinkPort& port() const { return *port_.load(); }
+  LinkPort& port() const override { return *port_.load(); }
+  // The loop side that opens and closes links with a loop; null while no
+  // loop runs (add_device then only registers).
+  void set_driver(LinkDriver* driver);
 
   // --- registry (loop thread) ---------------------------------------------
   void set_loop(uv_loop_t* loop);
@@ -62,7 +69,7 @@ class ClientManager {
   bool add_detached_device(const DeviceInfo& device);
   std::size_t link_count();
   // The same without taking the registry lock (the receive path reads it per read).
-  std::size_t links() const { return links_.load(std::memory_order_relaxed); }
+  std::size_t links() const override { return links_.load(std::memory_order_relaxed); }
   // Runs f(ctx) under the registry mutex for the device of `key`; false when
   // there is none. f may take one per-link mutex.
   template <class F>
@@ -77,12 +84,17 @@ class ClientManager {
   // pointer stays valid on the loop thread until the loop frees it.
   ClientContext* find_link(const std::string& device_id);
   // Loop thread: a stopping link whose handles have all closed is freed.
-  void release_if_closed(ClientContext* ctx);
+  void release_if_closed(ClientContext* ctx) override;
+  // What went through the link so far; false for an unknown device.
+  bool link_counts(const std::string& key, LinkCountsSnapshot& out);
 
   // --- request state (any thread) ----------------------------------------
   int add_action_to_device(const std::string& key, DeviceState state, const std::vector<unsigned char>& frame);
   int change_device_state(const std::string& key, DeviceState state, const std::vector<unsigned char>& frame);
   int post_message_processing(const std::string& key);
+  // Sends the device's current request again (ClientContext::retry_request);
+  // false when it has been retried enough or the device is unknown.
+  bool retry_request(const std::string& key);
   int get_device_state(const std::string& key, DeviceState& state);
   int clear_action_queue(const std::string& key);
   int set_cloud_status(const std::string& key, int status);
@@ -130,6 +142,9 @@ class ClientManager {
 
  private:
   ClientContext* find_locked(const std::string& key);
+  // Loop thread: closes a removed link's handles and keeps it until they
+  // have closed.
+  void retire(std::unique_ptr<ClientContext> owned);
   int queue_device_operation(const std::string& key, DeviceState state, const std::vector<unsigned char>& frame);
 
   std::mutex mutex_;
@@ -139,14 +154,5 @@ class ClientManager {
   // Removed links whose handles are still closing (loop thread only).
   std::vector<std::unique_ptr<ClientContext>> retired_;
   std::atomic<LinkPort*> port_;
+  LinkDriver* driver_ = nullptr;  // under mutex_
 };
-
-// Runs the event loop of all links for these devices; returns when
-// stop_client_connect() has been called and every handle has closed. Called
-// by the client-manager slot thread.
-void start_client_connect(const std::vector<DeviceInfo>& devices);
-// Any thread: asks a running loop to close every link and return.
-void stop_client_connect();
-// Loop thread: sets the registry's loop and adds the devices in order.
-void init_clients(uv_loop_t* loop, const std::vector<DeviceInfo>& devices);
-void stop_all_clients();

@@ -3,11 +3,14 @@
 // listings (0x82).
 //
 // A file is fetched block by block in one request state; each block must be
-// the one the current request asks for, and the file is written only when
-// blocks 1..count have each arrived once. Files land in
+// the one the current request asks for, with a good frame check, and the
+// file is written only when blocks 1..count have each arrived once. A block
+// that is wrong (or, see ClientContext::check_state_timeout, late) is asked
+// for again a few times before the download is given up. Files land in
 // wave/<MAC text>/ or download/<MAC text>/ under the working directory.
 #include <cstring>
-#include <iostream>
+
+#include "core/console_sink.h"
 
 #include "core/config.h"
 #include "device/client_manager.h"
@@ -39,6 +42,30 @@ void answer_download(const ReplyFrame& f, DeviceState state, int code) {
   }
 }
 
+// The frame's check byte against the sum of its code and payload; a block
+// whose bytes were damaged on the way is asked for again.
+bool frame_check_ok(const ReplyFrame& f) {
+  if (f.len < frame_layout::kLengthExtra) return false;
+  const std::size_t length = be16(f.data + 4);
+  if (f.len < length + frame_layout::kLengthExtra) return false;
+  unsigned char sum = 0;
+  for (std::size_t i = frame_layout::kCodeOffset; i < frame_layout::kCodeOffset + length; ++i)
+    sum = static_cast<unsigned char>(sum + f.data[i]);
+  return sum == f.data[frame_layout::kCodeOffset + length];
+}
+
+// Asks for the current block again; when it has been asked for often
+// enough, the download ends with an ERROR naming the file and the block.
+void ask_again_or_abandon(ClientManager& mgr, const ReplyFrame& f, DeviceState state) {
+  if (mgr.retry_request(f.device_id)) return;
+  std::vector<unsigned char> request;
+  mgr.with_device(f.device_id, [&](ClientContext& c) { request = c.get_current_packet(); });
+  console_error(abandoned_download_line(f.device_id, request));
+  mgr.take_file_blocks(f.device_id);
+  answer_download(f, state, 400);
+  end_download(mgr, f);
+}
+
 // True when the blocks are exactly 1..count, each once.
 bool blocks_complete(const std::vector<ClientContext::FileDownloadPacket>& blocks, std::uint32_t count) {
   if (blocks.size() != count) return false;
@@ -61,6 +88,13 @@ void handle_file_block(ClientManager& mgr, const ReplyFrame& f, DeviceState stat
   if (!mgr.parse_download_packet(f.device_id, info) || static_cast<std::uint32_t>(info.frame_no) != block) {
     terminal_warn(f.device_id, "[Device " + f.device_id + "] file block " + std::to_string(block) +
                   " refused: the request asks for block " + std::to_string(info.frame_no) + "\n");
+    ask_again_or_abandon(mgr, f, state);
+    return;
+  }
+  if (!frame_check_ok(f)) {
+    terminal_warn(f.device_id, "[Device " + f.device_id + "] file block " + std::to_string(block) +
+                  " refused: bad frame check\n");
+    ask_again_or_abandon(mgr, f, state);
     return;
   }
   if (block == 1) {

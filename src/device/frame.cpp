@@ -1,5 +1,6 @@
 #include "device/frame.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -176,6 +177,18 @@ std::vector<unsigned char> generate_downloadfile_message(int block, const std::s
   p[6] = static_cast<unsigned char>(b >> 24);
   copy_name(p, 7, name);
   return GetMsg(p, kFnDownloadFile);
+}
+
+bool parse_downloadfile_message(const std::vector<unsigned char>& frame, int& block, std::string& name) {
+  if (frame.size() > 15)
+    block = static_cast<int>(std::uint32_t{frame[12]} | (std::uint32_t{frame[13]} << 8) |
+                             (std::uint32_t{frame[14]} << 16) | (std::uint32_t{frame[15]} << 24));
+  if (frame.size() <= 16) return false;
+  const std::size_t limit = std::min<std::size_t>(128, frame.size() - 16);
+  const unsigned char* text = frame.data() + 16;
+  const auto* nul = static_cast<const unsigned char*>(std::memchr(text, 0, limit));
+  name.assign(reinterpret_cast<const char*>(text), nul != nullptr ? static_cast<std::size_t>(nul - text) : limit);
+  return true;
 }
 
 std::vector<unsigned char> generate_getfilemenu_message(const std::string& dir) {

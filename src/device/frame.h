@@ -21,8 +21,9 @@
 //   GetMAC(text, frame, off, &why)   MAC text -> 6 bytes at frame[off]
 //   generate_frontlogin_message(mac) 150-byte login frame (printed to stdout)
 //   generate_*_message(...)          one builder per request (kFn* codes)
-//   IntToFloat / ShorToFloat100/1000/10000 / ReversalBuff   value conversions
-//   be16 / be32 / put_be16           big-endian helpers for decoders/builders
+//   ReversalBuff                     byte-order reversal in place
+//   (the value conversions IntToFloat, ShorToFloat*, be16, be32, put_be16
+//   are in wire_values.h, included here)
 //   view_reply(frame, len)           function code and reply body of a frame
 //
 // Builders never catch: a std::runtime_error from GetMsg (allocation
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "device/measurements.h"
+#include "device/wire_values.h"
 
 namespace frame_layout {
 inline constexpr std::size_t kHeaderSize = 9;      // start .. function code
@@ -85,6 +87,11 @@ std::vector<unsigned char> generate_statequerystat_message(const tagTime& time, 
 std::vector<unsigned char> generate_realstat_message(unsigned char point, unsigned char packet,
                                                      unsigned char flag);
 std::vector<unsigned char> generate_downloadfile_message(int block, const std::string& name);
+// The block number and file name of a block request (0x07) built by
+// generate_downloadfile_message: block (LE32) at frame offset 12, the name
+// from 16 up to its NUL or 128 bytes. `block` is set when the frame holds
+// it; false when the frame is too short to hold the name.
+bool parse_downloadfile_message(const std::vector<unsigned char>& frame, int& block, std::string& name);
 std::vector<unsigned char> generate_getfilemenu_message(const std::string& dir);
 std::vector<unsigned char> generate_requestFixValue_message(unsigned char group);
 std::vector<unsigned char> generate_requestFixDes_message();
@@ -102,25 +109,8 @@ std::vector<unsigned char> generate_machinestatus_message();
 std::vector<unsigned char> generate_machineversion_message();
 std::vector<unsigned char> generate_righttime_message(const std::tm& t);
 
-// 16.16 signed fixed point to float. Inline: a statistics part converts
-// some 2 000 values.
-inline float IntToFloat(int v) { return static_cast<float>(v) * (1.0f / 65536.0f); }
-inline float ShorToFloat100(short v) { return static_cast<float>(v) / 100.0f; }
-inline float ShorToFloat1000(short v) { return static_cast<float>(v) / 1000.0f; }
-inline float ShorToFloat10000(short v) { return static_cast<float>(v) / 10000.0f; }
 // Reverses buf[start .. start+count-1] in place.
 void ReversalBuff(unsigned char* buf, int start, int count);
-
-inline std::uint16_t be16(const unsigned char* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-inline std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-inline void put_be16(std::vector<unsigned char>& v, std::size_t at, std::uint16_t x) {
-  v[at] = static_cast<unsigned char>(x >> 8);
-  v[at + 1] = static_cast<unsigned char>(x & 0xFF);
-}
 
 // A received frame as the decoder sees it. The body (frame offset 12 on) is
 // present only when the frame is longer than 5 bytes, holds at least

@@ -10,7 +10,7 @@
 #include <vector>
 
 struct HandoverJob {
-  enum Kind { kSend, kRestart, kStop } kind = kSend;
+  enum Kind { kSend, kRestart, kResume, kStop } kind = kSend;
   std::string device_id;
   std::vector<unsigned char> frame;
 };

@@ -5,7 +5,7 @@
 // port reads process_clock(), which tests replace to move the links' time),
 // and the two jobs that only the loop thread may carry out (write a frame on
 // a device's link, close a link so that it reconnects). The real port is the loop's
-// hand-over queue (link_loop.h); tests put a fake in its place to capture
+// hand-over queue (link_handover.h); tests put a fake in its place to capture
 // frames and move time by hand.
 //
 // All members may be called from any thread.

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "device/frame.h"
+#include "device/wire_values.h"
 
 namespace {
 

@@ -19,6 +19,34 @@ thread_local bool wakeup_owed = false;
 std::mutex decode_turn;
 ReceivedFrameDecoder lent_decoder = nullptr;  // under decode_turn
 
+std::atomic<ReceivedFrameResume> resume_hook{nullptr};
+
+// Under message_queue.mutex: the waiting links that may go on, taken off
+// the waiting list. A link waits until its own frames are down to half its
+// share and the queue has room for a share again.
+std::vector<std::string> links_to_resume_locked() {
+  std::vector<std::string> out;
+  if (message_queue.waiting.empty()) return out;
+  const std::size_t size = message_queue.queue.size();
+  for (auto it = message_queue.waiting.begin(); it != message_queue.waiting.end();) {
+    const auto mine = message_queue.per_link.find(it->first);
+    const std::size_t queued = mine == message_queue.per_link.end() ? 0 : mine->second;
+    if (queued <= it->second && size + 2 * it->second <= kMessageQueueCapacity) {
+      out.push_back(it->first);
+      it = message_queue.waiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void tell_resumed(const std::vector<std::string>& ids) {
+  const ReceivedFrameResume hook = resume_hook.load();
+  if (hook == nullptr) return;
+  for (const std::string& id : ids) hook(id);
+}
+
 // Frames taken off the queue under one lock; the decoder of each exchange
 // sees a few frames per read, a backlog is taken in slices.
 constexpr std::size_t kTakeSlice = 64;
@@ -53,7 +81,14 @@ std::pair<std::size_t, bool> decode_queued(ReceivedFrameDecoder decode, std::siz
     }
     message_queue.count -= static_cast<int>(slice.size());
     empty = message_queue.queue.empty();
+    std::vector<std::string> resumed;
+    try {
+      resumed = links_to_resume_locked();
+    } catch (...) {
+      // Out of memory: the waiting links are looked at again at the next slice.
+    }
     pthread_mutex_unlock(&message_queue.mutex);
+    tell_resumed(resumed);
     for (deal_message_t& f : slice) decode(f);
     done += slice.size();
     slice.clear();  // the bytes are freed outside the queue's lock
@@ -110,19 +145,23 @@ std::size_t link_share(std::size_t links) {
   return std::max(kMinLinkShare, kMessageQueueCapacity / std::max<std::size_t>(links, 1));
 }
 
-std::size_t put_received_frames(std::vector<deal_message_t>& frames, std::size_t links) {
+void set_received_frame_resume(ReceivedFrameResume resume) { resume_hook.store(resume); }
+
+std::size_t put_received_frames(std::vector<deal_message_t>& frames, std::size_t links, bool hold) {
   if (frames.empty()) return 0;
   const std::size_t share = link_share(links);
   std::size_t pushed = 0;
   pthread_mutex_lock(&message_queue.mutex);
   try {
-    std::size_t& mine = message_queue.per_link[frames.front().device_id];
+    const std::string id = frames.front().device_id;  // the frames move out below
+    std::size_t& mine = message_queue.per_link[id];
     for (deal_message_t& f : frames) {
       if (mine >= share || message_queue.queue.size() >= kMessageQueueCapacity) break;
       message_queue.queue.push_back(std::move(f));
       ++mine;
       ++pushed;
     }
+    if (hold && pushed < frames.size()) message_queue.waiting[id] = share / 2;
   } catch (...) {
     message_queue.count += static_cast<int>(pushed);
     pthread_mutex_unlock(&message_queue.mutex);
@@ -135,10 +174,14 @@ std::size_t put_received_frames(std::vector<deal_message_t>& frames, std::size_t
     wakeup_owed = true;
     if (!defer_wakeups) wake_received_frame_taker();
   }
-  const std::size_t dropped = frames.size() - pushed;
-  if (dropped > 0) message_queue.dropped += dropped;
+  const std::size_t left = frames.size() - pushed;
+  if (hold) {
+    frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(pushed));
+    return left;
+  }
+  if (left > 0) message_queue.dropped += left;
   frames.clear();  // the dropped frames release their bytes outside the lock
-  return dropped;
+  return left;
 }
 
 deal_message_t copy_received_frame(const std::string& device_id, const std::string& mac, const unsigned char* bytes,
@@ -164,7 +207,9 @@ bool take_received_frame(deal_message_t& out, const std::atomic<bool>* stop) {
   message_queue.count--;
   auto it = message_queue.per_link.find(out.device_id);
   if (it != message_queue.per_link.end() && it->second > 0) --it->second;
+  const std::vector<std::string> resumed = links_to_resume_locked();
   pthread_mutex_unlock(&message_queue.mutex);
+  tell_resumed(resumed);
   return true;
 }
 
@@ -173,6 +218,7 @@ void clear_received_frames() {
   pthread_mutex_lock(&message_queue.mutex);
   gone.swap(message_queue.queue);
   message_queue.per_link.clear();
+  message_queue.waiting.clear();
   message_queue.count = 0;
   pthread_mutex_unlock(&message_queue.mutex);
 }

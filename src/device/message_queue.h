@@ -8,9 +8,11 @@
 //
 // Fair share: one link may hold at most max(100, 10000 / links) frames, so a
 // terminal that floods the front fills its own share and no more; the
-// frames of the other links still find room. A frame beyond its link's share
-// or beyond the queue's capacity is dropped; the link counts the drops and
-// says so at most once a second.
+// frames of the other links still find room. What does not fit (beyond the
+// link's share or the queue's capacity) is either left with the caller,
+// which stops reading that link until it is told its frames were decoded
+// (set_received_frame_resume), or, for a caller that cannot wait, dropped;
+// the link counts the drops and says so at most once a second.
 #pragma once
 
 #include <pthread.h>
@@ -45,6 +47,9 @@ struct SafeMessageQueue {
   std::atomic<int> count{0};
   // Frames queued per device id (under `mutex`); one entry per link seen.
   std::unordered_map<std::string, std::size_t> per_link;
+  // Links whose frames did not all fit and who wait to be told (under
+  // `mutex`): device id -> the queued count at or below which they are.
+  std::unordered_map<std::string, std::size_t> waiting;
   std::atomic<std::uint64_t> dropped{0};  // frames dropped since the start
 
 };
@@ -62,9 +67,16 @@ std::size_t link_share(std::size_t links);
 // Appends the frames of one link (all with the same device id) under one
 // lock, as far as the link's share and the capacity allow, and wakes the
 // consumer once (or, on a thread that defers its wake-ups, leaves the wake-up
-// to wake_received_frame_taker). Returns how many were dropped; `frames` is
-// left empty.
-std::size_t put_received_frames(std::vector<deal_message_t>& frames, std::size_t links);
+// to wake_received_frame_taker). Returns how many did not fit. Without
+// `hold` they are dropped and `frames` is left empty; with it they stay in
+// `frames`, in order, and the link is told through the resume hook once
+// the decoder has taken half its share (and the queue has room again).
+std::size_t put_received_frames(std::vector<deal_message_t>& frames, std::size_t links, bool hold = false);
+
+// Called, outside the queue's lock and on the decoding thread, with the
+// device id of a link whose held frames may now go in. Null: nobody is told.
+using ReceivedFrameResume = void (*)(const std::string& device_id);
+void set_received_frame_resume(ReceivedFrameResume resume);
 
 // The event-loop thread reads many links in one pass of its loop; waking the
 // decoder after each read cost a wake-up and a context switch per read. With

@@ -14,6 +14,7 @@ The control commands and their fields are documented at the top of
 tools/devsim.py.
 """
 
+import base64
 import json
 import os
 import select
@@ -188,6 +189,10 @@ class DevSim:
 
     def files(self, mac):
         return self.call("files", mac=mac)["files"]
+
+    def file_data(self, mac, name):
+        """The bytes of one of the terminal's files."""
+        return base64.b64decode(self.call("file_data", mac=mac, name=name)["data"])
 
     def set_values(self, mac, **values):
         return self.call("set_values", mac=mac, **values)

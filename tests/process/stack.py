@@ -60,7 +60,7 @@ PIECES = {
     "RocketMQ client library": "mqclient",
     "producer (send queue to broker)": "src/mq/rocketmq_producer.cpp",
     "ledger from the web service": "src/ledger/web_client.cpp",
-    "device links": "src/device/client_link.cpp",
+    "device links": "src/device/link_callbacks.cpp",
 }
 
 

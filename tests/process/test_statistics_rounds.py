@@ -105,6 +105,53 @@ def test_a_flooding_terminal_does_not_keep_the_others_from_publishing(local_stac
     for t in healthy:
         assert queries[t.key] >= 3, f"{t.key}: only {queries[t.key]} queries in {FLOOD_SECONDS} s"
     assert flooded > 100_000, f"the flood wrote only {flooded} frames"
-    assert f"[Device {flooder.id}] Queue full, dropping packet" in stack.velmora.errors()
+    # The flooder's reads pause while its share is full; nothing is dropped.
+    console = stack.velmora.output() + stack.velmora.errors()
+    assert f"[Device {flooder.id}] Queue share full, reading paused" in console
+    assert "Queue full, dropping packet" not in console
     for t in healthy:
         assert f"[Device {t.id}] Queue full" not in stack.velmora.errors()
+
+
+STORM_LINKS, QUIET_LINKS, STORM_SECONDS = 100, 4, 60
+ROUND_MS = 21_000  # a query falls due after 20 s, on the next 1 s tick
+
+
+def test_a_storm_of_100_links_keeps_the_quiet_links_rounds_and_drops_nothing(local_stack):
+    terms = generated_terminals(STORM_LINKS + QUIET_LINKS, 1)
+    storm, quiet = terms[:STORM_LINKS], terms[STORM_LINKS:]
+    stack = local_stack(terminals=terms)
+    for t in quiet:  # a new record at every query, so every round publishes
+        stack.devsim.set_values(t.sim_mac, stat_time=STAT_TIME, stat_time_step=60)
+    assert stack.wait_logged_in(90), stack.diagnostics()
+    # Counted from each quiet terminal's first query on, so every round of
+    # the window is one the storm could have cost.
+    wait_until(lambda: all(requests(stack, t, QUERY_CODE) >= 1 for t in quiet), 40, "the first queries", stack)
+    before = {t.key: requests(stack, t, QUERY_CODE) for t in quiet}
+
+    # Event-report frames (0x16) as fast as TCP takes them, from 100 links.
+    started = time.monotonic()
+    for t in storm:
+        assert stack.devsim.call("flood", mac=t.sim_mac, seconds=STORM_SECONDS, code=0x16)["flooding"] == 1
+    time.sleep(max(0.0, STORM_SECONDS - (time.monotonic() - started)))
+    window = time.monotonic() - started
+    rounds = {t.key: requests(stack, t, QUERY_CODE) - before[t.key] for t in quiet}
+    flooded = sum(stack.devsim.call("flooded")["flooded"].values())
+
+    def times(key):
+        return {when for k, _, when in published(stack) if k == key}
+
+    wait_until(lambda: all(len(times(t.key)) >= before[t.key] + rounds[t.key] for t in quiet), 30,
+               "a message for every round of the quiet terminals", stack)
+    console = stack.velmora.output() + stack.velmora.errors()
+    paused = sum(1 for t in storm if f"[Device {t.id}] Queue share full, reading paused" in console)
+    print(f"storm: {STORM_LINKS} links wrote {flooded} event frames in {window:.0f} s; {paused} of them "
+          f"paused their reads; quiet rounds in the window: {sorted(rounds.values())} "
+          f"(at most {int(window * 1000 // ROUND_MS) + 1} possible); frames dropped: "
+          f"{console.count('Queue full, dropping packet')} lines")
+    expected = int(window * 1000 // ROUND_MS)
+    for t in quiet:
+        assert rounds[t.key] >= expected, f"{t.key}: {rounds[t.key]} rounds in {window:.0f} s, {expected} due"
+    assert flooded > 100_000, f"the storm wrote only {flooded} frames"
+    assert paused > 0
+    assert "Queue full, dropping packet" not in console

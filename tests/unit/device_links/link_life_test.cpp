@@ -2,7 +2,9 @@
 // back-off, and stopping the loop closes every link in whatever state it is.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 
 #include "core/config.h"
 #include "device/client_manager.h"
+#include "device/link_loop.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace {
@@ -65,6 +69,69 @@ TEST(LinkLife, RefusedConnectWaitsTwentySecondsAndStopEndsTheLoop) {
   EXPECT_EQ(count(err, "Attempting reconnect"), 3u);  // one each: the next waits for its back-off
   EXPECT_EQ(err.find("uv_loop_close error"), std::string::npos);
   EXPECT_EQ(ClientManager::instance().link_count(), 0u);
+}
+
+// Descriptors open in this process now.
+rlim_t open_descriptors() {
+  rlim_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    n -= 3;  // ".", ".." and the directory's own descriptor
+  }
+  return n;
+}
+
+int refuse_loop(uv_loop_t*) { return UV_EMFILE; }
+
+// Without a loop there is no link at all: the start says why, in one line,
+// and returns false (the slot thread then ends the process) instead of
+// using a loop it does not have. Then, with descriptors again, links run.
+TEST(LinkLife, LoopThatCannotBeHadIsAClearLineNotACrash) {
+  ScopedOverride ip(GATEWAY_IP, std::string("127.0.0.1"));
+  ScopedOverride port(GATEWAY_PORT, closed_port());
+  std::vector<DeviceInfo> devices(2);
+  devices[0].device_id = "N0";
+  devices[1].device_id = "N1";
+  const struct {
+    const char* name;
+    bool real_limit;  // a descriptor limit the process has reached, or the seam
+  } cases[] = {{"seam", false}, {"descriptor limit", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConsoleSink console;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (c.real_limit) {
+      rlimit tight = saved;
+      tight.rlim_cur = open_descriptors();
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    } else {
+      set_loop_init_for_test(refuse_loop);
+    }
+    const bool started = start_client_connect(devices);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    set_loop_init_for_test(nullptr);
+    EXPECT_FALSE(started);
+    EXPECT_NE(console.err().find("ERROR device links: event loop not started: too many open files\n"),
+              std::string::npos)
+        << console.err();
+    EXPECT_EQ(ClientManager::instance().link_count(), 0u);
+    EXPECT_EQ(global_loop, nullptr);
+  }
+
+  FakeConsoleSink console;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto loop = std::async(std::launch::async, [&] { return start_client_connect(devices); });
+  for (int i = 0; i < 100 && ClientManager::instance().link_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ClientManager::instance().link_count(), 2u);
+  stop_client_connect();
+  const bool ended = loop.wait_for(10s) == std::future_status::ready;
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << "loop did not end";
+  EXPECT_TRUE(loop.get());
 }
 
 }  // namespace

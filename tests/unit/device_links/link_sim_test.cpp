@@ -15,7 +15,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/send_queue.h"
-#include "device/client_link.h"
+#include "device/link_loop.h"
 #include "device/client_manager.h"
 #include "device/frame_dispatch.h"
 #include "device/message_queue.h"
@@ -218,6 +218,17 @@ TEST_F(SimLinkTest, ResetInTheMiddleOfAFrameThenReconnect) {
   ClientManager::instance().restart_device("T1");
   wait_logged_in();
   run_statistics_cycle();
+
+  // What went through the link is counted in the link, across the reconnect.
+  LinkCountsSnapshot n;
+  ASSERT_TRUE(ClientManager::instance().link_counts("T1", n));
+  EXPECT_EQ(n.reconnects, 1u);
+  EXPECT_GE(n.frames_out, 13u);  // per login: login, version; query; 8 parts of the cycle
+  EXPECT_GT(n.bytes_out, 2 * 150u);  // two 150-byte logins among them
+  EXPECT_GE(n.frames_in, 12u);
+  EXPECT_GT(n.bytes_in, n.frames_in * 11);
+  EXPECT_EQ(n.drops, 0u);
+  EXPECT_EQ(n.read_pauses, 0u);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ struct DetachedLink {
     mgr.add_detached_device(dev);
     mgr.with_device(dev.device_id, [&](ClientContext& c) { ctx = &c; });
     // As on_connect leaves it.
-    ctx->conn_state = 2;
+    ctx->link_state = LinkState::kConnected;
     const std::uint64_t now = port.now_ms();
     ctx->last_timequery_ms = ctx->last_realstat_ms = ctx->last_runninginfo_ms = now;
     ctx->last_righttime_ms = ctx->last_login_ms = now;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -15,6 +16,7 @@
 #include "device/frame_dispatch.h"
 #include "fake_link_port.h"
 #include "reply_frames.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 #include "unit/ledger/http_stub.h"
@@ -136,8 +138,96 @@ TEST_F(FileValueReplies, BlocksOtherThanTheRequestedOneAreRefused) {
   EXPECT_NE(err.find("without its header"), std::string::npos) << err;
   EXPECT_EQ(link_.ctx->get_state(), READING_WAVEFILE);
   EXPECT_EQ(link_.ctx->get_current_packet(), before);
-  EXPECT_TRUE(link_.port.take_sent().empty());
+  // The wrong block makes the front ask for block 2 again; the headerless
+  // one is left to the response time-out.
+  const auto sent = link_.port.take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].frame, before);
   EXPECT_TRUE(link_.mgr.take_file_blocks("T1").empty());
+}
+
+// A block that comes wrong (another number, a damaged frame) or not at all
+// is asked for again, up to three times per block; the file still ends up
+// byte-exact. A fourth failure of the same block ends the download with an
+// ERROR naming the file and the block.
+TEST_F(FileValueReplies, WrongOrMissingBlocksAreAskedForAgainThreeTimes) {
+  const auto damaged = [](std::uint32_t block, std::uint32_t count, const std::string& data) {
+    Bytes f = block_reply(block, count, data);
+    f[f.size() - 3] ^= 0x5A;  // a data byte changed, the check byte not
+    return f;
+  };
+  const auto wrong_number = [](std::uint32_t block, std::uint32_t count, const std::string& data) {
+    return block_reply(block + 1, count, data);
+  };
+  const auto lost = [](std::uint32_t, std::uint32_t, const std::string&) { return Bytes{}; };
+  const struct {
+    const char* name;
+    std::function<Bytes(std::uint32_t, std::uint32_t, const std::string&)> fault;
+    const char* line;
+  } cases[] = {
+      {"damaged", damaged, "file block 2 refused: bad frame check"},
+      {"wrong number", wrong_number, "file block 3 refused: the request asks for block 2"},
+      {"not received", lost, "file block not received in time, asked again (file d/w.cfg block 2)"},
+  };
+  link_.hold_periodic();  // the ticks of the time-out case ask for nothing else
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes ask2 = generate_downloadfile_message(2, "d/w.cfg");
+    // Fails three times, then comes whole: the file is complete.
+    request(READING_WAVEFILE, 1, "d/w.cfg");
+    feed(block_reply(1, 3, "one-"));
+    EXPECT_EQ(link_.port.take_sent().at(0).frame, ask2);
+    FakeConsoleSink console;
+    testing::internal::CaptureStderr();
+    for (int attempt = 1; attempt <= ClientContext::kMaxRequestRetries; ++attempt) {
+      const Bytes bad = c.fault(2, 3, "two-");
+      if (bad.empty()) {
+        link_.tick_after(ClientContext::kStateTimeoutMs + 1000);
+      } else {
+        feed(bad);
+      }
+      const auto sent = link_.port.take_sent();
+      ASSERT_EQ(sent.size(), 1u) << "attempt " << attempt;
+      EXPECT_EQ(sent[0].frame, ask2) << "attempt " << attempt;
+      EXPECT_EQ(link_.ctx->get_state(), READING_WAVEFILE);
+    }
+    const std::string err = testing::internal::GetCapturedStderr() + console.err();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    feed(block_reply(2, 3, "two-"));
+    feed(block_reply(3, 3, "three"));
+    EXPECT_EQ(read_file(fs::path("wave") / kMac / "w.cfg"), "one-two-three");
+    EXPECT_EQ(link_.ctx->get_state(), IDLE);
+    fs::remove(fs::path("wave") / kMac / "w.cfg");
+    link_.port.take_sent();
+
+    // Four failures of one platform-requested block: given up, answered.
+    rec_.finishes.clear();
+    request(READING_FILEDATA, 1, "d/w.cfg");
+    feed(block_reply(1, 3, "one-"));
+    link_.port.take_sent();
+    console.clear();
+    for (int attempt = 0; attempt <= ClientContext::kMaxRequestRetries; ++attempt) {
+      const Bytes bad = c.fault(2, 3, "two-");
+      if (bad.empty()) {
+        link_.tick_after(ClientContext::kStateTimeoutMs + 1000);
+      } else {
+        feed(bad);
+      }
+    }
+    EXPECT_EQ(link_.port.take_sent().size(), 3u);
+    EXPECT_NE(console.err().find("ERROR [Device T1] file download abandoned: file d/w.cfg block 2 not received whole "
+                                 "after 3 retries\n"),
+              std::string::npos)
+        << console.err();
+    EXPECT_EQ(link_.ctx->get_state(), IDLE);
+    EXPECT_EQ(link_.mgr.cached_file_bytes("T1"), 0u);
+    EXPECT_FALSE(fs::exists(fs::path("download") / kMac / "w.cfg"));
+    // A reply that came is answered at once; a download that timed out is
+    // left to the platform command's own time-out, as before.
+    if (!c.fault(2, 3, "").empty()) {
+      EXPECT_EQ(rec_.finishes, (std::vector<std::pair<int, int>>{{400, READING_FILEDATA}}));
+    }
+  }
 }
 
 TEST_F(FileValueReplies, IncompleteOrOversizedFilesAreNeverSaved) {

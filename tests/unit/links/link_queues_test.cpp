@@ -17,6 +17,7 @@
 #include "device/handover_queue.h"
 #include "device/message_queue.h"
 #include "fake_link_port.h"
+#include "support/fake_console.h"
 #include "reply_frames.h"
 
 namespace {
@@ -168,6 +169,63 @@ TEST(MessageQueue, FloodingLinkCannotCrowdOutTheOthers) {
   link.ctx->append_and_process_data(small.data(), small.size());
   EXPECT_EQ(message_queue.count.load(), 2501);
   clear_received_frames();
+}
+
+// A link with a socket is not dropped from when its share is full: what does
+// not fit stays with the link (which stops reading), and the link is told to
+// go on once the decoder has taken half its share; in the end every frame
+// is queued, in order.
+std::vector<std::string> resumed_links;
+void record_resume(const std::string& id) { resumed_links.push_back(id); }
+
+TEST(MessageQueue, LinkWithASocketHoldsWhatDoesNotFitAndIsToldToGoOn) {
+  clear_received_frames();
+  resumed_links.clear();
+  set_received_frame_resume(record_resume);
+  DetachedLink link(make_device("T0", "M0", {1}));
+  for (const char* id : {"T2", "T3", "T4"}) link.mgr.add_detached_device(make_device(id, std::string("M") + id, {1}));
+  uv_loop_t never_run{};  // the context only needs to know it has a loop; it makes no libuv call
+  ClientContext ctx(&never_run, make_device("T1", "AA", {1}), link.mgr);
+  const std::size_t share = link_share(link.mgr.links());
+
+  Bytes burst;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    Bytes body(4);
+    put32(body, 0, i);
+    const Bytes f = GetMsg(body, 0x16);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  FakeConsoleSink console;
+  testing::internal::CaptureStderr();
+  ctx.append_and_process_data(burst.data(), burst.size());
+  EXPECT_TRUE(ctx.frames_held());
+  EXPECT_EQ(static_cast<std::size_t>(message_queue.count.load()), share);
+  EXPECT_FALSE(ctx.queue_held_frames());  // still no room: nothing moves
+  EXPECT_EQ(static_cast<std::size_t>(message_queue.count.load()), share);
+
+  std::vector<std::uint32_t> seen;
+  deal_message_t m;
+  while (seen.size() < 3000) {
+    ASSERT_TRUE(take_received_frame(m));
+    seen.push_back(be32(reinterpret_cast<const unsigned char*>(m.data) + 9));
+    if (!resumed_links.empty()) {
+      // Told exactly when half the share has been decoded.
+      EXPECT_EQ(static_cast<std::size_t>(message_queue.count.load()), share / 2);
+      EXPECT_EQ(resumed_links, std::vector<std::string>{"T1"});
+      resumed_links.clear();
+      ctx.queue_held_frames();
+    }
+  }
+  EXPECT_FALSE(ctx.frames_held());
+  EXPECT_EQ(message_queue.count.load(), 0);
+  for (std::uint32_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
+  const auto counts = ctx.counters.snapshot();
+  EXPECT_EQ(counts.frames_in, 3000u);
+  EXPECT_EQ(counts.bytes_in, burst.size());
+  EXPECT_EQ(counts.drops, 0u);
+  const std::string err = testing::internal::GetCapturedStderr() + console.err();
+  EXPECT_EQ(err.find("Queue full"), std::string::npos) << err;
+  set_received_frame_resume(nullptr);
 }
 
 // What the decoder of the turn-taking test saw: the frames' sequence numbers

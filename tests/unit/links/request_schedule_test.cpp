@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "device/client_link.h"
+#include "device/link_callbacks.h"
 #include "device/device_version.h"
 #include "device/frame.h"
 #include "fake_link_port.h"
@@ -165,7 +165,7 @@ TEST(RequestSchedule, ClockSetNeedsTheFlagAndVersion15) {
 
 TEST(RequestSchedule, NothingHappensWhileTheLinkIsNotConnected) {
   DetachedLink link(one_point_device());
-  link.ctx->conn_state = 1;
+  link.ctx->link_state = LinkState::kConnecting;
   link.mgr.change_device_state("T1", READING_STATTIME, generate_statequerytime_message());
   link.tick_after(120000);
   EXPECT_TRUE(link.port.take_sent().empty());
