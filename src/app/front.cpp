@@ -7,6 +7,8 @@
 #include "app/descriptor_limit.h"
 #include "app/startup.h"
 #include "app/timer_tick.h"
+#include "events/event_report_queue.h"
+#include "events/waveform_groups.h"
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -31,6 +33,12 @@ FrontWork front_work() {
   FrontWork work;
   work.front_pass = {ledger_update_pass()};
   work.timer = timer_work;
+  // The links' event reports and waveform uploads go out on workers of
+  // their own, so a slow web service never holds up the links.
+  work.after_loggers = [] {
+    start_qvvr_report_worker();
+    start_waveform_upload_worker();
+  };
   return work;
 }
 

@@ -94,6 +94,16 @@ struct qvvr_file {
   bool paired = false;       // the .cfg trigger time matched a recorded event
   std::list<std::string> file_name;      // expected base names, as announced
   std::list<std::string> file_download;  // local paths received, in arrival order
+  // Once paired: the event it pairs with, at the point whose number the
+  // report carries, and its upload, tried again with a back-off until it
+  // succeeds (monotonic ms; 0 = no attempt failed yet).
+  qvvr_data event;
+  int report_cpu = 0;
+  int upload_failures = 0;
+  bool uploading = false;                // an attempt is under way (no lock held)
+  uint64_t next_upload_ms = 0;
+  uint64_t pending_since_ms = 0;
+  int64_t pending_bytes = 0;             // sizes of its files when paired
 };
 
 // Text of a fixed-width field: up to the first NUL, or the whole field.

@@ -1,5 +1,5 @@
 // The decoder's branch for the two reports a terminal sends on its own: an
-// event is recorded at its point and reported to the web service at once; a
+// event is recorded at its point and queued for the web service at once; a
 // waveform-file report opens a file group and queues one download per file.
 #include <iostream>
 #include <sstream>
@@ -7,7 +7,7 @@
 #include "device/client_manager.h"
 #include "device/event_records.h"
 #include "device/reply_branches.h"
-#include "events/event_report.h"
+#include "events/event_report_queue.h"
 #include "events/waveform_groups.h"
 #include "log/terminal_lines.h"
 
@@ -49,7 +49,7 @@ void handle_event_log(ClientManager& mgr, const ReplyFrame& f) {
   ev.phase = static_cast<int>(rec.phase);
   record_qvvr_event(f.device_id, log.cpu_no, ev);
 
-  transfer_json_qvvr_data(f.device_id, log.cpu_no, rec.amplitude, rec.duration, static_cast<int64_t>(rec.time),
+  queue_qvvr_report(f.device_id, log.cpu_no, rec.amplitude, rec.duration, static_cast<int64_t>(rec.time),
                           rec.type, static_cast<int>(rec.phase), "");
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "core/atomic_file.h"
 #include "core/safe_name.h"
 
 namespace {
@@ -31,19 +32,6 @@ class Fd {
   int fd_;
 };
 
-bool write_all(int fd, const std::vector<unsigned char>& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string extract_filename(const std::string& path) {
@@ -64,15 +52,16 @@ bool save_device_file(const std::string& top, const std::string& mac, const std:
   constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   Fd top_fd(open(top.c_str(), kDirFlags));
   Fd mac_fd(top_fd.get() >= 0 ? openat(top_fd.get(), mac.c_str(), kDirFlags) : -1);
-  Fd file_fd(mac_fd.get() >= 0 ? openat(mac_fd.get(), name.c_str(),
-                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)
-                               : -1);
-  if (file_fd.get() < 0) {
+  if (mac_fd.get() < 0) {
     std::cerr << ("Failed to save file: " + path + ", Error: " + std::strerror(errno) + "\n");
     return false;
   }
-  if (!write_all(file_fd.get(), bytes)) {
-    std::cerr << ("Failed to save file: " + path + ", Error: " + std::strerror(errno) + "\n");
+  // Whole or not at all: a crash or a full disk never leaves half a
+  // waveform file for the group to take.
+  const AtomicWriteResult written = write_file_atomically(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!written.ok) {
+    std::cerr << ("Failed to save file: " + path + ", Error: " + written.error + "\n");
     return false;
   }
   return true;

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/atomic_file.h"
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "core/safe_name.h"
@@ -25,9 +30,25 @@ using nlohmann::json;
 
 namespace {
 
-// Covers storing into and resending from the cache, so two threads never
-// post the same cached report twice or remove a file the other is reading.
+// Covers storing into and resending from the cache and the reports held in
+// memory, so two threads never post the same cached report twice or remove
+// a file the other is reading.
 std::mutex qvvr_cache_mutex;
+
+// A report whose cache file could not be written, kept for the next try.
+struct HeldReport {
+  std::string dir;    // the cache it belongs to
+  std::string name;   // its cache file name (the event)
+  std::string text;
+  int64_t since_ns;   // wall time it was held, for the oldest-first order
+};
+std::vector<HeldReport> held_reports;   // under qvvr_cache_mutex
+std::size_t held_bytes = 0;             // under qvvr_cache_mutex
+std::uint64_t held_dropped = 0;         // under qvvr_cache_mutex
+
+int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(process_clock().wall_now().time_since_epoch()).count();
+}
 
 enum class PostResult { NoAnswer, Rejected, Unreadable, Delivered };
 
@@ -41,15 +62,58 @@ PostResult post_report(const std::string& body, std::string& reply, long& status
   return PostResult::Delivered;
 }
 
-void log_data(const std::string& key, const char* fmt, const std::string& dev_id, uint16_t cpu_no) {
-  char buf[1024];
-  format_log_msg(buf, sizeof buf, fmt, dev_id.c_str(), std::to_string(cpu_no).c_str());
-  log_error(key.c_str(), buf);
+// REQUIRES: qvvr_cache_mutex held.
+void forget_held_locked(const std::string& dir, const std::string& name) {
+  for (auto it = held_reports.begin(); it != held_reports.end();) {
+    if (it->dir == dir && it->name == name) {
+      held_bytes -= it->text.size();
+      it = held_reports.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
+// REQUIRES: qvvr_cache_mutex held. Keeps a report in memory, replacing an
+// older one of the same event; the oldest go when the bound is passed.
+void hold_locked(const std::string& dir, const std::string& name, const std::string& text) {
+  forget_held_locked(dir, name);
+  held_reports.push_back(HeldReport{dir, name, text, wall_ns()});
+  held_bytes += text.size();
+  while (held_bytes > static_cast<std::size_t>(kQvvrCacheMaxBytes) && held_reports.size() > 1) {
+    ++held_dropped;
+    console_error("【ERROR】event report " + held_reports.front().name +
+                  " dropped: reports held in memory passed " + std::to_string(kQvvrCacheMaxBytes) +
+                  " bytes (" + std::to_string(held_dropped) + " dropped so far)");
+    log_error("process", "【ERROR】内存中待重发的暂态事件超过上限,最早的一条被丢弃");
+    held_bytes -= held_reports.front().text.size();
+    held_reports.erase(held_reports.begin());
+  }
+}
+
+// REQUIRES: qvvr_cache_mutex held. Takes the cached and held copies of an
+// event that are older than a report of it just delivered, made at
+// `made_ns`; a newer copy stays and follows it.
+void forget_event_locked(const std::string& dir, const std::string& name, int64_t made_ns) {
+  for (auto it = held_reports.begin(); it != held_reports.end();) {
+    if (it->dir == dir && it->name == name && it->since_ns <= made_ns) {
+      held_bytes -= it->text.size();
+      it = held_reports.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!is_safe_name_component(name)) return;
+  const std::string path = dir + name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (mtime <= made_ns) ::unlink(path.c_str());
+}
 
 // Stores one report in the cache and prunes it. Caller holds qvvr_cache_mutex.
-void store_report(const std::string& dir, const std::string& file_name, const std::string& text) {
+void store_report(const std::string& dir, const std::string& file_name, const std::string& text,
+                  const std::string& log_key = "process") {
   // A fresh installation may not have FRONT_PATH/dat yet; the report would
   // be lost for want of it.
   mkdir((FRONT_PATH + "/dat").c_str(), 0755);
@@ -57,38 +121,108 @@ void store_report(const std::string& dir, const std::string& file_name, const st
   if (stat(dir.c_str(), &st) != 0 && errno == ENOENT) mkdir(dir.c_str(), 0777);
   const std::string path = dir + file_name;
   // The name carries the terminal id; one that is not a plain file name is
-  // not written (the report is lost, as for any failed write).
-  if (!is_safe_name_component(file_name) || !writeJsonToFile(path, text)) {
+  // never written, only held in memory.
+  AtomicWriteResult written;
+  if (is_safe_name_component(file_name)) {
+    written = write_file_atomically(path, text);
+  } else {
+    written.error = "not a plain file name";
+  }
+  if (written.ok) {
+    forget_held_locked(dir, file_name);
+  } else {
     log_error("process", "【ERROR】无法将暂态事件写入本地缓存");
-    std::cerr << "Failed to write in file : " << path << std::endl;
+    console_error("Failed to write in file : " + path);
+    const std::string line = "【ERROR】event report " + file_name + " not cached (" + written.error +
+                             "); kept in memory for the next try";
+    console_error(line);
+    log_error(log_key.c_str(), line.c_str());
+    hold_locked(dir, file_name, text);
   }
   checkAndRemoveOldestIfNeeded(dir, kQvvrCacheMaxBytes);
+}
+
+// A cached file that does not parse is never posted: it goes aside.
+void move_bad_file(const std::string& path) {
+  const std::string bad = qvvr_bad_dir();
+  mkdir((FRONT_PATH + "/dat").c_str(), 0755);
+  mkdir(bad.c_str(), 0755);
+  const std::string to = bad + path.substr(path.find_last_of('/') + 1);
+  if (std::rename(path.c_str(), to.c_str()) == 0) {
+    console_error("[qvvr] cached event report does not parse, moved aside: " + path + " -> " + to);
+  } else {
+    console_error("[qvvr] cached event report does not parse and cannot be moved aside: " + path + " -> " + to +
+                  ", " + std::strerror(errno));
+  }
+  log_error("process", "【ERROR】本地缓存的暂态事件不是json格式,已移到qvvr_bad目录");
+}
+
+// One report to resend: a cache file or a report held in memory.
+struct Pending {
+  int64_t when_ns = 0;
+  std::string path;      // the cache file, or empty for a held report
+  std::string name;
+  std::string text;      // a held report's text
+};
+
+// The cache's files and the held reports of `dir`, oldest first.
+// REQUIRES: qvvr_cache_mutex held.
+std::vector<Pending> pending_oldest_first_locked(const std::string& dirPath) {
+  std::vector<FileInfo> files;
+  getDirectoryFilesInfo(dirPath, files);
+  std::vector<Pending> all;
+  for (const FileInfo& f : files) {
+    struct stat st {};
+    int64_t ns = static_cast<int64_t>(f.modTime) * 1000000000;
+    if (::stat(f.fileName.c_str(), &st) == 0)
+      ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    all.push_back(Pending{ns, f.fileName, f.fileName.substr(f.fileName.find_last_of('/') + 1), {}});
+  }
+  for (const HeldReport& h : held_reports) {
+    if (h.dir == dirPath) all.push_back(Pending{h.since_ns, {}, h.name, h.text});
+  }
+  std::stable_sort(all.begin(), all.end(), [](const Pending& a, const Pending& b) {
+    return a.when_ns != b.when_ns ? a.when_ns < b.when_ns : a.name < b.name;
+  });
+  return all;
 }
 
 // `terminal_id`: the terminal whose report set off the resend (its console
 // share pays for the resend's lines), or empty.
 void resend_locked(const std::string& dirPath, const std::string& terminal_id) {
   say_for_terminal(terminal_id, "getDirectoryFilesInfo\n");
-  std::vector<FileInfo> files;
-  getDirectoryFilesInfo(dirPath, files);
+  const std::vector<Pending> all = pending_oldest_first_locked(dirPath);
   say_for_terminal(terminal_id, "send every file\n");
-  for (const FileInfo& f : files) {
-    std::ifstream in(f.fileName, std::ios::binary);
-    if (!in) {
-      log_error("process", "【ERROR】无法打开本地缓存的暂态事件");
-      warn_for_terminal(terminal_id, "fail to open existing file: " + f.fileName + "\n");
-      continue;
+  for (const Pending& p : all) {
+    std::string body = p.text;
+    if (!p.path.empty()) {
+      std::ifstream in(p.path, std::ios::binary);
+      if (!in) {
+        log_error("process", "【ERROR】无法打开本地缓存的暂态事件");
+        warn_for_terminal(terminal_id, "fail to open existing file: " + p.path + "\n");
+        continue;
+      }
+      std::ostringstream content;
+      content << in.rdbuf();
+      in.close();
+      body = content.str();
+      if (!accept_outside_json(body)) {
+        move_bad_file(p.path);
+        continue;
+      }
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    in.close();
-    const std::string body = content.str();
     say_for_terminal(terminal_id, "send jsonContent: " + body + "\n");
     std::string reply2;
     long status = 0;
-    switch (post_report(body, reply2, status, terminal_id)) {
+    const PostResult result = post_report(body, reply2, status, terminal_id);
+    if (result == PostResult::NoAnswer) {
+      // The service is away again: the rest waits for the next pass
+      // rather than a time-out each.
+      say_for_terminal(terminal_id, "old file send fail (no response)\n");
+      break;
+    }
+    switch (result) {
       case PostResult::NoAnswer:
-        say_for_terminal(terminal_id, "old file send fail (no response)\n");
         break;
       case PostResult::Rejected:
         say_for_terminal(terminal_id, "old file send fail (status " + std::to_string(status) + ")\n");
@@ -103,15 +237,27 @@ void resend_locked(const std::string& dirPath, const std::string& terminal_id) {
       case PostResult::Delivered:
         log_warn("process", "【WARN】前置重发暂态事件成功");
         say_for_terminal(terminal_id, "old file send success, remove it\n");
-        std::remove(f.fileName.c_str());
+        if (p.path.empty()) {
+          forget_held_locked(dirPath, p.name);
+        } else {
+          std::remove(p.path.c_str());
+        }
         break;
     }
   }
 }
 
+std::string log_text(const char* fmt, const std::string& a, const std::string& b) {
+  char buf[1024];
+  format_log_msg(buf, sizeof buf, fmt, a.c_str(), b.c_str());
+  return buf;
+}
+
 }  // namespace
 
 std::string qvvr_cache_dir() { return FRONT_PATH + "/dat/qvvr/"; }
+
+std::string qvvr_bad_dir() { return FRONT_PATH + "/dat/qvvr_bad/"; }
 
 std::string format_qvvr_start_time(int64_t ms) {
   const time_t secs = static_cast<time_t>(ms / 1000);
@@ -141,55 +287,97 @@ std::string build_qvvr_report(const std::string& dev_id, uint16_t cpu_no, double
   return report.dump(4, ' ', false, json::error_handler_t::replace);
 }
 
-void transfer_json_qvvr_data(const std::string& dev_id, uint16_t cpu_no, double mag, double dur,
-                             int64_t start_tm, int dis_kind, int phase, const std::string& wavepath) {
-  if (dev_id.empty()) {
-    std::cout << "dev_id is null" << std::endl;
-    return;
-  }
-  const std::string key = "monitor." + dev_id + "." + std::to_string(cpu_no) + ".DATA";
-  const std::string start_time = format_qvvr_start_time(start_tm);
-  const std::string text = build_qvvr_report(dev_id, cpu_no, mag, dur, start_tm, dis_kind, phase, wavepath);
-  terminal_say(dev_id, text + "\n");
+QvvrReport make_qvvr_report(const std::string& dev_id, uint16_t cpu_no, double mag, double dur, int64_t start_tm,
+                            int dis_kind, int phase, const std::string& wavepath) {
+  QvvrReport r;
+  const std::string point = std::to_string(cpu_no);
+  r.text = build_qvvr_report(dev_id, cpu_no, mag, dur, start_tm, dis_kind, phase, wavepath);
+  r.cache_name = dev_id + "-" + point + "-" + FormatTimeForFilename(format_qvvr_start_time(start_tm)) + "-" +
+                 std::to_string(dis_kind) + ".txt";
+  r.log_key = "monitor." + dev_id + "." + point + ".DATA";
+  r.no_answer_log = log_text("【ERROR】暂态接口无响应,无法上送装置%s监测点%s的暂态事件", dev_id, point);
+  r.bad_answer_log = log_text("【ERROR】暂态接口响应异常,无法上送装置%s监测点%s的暂态事件", dev_id, point);
+  r.terminal_id = dev_id;
+  r.refusal_is_bad_answer = true;
+  r.made_ns = wall_ns();
+  return r;
+}
 
+QvvrPostResult post_qvvr_report(const QvvrReport& r) {
+  const std::string& term = r.terminal_id;
+  const int64_t made_ns = r.made_ns != 0 ? r.made_ns : wall_ns();
+  say_for_terminal(term, r.text + "\n");
   const std::string dir = qvvr_cache_dir();
-  const std::string file_name = dev_id + "-" + std::to_string(cpu_no) + "-" + FormatTimeForFilename(start_time) +
-                                "-" + std::to_string(dis_kind) + ".txt";
 
   std::string reply;
   long status = 0;
-  const PostResult result = post_report(text, reply, status, dev_id);
+  const PostResult result = post_report(r.text, reply, status, term);
   if (result == PostResult::NoAnswer || result == PostResult::Rejected) {
     // An error status means the service did not take the report: keep it
     // and leave the cache alone until the service answers properly.
-    log_data(key, result == PostResult::NoAnswer ? "【ERROR】暂态接口无响应,无法上送装置%s监测点%s的暂态事件"
-                                                 : "【ERROR】暂态接口响应异常,无法上送装置%s监测点%s的暂态事件",
-             dev_id, cpu_no);
-    terminal_say(dev_id, "qvvr send fail ,store in local\n");
+    const bool shown = result == PostResult::Rejected && r.refusal_is_bad_answer;
+    log_error(r.log_key.c_str(), (shown ? r.bad_answer_log : r.no_answer_log).c_str());
+    say_for_terminal(term, "qvvr send fail ,store in local\n");
     {
       std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
-      store_report(dir, file_name, text);
+      store_report(dir, r.cache_name, r.text, r.log_key);
     }
     // The service's answer is shown whatever it was.
-    if (result == PostResult::Rejected) {
-      terminal_say(dev_id, "current qvvr handle response, status " + std::to_string(status) + ": " +
-                               reply_for_console(reply) + "\n");
-      handleCommentResponse(reply, dev_id);
+    if (shown) {
+      say_for_terminal(term, "current qvvr handle response, status " + std::to_string(status) + ": " +
+                                 reply_for_console(reply) + "\n");
+      handleCommentResponse(reply, term);
     }
-    return;
+    return QvvrPostResult::KeptNoAnswer;
   }
 
   {
     std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
     if (result == PostResult::Unreadable) {
-      log_data(key, "【ERROR】暂态接口响应异常,无法上送装置%s监测点%s的暂态事件", dev_id, cpu_no);
-      terminal_say(dev_id, "qvvr send fail ,store in local\n");
-      store_report(dir, file_name, text);
+      log_error(r.log_key.c_str(), r.bad_answer_log.c_str());
+      say_for_terminal(term, "qvvr send fail ,store in local\n");
+      store_report(dir, r.cache_name, r.text, r.log_key);
+    } else {
+      forget_event_locked(dir, r.cache_name, made_ns);
     }
-    resend_locked(dir, dev_id);
+    resend_locked(dir, term);
   }
-  terminal_say(dev_id, "current qvvr handle response\n");
-  handleCommentResponse(reply, dev_id);
+  say_for_terminal(term, "current qvvr handle response\n");
+  handleCommentResponse(reply, term);
+  return result == PostResult::Delivered ? QvvrPostResult::Delivered : QvvrPostResult::KeptBadAnswer;
+}
+
+void transfer_json_qvvr_data(const std::string& dev_id, uint16_t cpu_no, double mag, double dur,
+                             int64_t start_tm, int dis_kind, int phase, const std::string& wavepath) {
+  if (dev_id.empty()) {
+    console_line("dev_id is null");
+    return;
+  }
+  post_qvvr_report(make_qvvr_report(dev_id, cpu_no, mag, dur, start_tm, dis_kind, phase, wavepath));
+}
+
+void resend_qvvr_cache_if_pending() {
+  const std::string dir = qvvr_cache_dir();
+  std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
+  bool any = false;
+  for (const HeldReport& h : held_reports) any = any || h.dir == dir;
+  if (!any) {
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+          any = true;
+          break;
+        }
+      }
+      closedir(d);
+    }
+  }
+  if (any) resend_locked(dir, "");
+}
+
+std::size_t qvvr_reports_held_in_memory() {
+  std::lock_guard<std::mutex> lock(qvvr_cache_mutex);
+  return held_reports.size();
 }
 
 void qvvr_test() {
@@ -299,11 +487,7 @@ void scanAndResendOfflineFiles(const std::string& dirPath) {
 }
 
 bool writeJsonToFile(const std::string& filePath, const std::string& jsonString) {
-  std::ofstream out(filePath, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << jsonString;
-  out.flush();
-  return static_cast<bool>(out);
+  return write_file_atomically(filePath, jsonString).ok;
 }
 
 std::string FormatTimeForFilename(const std::string& timeStr) {

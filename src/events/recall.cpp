@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <tinyxml2.h>
 
+#include "core/atomic_file.h"
+#include "core/clock.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -28,6 +31,8 @@ namespace {
 
 constexpr int64_t kHour = 3600;
 constexpr int64_t kRecallMaxAge = 172800;   // two days
+
+std::time_t wall_seconds() { return std::chrono::system_clock::to_time_t(process_clock().wall_now()); }
 
 std::string epoch_to_local_text(int64_t t, const char* fmt) {
   const std::time_t tt = static_cast<std::time_t>(t);
@@ -217,7 +222,7 @@ RecallResult recall_json_handle(const std::string& jstr) {
 // --- writer -----------------------------------------------------------------
 
 void CreateRecallXml() {
-  const std::string stamp = epoch_to_local_text(static_cast<int64_t>(std::time(nullptr)), "%Y%m%d%H%M%S");
+  const std::string stamp = epoch_to_local_text(static_cast<int64_t>(wall_seconds()), "%Y%m%d%H%M%S");
   std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
   if (g_StatisticLackList.empty()) return;
   const std::string idx = std::to_string(g_front_seg_index);
@@ -242,7 +247,11 @@ void CreateRecallXml() {
       e->SetAttribute("VOLTAGE", j->VOLTAGE.c_str());
       news->InsertEndChild(e);
     }
-    if (!is_safe_name_component(id) || doc.SaveFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    tinyxml2::XMLPrinter printer;
+    doc.Print(&printer);
+    // A reader never sees half a recall file.
+    if (!is_safe_name_component(id) ||
+        !write_file_atomically(path, std::string_view(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1)))) {
       log_process(40000, "【ERROR】" + process_words() + " 无法将补招文件写入路径: " + path);
     }
   }
@@ -260,7 +269,7 @@ void DeletcRecallXml() {
     return;
   }
   const std::string pattern = subdir + "_*_Recall.xml";
-  const std::time_t cutoff = std::time(nullptr) - kRecallMaxAge;
+  const std::time_t cutoff = wall_seconds() - kRecallMaxAge;
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
     if (fnmatch(pattern.c_str(), name.c_str(), 0) != 0) continue;

@@ -12,15 +12,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <tinyxml2.h>
 
+#include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
-#include "ledger/ledger_update_files.h"
 #include "log/log.h"
 
 namespace fs = std::filesystem;
@@ -126,7 +125,8 @@ std::string get_3s_trig_fn() {
   std::vector<std::pair<time_t, std::string>> found;
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (name.find(".xml") == std::string::npos) continue;
+    // A trigger file being written (its temporary name) is not one yet.
+    if (name.find(".xml") == std::string::npos || name.find(".xml.tmp.") != std::string::npos) continue;
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     found.emplace_back(st.st_mtime, name);
@@ -144,7 +144,7 @@ bool parse_3s_xml(trigger_3s_xml_t* x) {
     std::cout << "3s xml fail...\n" << std::flush;
     return true;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  process_clock().sleep_for(std::chrono::milliseconds(100), nullptr);
   const std::string path = trigger3s_dir() + name;
   if (load_3s_data_from_xml(x, path) != 0) {
     std::cerr << ("Failed to load 3s data from XML: " + path + "\n") << std::flush;
@@ -203,7 +203,14 @@ bool createXmlFile(int devindex, int mpindex, bool realData, bool soeData, int l
     std::cerr << ("Failed to create directory: " + dir + "\n") << std::flush;
     return false;
   }
-  return writeToFile(dir + name, content);
+  const AtomicWriteResult written = write_file_atomically(dir + name, content);
+  if (!written.ok) {
+    std::cerr << ("Failed to open file for writing: " + dir + name + "\n") << std::flush;
+    log_error("process", ("【ERROR】无法写入实时数据触发文件: " + written.error).c_str());
+    return false;
+  }
+  std::cout << ("XML file created at: " + dir + name + "\n") << std::flush;
+  return true;
 }
 
 int find_dev_index_from_dev_id(const std::string& dev_id) {

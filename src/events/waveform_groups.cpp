@@ -11,11 +11,18 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <atomic>
+#include <condition_variable>
 #include <set>
+#include <thread>
 
+#include "core/clock.h"
+#include "core/console_sink.h"
+#include "core/device_text.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "events/event_report.h"
+#include "events/event_report_queue.h"
 #include "events/local_time.h"
 #include "ledger/web_client.h"
 #include "log/terminal_lines.h"
@@ -100,23 +107,107 @@ std::string upper(std::string s) {
   return s;
 }
 
-// REQUIRES: ledgermtx held. Pairs, uploads, reports and removes a complete
-// group; false when it stays (unpaired or not uploaded).
-bool finish_group_locked(const std::string& dev_id, int point_no, ledger_monitor& mon,
-                         std::vector<qvvr_file>::iterator group) {
-  group->downloaded = true;
-  auto cfg = std::find_if(group->file_download.begin(), group->file_download.end(), [](const std::string& p) {
+// A group whose names carry no point number takes its point from the event
+// it pairs with, at any point of its terminal.
+bool unnumbered_group(const qvvr_file& group) {
+  int n = 0;
+  return !group.file_name.empty() && !point_number_from_name(group.file_name.front(), n);
+}
+
+std::mutex upload_wake_mutex;
+std::condition_variable upload_wake;
+std::atomic<bool> upload_worker_running{false};
+
+int64_t file_size(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// REQUIRES: ledgermtx held. The group's .cfg file paired with the first of
+// `events` within 1 ms of its trigger time; `cpu` is the point number the
+// report will carry.
+bool pair_with_locked(qvvr_file& group, const std::vector<qvvr_data>& events, int cpu) {
+  auto cfg = std::find_if(group.file_download.begin(), group.file_download.end(), [](const std::string& p) {
     return is_cfg_file_name(extract_filename1(p));
   });
-  if (cfg == group->file_download.end()) return false;
+  if (cfg == group.file_download.end()) return false;
   qvvr_data ev;
-  if (!compare_qvvr_and_file(*cfg, mon.qvvr_events, ev)) return false;
-  group->paired = true;
-  std::string wavepath;
-  if (!SendAllQvvrFiles(*group, wavepath)) return false;
+  if (!compare_qvvr_and_file(*cfg, events, ev)) return false;
+  group.paired = true;
+  group.event = ev;
+  group.report_cpu = cpu;
+  group.upload_failures = 0;
+  group.next_upload_ms = process_clock().monotonic_ms();
+  group.pending_since_ms = group.next_upload_ms;
+  group.pending_bytes = 0;
+  for (const std::string& p : group.file_download) group.pending_bytes += file_size(p);
+  return true;
+}
 
-  transfer_json_qvvr_data(dev_id, static_cast<uint16_t>(point_no), ev.amp, ev.per, static_cast<int64_t>(ev.time),
-                          ev.type, ev.phase, wavepath);
+// REQUIRES: ledgermtx held. Pairs a complete group of point `mon` of
+// terminal `dev`: with the point's own events, or, for a group without
+// point numbers, with the events of every point of the terminal.
+bool try_pair_locked(terminal_dev& dev, ledger_monitor& mon, qvvr_file& group, int point_no) {
+  if (!group.downloaded || group.paired) return false;
+  if (!unnumbered_group(group)) return pair_with_locked(group, mon.qvvr_events, point_no);
+  for (ledger_monitor& m : dev.line) {
+    int seq = 0;
+    if (!decimal_int(m.logical_device_seq, seq) || m.qvvr_events.empty()) continue;
+    if (pair_with_locked(group, m.qvvr_events, static_cast<uint16_t>(seq))) return true;
+  }
+  return false;
+}
+
+// A group is known again after the ledger lock was let go by its terminal
+// and its first received file.
+struct GroupKey {
+  std::string dev_id;
+  std::string first_file;
+};
+
+// REQUIRES: ledgermtx held.
+qvvr_file* find_group_locked(const GroupKey& key, ledger_monitor** owner = nullptr) {
+  for (terminal_dev& dev : terminal_devlist) {
+    if (dev.terminal_id != key.dev_id) continue;
+    for (ledger_monitor& mon : dev.line) {
+      for (qvvr_file& g : mon.qvvr_files) {
+        if (!g.file_download.empty() && g.file_download.front() == key.first_file) {
+          if (owner != nullptr) *owner = &mon;
+          return &g;
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+uint64_t backoff_ms(int failures) {
+  uint64_t ms = kQvvrUploadFirstRetryMs;
+  for (int i = 1; i < failures && ms < kQvvrUploadMaxRetryMs; ++i) ms *= 2;
+  return std::min(ms, kQvvrUploadMaxRetryMs);
+}
+
+// REQUIRES: ledgermtx held. Ends an upload attempt: on success the event
+// is reported again with its wave path, the local files are removed and the
+// group and its event leave the point; on failure the next attempt is set.
+void finish_upload_locked(const GroupKey& key, bool ok, const std::string& wavepath) {
+  ledger_monitor* mon = nullptr;
+  qvvr_file* group = find_group_locked(key, &mon);
+  if (group == nullptr) return;  // the terminal left the ledger meanwhile
+  group->uploading = false;
+  if (!ok) {
+    ++group->upload_failures;
+    const uint64_t wait = backoff_ms(group->upload_failures);
+    group->next_upload_ms = process_clock().monotonic_ms() + wait;
+    console_error("[SOEFileWeb] upload of the waveform files of " + key.dev_id + " (" +
+                  extract_filename1(key.first_file) + ") failed " + std::to_string(group->upload_failures) +
+                  " time(s); files kept, next try in " + std::to_string(wait / 1000) + " s");
+    return;
+  }
+  const qvvr_data ev = group->event;
+  const int cpu = group->report_cpu;
+  queue_qvvr_report(key.dev_id, static_cast<uint16_t>(cpu), ev.amp, ev.per, static_cast<int64_t>(ev.time), ev.type,
+                    ev.phase, wavepath);
   for (const std::string& p : group->file_download) {
     if (std::remove(p.c_str()) == 0) {
       std::cout << ("[Cleanup] Deleted uploaded file: " + p + "\n");
@@ -124,12 +215,37 @@ bool finish_group_locked(const std::string& dev_id, int point_no, ledger_monitor
       std::cerr << ("[Cleanup] Failed to delete file: " + p + "\n");
     }
   }
-  mon.qvvr_files.erase(group);
-  auto paired = std::find_if(mon.qvvr_events.begin(), mon.qvvr_events.end(),
+  mon->qvvr_files.erase(mon->qvvr_files.begin() + (group - mon->qvvr_files.data()));
+  ledger_monitor* at = find_point_locked(key.dev_id, static_cast<uint16_t>(cpu));
+  if (at == nullptr) at = mon;
+  auto paired = std::find_if(at->qvvr_events.begin(), at->qvvr_events.end(),
                              [&](const qvvr_data& e) { return e.time == ev.time; });
-  if (paired != mon.qvvr_events.end()) mon.qvvr_events.erase(paired);
-  return true;
+  if (paired != at->qvvr_events.end()) at->qvvr_events.erase(paired);
 }
+
+// REQUIRES: ledgermtx held. A paired group's upload: handed to the upload
+// worker, or, without one, tried here and now.
+void upload_when_paired_locked(const std::string& dev_id, qvvr_file& group) {
+  if (!group.paired) return;
+  if (upload_worker_running.load()) {
+    upload_wake.notify_all();
+    return;
+  }
+  qvvr_file snapshot = group;
+  const GroupKey key{dev_id, group.file_download.front()};
+  std::string wavepath;
+  const bool ok = SendAllQvvrFiles(snapshot, wavepath);
+  finish_upload_locked(key, ok, wavepath);
+}
+
+// A received file that belongs to no group; aged into the backup like a
+// group, so nothing stays in the wave directory for ever.
+struct StrayFile {
+  std::string dev_id;
+  std::string path;
+  int tcount = 0;
+};
+std::vector<StrayFile> stray_files;  // under ledgermtx
 
 }  // namespace
 
@@ -190,6 +306,21 @@ bool record_qvvr_event(const std::string& dev_id, uint16_t cpu_no, const qvvr_da
   qvvr_data kept = event;
   kept.used = true;
   mon->qvvr_events.push_back(kept);
+  // Files may be complete before their event comes: such a group pairs now.
+  const std::vector<qvvr_data> just_this{kept};
+  for (terminal_dev& dev : terminal_devlist) {
+    if (dev.terminal_id != dev_id) continue;
+    for (ledger_monitor& m : dev.line) {
+      for (qvvr_file& g : m.qvvr_files) {
+        if (!g.downloaded || g.paired) continue;
+        if (unnumbered_group(g) ? !pair_with_locked(g, just_this, cpu_no)
+                                : &m != mon || !pair_with_locked(g, just_this, cpu_no))
+          continue;
+        upload_when_paired_locked(dev_id, g);
+        return true;  // the group (and maybe the point's lists) changed
+      }
+    }
+  }
   return true;
 }
 
@@ -219,19 +350,20 @@ bool assign_qvvr_file_list(const std::string& dev_id, uint16_t cpu_no, const std
 bool update_qvvr_file_download(const std::string& path, const std::string& dev_id) {
   const std::string base = extract_filename1(path);
   int point_no = 0;
-  if (!point_number_from_name(base, point_no)) return false;
+  // A name without a point number is looked for at every point.
+  const bool numbered = point_number_from_name(base, point_no);
   const auto cpu = static_cast<uint16_t>(point_no);
 
   std::lock_guard lk(ledgermtx);
   for (terminal_dev& dev : terminal_devlist) {
     if (dev.terminal_id != dev_id) continue;
     for (ledger_monitor& mon : dev.line) {
-      if (!point_matches(mon, cpu)) continue;
+      if (numbered && !point_matches(mon, cpu)) continue;
       auto group = std::find_if(mon.qvvr_files.begin(), mon.qvvr_files.end(), [&](const qvvr_file& g) {
         return std::find(g.file_name.begin(), g.file_name.end(), base) != g.file_name.end();
       });
       if (group == mon.qvvr_files.end()) {
-        std::cout << "file name doesnt match any file in this monitor!!!\n";
+        if (numbered) std::cout << "file name doesnt match any file in this monitor!!!\n";
         continue;
       }
       if (std::find(group->file_download.begin(), group->file_download.end(), path) == group->file_download.end())
@@ -241,10 +373,17 @@ bool update_qvvr_file_download(const std::string& path, const std::string& dev_i
         std::cout << "qvvr file still imcomplete!!!\n";
         return true;
       }
-      finish_group_locked(dev_id, point_no, mon, group);
+      group->downloaded = true;
+      if (!group->paired) {
+        int own = point_no;
+        if (!numbered) decimal_int(mon.logical_device_seq, own);
+        if (try_pair_locked(dev, mon, *group, static_cast<uint16_t>(own))) upload_when_paired_locked(dev_id, *group);
+      }
       return true;
     }
   }
+  if (std::none_of(stray_files.begin(), stray_files.end(), [&](const StrayFile& f) { return f.path == path; }))
+    stray_files.push_back(StrayFile{dev_id, path, 0});
   return false;
 }
 
@@ -298,10 +437,12 @@ bool SendAllQvvrFiles(qvvr_file& group, std::string& wavepath) {
   bool ok = true;
   for (const std::string& entry : group.file_download) {
     std::string result;
-    upload_one(entry, "comtrade/" + entry, result);
+    // A name in GBK goes up, and is reported, under its UTF-8 name.
+    const std::string remote = "comtrade/" + device_text_to_utf8(entry);
+    upload_one(entry, remote, result);
     if (result.empty()) {
       std::cerr << ("[SOEFileWeb] Warning: first send failed for file: " + entry + ", retrying...\n");
-      upload_one(entry, "comtrade/" + entry, result);
+      upload_one(entry, remote, result);
       if (result.empty()) {
         std::cerr << ("[SOEFileWeb] Failed: wavepath empty for file: " + entry + "\n");
         ok = false;
@@ -339,9 +480,25 @@ void check_and_backup_qvvr_files() {
     std::cerr << "[check_and_backup_qvvr_files] 创建 comtrade_bak 目录失败\n";
     return;
   }
+  const uint64_t now = process_clock().monotonic_ms();
+  int64_t pending_total = 0;
   for (terminal_dev& dev : terminal_devlist) {
     for (ledger_monitor& mon : dev.line) {
       for (auto it = mon.qvvr_files.begin(); it != mon.qvvr_files.end();) {
+        // A paired group waits for its upload, not for ageing, up to its
+        // own time limit.
+        if (it->paired) {
+          if (it->uploading || now < it->pending_since_ms || now - it->pending_since_ms <= kQvvrUploadMaxPendingMs) {
+            pending_total += it->pending_bytes;
+            ++it;
+            continue;
+          }
+          console_error("[Qvvr Timeout] dev=" + dev.terminal_id + " upload pending for " +
+                        std::to_string(kQvvrUploadMaxPendingMs / 3600000) + " h -> move files to: " + bak);
+          move_group_files(*it, bak);
+          it = mon.qvvr_files.erase(it);
+          continue;
+        }
         if (!it->used || ++it->tcount <= kQvvrGroupMaxPasses) {
           ++it;
           continue;
@@ -352,4 +509,82 @@ void check_and_backup_qvvr_files() {
       }
     }
   }
+  // Pending waveforms beyond the disk budget: the oldest go to the backup.
+  while (pending_total > kQvvrPendingBudgetBytes) {
+    qvvr_file* oldest = nullptr;
+    ledger_monitor* owner = nullptr;
+    std::string owner_id;
+    for (terminal_dev& dev : terminal_devlist)
+      for (ledger_monitor& mon : dev.line)
+        for (qvvr_file& g : mon.qvvr_files)
+          if (g.paired && !g.uploading && (oldest == nullptr || g.pending_since_ms < oldest->pending_since_ms)) {
+            oldest = &g;
+            owner = &mon;
+            owner_id = dev.terminal_id;
+          }
+    if (oldest == nullptr) break;
+    console_error("[Qvvr Timeout] dev=" + owner_id + " pending waveforms pass " +
+                  std::to_string(kQvvrPendingBudgetBytes) + " bytes -> move the oldest group's files to: " + bak);
+    pending_total -= oldest->pending_bytes;
+    move_group_files(*oldest, bak);
+    owner->qvvr_files.erase(owner->qvvr_files.begin() + (oldest - owner->qvvr_files.data()));
+  }
+  for (auto it = stray_files.begin(); it != stray_files.end();) {
+    struct stat st{};
+    if (::stat(it->path.c_str(), &st) != 0) {  // gone already
+      it = stray_files.erase(it);
+      continue;
+    }
+    if (++it->tcount <= kQvvrGroupMaxPasses) {
+      ++it;
+      continue;
+    }
+    std::cout << ("[Qvvr Timeout] dev=" + it->dev_id + " file of no group -> move it to: " + bak + "\n");
+    qvvr_file lone;
+    lone.file_download.push_back(it->path);
+    move_group_files(lone, bak);
+    it = stray_files.erase(it);
+  }
+}
+
+bool run_due_waveform_upload() {
+  GroupKey key;
+  qvvr_file snapshot;
+  {
+    std::lock_guard lk(ledgermtx);
+    const uint64_t now = process_clock().monotonic_ms();
+    qvvr_file* due = nullptr;
+    for (terminal_dev& dev : terminal_devlist) {
+      for (ledger_monitor& mon : dev.line) {
+        for (qvvr_file& g : mon.qvvr_files) {
+          if (!g.paired || g.uploading || g.file_download.empty() || g.next_upload_ms > now) continue;
+          if (due == nullptr || g.next_upload_ms < due->next_upload_ms) {
+            due = &g;
+            key = GroupKey{dev.terminal_id, g.file_download.front()};
+          }
+        }
+      }
+    }
+    if (due == nullptr) return false;
+    due->uploading = true;
+    snapshot = *due;
+  }
+  std::string wavepath;
+  const bool ok = SendAllQvvrFiles(snapshot, wavepath);
+  std::lock_guard lk(ledgermtx);
+  finish_upload_locked(key, ok, wavepath);
+  return true;
+}
+
+void start_waveform_upload_worker() {
+  if (upload_worker_running.exchange(true)) return;
+  // Lives as long as the process; never joined.
+  std::thread([] {
+    for (;;) {
+      while (run_due_waveform_upload()) {
+      }
+      std::unique_lock lk(upload_wake_mutex);
+      upload_wake.wait_for(lk, std::chrono::seconds(1));
+    }
+  }).detach();
 }

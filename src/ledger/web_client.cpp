@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/device_text.h"
 #include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "log/log.h"
@@ -223,7 +224,11 @@ long SendFileWeb(const std::string& url, const std::string& local_path,
   }
   curl_mimepart* part = curl_mime_addpart(form.get());
   curl_mime_name(part, "file");
-  curl_mime_filedata(part, local_path.c_str());  // also sets the part's file name
+  curl_mime_filedata(part, local_path.c_str());
+  // The stored name is the platform's: UTF-8 even when the device named
+  // the file in GBK.
+  const std::string shown_name = device_text_to_utf8(local_path.substr(local_path.find_last_of('/') + 1));
+  curl_mime_filename(part, shown_name.c_str());
   part = curl_mime_addpart(form.get());
   curl_mime_name(part, "path");
   curl_mime_data(part, remote_path.c_str(), CURL_ZERO_TERMINATED);

@@ -1,15 +1,14 @@
 #include "role/role_event_report.h"
 
-#include <iostream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "events/event_report.h"
 #include "ledger/device_model.h"
-#include "ledger/web_client.h"
 #include "log/log.h"
 
 namespace role {
@@ -47,39 +46,25 @@ bool transfer_json_qvvr_data(unsigned /*func_type*/, int /*monitor_id*/, double 
                              int64_t /*end_tm*/, int dis_kind, const std::string& /*uuid_cfg*/,
                              const std::string& uuid_dat, const std::string& mp_id, const std::string& Qvvr_rptname,
                              const std::string& devtype) {
-  const std::string key = "monitor." + mp_id + ".DATA";
   const PhaseTexts texts = phase_texts_for(devtype);
   if (mp_id.empty()) {
-    std::cout << "mp_id is null" << std::endl;
+    console_line("mp_id is null");
     return false;
   }
-  const std::string phase = qvvr_phase(texts, Qvvr_rptname);
-  const std::string report = build_qvvr_report(mag, dur, dis_kind, mp_id, phase, start_tm, uuid_dat);
-  std::cout << report << std::endl;
-
-  std::string reply;
-  const long status = SendJsonAPI_web(WEB_EVENT, "", report, reply);
-  const std::string file_name = mp_id + "-" + FormatTimeForFilename(format_qvvr_start_time(start_tm)) + "-" +
-                                std::to_string(dis_kind) + ".txt";
+  // The shared flow with quarrin's hook: keyed by the point, and a refused
+  // answer counts as no answer.
+  QvvrReport r;
+  r.text = build_qvvr_report(mag, dur, dis_kind, mp_id, qvvr_phase(texts, Qvvr_rptname), start_tm, uuid_dat);
+  r.cache_name = mp_id + "-" + FormatTimeForFilename(format_qvvr_start_time(start_tm)) + "-" +
+                 std::to_string(dis_kind) + ".txt";
+  r.log_key = "monitor." + mp_id + ".DATA";
   char buf[1024];
-  // An error status is treated as no answer: the service did not take it.
-  if (reply.empty() || !http_status_ok(status)) {
-    format_log_msg(buf, sizeof buf, "【ERROR】暂态接口无响应,无法上送监测点%s的暂态事件", mp_id.c_str());
-    log_error(key.c_str(), buf);
-    std::cout << "qvvr send fail ,store in local" << std::endl;
-    store_qvvr_report(file_name, report);
-    return true;
-  }
-  if (!nlohmann::json::accept(reply)) {
-    format_log_msg(buf, sizeof buf, "【ERROR】暂态接口响应异常,无法上送监测点%s的暂态事件", mp_id.c_str());
-    log_error(key.c_str(), buf);
-    std::cout << "qvvr send fail ,store in local" << std::endl;
-    store_qvvr_report(file_name, report);
-  }
-  scanAndResendOfflineFiles(qvvr_cache_dir());
-  std::cout << "current qvvr handle response" << std::endl;
-  handleCommentResponse(reply);
-  return false;
+  format_log_msg(buf, sizeof buf, "【ERROR】暂态接口无响应,无法上送监测点%s的暂态事件", mp_id.c_str());
+  r.no_answer_log = buf;
+  format_log_msg(buf, sizeof buf, "【ERROR】暂态接口响应异常,无法上送监测点%s的暂态事件", mp_id.c_str());
+  r.bad_answer_log = buf;
+  r.refusal_is_bad_answer = false;
+  return post_qvvr_report(r) == QvvrPostResult::KeptNoAnswer;
 }
 
 void qvvr_test() {

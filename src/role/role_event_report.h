@@ -1,6 +1,7 @@
 // quarrin's transient-event report: keyed by the monitoring point, with the
-// phase as a letter found from the device model's phase texts; the offline
-// cache is the one the main program uses.
+// phase as a letter found from the device model's phase texts. It is posted
+// and cached through the main program's one report flow (post_qvvr_report),
+// with its own text, cache name and log lines as the flow's hook.
 #pragma once
 
 #include <cstdint>

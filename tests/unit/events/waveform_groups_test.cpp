@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/ledger_records.h"
 #include "events/local_time.h"
@@ -231,6 +232,150 @@ TEST(LocalTime, DeviceTimesFollowTheZonesSummerTime) {
   EXPECT_EQ(parse_datetime_to_epoch_ms("01/07/1969,12:00:00.250"), 0);
   unsetenv("TZ");
   tzset();
+}
+
+}  // namespace
+
+namespace {
+
+// 2025-08-07 19:37:08.692 at UTC+8 and its .cfg text.
+constexpr uint64_t kTrigger = 1754566628692;
+std::string trigger_cfg() { return cfg_text("07/08/2025,19:37:08.592000", "07/08/2025,19:37:08.692000"); }
+
+class StepClock : public Clock {
+ public:
+  std::uint64_t monotonic_ms() override { return ms; }
+  std::uint64_t ms = 1000000;
+};
+
+TEST_F(WaveformGroups, FilesCompleteBeforeTheirEventPairWhenItComes) {
+  upload_results = {"wp", "wp"};
+  assign_qvvr_file_list("T1", 3, {"PQ3_e.cfg", "PQ3_e.dat"});
+  const std::string dat = receive("PQ3_e.dat", "d");
+  const std::string cfg = receive("PQ3_e.cfg", trigger_cfg());
+  update_qvvr_file_download(dat, "T1");
+  update_qvvr_file_download(cfg, "T1");
+  EXPECT_TRUE(point(1).qvvr_files[0].downloaded);
+  EXPECT_TRUE(uploads.empty());
+
+  record_qvvr_event("T1", 1, event_at(kTrigger));  // another point: no pair
+  EXPECT_TRUE(uploads.empty());
+  record_qvvr_event("T1", 3, event_at(kTrigger + 1));
+  EXPECT_EQ(uploads.size(), 2u);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["wavePath"], "wp");
+  EXPECT_EQ(posted[0]["CpuNo"], 3);
+  EXPECT_TRUE(point(1).qvvr_files.empty());
+  EXPECT_TRUE(point(1).qvvr_events.empty());
+  EXPECT_FALSE(fs::exists(dat));
+  EXPECT_FALSE(fs::exists(cfg));
+}
+
+TEST_F(WaveformGroups, NamesWithoutPointNumberTakeThePointOfTheirEvent) {
+  // Either order: the event first (point 1), or the files first.
+  for (const bool event_first : {true, false}) {
+    upload_results = {"wp", "wp"};
+    uploads.clear();
+    posted.clear();
+    assign_qvvr_file_list("T1", 3, {"20250807_193708_1.CFG", "20250807_193708_1.DAT"});
+    if (event_first) record_qvvr_event("T1", 1, event_at(kTrigger));
+    const std::string dat = receive("20250807_193708_1.DAT", "d");
+    const std::string cfg = receive("20250807_193708_1.CFG", trigger_cfg());
+    EXPECT_TRUE(update_qvvr_file_download(dat, "T1"));
+    EXPECT_TRUE(update_qvvr_file_download(cfg, "T1"));
+    if (!event_first) record_qvvr_event("T1", 1, event_at(kTrigger));
+    EXPECT_EQ(uploads.size(), 2u) << event_first;
+    ASSERT_EQ(posted.size(), 1u) << event_first;
+    EXPECT_EQ(posted[0]["CpuNo"], 1) << event_first;
+    EXPECT_FALSE(fs::exists(dat));
+    EXPECT_TRUE(point(0).qvvr_events.empty());
+    EXPECT_TRUE(point(1).qvvr_files.empty());
+  }
+}
+
+TEST_F(WaveformGroups, AFileOfNoGroupAgesIntoTheBackupWithALine) {
+  const std::string lone = receive("20250807_000000_9.CFG", "x");
+  const std::string other = receive("PQ1_none.cfg", "x");
+  EXPECT_FALSE(update_qvvr_file_download(lone, "T1"));
+  EXPECT_FALSE(update_qvvr_file_download(other, "T1"));
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < kQvvrGroupMaxPasses; ++i) check_and_backup_qvvr_files();
+  EXPECT_TRUE(fs::exists(lone));
+  check_and_backup_qvvr_files();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[Qvvr Timeout] dev=T1 file of no group -> move it to: "), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(lone));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(root.path() + "/data/comtrade_bak/20250807_000000_9.CFG"));
+  EXPECT_TRUE(fs::exists(root.path() + "/data/comtrade_bak/PQ1_none.cfg"));
+}
+
+TEST_F(WaveformGroups, AFailedUploadIsTriedAgainWithABackOffAndTheFilesAreKept) {
+  StepClock clock;
+  ScopedClock use(clock);
+  record_qvvr_event("T1", 1, event_at(kTrigger));
+  assign_qvvr_file_list("T1", 1, {"PQ1_r.cfg"});
+  const std::string cfg = receive("PQ1_r.cfg", trigger_cfg());
+  testing::internal::CaptureStderr();
+  update_qvvr_file_download(cfg, "T1");  // first attempt: no answer
+  EXPECT_EQ(uploads.size(), 2u);  // the attempt and its immediate retry
+  EXPECT_TRUE(posted.empty());
+
+  // Waits before each further attempt: 30 s doubling, at most 10 min.
+  for (const uint64_t wait_s : {30, 60, 120, 240, 480, 600, 600}) {
+    uploads.clear();
+    clock.ms += wait_s * 1000 - 1;
+    EXPECT_FALSE(run_due_waveform_upload()) << wait_s;
+    // Ageing passes leave a group whose upload is pending alone.
+    for (int i = 0; i < 3; ++i) check_and_backup_qvvr_files();
+    clock.ms += 1;
+    EXPECT_TRUE(run_due_waveform_upload()) << wait_s;
+    EXPECT_EQ(uploads.size(), 2u);
+    EXPECT_TRUE(fs::exists(cfg));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("(PQ1_r.cfg) failed 8 time(s); files kept, next try in 600 s"), std::string::npos) << err;
+
+  upload_results = {"wp"};
+  clock.ms += 600000;
+  EXPECT_TRUE(run_due_waveform_upload());
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["wavePath"], "wp");
+  EXPECT_FALSE(fs::exists(cfg));
+  EXPECT_TRUE(point(0).qvvr_files.empty());
+  EXPECT_FALSE(run_due_waveform_upload());
+}
+
+TEST_F(WaveformGroups, APendingUploadGoesToTheBackupAfterSevenDays) {
+  StepClock clock;
+  ScopedClock use(clock);
+  record_qvvr_event("T1", 1, event_at(kTrigger));
+  assign_qvvr_file_list("T1", 1, {"PQ1_w.cfg"});
+  const std::string cfg = receive("PQ1_w.cfg", trigger_cfg());
+  testing::internal::CaptureStderr();
+  update_qvvr_file_download(cfg, "T1");
+  clock.ms += kQvvrUploadMaxPendingMs;
+  check_and_backup_qvvr_files();
+  EXPECT_EQ(point(0).qvvr_files.size(), 1u);
+  clock.ms += 1;
+  check_and_backup_qvvr_files();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[Qvvr Timeout] dev=T1 upload pending for 168 h -> move files to: "), std::string::npos) << err;
+  EXPECT_TRUE(point(0).qvvr_files.empty());
+  EXPECT_TRUE(fs::exists(root.path() + "/data/comtrade_bak/PQ1_w.cfg"));
+}
+
+TEST_F(WaveformGroups, AGbkFileNameGoesUpUnderItsUtf8Name) {
+  upload_results = {"wp"};
+  // "PQ1_录波.cfg" with the two characters in GBK.
+  const std::string gbk = "PQ1_\xC2\xBC\xB2\xA8.cfg";
+  record_qvvr_event("T1", 1, event_at(kTrigger));
+  assign_qvvr_file_list("T1", 1, {gbk});
+  const std::string cfg = receive(gbk, trigger_cfg());
+  update_qvvr_file_download(cfg, "T1");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].first, cfg);
+  EXPECT_EQ(uploads[0].second, "comtrade/" + root.path() + "/wave/mac/PQ1_\xE5\xBD\x95\xE6\xB3\xA2.cfg");
 }
 
 }  // namespace

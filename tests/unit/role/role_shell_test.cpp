@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@
 #include "role/role_table.h"
 #include "shell/shell_program.h"
 #include "shell/worker.h"
+#include "ledger/web_client.h"
+#include "support/console_capture.h"
 #include "support/scoped_override.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -127,6 +131,55 @@ TEST(RoleEventReport, EmptyPointIdPostsNothing) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(role::transfer_json_qvvr_data(1, 0, 1, 1, 0, 0, 1, "", "", "", "", "01"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "mp_id is null\n");
+}
+
+}  // namespace
+
+namespace {
+
+// quarrin's report goes through the shared flow with its own hook: cached
+// under the point's name, and a refusal counts as no answer.
+TEST(RoleEventReport, OutcomesThroughTheSharedCache) {
+  TempRoot root;
+  ScopedOverride<std::string> url{WEB_EVENT, "event"};
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  const std::string name = "qvvrtest123-20241106200000000-1210001.txt";
+  struct Case {
+    const char* what;
+    long status;
+    const char* reply;
+    bool kept_for_no_answer;
+    bool cached;
+  } cases[] = {
+      {"no answer", 0, "", true, true},
+      {"refused", 503, R"({"code":"503"})", true, true},
+      {"not JSON", 200, "busy", false, true},
+      {"delivered", 200, "{}", false, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root.path() + "/dat/qvvr");
+    std::vector<std::string> posted;
+    set_json_transport_for_test([&](const std::string&, const std::string&, const std::string& body,
+                                    std::string& reply) -> long {
+      posted.push_back(body);
+      reply = c.reply;
+      return c.status;
+    });
+    bool kept = false;
+    const std::string out = quiet([&] { kept = role::transfer_json_qvvr_data(1, 0, 220.0, 180.0, 1730894400000LL,
+                                                                             0, 1210001, "", "/w/", "qvvrtest123",
+                                                                             "unknow", "01"); });
+    EXPECT_EQ(kept, c.kept_for_no_answer) << c.what;
+    EXPECT_EQ(std::filesystem::exists(root.path() + "/dat/qvvr/" + name), c.cached) << c.what;
+    ASSERT_FALSE(posted.empty()) << c.what;
+    EXPECT_EQ(nlohmann::json::parse(posted[0])["monitorId"], "qvvrtest123") << c.what;
+    // A refusal is not shown as an answer.
+    EXPECT_EQ(out.find("current qvvr handle response") == std::string::npos, c.kept_for_no_answer) << c.what << out;
+  }
+  set_json_transport_for_test({});
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
