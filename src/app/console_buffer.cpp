@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/console_sink.h"
+
 namespace {
 
 constexpr std::size_t kConsoleBuffer = 1 << 16;
@@ -31,15 +33,21 @@ void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::millise
   std::lock_guard lk(f.mu);
   if (f.thread.joinable()) return;
   f.stop = false;
+  real_console_sink().start_buffering();
+  // exit() writes what the threads still hold before stdio's own flush.
+  static const bool at_exit = [] { return std::atexit([] { real_console_sink().stop_buffering(); }) == 0; }();
+  (void)at_exit;
   f.thread = std::thread([&f, streams = std::move(streams), period, after_flush = std::move(after_flush)] {
     std::unique_lock lk(f.mu);
     while (!f.cv.wait_for(lk, period, [&] { return f.stop; })) {
       lk.unlock();
+      real_console_sink().flush();
       for (std::FILE* s : streams) std::fflush(s);
       if (after_flush) after_flush();
       lk.lock();
     }
     lk.unlock();
+    real_console_sink().stop_buffering();
     for (std::FILE* s : streams) std::fflush(s);
   });
 }
@@ -63,6 +71,7 @@ void block_buffer_console() {
   // A process that ends through std::terminate still shows what it printed
   // last, and the reason, before it aborts.
   static std::terminate_handler previous = std::set_terminate([] {
+    real_console_sink().try_flush();
     std::fflush(stdout);
     std::fflush(stderr);
     std::setvbuf(stderr, nullptr, _IONBF, 0);

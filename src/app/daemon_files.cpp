@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "core/atomic_file.h"
 #include "core/console_sink.h"
@@ -29,13 +28,6 @@ int open_console_file(const std::string& path) {
   // write at the end. 0640: the console names terminals and addresses; it
   // stays with the operator's group.
   return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-}
-
-void flush_console() {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
 }
 
 }  // namespace
@@ -73,7 +65,10 @@ void redirect_console_to_files(const std::string& log_dir) {
     return;
   }
   console_line("[daemon] console output goes on in " + out_path + " and " + err_path);
+  // Everything printed so far goes to the starting streams before they are replaced.
   flush_console();
+  std::fflush(stdout);
+  std::fflush(stderr);
   dup2(out, STDOUT_FILENO);
   dup2(err, STDERR_FILENO);
   close(out);

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 
+#include "core/console_sink.h"
 #include "log/log.h"
 
 namespace {
@@ -17,19 +17,19 @@ std::string limit_text(rlim_t v) { return v == RLIM_INFINITY ? "unlimited" : std
 rlim_t raise_descriptor_limit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    std::cerr << "[main] open file limit unknown: " << std::strerror(errno) << std::endl;
+    ConsoleErr() << "[main] open file limit unknown: " << std::strerror(errno) << '\n';
     return 0;
   }
   const rlim_t before = lim.rlim_cur;
   if (lim.rlim_cur != lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-      std::cerr << "[main] open file limit not raised: " << std::strerror(errno) << std::endl;
+      ConsoleErr() << "[main] open file limit not raised: " << std::strerror(errno) << '\n';
       lim.rlim_cur = before;
     }
   }
-  std::cout << "[main] open file limit: soft " << limit_text(before) << " -> " << limit_text(lim.rlim_cur)
-            << ", hard " << limit_text(lim.rlim_max) << std::endl;
+  ConsoleOut() << "[main] open file limit: soft " << limit_text(before) << " -> " << limit_text(lim.rlim_cur)
+               << ", hard " << limit_text(lim.rlim_max) << '\n';
   return lim.rlim_cur;
 }
 
@@ -40,8 +40,8 @@ bool check_descriptor_budget(size_t terminals, size_t points) {
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return true;
   const size_t need = descriptors_needed(terminals, points);
   if (lim.rlim_cur == RLIM_INFINITY || need <= lim.rlim_cur) return true;
-  std::cout << "[WARN] " << terminals << " terminals with " << points << " points need about " << need
-            << " open files, the limit is " << lim.rlim_cur << ": some logs or links will fail" << std::endl;
+  ConsoleOut() << "[WARN] " << terminals << " terminals with " << points << " points need about " << need
+               << " open files, the limit is " << lim.rlim_cur << ": some logs or links will fail" << '\n';
   char buf[512];
   format_log_msg(buf, sizeof buf, "【WARN】前置的%zu个终端和%zu个监测点约需%zu个文件描述符,超过进程上限%llu", terminals,
                  points, need, static_cast<unsigned long long>(lim.rlim_cur));

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <exception>
-#include <iostream>
 
 #include "app/descriptor_limit.h"
 #include "app/startup.h"
 #include "app/timer_tick.h"
+#include "core/console_sink.h"
 #include "events/event_report_queue.h"
 #include "events/waveform_groups.h"
 #include "core/config.h"
@@ -82,7 +82,7 @@ void Front::Initialise() {
   if (G_TEST_FLAG != 0) {
     // A port outside 1..65535 is refused, not wrapped into another one.
     const bool port_ok = TEST_PORT >= 1 && TEST_PORT <= 65535;
-    if (!port_ok || !m_worker.startServer(TEST_PORT)) std::cerr << "[testshell] startServer failed.\n";
+    if (!port_ok || !m_worker.startServer(TEST_PORT)) console_error("[testshell] startServer failed.\n");
   }
 
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -96,12 +96,12 @@ namespace {
 // so the next pass tries again.
 void restart_if_flagged(Front& front, std::atomic<bool>& flag, const char* line, void (Front::*start)()) {
   if (!flag) return;
-  std::cout << line << std::endl;
+  ConsoleOut() << line << '\n';
   try {
     (front.*start)();
     flag = false;
   } catch (const std::exception& e) {
-    std::cerr << "[Monitor] restart failed: " << e.what() << std::endl;
+    ConsoleErr() << "[Monitor] restart failed: " << e.what() << '\n';
   }
 }
 }  // namespace
@@ -155,35 +155,35 @@ void Front::StartMQProducerThread() {
 void Front::StartTimerThread() { StartWorker(m_TimerThread, m_IsTimerCancel, &Front::OnTimerThread); }
 
 void Front::FrontThread() {
-  std::cout << "FrontThread::run() is called ...... \n" << std::flush;
+  console_line("FrontThread::run() is called ...... \n");
   try {
     while (!m_bIsFrontThreadCancle) {
       for (const auto& step : m_work.front_pass) step();
       std::this_thread::sleep_for(kFrontThreadPause);
     }
   } catch (const std::exception& e) {
-    std::cerr << "[FrontThread] Caught exception: " << e.what() << std::endl;
+    ConsoleErr() << "[FrontThread] Caught exception: " << e.what() << '\n';
   } catch (...) {
-    std::cerr << "[FrontThread] Caught unknown exception" << std::endl;
+    ConsoleErr() << "[FrontThread] Caught unknown exception" << '\n';
   }
   {
     std::lock_guard<std::mutex> lock(m_threadCheckMutex);
     m_needRestartFrontThread = true;
   }
-  std::cout << "[FrontThread] exited, will be restarted by monitor\n" << std::flush;
+  console_line("[FrontThread] exited, will be restarted by monitor\n");
 }
 
 void Front::OnTimerThread() {
   try {
     run_timer(m_IsTimerCancel, m_work.timer ? m_work.timer() : timer_work());
   } catch (const std::exception& e) {
-    std::cerr << "[OnTimerThread] Caught exception: " << e.what() << std::endl;
+    ConsoleErr() << "[OnTimerThread] Caught exception: " << e.what() << '\n';
   } catch (...) {
-    std::cerr << "[OnTimerThread] Caught unknown exception" << std::endl;
+    ConsoleErr() << "[OnTimerThread] Caught unknown exception" << '\n';
   }
   {
     std::lock_guard<std::mutex> lock(m_threadCheckMutex);
     m_needRestartTimerThread = true;
   }
-  std::cout << "[OnTimerThread] exited, will be restarted by monitor\n" << std::flush;
+  console_line("[OnTimerThread] exited, will be restarted by monitor\n");
 }

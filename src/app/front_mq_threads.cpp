@@ -3,11 +3,11 @@
 // producer thread publishes the send queue.
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <thread>
 
 #include "app/front.h"
+#include "core/console_sink.h"
 #include "mq/producer_thread.h"
 #include "mq/rocketmq_producer.h"
 
@@ -31,7 +31,7 @@ void Front::mqproducerThread() {
     rocketmq::RocketMQProducer* producer = m_producer.load();
     InitializeProducer(producer);
     m_producer.store(producer);
-    std::cout << "\n[mqproducerThread] is running ...... \n\n" << std::flush;
+    console_line("\n[mqproducerThread] is running ...... \n\n");
     // The publisher and its retry state live as long as the thread; items
     // held for retry stay in the backlog across a restart of the thread.
     QueuePublisher publisher(
@@ -51,12 +51,12 @@ void Front::mqproducerThread() {
       if (next_pass < now) next_pass = now;
       std::this_thread::sleep_until(next_pass);
     }
-    std::cout << "[mqproducerThread] 正常退出\n" << std::flush;
+    console_line("[mqproducerThread] 正常退出\n");
     return;
   } catch (const std::exception& e) {
-    std::cerr << (std::string("[mqproducerThread] std::exception: ") + e.what() + "\n") << std::flush;
+    console_error(std::string("[mqproducerThread] std::exception: ") + e.what() + "\n");
   } catch (...) {
-    std::cerr << "[mqproducerThread] unknown exception\n" << std::flush;
+    console_error("[mqproducerThread] unknown exception\n");
   }
   std::lock_guard<std::mutex> lock(m_threadCheckMutex);
   m_needRestartProducerThread = true;

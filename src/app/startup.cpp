@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
-#include <iostream>
+#include <cstring>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -34,12 +36,12 @@ void apply_seg_value(const std::string& value) {
   if (us == std::string::npos) return;
   int v = 0;
   if (!to_int(value.substr(0, us), v)) {
-    std::cerr << "Invalid -s format." << std::endl;
+    ConsoleErr() << "Invalid -s format." << '\n';
     return;
   }
   g_front_seg_index = v;
   if (!to_int(value.substr(us + 1), v)) {
-    std::cerr << "Invalid -s format." << std::endl;
+    ConsoleErr() << "Invalid -s format." << '\n';
     return;
   }
   g_front_seg_num = v;
@@ -61,24 +63,23 @@ bool parse_param(int argc, char* argv[]) {
       subdir = arg.substr(2);
     }
   }
-  std::cout << "g_front_seg_index: " << g_front_seg_index << "\n"
-            << "g_front_seg_num  : " << g_front_seg_num << "\n"
-            << "subdir           : " << subdir << "\n"
-            << std::flush;
+  ConsoleOut() << "g_front_seg_index: " << g_front_seg_index << "\n"
+               << "g_front_seg_num  : " << g_front_seg_num << "\n"
+               << "subdir           : " << subdir << "\n";
   return true;
 }
 
 void init_daemon() {
   pid_t pid = fork();
   if (pid < 0) {
-    std::perror("fork");
+    console_error(std::string("fork: ") + std::strerror(errno));
     return;
   }
   if (pid > 0) _exit(0);
   setsid();
   pid = fork();
   if (pid < 0) {
-    std::perror("fork");
+    console_error(std::string("fork: ") + std::strerror(errno));
     return;
   }
   if (pid > 0) _exit(0);
@@ -101,30 +102,31 @@ std::string get_parent_directory() {
 void onSignal(int) { running = false; }
 
 void PrintDevices(const std::vector<DeviceInfo>& devices) {
-  std::cout << "==== Devices List (" << devices.size() << ") ====\n";
+  // One piece, so no other thread's line lands inside the list.
+  ConsoleOut out;
+  out << "==== Devices List (" << devices.size() << ") ====\n";
   for (const auto& dev : devices) {
-    std::cout << "Device ID   : " << dev.device_id << "\n"
-              << "Name        : " << dev.name << "\n"
-              << "Model       : " << dev.model << "\n"
-              << "MAC         : " << dev.mac << "\n"
-              << "Status      : " << dev.status << "\n"
-              << "Points (" << dev.points.size() << "):\n";
+    out << "Device ID   : " << dev.device_id << "\n"
+        << "Name        : " << dev.name << "\n"
+        << "Model       : " << dev.model << "\n"
+        << "MAC         : " << dev.mac << "\n"
+        << "Status      : " << dev.status << "\n"
+        << "Points (" << dev.points.size() << "):\n";
     for (const auto& pt : dev.points) {
-      std::cout << "  Point ID   : " << pt.point_id << "\n"
-                << "  Name       : " << pt.name << "\n"
-                << "  Device ID  : " << pt.device_id << "\n"
-                << "  Cpu No     : " << static_cast<uint16_t>(pt.nCpuNo) << "\n"
-                << "  PT1        : " << pt.PT1 << "\n"
-                << "  PT2        : " << pt.PT2 << "\n"
-                << "  CT1        : " << pt.CT1 << "\n"
-                << "  CT2        : " << pt.CT2 << "\n"
-                << "  Scale      : " << pt.scale << "\n"
-                << "  PTType     : " << pt.pttype << "\n"
-                << "----------------------\n";
+      out << "  Point ID   : " << pt.point_id << "\n"
+          << "  Name       : " << pt.name << "\n"
+          << "  Device ID  : " << pt.device_id << "\n"
+          << "  Cpu No     : " << static_cast<uint16_t>(pt.nCpuNo) << "\n"
+          << "  PT1        : " << pt.PT1 << "\n"
+          << "  PT2        : " << pt.PT2 << "\n"
+          << "  CT1        : " << pt.CT1 << "\n"
+          << "  CT2        : " << pt.CT2 << "\n"
+          << "  Scale      : " << pt.scale << "\n"
+          << "  PTType     : " << pt.pttype << "\n"
+          << "----------------------\n";
     }
-    std::cout << "==========================\n";
+    out << "==========================\n";
   }
-  std::cout.flush();
 }
 
 std::vector<DeviceInfo> generate_test_devices(int count) {
@@ -160,12 +162,12 @@ bool check_process_index(std::string* error) {
   const int count = g_front_seg_num;
   const char* fmt = nullptr;
   if (index == 0 && count == 0) {
-    std::cout << "this is single process" << std::endl;
+    ConsoleOut() << "this is single process" << '\n';
     TEST_PORT = program_role().test_port(TEST_PORT, index);
     return true;
   }
   if (index > 0 && count > 0) {
-    std::cout << "this is multiple process of index:" << index << std::endl;
+    ConsoleOut() << "this is multiple process of index:" << index << '\n';
     if (index <= count) {
       TEST_PORT = program_role().test_port(TEST_PORT, index);
       return true;
@@ -192,8 +194,8 @@ void init_config() {
     log_error("process", error.c_str());
     // The process logger does not exist yet at this point, so the reason
     // would otherwise be lost: say it on standard error too.
-    std::cerr << error << std::endl;
-    std::cout.flush();
+    ConsoleErr() << error << '\n';
+    flush_console();
     std::fflush(nullptr);
     // Other threads (the thread pool, main) are alive: leave without running
     // static destructors under their feet.

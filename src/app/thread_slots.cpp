@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -14,6 +13,7 @@
 
 #include "app/front.h"
 #include "app/startup.h"
+#include "core/console_sink.h"
 #include "core/program_role.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
@@ -49,9 +49,9 @@ void* guarded(int slot, Body body) {
   try {
     return body();
   } catch (const std::exception& e) {
-    std::cerr << "[Slot " << slot << "] thread ended by exception: " << e.what() << std::endl;
+    ConsoleErr() << "[Slot " << slot << "] thread ended by exception: " << e.what() << '\n';
   } catch (...) {
-    std::cerr << "[Slot " << slot << "] thread ended by unknown exception" << std::endl;
+    ConsoleErr() << "[Slot " << slot << "] thread ended by unknown exception" << '\n';
   }
   return nullptr;
 }
@@ -113,11 +113,11 @@ bool start_slot(int index) {
   thread_info[index].state = SLOT_STARTING;
   if (create_slot_thread(index)) return true;
   if (index == 0) {
-    std::printf("Failed to create velmora thread %d\n", index);
+    console_linef("Failed to create velmora thread %d\n", index);
   } else if (index == 1) {
-    std::printf("Failed to create client manager thread %d\n", index);
+    console_linef("Failed to create client manager thread %d\n", index);
   } else {
-    std::printf("Failed to create message processor thread %d\n", index);
+    console_linef("Failed to create message processor thread %d\n", index);
   }
   thread_info[index].state = SLOT_STOPPED;
   return false;
@@ -135,7 +135,7 @@ void restart_thread(int index) {
       return;
     }
     s.state = SLOT_STARTING;
-    std::printf("Restarting thread %d\n", index);
+    console_linef("Restarting thread %d\n", index);
     // A thread that ended on its own after marking the slot stopped has
     // not been joined by the monitor.
     if (s.needs_join) {
@@ -152,11 +152,11 @@ void restart_thread(int index) {
   SlotLock lock(index);
   if (create_slot_thread(index)) return;
   if (index == 0) {
-    std::printf("Failed to restart velmora thread %d\n", index);
+    console_linef("Failed to restart velmora thread %d\n", index);
   } else if (index == 1) {
-    std::printf("Failed to restart client manager thread %d\n", index);
+    console_linef("Failed to restart client manager thread %d\n", index);
   } else {
-    std::printf("Failed to restart message processor thread %d\n", index);
+    console_linef("Failed to restart message processor thread %d\n", index);
   }
   s.state = SLOT_FAILED;
 }
@@ -173,7 +173,7 @@ void monitor_pass(int& queue_monitor) {
         state = s.state;
       } else {
         s.needs_join = false;
-        std::printf("Thread %d crashed unexpectedly\n", i);
+        console_linef("Thread %d crashed unexpectedly\n", i);
         s.state = SLOT_FAILED;
         state = SLOT_FAILED;
       }
@@ -182,19 +182,18 @@ void monitor_pass(int& queue_monitor) {
     if (state == SLOT_STOPPED || state == SLOT_FAILED) restart_thread(i);
   }
   if (++queue_monitor >= kQueueLinePasses) {
-    std::printf("Message queue size: %zu\n", static_cast<size_t>(message_queue.count.load()));
+    console_linef("Message queue size: %zu\n", static_cast<size_t>(message_queue.count.load()));
     queue_monitor = 0;
   }
 }
 
-
 void end_after_failed_start(const std::string& what) {
-  std::cerr << "[velmorathread] initialisation failed, the process ends: " << what << std::endl;
+  ConsoleErr() << "[velmorathread] initialisation failed, the process ends: " << what << '\n';
   char buf[512];
   format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程初始化失败,进程退出:%s", program_role().log_name().c_str(),
                  g_front_seg_index, what.c_str());
   log_error("process", buf);
-  std::cout.flush();
+  flush_console();
   std::fflush(nullptr);
   // Without Front the process would live on doing nothing; a supervisor or
   // the process script starts it again. No destructors: other threads may
@@ -204,9 +203,8 @@ void end_after_failed_start(const std::string& what) {
 
 void* velmorathread(void* arg) {
   auto* args = static_cast<ThreadArgs*>(arg);
-  std::printf("[velmorathread] argc = %d\n", args->argc);
-  for (int i = 0; i < args->argc; ++i) std::printf("  argv[%d] = %s\n", i, args->argv[i]);
-  std::fflush(stdout);
+  console_linef("[velmorathread] argc = %d\n", args->argc);
+  for (int i = 0; i < args->argc; ++i) console_linef("  argv[%d] = %s\n", i, args->argv[i]);
 
   int slot = 0;
   if (args->argc > 0 && args->argv[0] != nullptr) {
@@ -214,7 +212,7 @@ void* velmorathread(void* arg) {
     errno = 0;
     long v = std::strtol(args->argv[0], &end, 10);
     if (end == args->argv[0] || *end != '\0' || errno != 0 || v < 0 || v >= kThreadSlots) {
-      std::cerr << "[velmorathread] Failed to parse index from argv[0]: " << args->argv[0] << std::endl;
+      ConsoleErr() << "[velmorathread] Failed to parse index from argv[0]: " << args->argv[0] << '\n';
       cleanup_args(args);
       return nullptr;
     }
@@ -222,8 +220,7 @@ void* velmorathread(void* arg) {
   }
   {
     SlotLock lock(slot);
-    std::printf("velmorathread %d started\n", slot);
-    std::fflush(stdout);
+    console_linef("velmorathread %d started\n", slot);
     thread_info[slot].state = SLOT_RUNNING;
   }
 
@@ -233,7 +230,7 @@ void* velmorathread(void* arg) {
     args = nullptr;
 
     FRONT_PATH = get_parent_directory();
-    std::cout << "FRONT_PATH:" << FRONT_PATH << std::endl;
+    ConsoleOut() << "FRONT_PATH:" << FRONT_PATH << '\n';
 
     Front* front = nullptr;
     try {
@@ -243,8 +240,7 @@ void* velmorathread(void* arg) {
     } catch (...) {
       end_after_failed_start("unknown exception");
     }
-    std::printf("[Main] Program running in background.\n");
-    std::fflush(stdout);
+    console_linef("[Main] Program running in background.\n");
 
     while (running) {
       front->RestartFlaggedThreads();
@@ -259,22 +255,20 @@ void* client_manager_thread(void* arg) {
   const int slot = take_slot_number(arg);
   {
     SlotLock lock(slot);
-    std::printf("Client Manager Thread %d started\n", slot);
-    std::fflush(stdout);
+    console_linef("Client Manager Thread %d started\n", slot);
     thread_info[slot].state = SLOT_RUNNING;
   }
   return guarded(slot, [&]() -> void* {
-    std::cout << "Started client connections" << std::endl;
+    ConsoleOut() << "Started client connections" << '\n';
     std::vector<DeviceInfo> devices = GenerateDeviceInfoFromLedger(terminal_devlist);
     PrintDevices(devices);
     // Without its event loop the front has no device link at all: the
     // process ends, and the process script starts it again.
     if (!start_client_connect(devices)) end_after_failed_start("the device links' event loop could not be started");
-    std::cout << "Stopped all client connections" << std::endl;
+    ConsoleOut() << "Stopped all client connections" << '\n';
     SlotLock lock(slot);
     thread_info[slot].state = SLOT_STOPPED;
-    std::printf("Client Manager Thread %d stopped\n", slot);
-    std::fflush(stdout);
+    console_linef("Client Manager Thread %d stopped\n", slot);
     return nullptr;
   });
 }
@@ -283,8 +277,7 @@ void* message_processor_thread(void* arg) {
   const int slot = take_slot_number(arg);
   {
     SlotLock lock(slot);
-    std::printf("Message Processor Thread %d started\n", slot);
-    std::fflush(stdout);
+    console_linef("Message Processor Thread %d started\n", slot);
     thread_info[slot].state = SLOT_RUNNING;
   }
   return guarded(slot, [&]() -> void* {

@@ -1,10 +1,10 @@
 #include "app/timer_tick.h"
 
 #include <chrono>
-#include <iostream>
 #include <utility>
 
 #include "core/clock.h"
+#include "core/console_sink.h"
 #include "events/waveform_groups.h"
 #include "log/debug_upload.h"
 #include "mq/busy_state.h"
@@ -42,7 +42,7 @@ void TimerTicks::tick() {
 void run_timer(const std::atomic<bool>& cancel, TimerWork work) {
   Clock& clock = process_clock();
   clock.sleep_for(kTick, nullptr);
-  std::cout << "OnTimerThread::run() is called ...... \n" << std::flush;
+  console_line("OnTimerThread::run() is called ...... \n");
   work.heartbeat();
   TimerTicks ticks(std::move(work));
   while (!cancel) {

@@ -13,6 +13,7 @@
 #include "app/heap_upkeep.h"
 #include "app/startup.h"
 #include "app/thread_slots.h"
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 
 int main(int argc, char* argv[]) {
@@ -42,12 +43,12 @@ int main(int argc, char* argv[]) {
 
   while (INITFLAG.load() == 0) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::printf("waiting velmora initialize ...\n");
+    console_line("waiting velmora initialize ...\n");
   }
 
   start_slot(1);
   start_slot(2);
-  std::printf("Thread monitoring system started with %d workers\n", kThreadSlots);
+  console_linef("Thread monitoring system started with %d workers\n", kThreadSlots);
 
   int queue_monitor = 0;
   HeapUpkeep heap;

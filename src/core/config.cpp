@@ -10,7 +10,6 @@
 #include <iomanip>
 #include <iostream>
 
-
 std::string FRONT_INST;
 std::string FRONT_IP;
 std::string GATEWAY_IP = "127.0.0.1";
@@ -82,7 +81,6 @@ int G_TEST_TYPE = 0;
 int TEST_PORT = 11000;
 std::string G_TEST_LIST;
 std::vector<std::string> TESTARRAY;
-
 
 namespace {
 
@@ -239,7 +237,7 @@ bool is_registered(const std::string& full) {
 constexpr const char* kSecretMask = "******";
 
 void print_line(const char* name, const std::string& value) {
-  std::cout << std::left << std::setw(30) << name << " = " << value << "\n";
+  ConsoleOut() << std::left << std::setw(30) << name << " = " << value << "\n";
 }
 void print_line(const char* name, int value) { print_line(name, std::to_string(value)); }
 
@@ -250,7 +248,7 @@ void print_line(const char* name, int value) { print_line(name, std::to_string(v
 void loadConfig(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    std::cerr << "无法打开配置文件： " << path << "\n";
+    ConsoleErr() << "无法打开配置文件： " << path << "\n";
     return;
   }
   std::string section;
@@ -301,15 +299,15 @@ void loadConfig(const std::string& path) {
 }
 
 void printConfig() {
-  std::cout << "------- Loaded Configuration -------\n";
-  std::cout << "\n// 前置区分 —— 通用\n";
+  console_line("------- Loaded Configuration -------\n");
+  console_line("\n// 前置区分 —— 通用\n");
   PRINT_SETTING(IED_COUNT);
   PRINT_SETTING(FRONT_INST);
   PRINT_SETTING(FRONT_IP);
   PRINT_SETTING(GATEWAY_IP);
   PRINT_SETTING(GATEWAY_PORT);
 
-  std::cout << "\n// 消息队列 —— 通用\n";
+  console_line("\n// 消息队列 —— 通用\n");
   PRINT_SETTING(BROKER_LIST);
   PRINT_SETTING(TOPIC_STAT);
   PRINT_SETTING(TOPIC_PST);
@@ -319,7 +317,7 @@ void printConfig() {
   PRINT_SETTING(TOPIC_SNG);
   PRINT_SETTING(TOPIC_RTDATA);
 
-  std::cout << "\n// MQ —— 生产者\n";
+  console_line("\n// MQ —— 生产者\n");
   PRINT_SETTING(G_ROCKETMQ_PRODUCER);
   PRINT_SETTING(G_MQPRODUCER_IPPORT);
   PRINT_SETTING(G_MQPRODUCER_ACCESSKEY);
@@ -331,7 +329,7 @@ void printConfig() {
   PRINT_SETTING(G_CONNECT_TAG);
   PRINT_SETTING(G_CONNECT_KEY);
 
-  std::cout << "\n// MQ —— 心跳 & 响应\n";
+  console_line("\n// MQ —— 心跳 & 响应\n");
   PRINT_SETTING(Heart_Beat_Topic);
   PRINT_SETTING(Heart_Beat_Tag);
   PRINT_SETTING(Heart_Beat_Key);
@@ -339,14 +337,14 @@ void printConfig() {
   PRINT_SETTING(Topic_Reply_Tag);
   PRINT_SETTING(Topic_Reply_Key);
 
-  std::cout << "\n// MQ —— 消费者\n";
+  console_line("\n// MQ —— 消费者\n");
   PRINT_SETTING(G_ROCKETMQ_CONSUMER);
   PRINT_SETTING(G_MQCONSUMER_IPPORT);
   PRINT_SETTING(G_MQCONSUMER_ACCESSKEY);
   print_line("G_MQCONSUMER_SECRETKEY", kSecretMask);
   PRINT_SETTING(G_MQCONSUMER_CHANNEL);
 
-  std::cout << "\n// MQ —— 主题细分类\n";
+  console_line("\n// MQ —— 主题细分类\n");
   PRINT_SETTING(G_MQCONSUMER_TOPIC_RT);
   PRINT_SETTING(G_MQCONSUMER_TAG_RT);
   PRINT_SETTING(G_MQCONSUMER_KEY_RT);
@@ -363,7 +361,7 @@ void printConfig() {
   PRINT_SETTING(G_MQCONSUMER_TAG_LOG);
   PRINT_SETTING(G_MQCONSUMER_KEY_LOG);
 
-  std::cout << "\n// MQ —— 测试用主题 & 参数\n";
+  console_line("\n// MQ —— 测试用主题 & 参数\n");
   PRINT_SETTING(G_ROCKETMQ_TOPIC_TEST);
   PRINT_SETTING(G_ROCKETMQ_TAG_TEST);
   PRINT_SETTING(G_ROCKETMQ_KEY_TEST);
@@ -372,26 +370,26 @@ void printConfig() {
   PRINT_SETTING(G_TEST_TYPE);
   PRINT_SETTING(TEST_PORT);
   PRINT_SETTING(G_TEST_LIST);
-  std::cout << std::left << std::setw(30) << "TESTARRAY" << " = [";
+  ConsoleOut testarray;
+  testarray << std::left << std::setw(30) << "TESTARRAY" << " = [";
   for (size_t i = 0; i < TESTARRAY.size(); ++i) {
-    if (i) std::cout << ", ";
-    std::cout << TESTARRAY[i];
+    if (i) testarray << ", ";
+    testarray << TESTARRAY[i];
   }
-  std::cout << "]\n";
+  testarray << "]\n";
 
-  std::cout << "\n// 终端 & 监测点状态筛选\n";
+  console_line("\n// 终端 & 监测点状态筛选\n");
   PRINT_SETTING(TERMINAL_STATUS);
   PRINT_SETTING(MONITOR_STATUS);
   PRINT_SETTING(ICD_FLAG);
 
-  std::cout << "\n// Web 接口\n";
+  console_line("\n// Web 接口\n");
   PRINT_SETTING(WEB_DEVICE);
   PRINT_SETTING(WEB_ICD);
   PRINT_SETTING(WEB_EVENT);
   PRINT_SETTING(WEB_FILEUPLOAD);
   PRINT_SETTING(WEB_FILEDOWNLOAD);
-  std::cout << "-------------------------------------\n";
-  std::cout.flush();
+  console_line("-------------------------------------\n");
 }
 
 #undef PRINT_SETTING

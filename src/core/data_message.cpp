@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <utility>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/send_queue.h"
 
 void to_json(nlohmann::json& j, const DataArrayItem& item) {
@@ -145,7 +145,7 @@ std::string generate_json(std::string id, int mid, int did, int pri, int type, i
 void upload_data_test() {
   std::vector<DataArrayItem> items{{1, 1725477660, 0, 1, "xxxx"}, {2, 1691741340, 0, 1, "yyyy"}};
   const std::string text = generate_json("123", -1, 1, 1, 4866, 1, 0, 2, 1, std::move(items));
-  std::cout << text << std::endl;
+  ConsoleOut() << text << '\n';
   queue_data_t data;
   data.monitor_no = 1;
   data.strTopic = TOPIC_ALARM;

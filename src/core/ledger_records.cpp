@@ -1,7 +1,9 @@
 #include "core/ledger_records.h"
 
 #include <cctype>
-#include <iostream>
+#include <sstream>
+
+#include "core/console_sink.h"
 
 std::vector<terminal_dev> terminal_devlist;
 std::mutex ledgermtx;
@@ -89,22 +91,34 @@ std::vector<DeviceInfo> GenerateDeviceInfoFromLedger(const std::vector<terminal_
   return devices;
 }
 
+namespace {
+
+void print_monitor_to(std::ostream& out, const ledger_monitor& mon) {
+  print_monitor_identity(out, mon, "Terminal ID: ", mon.terminal_id);
+  out << "CT1: " << mon.CT1 << "\n"
+      << "CT2: " << mon.CT2 << "\n"
+      << "PT1: " << mon.PT1 << "\n"
+      << "PT2: " << mon.PT2 << "\n";
+}
+
+}  // namespace
+
 void print_monitor(const ledger_monitor& mon) {
-  print_monitor_identity(std::cout, mon, "Terminal ID: ", mon.terminal_id);
-  std::cout << "CT1: " << mon.CT1 << "\n"
-            << "CT2: " << mon.CT2 << "\n"
-            << "PT1: " << mon.PT1 << "\n"
-            << "PT2: " << mon.PT2 << "\n";
+  std::ostringstream out;
+  print_monitor_to(out, mon);
+  console_line(out.str());
 }
 
 void print_terminal(const terminal_dev& dev) {
-  print_terminal_identity(std::cout, dev);
-  std::cout << "mac: " << text_or_na(dev.mac) << "\n";
+  std::ostringstream out;
+  print_terminal_identity(out, dev);
+  out << "mac: " << text_or_na(dev.mac) << "\n";
   for (size_t i = 0; i < dev.line.size() && i < 10; ++i) {
     if (dev.line[i].monitor_id.empty()) break;
-    std::cout << "  Monitor " << (i + 1) << ":\n";
-    print_monitor(dev.line[i]);
+    out << "  Monitor " << (i + 1) << ":\n";
+    print_monitor_to(out, dev.line[i]);
   }
+  console_line(out.str());
 }
 
 void print_map_terminal_line(std::ostream& out, const std::string& key, const terminal_dev& dev) {
@@ -124,14 +138,14 @@ void print_map_point_line(std::ostream& out, size_t index, const ledger_monitor&
 
 void printTerminalDevMap(const std::map<std::string, terminal_dev>& devs) {
   for (const auto& [key, dev] : devs) {
-    print_map_terminal_line(std::cout, key, dev);
-    std::cout << ", mac: " << dev.mac << "\n";
+    std::ostringstream out;
+    print_map_terminal_line(out, key, dev);
+    out << ", mac: " << dev.mac << "\n";
     for (size_t i = 0; i < dev.line.size(); ++i) {
       const ledger_monitor& mon = dev.line[i];
-      print_map_point_line(std::cout, i, mon);
-      std::cout << ", CT1: " << mon.CT1 << ", CT2: " << mon.CT2 << ", PT1: " << mon.PT1 << ", PT2: " << mon.PT2
-                << "\n";
+      print_map_point_line(out, i, mon);
+      out << ", CT1: " << mon.CT1 << ", CT2: " << mon.CT2 << ", PT1: " << mon.PT1 << ", PT2: " << mon.PT2 << "\n";
     }
+    console_line(out.str());
   }
-  std::cout.flush();
 }

@@ -1,20 +1,28 @@
 #include "core/line_limiter.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "core/clock.h"
 
 LineLimiter::LineLimiter(std::size_t max_lines, std::uint64_t window_ms)
     : max_lines_(max_lines), window_ms_(window_ms == 0 ? 1 : window_ms) {}
 
+LineLimiter::Shard& LineLimiter::shard_of(const std::string& source) {
+  return shards_[std::hash<std::string>{}(source) % kShards];
+}
+
 LineLimiter::Verdict LineLimiter::admit(const std::string& source) {
   const std::uint64_t now = process_clock().monotonic_ms();
-  std::lock_guard lk(mu_);
-  auto [it, fresh] = windows_.try_emplace(source);
+  Shard& sh = shard_of(source);
+  std::lock_guard lk(sh.mu);
+  auto [it, fresh] = sh.windows.try_emplace(source);
   Window& w = it->second;
   Verdict v;
   if (fresh || now - w.start_ms >= window_ms_) {
     if (w.left_out != 0) {
       v.left_out = w.left_out;
-      pending_.erase(source);
+      sh.pending.erase(source);
     }
     w = Window{now, 0, 0};
   }
@@ -22,7 +30,7 @@ LineLimiter::Verdict LineLimiter::admit(const std::string& source) {
     ++w.written;
     v.write = true;
   } else if (w.left_out++ == 0) {
-    pending_.insert(source);
+    sh.pending.insert(source);
   }
   return v;
 }
@@ -30,27 +38,31 @@ LineLimiter::Verdict LineLimiter::admit(const std::string& source) {
 std::vector<std::pair<std::string, std::uint64_t>> LineLimiter::take_left_out() {
   const std::uint64_t now = process_clock().monotonic_ms();
   std::vector<std::pair<std::string, std::uint64_t>> out;
-  std::lock_guard lk(mu_);
-  for (auto p = pending_.begin(); p != pending_.end();) {
-    auto it = windows_.find(*p);
-    if (it == windows_.end()) {
-      p = pending_.erase(p);
-      continue;
+  for (Shard& sh : shards_) {
+    std::lock_guard lk(sh.mu);
+    for (auto p = sh.pending.begin(); p != sh.pending.end();) {
+      auto it = sh.windows.find(*p);
+      if (it == sh.windows.end()) {
+        p = sh.pending.erase(p);
+        continue;
+      }
+      Window& w = it->second;
+      if (now - w.start_ms < window_ms_) {
+        ++p;
+        continue;
+      }
+      out.emplace_back(*p, w.left_out);
+      w = Window{now, 0, 0};
+      p = sh.pending.erase(p);
     }
-    Window& w = it->second;
-    if (now - w.start_ms < window_ms_) {
-      ++p;
-      continue;
-    }
-    out.emplace_back(*p, w.left_out);
-    w = Window{now, 0, 0};
-    p = pending_.erase(p);
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
 void LineLimiter::forget(const std::string& source) {
-  std::lock_guard lk(mu_);
-  windows_.erase(source);
-  pending_.erase(source);
+  Shard& sh = shard_of(source);
+  std::lock_guard lk(sh.mu);
+  sh.windows.erase(source);
+  sh.pending.erase(source);
 }

@@ -4,9 +4,13 @@
 // handed back once the window has ended, so the caller writes one line that
 // says how many were left out. Time comes from process_clock().
 //
-// Thread-safe; one lock per call. A source's entry lives until forget().
+// Thread-safe. The sources are spread over kShards parts by their name,
+// each with a lock of its own, so threads counting the lines of different
+// terminals (the device links, per frame) rarely wait for each other. A
+// source's entry lives until forget().
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,7 +35,8 @@ class LineLimiter {
   // Every source whose window has ended with lines left out that admit()
   // has not yet handed back, with its count; each starts a new window. For
   // a timer, so the count is told also when the source has gone quiet. Only
-  // such sources are visited, so an idle call costs one lock.
+  // such sources are visited, so an idle call costs a lock per part. In the
+  // order of the sources' names.
   std::vector<std::pair<std::string, std::uint64_t>> take_left_out();
 
   void forget(const std::string& source);
@@ -46,9 +51,15 @@ class LineLimiter {
     std::uint64_t left_out = 0;
   };
 
+  struct Shard {
+    std::mutex mu;
+    std::map<std::string, Window, std::less<>> windows;  // under mu
+    std::set<std::string, std::less<>> pending;          // under mu: sources with lines left out
+  };
+  static constexpr std::size_t kShards = 16;
+  Shard& shard_of(const std::string& source);
+
   const std::size_t max_lines_;
   const std::uint64_t window_ms_;
-  std::mutex mu_;
-  std::map<std::string, Window, std::less<>> windows_;
-  std::set<std::string, std::less<>> pending_;   // sources with lines left out
+  std::array<Shard, kShards> shards_;
 };

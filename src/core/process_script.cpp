@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
 
@@ -18,21 +18,21 @@ bool is_valid_process_command(const std::string& fun, int num, const std::string
 
 bool execute_bash(std::string fun, int num, std::string target) {
   if (!is_valid_process_command(fun, num, target)) {
-    std::cerr << "[execute_bash] refused: action \"" << fun << "\", number " << num << ", target \"" << target
-              << "\"" << std::endl;
+    ConsoleErr() << "[execute_bash] refused: action \"" << fun << "\", number " << num << ", target \"" << target
+                 << "\"" << '\n';
     return false;
   }
   const std::string script = FRONT_PATH + "/bin/set_process.sh";
   const std::string number = std::to_string(num);
   char line[256];
   std::snprintf(line, sizeof(line), "%s %s %s %s &", script.c_str(), fun.c_str(), number.c_str(), target.c_str());
-  std::cout << "command:" << line << std::endl;
+  ConsoleOut() << "command:" << line << '\n';
 
   // The script is read by the shell, so it needs no "#!" line and no
   // execute bit; a script the shell cannot read is reported here instead
   // of by a child nobody waits for.
   if (access(script.c_str(), R_OK) != 0) {
-    std::cerr << "[execute_bash] cannot start " << script << ": " << std::strerror(errno) << std::endl;
+    ConsoleErr() << "[execute_bash] cannot start " << script << ": " << std::strerror(errno) << '\n';
     return false;
   }
   // Everything the child needs is built before fork: after it, only
@@ -45,7 +45,7 @@ bool execute_bash(std::string fun, int num, std::string target) {
   // exec closes it empty.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
-    std::cerr << "[execute_bash] cannot start " << script << ": pipe: " << std::strerror(errno) << std::endl;
+    ConsoleErr() << "[execute_bash] cannot start " << script << ": pipe: " << std::strerror(errno) << '\n';
     return false;
   }
   pid_t child = fork();
@@ -53,7 +53,7 @@ bool execute_bash(std::string fun, int num, std::string target) {
     const int err = errno;
     close(report[0]);
     close(report[1]);
-    std::cerr << "[execute_bash] cannot start " << script << ": fork: " << std::strerror(err) << std::endl;
+    ConsoleErr() << "[execute_bash] cannot start " << script << ": fork: " << std::strerror(err) << '\n';
     return false;
   }
   if (child == 0) {
@@ -84,8 +84,8 @@ bool execute_bash(std::string fun, int num, std::string target) {
   }
   close(report[0]);
   if (n > 0) {
-    std::cerr << "[execute_bash] cannot start " << kShell << " " << script << ": " << std::strerror(err)
-              << std::endl;
+    ConsoleErr() << "[execute_bash] cannot start " << kShell << " " << script << ": " << std::strerror(err)
+                 << '\n';
     return false;
   }
   return true;

@@ -6,16 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 
 #include "core/atomic_file.h"
+#include "core/console_sink.h"
 #include "core/safe_name.h"
 
 namespace {
 
 void make_dir(const std::string& path) {
   if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-    std::cerr << ("Failed to create directory: " + path + "\n");
+    console_error("Failed to create directory: " + path + "\n");
 }
 
 class Fd {
@@ -43,7 +43,7 @@ bool save_device_file(const std::string& top, const std::string& mac, const std:
                       const std::vector<unsigned char>& bytes, std::string& path) {
   path = top + "/" + mac + "/" + name;
   if (!is_safe_name_component(mac) || !is_safe_name_component(name)) {
-    std::cerr << ("Failed to save file: " + path + ", Error: unsafe directory or file name\n");
+    console_error("Failed to save file: " + path + ", Error: unsafe directory or file name\n");
     return false;
   }
   make_dir(top);
@@ -53,7 +53,7 @@ bool save_device_file(const std::string& top, const std::string& mac, const std:
   Fd top_fd(open(top.c_str(), kDirFlags));
   Fd mac_fd(top_fd.get() >= 0 ? openat(top_fd.get(), mac.c_str(), kDirFlags) : -1);
   if (mac_fd.get() < 0) {
-    std::cerr << ("Failed to save file: " + path + ", Error: " + std::strerror(errno) + "\n");
+    console_error("Failed to save file: " + path + ", Error: " + std::strerror(errno) + "\n");
     return false;
   }
   // Whole or not at all: a crash or a full disk never leaves half a
@@ -61,7 +61,7 @@ bool save_device_file(const std::string& top, const std::string& mac, const std:
   const AtomicWriteResult written = write_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!written.ok) {
-    std::cerr << ("Failed to save file: " + path + ", Error: " + written.error + "\n");
+    console_error("Failed to save file: " + path + ", Error: " + written.error + "\n");
     return false;
   }
   return true;

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
+
+#include "core/console_sink.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ std::vector<unsigned char> build_frontlogin_frame(const std::string& mac_text) {
   std::memcpy(frame.data() + 12, "KVRN", 4);
   std::string reason;
   if (!GetMAC(mac_text, frame, kLoginMacOffset, &reason)) {
-    std::cerr << "[GetMAC] parse failed: " << reason << "\n";
+    ConsoleErr() << "[GetMAC] parse failed: " << reason << "\n";
   }
   frame[148] = static_cast<unsigned char>(GetCrcSum(frame, 8, 140));
   frame[149] = kEnd;
@@ -138,7 +139,7 @@ std::vector<unsigned char> generate_frontlogin_message(const std::string& mac_te
     if ((i + 1) % 16 == 0) out += '\n';
   }
   if (frame.size() % 16 != 0) out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  console_line(out);
   return frame;
 }
 

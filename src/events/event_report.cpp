@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -416,8 +415,8 @@ void handleCommentResponse(const std::string& response, const std::string& termi
     err = std::string("Unexpected exception: ") + e.what() + "\n";
   }
   if (terminal_id.empty()) {
-    std::cout << out << std::flush;
-    std::cerr << err << std::flush;
+    ConsoleOut() << out;
+    ConsoleErr() << err;
     return;
   }
   if (!out.empty()) terminal_say(terminal_id, out);
@@ -427,7 +426,7 @@ void handleCommentResponse(const std::string& response, const std::string& termi
 void getDirectoryFilesInfo(const std::string& dirPath, std::vector<FileInfo>& fileList) {
   DIR* d = opendir(dirPath.c_str());
   if (d == nullptr) {
-    std::cerr << "Failed to open directory: " << dirPath << " - " << std::strerror(errno) << std::endl;
+    ConsoleErr() << "Failed to open directory: " << dirPath << " - " << std::strerror(errno) << '\n';
     return;
   }
   const bool has_sep = !dirPath.empty() && (dirPath.back() == '/' || dirPath.back() == '\\');
@@ -438,7 +437,7 @@ void getDirectoryFilesInfo(const std::string& dirPath, std::vector<FileInfo>& fi
     const std::string path = prefix + name;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-      std::cerr << "Failed to stat file: " << path << " - " << std::strerror(errno) << std::endl;
+      ConsoleErr() << "Failed to stat file: " << path << " - " << std::strerror(errno) << '\n';
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
@@ -455,15 +454,15 @@ void checkAndRemoveOldestIfNeeded(const std::string& dirPath, int64_t maxBytes) 
   struct stat st {};
   if (stat(bare.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      std::cout << "stat error: " << std::strerror(errno) << std::endl;
+      ConsoleOut() << "stat error: " << std::strerror(errno) << '\n';
       return;
     }
     if (mkdir(dirPath.c_str(), 0777) != 0) {
-      std::cout << "Failed to create directory: " << dirPath << std::endl;
+      ConsoleOut() << "Failed to create directory: " << dirPath << '\n';
       return;
     }
   } else if (!S_ISDIR(st.st_mode)) {
-    std::cout << dirPath << " exists but is not a directory." << std::endl;
+    ConsoleOut() << dirPath << " exists but is not a directory." << '\n';
     return;
   }
   std::vector<FileInfo> files;

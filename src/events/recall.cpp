@@ -7,7 +7,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 
 #include "core/atomic_file.h"
 #include "core/clock.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -52,18 +52,6 @@ size_t slice_count(const std::string& start, const std::string& end) {
   return static_cast<size_t>((e - s) / kHour + 1);
 }
 
-// "前置的" + the program's log name (empty in velmora) + the index + "号进程".
-std::string process_words() {
-  return "前置的" + program_role().log_name() + std::to_string(g_front_seg_index) + "号进程";
-}
-
-void log_process(int level, const std::string& text) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), "%s", text.c_str());
-  if (level >= 40000) log_error("process", buf);
-  else log_info("process", buf);
-}
-
 // A terminal whose process number is not a number (a hand-edited update
 // file can carry anything) belongs to no process but the all-in-one one.
 bool this_process(const terminal_dev& t) {
@@ -78,8 +66,9 @@ bool this_process(const terminal_dev& t) {
 }
 
 RecallResult refuse_recall(const std::string& why) {
-  std::cerr << ("recall command refused: " + why + "\n") << std::flush;
-  log_process(40000, "【ERROR】" + process_words() + "拒绝补招指令: " + why);
+  console_error("recall command refused: " + why + "\n");
+  log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程拒绝补招指令: %s",
+             program_role().log_name().c_str(), g_front_seg_index, why.c_str());
   return RecallResult::TooLarge;
 }
 
@@ -134,13 +123,13 @@ RecallResult recall_json_handle(const std::string& jstr) {
   try {
     const nlohmann::json root = nlohmann::json::parse(jstr);
     if (!root.is_array()) {
-      std::cout << "json root解析错误\n" << std::flush;
+      console_line("json root解析错误\n");
       return RecallResult::Malformed;
     }
     for (const auto& item : root) {
       if (!item.is_object() || !item.contains("monitorId") || !item.contains("timeInterval") ||
           !item.contains("dataType")) {
-        std::cout << "json内容解析错误\n" << std::flush;
+        console_line("json内容解析错误\n");
         return RecallResult::Malformed;
       }
       const std::string type = item["dataType"].get<std::string>();
@@ -161,7 +150,7 @@ RecallResult recall_json_handle(const std::string& jstr) {
             if (!this_process(t)) continue;
             for (const auto& p : t.line) {
               if (!p.monitor_id.empty() && p.monitor_id == id) {
-                std::cout << ("Matched monitorId " + id + " in terminal " + t.terminal_id + "\n");
+                console_line("Matched monitorId " + id + " in terminal " + t.terminal_id + "\n");
                 matched = true;
                 break;
               }
@@ -171,7 +160,7 @@ RecallResult recall_json_handle(const std::string& jstr) {
           if (matched && !add_requests(requests, id, intervals, st, vo)) return refuse_too_many_requests();
         }
       } else if (ids.is_array() && ids.empty()) {
-        std::cout << "monitorIdArray is null,补招所有监测点\n";
+        console_line("monitorIdArray is null,补招所有监测点\n");
         for (const auto& t : terminal_devlist) {
           if (!this_process(t)) continue;
           for (const auto& p : t.line) {
@@ -180,11 +169,11 @@ RecallResult recall_json_handle(const std::string& jstr) {
           }
         }
       } else {
-        std::cout << "monitorIdArray 不存在或类型不正确\n";
+        console_line("monitorIdArray 不存在或类型不正确\n");
       }
     }
   } catch (const std::exception& e) {
-    std::cout << (std::string("处理客户端发送的消息错误，原因：") + e.what() + "\n") << std::flush;
+    console_line(std::string("处理客户端发送的消息错误，原因：") + e.what() + "\n");
     return RecallResult::Malformed;
   }
 
@@ -204,8 +193,8 @@ RecallResult recall_json_handle(const std::string& jstr) {
     }
   }
   for (const auto& r : requests) {
-    std::cout << ("mp_id " + r.id + " start_time " + r.start + " end_time " + r.end + " stat " + r.steady +
-                  " voltage " + r.voltage + "\n");
+    console_line("mp_id " + r.id + " start_time " + r.start + " end_time " + r.end + " stat " + r.steady +
+                 " voltage " + r.voltage + "\n");
     std::vector<RecallInfo> slices;
     Get_Recall_Time_Char(r.start, r.end, slices);
     for (const auto& s : slices) {
@@ -215,7 +204,6 @@ RecallResult recall_json_handle(const std::string& jstr) {
       g_StatisticLackList.push_back(std::move(j));
     }
   }
-  std::cout << std::flush;
   return RecallResult::Taken;
 }
 
@@ -226,7 +214,8 @@ void CreateRecallXml() {
   std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
   if (g_StatisticLackList.empty()) return;
   const std::string idx = std::to_string(g_front_seg_index);
-  log_process(20000, "【NORMAL】" + process_words() + " 开始写入补招文件");
+  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程 开始写入补招文件",
+             program_role().log_name().c_str(), g_front_seg_index);
   std::map<std::string, std::vector<const JournalRecall*>> groups;
   for (const auto& j : g_StatisticLackList) groups[j.MonitorID].push_back(&j);
   for (const auto& [id, pieces] : groups) {
@@ -252,7 +241,8 @@ void CreateRecallXml() {
     // A reader never sees half a recall file.
     if (!is_safe_name_component(id) ||
         !write_file_atomically(path, std::string_view(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1)))) {
-      log_process(40000, "【ERROR】" + process_words() + " 无法将补招文件写入路径: " + path);
+      log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 无法将补招文件写入路径: %s",
+                 program_role().log_name().c_str(), g_front_seg_index, path.c_str());
     }
   }
   g_StatisticLackList.clear();
@@ -263,9 +253,10 @@ void DeletcRecallXml() {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    std::cerr << "folder does not exist!\n" << std::flush;
-    log_process(40000,
-                "【ERROR】" + process_words() + " 删除旧的补招文件失败,补招文件路径FRONT_PATH + /etc/recall/不存在");
+    console_error("folder does not exist!\n");
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程 删除旧的补招文件失败,补招文件路径FRONT_PATH + /etc/recall/不存在",
+               program_role().log_name().c_str(), g_front_seg_index);
     return;
   }
   const std::string pattern = subdir + "_*_Recall.xml";
@@ -276,9 +267,10 @@ void DeletcRecallXml() {
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_mtime >= cutoff) continue;
     if (std::remove(entry.path().c_str()) == 0) {
-      log_process(20000, "【NORMAL】" + process_words() + " 删除超过两天的补招文件");
+      log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程 删除超过两天的补招文件",
+                 program_role().log_name().c_str(), g_front_seg_index);
     } else {
-      std::cerr << ("Failed to remove file: " + entry.path().string() + "\n") << std::flush;
+      console_error("Failed to remove file: " + entry.path().string() + "\n");
     }
   }
 }
@@ -301,16 +293,15 @@ void delete_recall_xml(const std::string& id) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    std::cerr << ("Folder does not exist or cannot be opened: " + dir + "\n") << std::flush;
+    console_error("Folder does not exist or cannot be opened: " + dir + "\n");
     return;
   }
   const std::string pattern = point_pattern(id);
   for (const auto& entry : it) {
     if (fnmatch(pattern.c_str(), entry.path().filename().c_str(), 0) != 0) continue;
-    if (std::remove(entry.path().c_str()) == 0) std::cout << ("Deleted: " + entry.path().string() + "\n");
-    else std::cerr << ("Failed to delete: " + entry.path().string() + "\n");
+    if (std::remove(entry.path().c_str()) == 0) console_line("Deleted: " + entry.path().string() + "\n");
+    else console_error("Failed to delete: " + entry.path().string() + "\n");
   }
-  std::cout << std::flush;
 }
 
 // --- reader -----------------------------------------------------------------
@@ -329,9 +320,9 @@ void parse_recall(recall_xml_t* rx, const std::string& parentTag, const std::map
   } catch (const std::exception&) {
     return;
   }
-  std::cout << (parentTag + " -> " + r.line_id + " " + std::to_string(r.need_steady) + " " +
-                std::to_string(r.need_voltage) + " " + std::to_string(r.start_time) + " " +
-                std::to_string(r.end_time) + "\n");
+  console_line(parentTag + " -> " + r.line_id + " " + std::to_string(r.need_steady) + " " +
+               std::to_string(r.need_voltage) + " " + std::to_string(r.start_time) + " " +
+               std::to_string(r.end_time) + "\n");
   if (parentTag == "Work" && rx->work_recall_num < kRecallListMax) {
     rx->work_recalls[static_cast<size_t>(rx->work_recall_num++)] = r;
   } else if (parentTag == "New" && rx->new_recall_num < kRecallListMax) {
@@ -344,8 +335,9 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    log_process(40000,
-                "【ERROR】" + process_words() + " 无法解析补招文件，补招文件路径FRONT_PATH + /etc/recall/不存在");
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程 无法解析补招文件，补招文件路径FRONT_PATH + /etc/recall/不存在",
+               program_role().log_name().c_str(), g_front_seg_index);
     return;
   }
   const std::string pattern = point_pattern(id);
@@ -355,8 +347,9 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
     const tinyxml2::XMLElement* root = nullptr;
     if (doc.LoadFile(entry.path().c_str()) == tinyxml2::XML_SUCCESS) root = doc.RootElement();
     if (root == nullptr) {
-      log_process(40000,
-                  "【ERROR】" + process_words() + " 无法解析补招文件" + entry.path().string() + ",补招内容无效");
+      log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 无法解析补招文件%s,补招内容无效",
+                 program_role().log_name().c_str(), g_front_seg_index,
+                 entry.path().c_str());
       continue;
     }
     for (const tinyxml2::XMLElement* group = root->FirstChildElement(); group != nullptr;
@@ -379,7 +372,6 @@ void parse_recall_xml(recall_xml_t* rx, const std::string& id) {
       }
     }
   }
-  std::cout << std::flush;
 }
 
 void Check_Recall_Config(const std::string& id) {

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -18,6 +17,7 @@
 
 #include "core/atomic_file.h"
 #include "core/clock.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "log/log.h"
@@ -54,8 +54,8 @@ int getValueFromElemAttrStr(const std::string& str) {
 void process_3s_config(trigger_3s_xml_t*) {}
 
 void print_trigger(const trigger_t& t) {
-  std::cout << "  dev_idx: " << t.dev_idx << ", line_id: " << t.line_id << ", real_data: " << t.real_data
-            << ", soe_data: " << t.soe_data << ", limit: " << t.limit << ", count: " << t.count << "\n";
+  ConsoleOut() << "  dev_idx: " << t.dev_idx << ", line_id: " << t.line_id << ", real_data: " << t.real_data
+               << ", soe_data: " << t.soe_data << ", limit: " << t.limit << ", count: " << t.count << "\n";
 }
 
 void print_trigger_3s_xml(const trigger_3s_xml_t& x) {
@@ -66,13 +66,12 @@ void print_trigger_3s_xml(const trigger_3s_xml_t& x) {
       {"Modify", x.modify_trigger_num, &x.modify_triggers},
   };
   for (const auto& [word, num, list] : lists) {
-    std::cout << word << " Trigger Count: " << num << "\n";
+    ConsoleOut() << word << " Trigger Count: " << num << "\n";
     for (int i = 0; i < num; ++i) {
-      std::cout << "  " << word << " Trigger [" << (i + 1) << "]:\n";
+      ConsoleOut() << "  " << word << " Trigger [" << (i + 1) << "]:\n";
       print_trigger((*list)[static_cast<size_t>(i)]);
     }
   }
-  std::cout << std::flush;
 }
 
 void parse_3s_trigger(trigger_3s_xml_t* x, const std::string& parentTag, const tinyxml2::XMLElement* e) {
@@ -137,26 +136,26 @@ std::string get_3s_trig_fn() {
 }
 
 bool parse_3s_xml(trigger_3s_xml_t* x) {
-  std::cout << "begin 3s xml...\n" << std::flush;
+  console_line("begin 3s xml...\n");
   *x = trigger_3s_xml_t{};
   const std::string name = get_3s_trig_fn();
   if (name.size() < 5) {
-    std::cout << "3s xml fail...\n" << std::flush;
+    console_line("3s xml fail...\n");
     return true;
   }
   process_clock().sleep_for(std::chrono::milliseconds(100), nullptr);
   const std::string path = trigger3s_dir() + name;
   if (load_3s_data_from_xml(x, path) != 0) {
-    std::cerr << ("Failed to load 3s data from XML: " + path + "\n") << std::flush;
+    console_error("Failed to load 3s data from XML: " + path + "\n");
     return true;
   }
   const std::string backup = trigger3s_dir() + kBackupName;
   // rename replaces an existing backup in one step.
   if (std::rename(path.c_str(), backup.c_str()) != 0) {
-    std::cerr << (std::string("Rename failed: ") + std::strerror(errno) + "\n") << std::flush;
+    console_error(std::string("Rename failed: ") + std::strerror(errno) + "\n");
     return true;
   }
-  std::cout << "/etc/trigger3s/*.xml success...\n" << std::flush;
+  console_line("/etc/trigger3s/*.xml success...\n");
   log_warn("process", "【WARN】前置读取实时数据触发文件成功,即将注册实时数据报告");
   return false;
 }
@@ -193,23 +192,23 @@ bool createXmlFile(int devindex, int mpindex, bool realData, bool soeData, int l
     content = createdeleteXmlContent(devindex, mpindex);
     name = "deletetrigger.xml";
   } else {
-    std::cerr << "Failed to create xmlfile,type error: \n" << std::flush;
+    console_error("Failed to create xmlfile,type error: \n");
     return false;
   }
   const std::string dir = trigger3s_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) {
-    std::cerr << ("Failed to create directory: " + dir + "\n") << std::flush;
+    console_error("Failed to create directory: " + dir + "\n");
     return false;
   }
   const AtomicWriteResult written = write_file_atomically(dir + name, content);
   if (!written.ok) {
-    std::cerr << ("Failed to open file for writing: " + dir + name + "\n") << std::flush;
+    console_error("Failed to open file for writing: " + dir + name + "\n");
     log_error("process", ("【ERROR】无法写入实时数据触发文件: " + written.error).c_str());
     return false;
   }
-  std::cout << ("XML file created at: " + dir + name + "\n") << std::flush;
+  console_line("XML file created at: " + dir + name + "\n");
   return true;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <atomic>
 #include <condition_variable>
@@ -210,9 +209,9 @@ void finish_upload_locked(const GroupKey& key, bool ok, const std::string& wavep
                     ev.phase, wavepath);
   for (const std::string& p : group->file_download) {
     if (std::remove(p.c_str()) == 0) {
-      std::cout << ("[Cleanup] Deleted uploaded file: " + p + "\n");
+      console_line("[Cleanup] Deleted uploaded file: " + p + "\n");
     } else {
-      std::cerr << ("[Cleanup] Failed to delete file: " + p + "\n");
+      console_error("[Cleanup] Failed to delete file: " + p + "\n");
     }
   }
   mon->qvvr_files.erase(mon->qvvr_files.begin() + (group - mon->qvvr_files.data()));
@@ -279,9 +278,9 @@ void move_group_files(const qvvr_file& group, const std::string& bak) {
   for (const std::string& from : group.file_download) {
     const std::string to = bak + "/" + extract_filename1(from);
     if (std::rename(from.c_str(), to.c_str()) == 0) {
-      std::cout << ("  moved: " + from + " -> " + to + "\n");
+      console_line("  moved: " + from + " -> " + to + "\n");
     } else {
-      std::cerr << ("  [ERROR] 移动失败: " + from + " -> " + to + " , " + std::strerror(errno) + "\n");
+      console_error("  [ERROR] 移动失败: " + from + " -> " + to + " , " + std::strerror(errno) + "\n");
     }
   }
 }
@@ -335,9 +334,9 @@ bool assign_qvvr_file_list(const std::string& dev_id, uint16_t cpu_no, const std
   // the ten minutes a group may wait; the oldest group ends as ageing ends it.
   if (mon->qvvr_files.size() >= kMaxQvvrFileGroupsPerPoint) {
     const std::string bak = qvvr_backup_dir();
-    std::cout << ("[assign_qvvr_file_list] terminal " + dev_id + " point " + std::to_string(cpu_no) +
-                  ": oldest file group ended, list holds " + std::to_string(kMaxQvvrFileGroupsPerPoint) +
-                  "; its files move to: " + bak + "\n");
+    console_line("[assign_qvvr_file_list] terminal " + dev_id + " point " + std::to_string(cpu_no) +
+                 ": oldest file group ended, list holds " + std::to_string(kMaxQvvrFileGroupsPerPoint) +
+                 "; its files move to: " + bak + "\n");
     if (ensure_dir_exists(FRONT_PATH + "/data") && ensure_dir_exists(bak)) {
       move_group_files(mon->qvvr_files.front(), bak);
     }
@@ -363,14 +362,14 @@ bool update_qvvr_file_download(const std::string& path, const std::string& dev_i
         return std::find(g.file_name.begin(), g.file_name.end(), base) != g.file_name.end();
       });
       if (group == mon.qvvr_files.end()) {
-        if (numbered) std::cout << "file name doesnt match any file in this monitor!!!\n";
+        if (numbered) console_line("file name doesnt match any file in this monitor!!!\n");
         continue;
       }
       if (std::find(group->file_download.begin(), group->file_download.end(), path) == group->file_download.end())
         group->file_download.push_back(path);
       group->tcount = 0;
       if (!group_complete(*group)) {
-        std::cout << "qvvr file still imcomplete!!!\n";
+        console_line("qvvr file still imcomplete!!!\n");
         return true;
       }
       group->downloaded = true;
@@ -391,7 +390,7 @@ bool compare_qvvr_and_file(const std::string& cfg_path, const std::vector<qvvr_d
   int64_t start_ms = 0;
   int64_t trigger_ms = 0;
   if (!extract_timestamp_from_cfg_file(cfg_path, start_ms, trigger_ms)) {
-    std::cerr << ("Failed to extract timestamp from cfg file: " + cfg_path + "\n");
+    console_error("Failed to extract timestamp from cfg file: " + cfg_path + "\n");
     return false;
   }
   for (const qvvr_data& ev : events) {
@@ -407,12 +406,12 @@ bool compare_qvvr_and_file(const std::string& cfg_path, const std::vector<qvvr_d
 bool extract_timestamp_from_cfg_file(const std::string& cfg_path, int64_t& start_ms, int64_t& trigger_ms) {
   struct stat st{};
   if (stat(cfg_path.c_str(), &st) != 0) {
-    std::cerr << ("File not found: " + cfg_path + "\n");
+    console_error("File not found: " + cfg_path + "\n");
     return false;
   }
   std::ifstream in(cfg_path);
   if (!in) {
-    std::cerr << ("Cannot open file: " + cfg_path + "\n");
+    console_error("Cannot open file: " + cfg_path + "\n");
     return false;
   }
   std::string prev, last, line;
@@ -441,10 +440,10 @@ bool SendAllQvvrFiles(qvvr_file& group, std::string& wavepath) {
     const std::string remote = "comtrade/" + device_text_to_utf8(entry);
     upload_one(entry, remote, result);
     if (result.empty()) {
-      std::cerr << ("[SOEFileWeb] Warning: first send failed for file: " + entry + ", retrying...\n");
+      console_error("[SOEFileWeb] Warning: first send failed for file: " + entry + ", retrying...\n");
       upload_one(entry, remote, result);
       if (result.empty()) {
-        std::cerr << ("[SOEFileWeb] Failed: wavepath empty for file: " + entry + "\n");
+        console_error("[SOEFileWeb] Failed: wavepath empty for file: " + entry + "\n");
         ok = false;
         break;
       }
@@ -452,19 +451,19 @@ bool SendAllQvvrFiles(qvvr_file& group, std::string& wavepath) {
     if (sent == 0) {
       common = result;
     } else if (result != common) {
-      std::cerr << ("[SOEFileWeb] Mismatch wavepath: " + result + " vs " + common + "\n");
+      console_error("[SOEFileWeb] Mismatch wavepath: " + result + " vs " + common + "\n");
       ok = false;
       break;
     }
     ++sent;
   }
   if (!ok) {
-    std::cerr << ("[SOEFileWeb] Failed to send all qvvr files. Sent: " + std::to_string(sent) +
+    console_error("[SOEFileWeb] Failed to send all qvvr files. Sent: " + std::to_string(sent) +
                   ", Expected: " + std::to_string(group.file_download.size()) + "\n");
     return false;
   }
   wavepath = common;
-  std::cout << ("[SOEFileWeb] Success: all files sent for qfile. Wavepath = " + wavepath + "\n");
+  console_line("[SOEFileWeb] Success: all files sent for qfile. Wavepath = " + wavepath + "\n");
   return true;
 }
 
@@ -472,12 +471,12 @@ void check_and_backup_qvvr_files() {
   std::lock_guard lk(ledgermtx);
   const std::string data_dir = FRONT_PATH + "/data";
   if (!ensure_dir_exists(data_dir) && !ensure_dir_exists(data_dir)) {
-    std::cerr << "[check_and_backup_qvvr_files] 创建 data 目录失败\n";
+    console_error("[check_and_backup_qvvr_files] 创建 data 目录失败\n");
     return;
   }
   const std::string bak = qvvr_backup_dir();
   if (!ensure_dir_exists(bak) && !ensure_dir_exists(bak)) {
-    std::cerr << "[check_and_backup_qvvr_files] 创建 comtrade_bak 目录失败\n";
+    console_error("[check_and_backup_qvvr_files] 创建 comtrade_bak 目录失败\n");
     return;
   }
   const uint64_t now = process_clock().monotonic_ms();
@@ -503,7 +502,7 @@ void check_and_backup_qvvr_files() {
           ++it;
           continue;
         }
-        std::cout << ("[Qvvr Timeout] dev=" + dev.terminal_id + " -> move files to: " + bak + "\n");
+        console_line("[Qvvr Timeout] dev=" + dev.terminal_id + " -> move files to: " + bak + "\n");
         move_group_files(*it, bak);
         it = mon.qvvr_files.erase(it);
       }
@@ -539,7 +538,7 @@ void check_and_backup_qvvr_files() {
       ++it;
       continue;
     }
-    std::cout << ("[Qvvr Timeout] dev=" + it->dev_id + " file of no group -> move it to: " + bak + "\n");
+    console_line("[Qvvr Timeout] dev=" + it->dev_id + " file of no group -> move it to: " + bak + "\n");
     qvvr_file lone;
     lone.file_download.push_back(it->path);
     move_group_files(lone, bak);

@@ -3,9 +3,9 @@
 #include <tinyxml2.h>
 
 #include <charconv>
-#include <iostream>
 #include <stdexcept>
 
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/safe_name.h"
@@ -102,22 +102,22 @@ class ModelParser {
           if (has_attr(e, "B")) cfg_.WavePhasicB = attr(e, "B");
           if (has_attr(e, "C")) cfg_.WavePhasicC = attr(e, "C");
         }
-        std::cout << "[调试] WavePhasic解析" << std::endl;
+        ConsoleOut() << "[调试] WavePhasic解析" << '\n';
       } else if (name == "UnitOfTime") {
         if (has_attr(e, "Unit")) cfg_.UnitOfTimeUnit = attr(e, "Unit");
-        std::cout << "[调试] UnitOfTime解析" << std::endl;
+        ConsoleOut() << "[调试] UnitOfTime解析" << '\n';
       } else if (name == "ValueOfTime") {
         if (has_attr(e, "Unit")) cfg_.ValueOfTimeUnit = attr(e, "Unit");
-        std::cout << "[调试] ValueOfTime解析" << std::endl;
+        ConsoleOut() << "[调试] ValueOfTime解析" << '\n';
       } else if (name == "ComtradeFile") {
         if (has_attr(e, "WaveTimeFlag")) cfg_.WaveTimeFlag = attr(e, "WaveTimeFlag");
-        std::cout << "[调试] ComtradeFile解析" << std::endl;
+        ConsoleOut() << "[调试] ComtradeFile解析" << '\n';
       } else if (name == "IED") {
         if (has_attr(e, "name")) cfg_.IEDname = attr(e, "name");
-        std::cout << "[调试] IED解析" << std::endl;
+        ConsoleOut() << "[调试] IED解析" << '\n';
       } else if (name == "LDevice") {
         if (has_attr(e, "Prefix")) cfg_.LDevicePrefix = attr(e, "Prefix");
-        std::cout << "[调试] LDevice解析" << std::endl;
+        ConsoleOut() << "[调试] LDevice解析" << '\n';
       }
     }
   }
@@ -126,7 +126,7 @@ class ModelParser {
   void parse_topic(const XMLElement* e) {
     CTopic topic;
     topic.strTopic = attr(e, "name");
-    std::cout << "[调试] 解析Topic节点: " << topic.strTopic << std::endl;
+    ConsoleOut() << "[调试] 解析Topic节点: " << topic.strTopic << '\n';
     if (topic.strTopic == "HISDATA" || topic.strTopic == "RTDATA") {
       for (const XMLElement* d = e->FirstChildElement("DataType"); d; d = d->NextSiblingElement("DataType")) {
         topic.DataTypeList.push_back(parse_data_type(d));
@@ -143,7 +143,7 @@ class ModelParser {
           ev.DA = attr(s, "DA");
           ev.type = attr(s, "type");
           ev.strFullName = full_name(ev.DO, ev.DA);
-          std::cout << "[调试] SOE事件: " << ev.strFullName << std::endl;
+          ConsoleOut() << "[调试] SOE事件: " << ev.strFullName << '\n';
           dt.SOEList.push_back(std::move(ev));
         }
         topic.DataTypeList.push_back(std::move(dt));
@@ -156,7 +156,7 @@ class ModelParser {
         ev.DA = attr(d, "DA");
         ev.type = attr(d, "type");
         ev.strFullName = full_name(ev.DO, ev.DA);
-        std::cout << "[调试] SOEDATA事件: " << ev.strFullName << std::endl;
+        ConsoleOut() << "[调试] SOEDATA事件: " << ev.strFullName << '\n';
         cfg_.SOEList.push_back(std::move(ev));
       }
     }
@@ -254,7 +254,7 @@ class ModelParser {
         dv.DA = attr(v, "DA");
         dv.strFullName = full_name(dv.DO, dv.DA);
         count_value(dv, dt);
-        std::cout << "[调试] T相DataValue: " << dv.strName << std::endl;
+        ConsoleOut() << "[调试] T相DataValue: " << dv.strName << '\n';
         seq.DataValueList.push_back(std::move(dv));
       }
       item.SequenceList.push_back(std::move(seq));
@@ -269,7 +269,7 @@ class ModelParser {
       dv.bPlt = attr(v, "PltFlag") == "True";
       dv.strFullName = full_name(dv.DO, dv.DA);
       count_value(dv, dt);
-      std::cout << "[调试] 普通DataValue: " << dv.strName << " DA=" << dv.DA << std::endl;
+      ConsoleOut() << "[调试] 普通DataValue: " << dv.strName << " DA=" << dv.DA << '\n';
       seq.DataValueList.push_back(std::move(dv));
       return;
     }
@@ -301,7 +301,7 @@ class ModelParser {
       dv.iOffset = static_cast<int>(offset);
       dv.strFullName = full_name(dv.DO, dv.DA);
       count_value(dv, dt);
-      std::cout << "[调试] 谐波展开DataValue: " << dv.strName << " DA=" << dv.DA << std::endl;
+      ConsoleOut() << "[调试] 谐波展开DataValue: " << dv.strName << " DA=" << dv.DA << '\n';
       seq.DataValueList.push_back(std::move(dv));
     }
   }
@@ -345,21 +345,21 @@ class ModelParser {
 
 bool ParseXMLConfig2(int isdelta, XmlConfig& cfg, std::vector<CTopic>& topics, const std::string& model) {
   if (model != "not define" && !is_safe_name_component(model)) {
-    std::cout << "[错误] 无法打开XML文件: " << model << std::endl;
+    ConsoleOut() << "[错误] 无法打开XML文件: " << model << '\n';
     return false;
   }
   const std::string path = model == "not define" ? FRONT_PATH + "/etc/" + DEFAULT_CONFIG_FN
                                                  : FRONT_PATH + "/dat/" + model + ".xml";
-  std::cout << "[调试] 加载XML路径: " << path << std::endl;
+  ConsoleOut() << "[调试] 加载XML路径: " << path << '\n';
 
   tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
   if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-    std::cout << "[错误] 无法打开XML文件: " << path << std::endl;
+    ConsoleOut() << "[错误] 无法打开XML文件: " << path << '\n';
     return false;
   }
   const XMLElement* root = doc.RootElement();
   if (root == nullptr) {
-    std::cout << "[错误] XML无根节点！" << std::endl;
+    ConsoleOut() << "[错误] XML无根节点！" << '\n';
     return false;
   }
 
@@ -369,7 +369,7 @@ bool ParseXMLConfig2(int isdelta, XmlConfig& cfg, std::vector<CTopic>& topics, c
   try {
     ModelParser(isdelta, new_cfg, new_topics).parse_root(root);
   } catch (const InvalidModel& e) {
-    std::cerr << "[错误] 模型文件无效: " << path << ": " << e.what() << std::endl;
+    ConsoleErr() << "[错误] 模型文件无效: " << path << ": " << e.what() << '\n';
     return false;
   }
   cfg = std::move(new_cfg);
@@ -386,14 +386,14 @@ void Set_xml_nodeinfo_one(const std::string& dev_type) {
   auto reparse = [&](XmldataMap& list, int isdelta, const char* missing) {
     auto it = list.find(dev_type);
     if (it == list.end() || !it->second) {
-      std::cout << missing << std::endl;
+      ConsoleOut() << missing << '\n';
       return;
     }
     Xmldata& model = *it->second;
     if (!model.updataflag) return;
     clearXmlConfigAndTopicList(model);
     if (!ParseXMLConfig2(isdelta, model.xmlcfg, model.topicList, model.xmlbase.MODEL_ID)) {
-      std::cout << "!!!! this ledger xml config fail!!!!" << std::endl;
+      ConsoleOut() << "!!!! this ledger xml config fail!!!!" << '\n';
     }
   };
   reparse(xmlinfo_list, 0, "xmlinfo_list not contain this devtype");
@@ -406,17 +406,17 @@ void Set_xml_nodeinfo() {
     if (isdelta_flag == 1) ParseXMLConfig2(1, xmlcfg2, topicList2, "not define");
   }
   if (xmlinfo_list.empty()) {
-    std::cout << "!!!!!!!!!! xmlinfo_list.size() == 0 !!!!!!!!!!!" << std::endl;
+    ConsoleOut() << "!!!!!!!!!! xmlinfo_list.size() == 0 !!!!!!!!!!!" << '\n';
     return;
   }
-  std::cout << "!!!!!!!!!! xmlinfo_list.size() != 0 !!!!!!!!!!!" << std::endl;
+  ConsoleOut() << "!!!!!!!!!! xmlinfo_list.size() != 0 !!!!!!!!!!!" << '\n';
   // A model that does not parse is reported and left out; the others and
   // the start-up go on.
   auto parse_changed = [](XmldataMap& list, int isdelta) {
     for (auto& [type, model] : list) {
       if (!model || !model->updataflag) continue;
       if (ParseXMLConfig2(isdelta, model->xmlcfg, model->topicList, model->xmlbase.MODEL_ID)) continue;
-      std::cout << "!!!! this ledger xml config fail!!!! devtype: " << type << std::endl;
+      ConsoleOut() << "!!!! this ledger xml config fail!!!! devtype: " << type << '\n';
       char buf[512];
       format_log_msg(buf, sizeof buf, "【ERROR】装置型号%s的模型文件%s无法解析,跳过该模型", type.c_str(),
                      model->xmlbase.MODEL_ID.c_str());

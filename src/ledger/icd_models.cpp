@@ -8,10 +8,10 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/console_sink.h"
 #include "core/program_role.h"
 #include "core/config.h"
 #include "core/ledger_records.h"
@@ -48,9 +48,9 @@ Xmldata& record_model(XmldataMap& list, const char* list_name, const std::string
   auto it = list.find(tmnl_type);
   if (it == list.end() || !it->second) {
     it = list.insert_or_assign(tmnl_type, std::make_unique<Xmldata>()).first;
-    std::cout << list_name << " insert type:" << tmnl_type << std::endl;
+    ConsoleOut() << list_name << " insert type:" << tmnl_type << '\n';
   } else {
-    std::cout << list_name << " type contain:" << tmnl_type << std::endl;
+    ConsoleOut() << list_name << " type contain:" << tmnl_type << '\n';
     it->second->updataflag = it->second->xmlbase.updatetime != updatetime;
   }
   XmlDataBase& base = it->second->xmlbase;
@@ -66,7 +66,7 @@ Xmldata& record_model(XmldataMap& list, const char* list_name, const std::string
 bool replace_model_file(const std::string& path, const std::string& content) {
   tinyxml2::XMLDocument check;
   if (check.Parse(content.data(), content.size()) != tinyxml2::XML_SUCCESS || check.RootElement() == nullptr) {
-    std::cerr << "Error: downloaded model is not XML: " << path << std::endl;
+    ConsoleErr() << "Error: downloaded model is not XML: " << path << '\n';
     return false;
   }
   const auto slash = path.rfind('/');
@@ -106,21 +106,21 @@ int parse_model_web(IcdModelMap& models, const std::string& body) {
     std::string reply;
     SendJsonAPI_web(WEB_ICD, "", body, reply);
     if (reply.empty()) {
-      std::cerr << "Attempt " << attempt << ": received NULL response, retrying...\n";
+      ConsoleErr() << "Attempt " << attempt << ": received NULL response, retrying...\n";
       continue;
     }
-    std::cout << "Attempt " << attempt << " icd responseStr: " << reply_for_console(reply) << std::endl;
+    ConsoleOut() << "Attempt " << attempt << " icd responseStr: " << reply_for_console(reply) << '\n';
     json j;
     try {
       j = parse_outside_json(reply);
     } catch (const json::exception& e) {  // also a number too large to hold
-      std::cerr << "Attempt " << attempt << " parse error: " << e.what() << ", retrying...\n";
+      ConsoleErr() << "Attempt " << attempt << " parse error: " << e.what() << ", retrying...\n";
       continue;
     }
     const json empty = json::object();
     const json& obj = j.is_object() ? j : empty;
-    std::cout << "code: " << reply_member_text(obj, "code") << std::endl;
-    std::cout << "msg : " << reply_member_text(obj, "msg") << std::endl;
+    ConsoleOut() << "code: " << reply_member_text(obj, "code") << '\n';
+    ConsoleOut() << "msg : " << reply_member_text(obj, "msg") << '\n';
     auto data = obj.find("data");
     if (data != obj.end() && data->is_array()) {
       for (const json& item : *data) {
@@ -130,7 +130,7 @@ int parse_model_web(IcdModelMap& models, const std::string& body) {
         if (m->model_id.empty()) continue;
         // The id becomes a file name under FRONT_PATH/dat.
         if (!is_valid_model_id(m->model_id)) {
-          std::cerr << "Error: ICD model id refused as file name: " << m->model_id << std::endl;
+          ConsoleErr() << "Error: ICD model id refused as file name: " << m->model_id << '\n';
           continue;
         }
         m->tmnl_type = string_member(item, "devType");
@@ -145,33 +145,33 @@ int parse_model_web(IcdModelMap& models, const std::string& body) {
     }
     return 0;
   }
-  std::cerr << "Error: failed to retrieve or parse JSON after 3 attempts\n";
+  console_error("Error: failed to retrieve or parse JSON after 3 attempts\n");
   return 1;
 }
 
 std::string parse_model_cfg_web_one(const std::string& dev_type) {
   const std::string body = json::array({dev_type}).dump(-1, ' ', false, json::error_handler_t::replace);
-  std::cout << "input_jstr: " << body << std::endl;
+  ConsoleOut() << "input_jstr: " << body << '\n';
   IcdModelMap models;
   if (parse_model_web(models, body) != 0) {
-    std::cerr << "parse_model_web failed for type: " << dev_type << std::endl;
+    ConsoleErr() << "parse_model_web failed for type: " << dev_type << '\n';
     log_icd_failure();
     return {};
   }
   if (models.empty()) {
-    std::cerr << "Warning: no ICD model returned for type: " << dev_type << std::endl;
+    ConsoleErr() << "Warning: no ICD model returned for type: " << dev_type << '\n';
     return {};
   }
   const icd_model& m = *models.begin()->second;
-  std::cout << "model_id  : " << m.model_id << std::endl;
-  std::cout << "tmnl_type : " << m.tmnl_type << std::endl;
-  std::cout << "file_path : " << m.file_path << std::endl;
-  std::cout << "file_name : " << m.file_name << std::endl;
-  std::cout << "updatetime : " << m.updatetime << std::endl;
+  ConsoleOut() << "model_id  : " << m.model_id << '\n';
+  ConsoleOut() << "tmnl_type : " << m.tmnl_type << '\n';
+  ConsoleOut() << "file_path : " << m.file_path << '\n';
+  ConsoleOut() << "file_name : " << m.file_name << '\n';
+  ConsoleOut() << "updatetime : " << m.updatetime << '\n';
   try {
     download_xml_for_icd(m.model_id, dev_type, m.file_path, m.file_name, m.updatetime);
   } catch (const std::exception& e) {
-    std::cerr << "download_xml_for_icd exception: " << e.what() << std::endl;
+    ConsoleErr() << "download_xml_for_icd exception: " << e.what() << '\n';
   }
   return m.model_id;
 }
@@ -184,16 +184,16 @@ int parse_model_cfg_web() {
   for (const terminal_dev& dev : terminal_devlist) {
     if (!dev.dev_type.empty()) types.insert(dev.dev_type);
   }
-  std::cout << "终端总数: " << terminals << std::endl;
-  std::cout << "不同的 dev_type 个数: " << types.size() << std::endl;
-  for (const std::string& t : types) std::cout << "  - " << t << std::endl;
+  ConsoleOut() << "终端总数: " << terminals << '\n';
+  ConsoleOut() << "不同的 dev_type 个数: " << types.size() << '\n';
+  for (const std::string& t : types) ConsoleOut() << "  - " << t << '\n';
 
   json body = json::array();
   if (ICD_FLAG == "1") {
     for (const std::string& t : types) body.push_back(t);
   }
   const std::string body_text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::cout << "input_jstr: " << body_text << std::endl;
+  ConsoleOut() << "input_jstr: " << body_text << '\n';
 
   IcdModelMap models;
   if (parse_model_web(models, body_text) != 0) {
@@ -201,15 +201,15 @@ int parse_model_cfg_web() {
     return 0;
   }
   for (const auto& [id, m] : models) {
-    std::cout << "model_id  : " << m->model_id << std::endl;
-    std::cout << "tmnl_type : " << m->tmnl_type << std::endl;
-    std::cout << "file_path : " << m->file_path << std::endl;
-    std::cout << "file_name : " << m->file_name << std::endl;
-    std::cout << "timestamp : " << m->updatetime << std::endl;
+    ConsoleOut() << "model_id  : " << m->model_id << '\n';
+    ConsoleOut() << "tmnl_type : " << m->tmnl_type << '\n';
+    ConsoleOut() << "file_path : " << m->file_path << '\n';
+    ConsoleOut() << "file_name : " << m->file_name << '\n';
+    ConsoleOut() << "timestamp : " << m->updatetime << '\n';
     try {
       download_xml_for_icd(m->model_id, m->tmnl_type, m->file_path, m->file_name, m->updatetime);
     } catch (const std::exception& e) {
-      std::cout << "icd model error, ERROR code=" << e.what() << std::endl;
+      ConsoleOut() << "icd model error, ERROR code=" << e.what() << '\n';
       return 1;
     }
   }
@@ -220,50 +220,50 @@ void download_xml_for_icd(const std::string& model_id, const std::string& tmnl_t
                           const std::string& file_path, const std::string& file_name,
                           const std::string& updatetime) {
   if (model_id.empty() || tmnl_type.empty() || file_path.empty() || file_name.empty()) {
-    std::cerr << "Function download_xml_for_icd Error, param empty!" << std::endl;
+    ConsoleErr() << "Function download_xml_for_icd Error, param empty!" << '\n';
     return;
   }
   if (!is_valid_model_id(model_id)) {
-    std::cerr << "Error: ICD model id refused as file name: " << model_id << std::endl;
+    ConsoleErr() << "Error: ICD model id refused as file name: " << model_id << '\n';
     return;
   }
-  std::cout << "Function download_xml_for_icd Start!" << std::endl;
-  std::cout << "terminal type:" << tmnl_type << std::endl;
+  ConsoleOut() << "Function download_xml_for_icd Start!" << '\n';
+  ConsoleOut() << "terminal type:" << tmnl_type << '\n';
 
   Xmldata* star = &record_model(xmlinfo_list, "xmlinfo_list", model_id, tmnl_type, file_path, file_name, updatetime);
   Xmldata* delta = nullptr;
-  std::cout << "##################################isdelta_flag is " << isdelta_flag << std::endl;
+  ConsoleOut() << "##################################isdelta_flag is " << isdelta_flag << '\n';
   if (isdelta_flag == 1) {
-    std::cout << "xmllist2 create" << std::endl;
+    ConsoleOut() << "xmllist2 create" << '\n';
     delta = &record_model(xmlinfo_list2, "xmlinfo_list2", model_id, tmnl_type, file_path, file_name, updatetime);
   }
 
   const std::string local_path = FRONT_PATH + "/dat/" + model_id + ".xml";
-  std::cout << "remote file name:" << file_name << " local save name:" << local_path << std::endl;
+  ConsoleOut() << "remote file name:" << file_name << " local save name:" << local_path << '\n';
   char buf[2048];
   format_log_msg(buf, sizeof buf, "【WARN】前置获取到终端类型%s,该终端类型对应的映射文件为%s,映射文件将下载并保存在本地为%s",
                  tmnl_type.c_str(), file_path.c_str(), local_path.c_str());
   log_warn("process", buf);
 
   const std::string query = "filePath=" + url_encode(file_path);
-  std::cout << "input fullpath" << query << std::endl;
+  ConsoleOut() << "input fullpath" << query << '\n';
   std::string content;
   const long status = SendJsonAPI_web(WEB_FILEDOWNLOAD, query, "", content);
   if (content.empty() || !http_status_ok(status)) {
-    std::cerr << "Error: Unable to download file." << std::endl;
+    ConsoleErr() << "Error: Unable to download file." << '\n';
     format_log_msg(buf, sizeof buf, "【ERROR】前置调用文件下载接口下载远端文件文件%s失败", file_path.c_str());
     log_error("process", buf);
     return;
   }
   if (!replace_model_file(local_path, content)) {
-    std::cerr << "Error: Unable to open file for writing." << std::endl;
+    ConsoleErr() << "Error: Unable to open file for writing." << '\n';
     format_log_msg(buf, sizeof buf, "【ERROR】前置写入本地映射文件%s失败", local_path.c_str());
     log_error("process", buf);
     return;
   }
   star->xmlbase.updatetime = updatetime;
   if (delta != nullptr) delta->xmlbase.updatetime = updatetime;
-  std::cout << "File saved successfully!" << std::endl;
+  ConsoleOut() << "File saved successfully!" << '\n';
   format_log_msg(buf, sizeof buf, "【WARN】前置下载映射文件%s成功", local_path.c_str());
   log_warn("process", buf);
 }

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -83,8 +83,8 @@ json parse_ledger_reply(const std::string& text, size_t& skipped) {
 
 void report_skipped(size_t skipped) {
   if (skipped == 0) return;
-  std::cerr << "Warning: ledger reply lists more than " << kMaxLedgerItems << " items; " << skipped
-            << " items skipped" << std::endl;
+  ConsoleErr() << "Warning: ledger reply lists more than " << kMaxLedgerItems << " items; " << skipped
+               << " items skipped" << '\n';
   char buf[512];
   format_log_msg(buf, sizeof buf, "【WARN】前置台账应答的终端数超过%zu,跳过了%zu个", kMaxLedgerItems, skipped);
   log_warn("process", buf);
@@ -99,11 +99,8 @@ bool usable_ledger(const json& j) {
   return std::any_of(it->begin(), it->end(), [](const json& item) { return item.is_object(); });
 }
 
-void log_fmt_error(const char* fmt, const std::string& arg) {
-  char buf[2048];
-  format_log_msg(buf, sizeof buf, fmt, arg.c_str());
-  log_error("process", buf);
-}
+// Texts that carry a request body or a setting take a larger buffer.
+constexpr std::size_t kLogBodyTextBytes = 2048;
 
 // std::stoi-like: leading blanks and a sign allowed, trailing text ignored.
 bool parse_leading_int(const std::string& text, long long& out) {
@@ -127,7 +124,7 @@ void put_terminals_in_map(const json& reply, std::map<std::string, terminal_dev>
   for (size_t i = 0; i < data.size(); ++i) {
     const json& item = data[i];
     if (!item.is_object()) {
-      std::cerr << "Warning: Invalid item at index " << i << "\n";
+      ConsoleErr() << "Warning: Invalid item at index " << i << "\n";
       continue;
     }
     terminal_dev dev = g_terminal_reader(item);
@@ -136,14 +133,14 @@ void put_terminals_in_map(const json& reply, std::map<std::string, terminal_dev>
     bool mine = false;
     long long node = 0;
     if (!parse_leading_int(dev.processNo, node)) {
-      std::cerr << "processNo parse error for terminal: " << dev.terminal_id << "\n";
+      ConsoleErr() << "processNo parse error for terminal: " << dev.terminal_id << "\n";
     } else {
       mine = g_front_seg_index == 0 || node == g_front_seg_index;
     }
 
     bool replaced = false;
     if (auto it = devs.find(dev.terminal_id); it != devs.end()) {
-      std::cerr << "Duplicate terminal_id: " << dev.terminal_id << std::endl;
+      ConsoleErr() << "Duplicate terminal_id: " << dev.terminal_id << '\n';
       devs.erase(it);
       replaced = true;
     }
@@ -151,9 +148,9 @@ void put_terminals_in_map(const json& reply, std::map<std::string, terminal_dev>
     const std::string id = dev.terminal_id;
     devs.emplace(id, std::move(dev));
     if (replaced) {
-      std::cout << "remove duplicate terminal ledger and insert lastest terminal ledger id:" << id << std::endl;
+      ConsoleOut() << "remove duplicate terminal ledger and insert lastest terminal ledger id:" << id << '\n';
     } else {
-      std::cout << "process num match, terminal ledger insert id:" << id << std::endl;
+      ConsoleOut() << "process num match, terminal ledger insert id:" << id << '\n';
     }
   }
 }
@@ -171,7 +168,7 @@ std::string cache_file_name() {
 // cannot take added terminals without a restart.
 void log_ledger_capacity(size_t kept) {
   const bool over = kept > static_cast<size_t>(IED_COUNT < 0 ? 0 : IED_COUNT);
-  if (over) std::cout << "!!!!!!!!!!single process can not add any ledger unless reboot!!!!!!!" << std::endl;
+  if (over) ConsoleOut() << "!!!!!!!!!!single process can not add any ledger unless reboot!!!!!!!" << '\n';
   if (!program_role().logs_ledger_capacity()) return;
   char buf[1024];
   const std::string name = program_role().log_name();
@@ -250,7 +247,7 @@ std::string build_ledger_request_body() {
 
 int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::string& body) {
   if (body.empty()) {
-    std::cerr << "Error: inputstring is empty\n";
+    console_error("Error: inputstring is empty\n");
     char buf[256];
     format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程调用web台账接口的入参为空",
                    program_role().log_name().c_str(), g_front_seg_index);
@@ -266,25 +263,26 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
     for (int attempt = 0; attempt < kAttempts && !from_web; ++attempt) {
       SendJsonAPI_web(WEB_DEVICE, "", body, reply_text);
       if (reply_text.empty()) {
-        std::cerr << "HTTP response NULL, retrying...\n";
+        console_error("HTTP response NULL, retrying...\n");
         continue;
       }
       try {
         reply = parse_ledger_reply(reply_text, skipped);
       } catch (const json::exception& e) {  // also a number too large to hold
-        std::cerr << "parse error: " << e.what() << ", retrying...\n";
+        ConsoleErr() << "parse error: " << e.what() << ", retrying...\n";
         continue;
       }
       if (usable_ledger(reply)) {
         from_web = true;
       } else {
-        std::cerr << "data 无效或为空数组，重试\n";
-        log_fmt_error("【ERROR】前置从web接口中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body);
+        console_error("data 无效或为空数组，重试\n");
+        log_format(log_error, "process", kLogBodyTextBytes,
+                   "【ERROR】前置从web接口中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body.c_str());
       }
     }
     if (from_web) break;
 
-    std::cerr << "web error after 3 retry, fallback to local file\n";
+    console_error("web error after 3 retry, fallback to local file\n");
     const std::string local = read_latest_ledger_file();
     if (!local.empty()) {
       bool parsed = false;
@@ -292,19 +290,20 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
         reply = parse_ledger_reply(local, skipped);
         parsed = true;
       } catch (const json::exception& e) {
-        std::cerr << "local parse error: " << e.what() << "\n";
+        ConsoleErr() << "local parse error: " << e.what() << "\n";
       }
       if (parsed && usable_ledger(reply)) break;
       if (parsed) {
-        log_fmt_error("【ERROR】前置从本地台账中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body);
+        log_format(log_error, "process", kLogBodyTextBytes,
+                   "【ERROR】前置从本地台账中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body.c_str());
       }
     }
-    std::cerr << "still failed, sleep 5 min then retry...\n";
+    console_error("still failed, sleep 5 min then retry...\n");
     retry_wait();
   }
 
-  std::cout << "code: " << reply_member_text(reply, "code") << std::endl;
-  std::cout << "msg : " << reply_member_text(reply, "msg") << std::endl;
+  ConsoleOut() << "code: " << reply_member_text(reply, "code") << '\n';
+  ConsoleOut() << "msg : " << reply_member_text(reply, "msg") << '\n';
   report_skipped(skipped);
   put_terminals_in_map(reply, devs);
 
@@ -314,8 +313,8 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
 
 int parse_device_cfg_web() {
   const std::string body = build_ledger_request_body();
-  std::cout << "parse_device_cfg_web" << std::endl;
-  std::cout << "input_jstr: " << body << std::endl;
+  ConsoleOut() << "parse_device_cfg_web" << '\n';
+  ConsoleOut() << "input_jstr: " << body << '\n';
   {
     char buf[2048];
     format_log_msg(buf, sizeof buf, "【DEBUG】前置的%s%d号进程调用web接口获取台账使用的请求输入为:%s",
@@ -325,10 +324,10 @@ int parse_device_cfg_web() {
   // The request still goes out as configured, but a run flag that is not a
   // JSON value makes every reply unusable; say so once, up front.
   if (!json::accept(TERMINAL_STATUS)) {
-    std::cerr << "Error: setting Ledger.TerminalStatus is empty or not a JSON value: \"" << TERMINAL_STATUS
-              << "\"; the ledger request will be refused" << std::endl;
-    log_fmt_error("【ERROR】前置配置项Ledger.TerminalStatus为空或不是JSON值:%s,台账请求无法被web接口接受",
-                  TERMINAL_STATUS);
+    ConsoleErr() << "Error: setting Ledger.TerminalStatus is empty or not a JSON value: \"" << TERMINAL_STATUS
+                 << "\"; the ledger request will be refused" << '\n';
+    log_format(log_error, "process", kLogBodyTextBytes,
+               "【ERROR】前置配置项Ledger.TerminalStatus为空或不是JSON值:%s,台账请求无法被web接口接受", TERMINAL_STATUS.c_str());
   }
 
   std::map<std::string, terminal_dev> devs;
@@ -337,14 +336,14 @@ int parse_device_cfg_web() {
 
   if (program_role().checks_process_count(g_front_seg_index)) {
     const int n = get_max_stat_data_index(FRONT_PATH + "/etc/runtime.cf");
-    std::cout << "max_index = " << n << std::endl;
+    ConsoleOut() << "max_index = " << n << '\n';
     int m = 0;
     if (devs.empty()) {
-      std::cout << "terminal_dev_map is empty." << std::endl;
+      ConsoleOut() << "terminal_dev_map is empty." << '\n';
     } else {
       m = number_or_zero(devs.begin()->second.maxProcessNum);
     }
-    std::cout << "maxProcessNum = " << m << std::endl;
+    ConsoleOut() << "maxProcessNum = " << m << '\n';
     if (m != n) {
       char buf[512];
       if (m < 1 || m > 9) {
@@ -363,7 +362,7 @@ int parse_device_cfg_web() {
     }
   }
 
-  std::cout << "terminal_ledger_num: " << devs.size() << std::endl;
+  ConsoleOut() << "terminal_ledger_num: " << devs.size() << '\n';
   {
     char buf[256];
     format_log_msg(buf, sizeof buf, "【DEBUG】前置的%s%d号进程调用获取到的台账的数量为:%d",
@@ -380,8 +379,8 @@ int parse_device_cfg_web() {
     for (const ledger_monitor& mon : dev.line) {
       if (mon.terminal_connect.empty() || mon.terminal_connect == "0") continue;
       isdelta_flag = 1;
-      std::cout << "monitor_id " << mon.monitor_id << " v_wiring_type: " << mon.terminal_connect
-                << " is delta wiring: " << isdelta_flag << std::endl;
+      ConsoleOut() << "monitor_id " << mon.monitor_id << " v_wiring_type: " << mon.terminal_connect
+                   << " is delta wiring: " << isdelta_flag << '\n';
       char buf[1024];
       format_log_msg(buf, sizeof buf, "【WARN】前置连接的监测点%s是角形接线,对应终端为%s 终端类型是%s",
                      mon.monitor_id.c_str(), dev.terminal_id.c_str(), dev.dev_type.c_str());
@@ -394,7 +393,7 @@ int parse_device_cfg_web() {
 int get_max_stat_data_index(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    std::cerr << "Failed to open file: " << path << std::endl;
+    ConsoleErr() << "Failed to open file: " << path << '\n';
     return -1;
   }
   int result = -1;
@@ -430,7 +429,7 @@ void save_ledger_json(const std::string& text) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) {
-      std::cerr << "Error: Unable to open ledger file for writing: " << path << std::endl;
+      ConsoleErr() << "Error: Unable to open ledger file for writing: " << path << '\n';
       return;
     }
     out << text;
@@ -438,13 +437,13 @@ void save_ledger_json(const std::string& text) {
     if (!out) {
       out.close();
       std::remove(tmp.c_str());
-      std::cerr << "Error: Unable to open ledger file for writing: " << path << std::endl;
+      ConsoleErr() << "Error: Unable to open ledger file for writing: " << path << '\n';
       return;
     }
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::remove(tmp.c_str());
-    std::cerr << "Error: Unable to open ledger file for writing: " << path << std::endl;
+    ConsoleErr() << "Error: Unable to open ledger file for writing: " << path << '\n';
     return;
   }
 
@@ -467,7 +466,7 @@ std::string read_latest_ledger_file() {
     const std::string entry = e->d_name;
     if (entry.find(kCacheSuffix) == std::string::npos) continue;
     const std::string path = dir + "/" + entry;
-    std::cout << "localledger filepath" << path << std::endl;
+    ConsoleOut() << "localledger filepath" << path << '\n';
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) continue;
     if (latest.empty() || st.st_mtime > latest_time) {

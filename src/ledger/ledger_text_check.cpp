@@ -1,13 +1,13 @@
 #include "ledger/ledger_text_check.h"
 
 #include <algorithm>
-#include <iostream>
 
+#include "core/console_sink.h"
 #include "core/control_bytes.h"
 
 namespace {
 
-void refuse(const std::string& line) { std::cerr << ("Error: " + line + " holds a control character\n") << std::flush; }
+void refuse(const std::string& line) { console_error("Error: " + line + " holds a control character\n"); }
 
 std::string quoted(const std::string& text) { return "\"" + escape_control_bytes(text) + "\""; }
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <optional>
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "ledger/device_model.h"
 #include "ledger/icd_models.h"
 #include "log/log.h"
@@ -35,7 +35,7 @@ std::optional<std::time_t> read_update_time(const std::string& text, bool report
   std::tm tm{};
   if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
                   &tm.tm_min, &tm.tm_sec) != 6) {
-    if (report) std::cerr << "Error: invalid timestamp format.\n";
+    if (report) console_error("Error: invalid timestamp format.\n");
     return std::nullopt;
   }
   tm.tm_year -= 1900;
@@ -43,7 +43,7 @@ std::optional<std::time_t> read_update_time(const std::string& text, bool report
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) {
-    if (report) std::cerr << "Error: mktime failed.\n";
+    if (report) console_error("Error: mktime failed.\n");
     return std::nullopt;
   }
   return t;
@@ -67,13 +67,13 @@ int update_one_terminal_ledger(const terminal_dev& r, terminal_dev& t) {
   for (const auto& [label, member] : texts) {
     if ((r.*member).empty()) continue;
     t.*member = r.*member;
-    std::cout << label << t.*member << "\n";
+    ConsoleOut() << label << t.*member << "\n";
   }
   if (!r.timestamp.empty()) {
     const auto when = read_update_time(r.timestamp, true);
     if (!when) return -1;
     t.timestamp = std::to_string(static_cast<long long>(*when));
-    std::cout << "timestamp (unix): " << t.timestamp << "\n";
+    ConsoleOut() << "timestamp (unix): " << t.timestamp << "\n";
   }
   std::vector<ledger_monitor> old = std::move(t.line);
   t.line.clear();
@@ -108,15 +108,14 @@ int update_one_terminal_ledger(const terminal_dev& r, terminal_dev& t) {
     }
     if (n.terminal_connect != "0") {
       isdelta_flag = 1;
-      std::cout << "monitor_id " << n.monitor_id << " uses delta wiring.\n";
+      ConsoleOut() << "monitor_id " << n.monitor_id << " uses delta wiring.\n";
     }
     if (const auto when = read_update_time(n.timestamp, false)) {
       n.timestamp = std::to_string(static_cast<long long>(*when));
-      std::cout << "monitor time (unix): " << n.timestamp << "\n";
+      ConsoleOut() << "monitor time (unix): " << n.timestamp << "\n";
     }
     t.line.push_back(std::move(n));
   }
-  std::cout << std::flush;
   return 0;
 }
 
@@ -127,11 +126,11 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
   // What was applied, for the change log.
   trigger_update_xml_t applied;
 
-  std::cout << "add ledger num: " << batch.new_updates.size() << "\n" << std::flush;
+  ConsoleOut() << "add ledger num: " << batch.new_updates.size() << "\n";
   for (auto& r : batch.new_updates) {
     if (find_terminal(r.terminal_id) >= 0) {
       if (batch.modify_updates.size() >= kMaxModifyUpdates) {
-        std::cerr << "Exceeded MAX_UPDATEA_NUM limit for modify_updates!\n" << std::flush;
+        console_error("Exceeded MAX_UPDATEA_NUM limit for modify_updates!\n");
         reply(r, " 台账更新失败，配置台账数量已满");
       } else {
         batch.modify_updates.push_back(r);
@@ -157,7 +156,7 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
     applied.new_updates.push_back(r);
   }
 
-  std::cout << "modify ledger num: " << batch.modify_updates.size() << "\n" << std::flush;
+  ConsoleOut() << "modify ledger num: " << batch.modify_updates.size() << "\n";
   for (const auto& m : batch.modify_updates) {
     const int at = find_terminal(m.terminal_id);
     if (at < 0) {
@@ -179,7 +178,7 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
     applied.modify_updates.push_back(m);
   }
 
-  std::cout << "delete ledger num: " << batch.delete_updates.size() << "\n" << std::flush;
+  ConsoleOut() << "delete ledger num: " << batch.delete_updates.size() << "\n";
   for (const auto& d : batch.delete_updates) {
     const int at = find_terminal(d.terminal_id);
     if (at < 0) {

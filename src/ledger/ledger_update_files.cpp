@@ -20,6 +20,7 @@
 
 #include <tinyxml2.h>
 
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "ledger/ledger_text_check.h"
 #include "log/log.h"
@@ -132,13 +133,13 @@ void write_children(std::ostream& out, int depth, const std::vector<UpdateFileCh
 }  // namespace
 
 std::string prepare_update(const std::string& code, const terminal_dev& t, const std::string& guid) {
-  std::cout << "prepare update\n" << std::flush;
+  console_line("prepare update\n");
   const char* tag = nullptr;
   if (code == "add_terminal") tag = "add";
   else if (code == "ledger_modify") tag = "modify";
   else if (code == "delete_terminal") tag = "delete";
   if (tag == nullptr) {
-    std::cerr << "code_str error\n" << std::flush;
+    console_error("code_str error\n");
     return {};
   }
   std::ostringstream out;
@@ -189,24 +190,16 @@ bool writeToFile(const std::string& path, const std::string& text) {
     if (!ok) ::unlink(tmp.c_str());
   }
   if (!ok) {
-    std::cerr << ("Failed to open file for writing: " + path + "\n") << std::flush;
+    console_error("Failed to open file for writing: " + path + "\n");
     return false;
   }
-  std::cout << ("XML file created at: " + path + "\n") << std::flush;
+  console_line("XML file created at: " + path + "\n");
   return true;
 }
 
 // --- reader ---------------------------------------------------------------
 
 namespace {
-
-void log_path(int level, const char* fmt, const std::string& path) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), fmt, path.c_str());
-  if (level >= 40000) log_error("process", buf);
-  else if (level >= 30000) log_warn("process", buf);
-  else log_info("process", buf);
-}
 
 std::string child_text(const tinyxml2::XMLElement* parent, const char* name, const char* missing) {
   const tinyxml2::XMLElement* e = parent->FirstChildElement(name);
@@ -248,28 +241,27 @@ std::vector<std::string> find_xml_belong_to_this_process() {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    std::cout << ("Failed to open directory: " + dir + "\n") << std::flush;
+    console_line("Failed to open directory: " + dir + "\n");
     return found;
   }
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
-    std::cout << ("find" + name + "in" + dir + "\n");
+    console_line("find" + name + "in" + dir + "\n");
     if (name.rfind(prefix, 0) == 0 && ends_in_xml(name)) found.push_back(dir + name);
   }
-  std::cout << std::flush;
   return found;
 }
 
 void add_terminal_to_trigger_update(trigger_update_xml_t& batch, const std::string& tag,
                                     const terminal_dev& terminal) {
   if (tag == "add") {
-    std::cout << "new ledger!!!!\n";
+    console_line("new ledger!!!!\n");
     batch.new_updates.push_back(terminal);
   } else if (tag == "modify") {
-    std::cout << "modify ledger!!!\n";
+    console_line("modify ledger!!!\n");
     batch.modify_updates.push_back(terminal);
   } else {
-    std::cerr << ("Unknown tag: " + tag + "\n");
+    console_error("Unknown tag: " + tag + "\n");
   }
 }
 
@@ -286,7 +278,7 @@ void parse_terminal_from_data(trigger_update_xml_t& batch, const std::string& ta
   if (t.terminal_id.empty()) {
     // Without an id the update names no terminal; applied, it would add or
     // change a ledger terminal with an empty id.
-    std::cerr << ("Missing id element in " + tag + " tag.\n");
+    console_error("Missing id element in " + tag + " tag.\n");
     return;
   }
   read_children(root, form.terminal, t, "");
@@ -302,23 +294,23 @@ void parse_terminal_from_data(trigger_update_xml_t& batch, const std::string& ta
 
 void parse_ledger_update(trigger_update_xml_t& batch, const std::string& tag, const std::string& data,
                          const std::string& guid) {
-  std::cout << "record one xml..\n";
+  console_line("record one xml..\n");
   if (tag == "add" || tag == "modify") {
     parse_terminal_from_data(batch, tag, data, guid);
   } else if (tag == "delete") {
     tinyxml2::XMLDocument doc;
     if (doc.Parse(data.c_str(), data.size()) != tinyxml2::XML_SUCCESS) {
-      std::cerr << "Failed to parse XML for delete tag.\n";
+      console_error("Failed to parse XML for delete tag.\n");
       return;
     }
     const tinyxml2::XMLElement* root = doc.FirstChildElement("terminalData");
     if (root == nullptr) {
-      std::cerr << "Missing terminalData element in delete tag.\n";
+      console_error("Missing terminalData element in delete tag.\n");
       return;
     }
     const tinyxml2::XMLElement* id = root->FirstChildElement("id");
     if (id == nullptr || id->GetText() == nullptr) {
-      std::cerr << "Missing id element in delete tag.\n";
+      console_error("Missing id element in delete tag.\n");
       return;
     }
     terminal_dev t;
@@ -327,15 +319,15 @@ void parse_ledger_update(trigger_update_xml_t& batch, const std::string& tag, co
     if (!drop_control_texts(t, "ledger-update file")) return;
     batch.delete_updates.push_back(std::move(t));
   } else {
-    std::cerr << ("Unsupported strTag: " + tag + "\n");
+    console_error("Unsupported strTag: " + tag + "\n");
   }
 }
 
 int load_ledger_update_from_xml(trigger_update_xml_t& batch, const std::string& path) {
-  std::cout << "start to load one xml..\n";
+  console_line("start to load one xml..\n");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::cerr << ("Failed to open file: " + path + "\n");
+    console_error("Failed to open file: " + path + "\n");
     return -1;
   }
   std::ostringstream content;
@@ -343,12 +335,12 @@ int load_ledger_update_from_xml(trigger_update_xml_t& batch, const std::string& 
   const std::string text = content.str();
   tinyxml2::XMLDocument doc;
   if (doc.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS) {
-    std::cerr << "Failed to parse XML content.\n";
+    console_error("Failed to parse XML content.\n");
     return -1;
   }
   const tinyxml2::XMLElement* root = doc.FirstChildElement("ledger_update");
   if (root == nullptr) {
-    std::cerr << "Missing <ledger_update> root tag.\n";
+    console_error("Missing <ledger_update> root tag.\n");
     return -1;
   }
   const tinyxml2::XMLElement* code = nullptr;
@@ -357,13 +349,13 @@ int load_ledger_update_from_xml(trigger_update_xml_t& batch, const std::string& 
     if (code != nullptr) break;
   }
   if (code == nullptr) {
-    std::cerr << "No <add>, <modify>, or <delete> tag found!\n";
+    console_error("No <add>, <modify>, or <delete> tag found!\n");
     return -1;
   }
   std::string guid;
   if (const tinyxml2::XMLElement* g = root->FirstChildElement("guid")) {
     if (g->GetText() != nullptr) guid = g->GetText();
-    std::cout << ("Found guid: " + guid + "\n");
+    console_line("Found guid: " + guid + "\n");
   }
   const std::string tag = code->Name();
   for (const tinyxml2::XMLElement* d = code->FirstChildElement("terminalData"); d != nullptr;
@@ -371,26 +363,28 @@ int load_ledger_update_from_xml(trigger_update_xml_t& batch, const std::string& 
     tinyxml2::XMLPrinter printer;
     d->Accept(&printer);
     const std::string data = printer.CStr();
-    std::cout << ("ledger data_content is " + data + "\n");
+    console_line("ledger data_content is " + data + "\n");
     parse_ledger_update(batch, tag, data, guid);
   }
-  std::cout << "load one xml finish\n" << std::flush;
+  console_line("load one xml finish\n");
   return 0;
 }
 
 int parse_ledger_update_xml(trigger_update_xml_t& batch) {
   for (const std::string& path : find_xml_belong_to_this_process()) {
-    std::cout << ("Found XML: " + path + "\n") << std::flush;
+    console_line("Found XML: " + path + "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     trigger_update_xml_t one;
-    if (load_ledger_update_from_xml(one, path) == 0) log_path(30000, "【WARN】成功读取台账更新文件: %s", path);
+    if (load_ledger_update_from_xml(one, path) == 0) {
+      log_format(log_warn, "process", kLogTextBytes, "【WARN】成功读取台账更新文件: %s", path.c_str());
+    }
     if (::unlink(path.c_str()) != 0) {
       // Its updates wait for the pass that can delete it, so they are never
       // applied twice; the other files' updates are still applied.
-      log_path(40000, "【ERROR】删除台账更新文件失败: %s", path);
+      log_format(log_error, "process", kLogTextBytes, "【ERROR】删除台账更新文件失败: %s", path.c_str());
       continue;
     }
-    log_path(20000, "【NORMAL】成功删除台账更新文件: %s", path);
+    log_format(log_info, "process", kLogTextBytes, "【NORMAL】成功删除台账更新文件: %s", path.c_str());
     using List = std::vector<terminal_dev> trigger_update_xml_t::*;
     for (List list : {&trigger_update_xml_t::new_updates, &trigger_update_xml_t::modify_updates,
                       &trigger_update_xml_t::delete_updates}) {
@@ -400,18 +394,18 @@ int parse_ledger_update_xml(trigger_update_xml_t& batch) {
     }
   }
   if (!batch.new_updates.empty() || !batch.modify_updates.empty() || !batch.delete_updates.empty()) {
-    std::cout << "ledger update xml have data...\n" << std::flush;
+    console_line("ledger update xml have data...\n");
     return 0;
   }
-  std::cout << "ledger update xml no data...\n" << std::flush;
+  console_line("ledger update xml no data...\n");
   return 1;
 }
 
 void print_trigger_update_xml(const trigger_update_xml_t& batch) {
-  std::cout << "Work Updates Count: " << batch.work_updates.size() << "\n"
-            << "New Updates Count: " << batch.new_updates.size() << "\n"
-            << "Delete Updates Count: " << batch.delete_updates.size() << "\n"
-            << "Modify Updates Count: " << batch.modify_updates.size() << "\n";
+  ConsoleOut() << "Work Updates Count: " << batch.work_updates.size() << "\n"
+               << "New Updates Count: " << batch.new_updates.size() << "\n"
+               << "Delete Updates Count: " << batch.delete_updates.size() << "\n"
+               << "Modify Updates Count: " << batch.modify_updates.size() << "\n";
   const std::pair<const char*, const std::vector<terminal_dev>*> sections[] = {
       {"Work", &batch.work_updates},
       {"New", &batch.new_updates},
@@ -419,13 +413,12 @@ void print_trigger_update_xml(const trigger_update_xml_t& batch) {
       {"Modify", &batch.modify_updates},
   };
   for (const auto& [word, list] : sections) {
-    std::cout << word << " Updates:\n";
+    ConsoleOut() << word << " Updates:\n";
     for (size_t i = 0; i < list->size(); ++i) {
-      std::cout << word << " Update " << (i + 1) << ":\n";
+      ConsoleOut() << word << " Update " << (i + 1) << ":\n";
       ledger_update_form().print((*list)[i]);
     }
   }
-  std::cout << std::flush;
 }
 
 // --- change log -------------------------------------------------------------
@@ -445,11 +438,11 @@ void write_log_entry(std::ostream& out, const std::string& word, const std::stri
 }
 
 void create_ledger_log(const trigger_update_xml_t& batch) {
-  std::cout << "create_ledger_log.\n";
+  console_line("create_ledger_log.\n");
   const std::string path = FRONT_PATH + "/etc/" + LEDGER_UPDATE_FN;
   std::ofstream out(path, std::ios::app);
   if (!out) {
-    std::cerr << ("Failed to open log file: " + path + "\n") << std::flush;
+    console_error("Failed to open log file: " + path + "\n");
     return;
   }
   const std::string time = get_current_time();
@@ -465,5 +458,5 @@ void create_ledger_log(const trigger_update_xml_t& batch) {
     out << "</" << block << ">\n";
   }
   out.flush();
-  std::cout << "Ledger log has been updated.\n" << std::flush;
+  console_line("Ledger log has been updated.\n");
 }

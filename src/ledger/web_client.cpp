@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iostream>
 #include <new>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/device_text.h"
 #include "core/outside_json.h"
 #include "core/process_globals.h"
@@ -55,19 +55,15 @@ long response_status(CURL* h) {
   return status;
 }
 
-void log_process(void (*fn)(const char*, const char*), const char* fmt, const std::string& arg) {
-  char buf[1024];
-  format_log_msg(buf, sizeof buf, fmt, arg.c_str());
-  fn("process", buf);
-}
-
+// Texts with a URL or a file name take a larger buffer than most.
+constexpr std::size_t kLogUrlTextBytes = 1024;
 
 // A reply over the bound: nothing of it is kept (the pieces go with the
 // request, not held through a caller's retry wait).
 void refuse_large_reply(const std::string& url, const std::string& terminal_id = "") {
   warn_for_terminal(terminal_id,
        "web reply refused: larger than " + std::to_string(kMaxWebReplyBytes) + " bytes from " + url + "\n");
-  log_process(log_error, "【ERROR】前置收到的web应答超过64MiB,已拒收:%s", url);
+  log_format(log_error, "process", kLogUrlTextBytes, "【ERROR】前置收到的web应答超过64MiB,已拒收:%s", url.c_str());
 }
 
 }  // namespace
@@ -205,7 +201,7 @@ long SendFileWeb(const std::string& url, const std::string& local_path,
   web_global_init();
   EasyPtr h(curl_easy_init());
   if (!h) {
-    std::cerr << ">>> curl init failed" << std::endl;
+    ConsoleErr() << ">>> curl init failed" << '\n';
     return 0;
   }
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
@@ -213,13 +209,13 @@ long SendFileWeb(const std::string& url, const std::string& local_path,
 
   struct stat st {};
   if (stat(local_path.c_str(), &st) != 0) {
-    std::cerr << "Local file does not exist: " << local_path << std::endl;
+    ConsoleErr() << "Local file does not exist: " << local_path << '\n';
     return 0;
   }
 
   MimePtr form(curl_mime_init(h.get()));
   if (!form) {
-    std::cerr << ">>> curl init failed" << std::endl;
+    ConsoleErr() << ">>> curl init failed" << '\n';
     return 0;
   }
   curl_mimepart* part = curl_mime_addpart(form.get());
@@ -258,11 +254,12 @@ long SendFileWeb(const std::string& url, const std::string& local_path,
   }
   const std::string reply = received.take();
   if (res != CURLE_OK) {
-    std::cerr << "http web failed: " << curl_easy_strerror(res) << std::endl;
-    log_process(log_error, "【ERROR】前置上传暂态录波文件 %s 失败，请检查文件上传接口配置", local_path);
+    ConsoleErr() << "http web failed: " << curl_easy_strerror(res) << '\n';
+    log_format(log_error, "process", kLogUrlTextBytes, "【ERROR】前置上传暂态录波文件 %s 失败，请检查文件上传接口配置",
+               local_path.c_str());
     return status;
   }
-  std::cout << "http web success, response: " << reply_for_console(reply) << std::endl;
+  ConsoleOut() << "http web success, response: " << reply_for_console(reply) << '\n';
   handleUploadResponse(reply, wavepath);
   return status;
 }
@@ -272,33 +269,33 @@ void handleUploadResponse(const std::string& reply, std::string& wavepath) {
   try {
     j = parse_outside_json(reply);
   } catch (const nlohmann::json::exception& e) {  // also a number too large to hold
-    std::cerr << "Error parsing response: " << e.what() << std::endl;
+    ConsoleErr() << "Error parsing response: " << e.what() << '\n';
     log_error("process", "【ERROR】前置上传暂态录波文件失败,web返回的消息不是json格式");
     return;
   }
   if (!j.is_object() || !j.contains("code") || !j.contains("data")) {
-    std::cerr << "Error: Missing expected fields in JSON response." << std::endl;
+    ConsoleErr() << "Error: Missing expected fields in JSON response." << '\n';
     log_error("process", "【ERROR】前置上传暂态录波文件失败,web返回的消息没有远端文件名");
     return;
   }
-  std::cout << "Response Code: " << reply_member_text(j, "code") << std::endl;
-  std::cout << "Message: " << reply_member_text(j, "msg") << std::endl;
+  ConsoleOut() << "Response Code: " << reply_member_text(j, "code") << '\n';
+  ConsoleOut() << "Message: " << reply_member_text(j, "msg") << '\n';
 
   const nlohmann::json& data = j["data"];
   auto is_str = [&](const char* key) { return data.contains(key) && data[key].is_string(); };
   if (!data.is_object() || !is_str("name") || !is_str("fileName") || !is_str("url")) {
-    std::cerr << "Error: Missing expected fields in JSON data object." << std::endl;
+    ConsoleErr() << "Error: Missing expected fields in JSON data object." << '\n';
     log_error("process", "【ERROR】前置上传暂态录波文件失败,web返回的消息没有远端文件名");
     return;
   }
   const std::string file_name = data["fileName"].get<std::string>();
-  std::cout << "File Path: " << data["name"].get<std::string>() << std::endl;
-  std::cout << "Uploaded File Name: " << file_name << std::endl;
-  std::cout << "File URL: " << data["url"].get<std::string>() << std::endl;
+  ConsoleOut() << "File Path: " << data["name"].get<std::string>() << '\n';
+  ConsoleOut() << "Uploaded File Name: " << file_name << '\n';
+  ConsoleOut() << "File URL: " << data["url"].get<std::string>() << '\n';
   const auto dot = file_name.rfind('.');
   wavepath = dot == std::string::npos ? file_name : file_name.substr(0, dot);
-  std::cout << "wavepath: " << wavepath << std::endl;
-  log_process(log_info, "【NORMAL】前置上传暂态录波文件成功,远端文件名:%s", wavepath);
+  ConsoleOut() << "wavepath: " << wavepath << '\n';
+  log_format(log_info, "process", kLogUrlTextBytes, "【NORMAL】前置上传暂态录波文件成功,远端文件名:%s", wavepath.c_str());
 }
 
 void SOEFileWeb(const std::string& local_path, const std::string& remote_path,
@@ -309,5 +306,5 @@ void SOEFileWeb(const std::string& local_path, const std::string& remote_path,
 void Fileupload_test() {
   std::string wavepath;
   SendFileWeb(WEB_FILEUPLOAD, FRONT_PATH + "/bin/file_test.txt", "/fileuploadtest/", wavepath);
-  std::cout << "wavepath:" << wavepath << std::endl;
+  ConsoleOut() << "wavepath:" << wavepath << '\n';
 }

@@ -1,8 +1,8 @@
 #include "log/debug_upload.h"
 
 #include <cstdint>
-#include <iostream>
 
+#include "core/console_sink.h"
 #include "core/control_bytes.h"
 
 std::map<std::string, LOGEntry> g_log_entries;
@@ -38,9 +38,8 @@ void process_log_command(const std::string& id, const std::string& level, const 
                                 ? "id longer than " + std::to_string(kMaxDebugIdBytes) + " bytes: " +
                                       escape_control_bytes(id.substr(0, 64)) + "..."
                                 : std::to_string(kMaxDebugRequests) + " requests held: " + escape_control_bytes(key);
-    std::cerr << ("[LOG] debug-upload request refused, " + why + " (" + std::to_string(refused) +
-                  " refused in all)\n")
-              << std::flush;
+    console_error("[LOG] debug-upload request refused, " + why + " (" + std::to_string(refused) +
+                  " refused in all)\n");
     return;
   }
   LOGEntry& e = g_log_entries[key];
@@ -55,7 +54,7 @@ void update_log_entries_countdown() {
   LogMutexGuard guard;
   for (auto it = g_log_entries.begin(); it != g_log_entries.end();) {
     if (it->second.countdown > 0 && --it->second.countdown == 0) {
-      std::cout << "[LOG] debug日志上送自动关闭: " << it->first << std::endl;
+      ConsoleOut() << "[LOG] debug日志上送自动关闭: " << it->first << '\n';
       it = g_log_entries.erase(it);
     } else {
       ++it;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <mutex>
 
 #include <log4cplus/fileappender.h>
@@ -15,6 +14,7 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/loggingmacros.h>
 
+#include "core/console_sink.h"
 #include "core/program_role.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
@@ -80,7 +80,7 @@ void unregister_logger(const std::string& key) {
 // MQ messages; each becomes a path component only after this check.
 bool safe_component(const std::string& what, const std::string& value) {
   if (is_safe_name_component(value)) return true;
-  std::cerr << "[LOG] refused " << what << " \"" << value << "\" as a log path component" << std::endl;
+  ConsoleErr() << "[LOG] refused " << what << " \"" << value << "\" as a log path component" << '\n';
   return false;
 }
 
@@ -106,8 +106,8 @@ std::string monitor_key(const std::string& id, const ledger_monitor& mon, const 
 bool terminal_paths_safe(const terminal_dev& dev) {
   if (!safe_component("terminal id", dev.terminal_id)) return false;
   if (!dev.addr_str.empty() && !is_safe_name_component(dev.addr_str)) {
-    std::cerr << "[LOG] terminal " << dev.terminal_id << ": address \"" << dev.addr_str
-              << "\" is no directory name; its logs go to \"unknown\"" << std::endl;
+    ConsoleErr() << "[LOG] terminal " << dev.terminal_id << ": address \"" << dev.addr_str
+                 << "\" is no directory name; its logs go to \"unknown\"" << '\n';
   }
   return true;
 }
@@ -196,7 +196,8 @@ bool create_directory_recursive(const std::string& path) {
     struct stat st;
     if (::stat(prefix.c_str(), &st) == 0) return true;
     if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      std::perror(("mkdir failed: " + prefix).c_str());
+      const int err = errno;
+      console_error("mkdir failed: " + prefix + ": " + std::strerror(err));
       return false;
     }
     return true;
@@ -207,19 +208,16 @@ bool create_directory_recursive(const std::string& path) {
   return make(path);
 }
 
-extern "C" {
+namespace {
 
-int format_log_msg(char* buf, size_t size, const char* fmt, ...) {
+int vformat_log_msg(char* buf, size_t size, const char* fmt, va_list ap) {
   if (buf == nullptr || size == 0) return 0;
   std::time_t now = std::time(nullptr);
   std::tm tm_now{};
   localtime_r(&now, &tm_now);
   size_t prefix = std::strftime(buf, size, "%Y-%m-%d %H:%M:%S ", &tm_now);
   if (prefix == 0) buf[0] = '\0';
-  va_list ap;
-  va_start(ap, fmt);
   int n = std::vsnprintf(buf + prefix, size - prefix, fmt, ap);
-  va_end(ap);
   if (n >= 0 && static_cast<size_t>(n) >= size - prefix) {
     // Cut back to the last whole UTF-8 character, so a truncated text never
     // ends in half a character.
@@ -232,6 +230,18 @@ int format_log_msg(char* buf, size_t size, const char* fmt, ...) {
       if (end - (start - 1) < need) buf[start - 1] = '\0';
     }
   }
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+int format_log_msg(char* buf, size_t size, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vformat_log_msg(buf, size, fmt, ap);
+  va_end(ap);
   return n;
 }
 
@@ -264,14 +274,14 @@ void init_logger_process() {
   const std::string root = log_root();
   log4cplus::Logger logger = init_logger("process", root, "process");
   register_logger("process", logger, 2);
-  std::cout << "process log init ok" << std::endl;
+  ConsoleOut() << "process log init ok" << '\n';
 }
 
 void init_loggers() {
   for (size_t i = 0; i < terminal_devlist.size(); ++i) {
     const terminal_dev& dev = terminal_devlist[i];
     if (dev.terminal_id.empty()) {
-      std::cout << "terminal_dev No." << i << " is null" << std::endl;
+      ConsoleOut() << "terminal_dev No." << i << " is null" << '\n';
       continue;
     }
     if (!terminal_paths_safe(dev)) continue;
@@ -289,7 +299,7 @@ void init_loggers_bydevid(const std::string& terminal_id) {
   for (size_t i = 0; i < terminal_devlist.size(); ++i) {
     const terminal_dev& dev = terminal_devlist[i];
     if (dev.terminal_id.empty()) {
-      std::cout << "terminal_dev No." << i << " is null" << std::endl;
+      ConsoleOut() << "terminal_dev No." << i << " is null" << '\n';
       continue;
     }
     if (dev.terminal_id == terminal_id) {
@@ -324,9 +334,26 @@ void remove_loggers_by_terminal_id(const std::string& terminal_id) {
       unregister_logger(monitor_key(terminal_id, mon, ".COM"));
       unregister_logger(monitor_key(terminal_id, mon, ".DATA"));
     }
-    std::cout << "[LOG] Logger for terminal_id=" << terminal_id << " removed." << std::endl;
+    ConsoleOut() << "[LOG] Logger for terminal_id=" << terminal_id << " removed." << '\n';
     return;
   }
 }
 
 }  // extern "C"
+
+void log_format(void (*write)(const char* key, const char* text), const char* key, std::size_t bytes,
+                const char* fmt, ...) {
+  if (write == nullptr || bytes == 0) return;
+  char small[kLogTextBytes];
+  std::string large;
+  char* buf = small;
+  if (bytes > sizeof small) {
+    large.resize(bytes);
+    buf = large.data();
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  vformat_log_msg(buf, bytes, fmt, ap);
+  va_end(ap);
+  write(key, buf);
+}

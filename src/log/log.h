@@ -32,6 +32,17 @@ void init_loggers();
 void init_loggers_bydevid(const std::string& terminal_id);
 void remove_loggers_by_terminal_id(const std::string& terminal_id);
 }
+
+// The size of the buffer most log texts are formatted into; a longer text is
+// cut. Texts that carry a URL, a path or a request body take a larger one.
+inline constexpr std::size_t kLogTextBytes = 256;
+
+// Formats a log text as format_log_msg does (the local time, then `fmt` with
+// its arguments) into at most `bytes` bytes, and writes it with `write`
+// (log_debug, log_info, log_warn or log_error) to logger `key`:
+//   log_format(log_error, "process", kLogTextBytes, "【ERROR】...%s", path.c_str());
+void log_format(void (*write)(const char* key, const char* text), const char* key, std::size_t bytes,
+                const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 bool create_directory_recursive(const std::string& path);
 
 struct TypedLogger {

@@ -1,7 +1,6 @@
 #include "log/terminal_lines.h"
 
-#include <iostream>
-
+#include "core/console_sink.h"
 #include "log/log.h"
 
 LineLimiter& terminal_console_limiter() {
@@ -21,38 +20,38 @@ std::string console_left_out_line(const std::string& terminal_id, std::uint64_t 
 
 namespace {
 
-void write_limited(const std::string& terminal_id, std::ostream& out, const std::string& line) {
+void write_limited(const std::string& terminal_id, ConsoleStream stream, const std::string& line) {
   const LineLimiter::Verdict v = terminal_console_limiter().admit(terminal_id);
-  if (v.left_out != 0) std::cerr << console_left_out_line(terminal_id, v.left_out);
-  if (v.write) out << line;
+  if (v.left_out != 0) console_error(console_left_out_line(terminal_id, v.left_out));
+  if (v.write && !line.empty()) console_write(stream, line);
 }
 
 }  // namespace
 
 void terminal_say(const std::string& terminal_id, const std::string& line) {
-  write_limited(terminal_id, std::cout, line);
+  write_limited(terminal_id, ConsoleStream::out, line);
 }
 
 void terminal_warn(const std::string& terminal_id, const std::string& line) {
-  write_limited(terminal_id, std::cerr, line);
+  write_limited(terminal_id, ConsoleStream::err, line);
 }
 
 void say_for_terminal(const std::string& terminal_id, const std::string& line) {
   if (terminal_id.empty())
-    std::cout << line << std::flush;
+    ConsoleOut() << line;
   else
     terminal_say(terminal_id, line);
 }
 
 void warn_for_terminal(const std::string& terminal_id, const std::string& line) {
   if (terminal_id.empty())
-    std::cerr << line << std::flush;
+    ConsoleErr() << line;
   else
     terminal_warn(terminal_id, line);
 }
 
 void report_left_out_lines() {
-  for (const auto& [id, n] : terminal_console_limiter().take_left_out()) std::cerr << console_left_out_line(id, n);
+  for (const auto& [id, n] : terminal_console_limiter().take_left_out()) console_error(console_left_out_line(id, n));
   for (const auto& [key, n] : terminal_logger_limiter().take_left_out()) log_left_out_line(key, n);
 }
 

@@ -25,8 +25,8 @@ inline constexpr std::size_t kTerminalLinesPerWindow = 10000;
 inline constexpr std::uint64_t kTerminalLineWindowMs = 10000;
 inline constexpr std::size_t kLoggerLinesPerWindow = 500;
 
-// `line` (ending in "\n") to stdout / stderr, unless terminal `terminal_id`
-// has used up its lines of this window.
+// `line` (ending in "\n") to stdout / stderr through the console sink, unless
+// terminal `terminal_id` has used up its lines of this window.
 void terminal_say(const std::string& terminal_id, const std::string& line);
 void terminal_warn(const std::string& terminal_id, const std::string& line);
 

@@ -1,8 +1,8 @@
 #include "mq/busy_state.h"
 
-#include <iostream>
 #include <mutex>
 
+#include "core/console_sink.h"
 #include "device/device_state.h"
 #include "mq/cloud_reply.h"
 
@@ -18,7 +18,7 @@ int recordguid(const std::string& dev_id, const std::string& guid, int busytype,
   for (terminal_dev& dev : terminal_devlist) {
     if (dev.terminal_id != dev_id) continue;
     if (dev.busycount != 0) {
-      std::cout << ("Dev is busy，busytype is" + std::to_string(dev.busytype) + "\n");
+      console_line("Dev is busy，busytype is" + std::to_string(dev.busytype) + "\n");
       return dev.busytype;
     }
     dev.guid = guid;
@@ -27,7 +27,7 @@ int recordguid(const std::string& dev_id, const std::string& guid, int busytype,
     dev.busycount = count;
     return 0;
   }
-  std::cout << "Dev not found\n";
+  console_line("Dev not found\n");
   return -1;
 }
 
@@ -45,17 +45,17 @@ void check_device_busy_timeout() {
     ++dev.busytime;
     if (dev.busytype == READING_FILEDATA) {
       if (dev.busytime <= kBusyFileDataTicks) continue;
-      std::cout << ("[Timeout] Device " + dev.terminal_id + " busytype=READING_FILEDATA 超时(" +
-                    std::to_string(dev.busytime) + "s)\n");
+      console_line("[Timeout] Device " + dev.terminal_id + " busytype=READING_FILEDATA 超时(" +
+                   std::to_string(dev.busytime) + "s)\n");
       if (dev.guid.empty()) {
-        std::cerr << ("dev: " + dev.terminal_id + " guid not found\n");
+        console_error("dev: " + dev.terminal_id + " guid not found\n");
       } else {
         queue_cloud_reply(400, get_type_by_state(READING_FILEDATA), dev.guid, normalize_mac(dev.addr_str));
       }
       clear_busy_state(dev);
     } else if (dev.busytime > kBusyOtherTicks) {
-      std::cout << ("[Timeout] Device " + dev.terminal_id + " busytype=" + std::to_string(dev.busytype) + " 超时(" +
-                    std::to_string(dev.busytime) + "s)\n");
+      console_line("[Timeout] Device " + dev.terminal_id + " busytype=" + std::to_string(dev.busytype) + " 超时(" +
+                   std::to_string(dev.busytime) + "s)\n");
       clear_busy_state(dev);
     }
   }

@@ -5,12 +5,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "device/client_manager.h"
 #include "device/cloud_reply_sink.h"
@@ -27,12 +27,6 @@ namespace {
 
 constexpr int kRead = 1;
 constexpr int kWrite = 2;
-
-void log_process(void (*fn)(const char*, const char*), const char* fmt, const char* a, const char* b) {
-  char buf[256];
-  format_log_msg(buf, sizeof buf, fmt, a, b);
-  fn("process", buf);
-}
 
 std::string dev_id_text(const json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -82,7 +76,7 @@ bool as_float(double d, float& out) {
 // is freed, rather than waiting out the busy time-out for nothing. False:
 // the command is reported as malformed.
 bool refuse_write(const std::string& dev_id, int state, const std::string& why) {
-  std::cerr << ("[parsemsg] value write refused: " + why + "\n");
+  console_error("[parsemsg] value write refused: " + why + "\n");
   finish_for_state(400, dev_id, state);
   return false;
 }
@@ -95,10 +89,10 @@ bool file_command(const std::string& dev_id, const std::string& guid, const json
   if (recordguid(dev_id, guid, busytype, 1) != 0) return true;
   auto& mgr = ClientManager::instance();
   if (busytype == READING_FILEMENU) {
-    std::cout << ("[dir parsemsg] Name: " + text + "\n");
+    console_line("[dir parsemsg] Name: " + text + "\n");
     mgr.add_file_menu_action_to_device(dev_id, text);
   } else {
-    std::cout << ("[file parsemsg] Name: " + text + "\n");
+    console_line("[file parsemsg] Name: " + text + "\n");
     mgr.add_file_download_action_to_device(dev_id, text);
   }
   return true;
@@ -119,7 +113,7 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
   std::ostringstream head;
   head << "[parsemsg] Cldid=" << point << ", DataType=0x" << std::hex << type << std::dec << ", Operate=" << op
        << "\n";
-  std::cout << head.str();
+  ConsoleOut() << head.str();
   auto& mgr = ClientManager::instance();
 
   if (type == DATATYPE_FIXEDVALUE) {
@@ -131,7 +125,7 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
       if (!as_float(e.get<double>(), f)) ++beyond_float;
       values.push_back(f);
     }
-    std::cout << ("[0x0C] DataArray=[" + joined(values) + "]\n");
+    console_line("[0x0C] DataArray=[" + joined(values) + "]\n");
     if (op != kRead && op != kWrite) return false;
     const auto seq = static_cast<std::uint16_t>(point);
     if (op == kRead) {
@@ -163,7 +157,7 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
       const auto v = e.get<long long>();
       values.push_back(static_cast<std::uint16_t>(v));
     }
-    std::cout << ("[0x0D] DataArray=[" + joined(values) + "]\n");
+    console_line("[0x0D] DataArray=[" + joined(values) + "]\n");
     if (op != kRead && op != kWrite) return false;
     if (op == kRead) {
       if (recordguid(dev_id, guid, READING_INTERFIXEDVALUE, 3) != 0) return true;
@@ -198,7 +192,7 @@ bool parseJsonMessageCLOUD(const std::string& body, std::string& dev_id, std::st
     root = json::parse(body, nullptr, true, false);
   } catch (const json::exception& e) {
     // Also a number beyond the double range (out_of_range): no command.
-    std::cerr << (std::string("[parseJsonMessageCLOUD] JSON parse error: ") + e.what() + "\n");
+    console_error(std::string("[parseJsonMessageCLOUD] JSON parse error: ") + e.what() + "\n");
     return false;
   }
   if (!root.is_object()) return true;
@@ -238,9 +232,9 @@ bool parsemsg(const std::string& dev_id, const std::string& guid, const json& de
       default: return false;
     }
   } catch (const std::exception& e) {
-    std::cerr << (std::string("[parsemsg] exception: ") + e.what() + "\n");
+    console_error(std::string("[parsemsg] exception: ") + e.what() + "\n");
   } catch (...) {
-    std::cerr << "[parsemsg] unknown exception\n";
+    console_error("[parsemsg] unknown exception\n");
   }
   return true;
 }
@@ -249,27 +243,27 @@ rocketmq::ConsumeStatus cloudMessageCallback(const rocketmq::MQMessageExt& msg) 
   if (!command_ready()) return rocketmq::RECONSUME_LATER;
   std::string body, keys;
   if (!take_command_body(msg, body, keys)) return rocketmq::RECONSUME_LATER;
-  log_process(log_info, "【NORMAL】前置消费topic:%s_%s的云前置控制消息", FRONT_INST.c_str(),
-              G_MQCONSUMER_TOPIC_CLOUD.c_str());
+  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置消费topic:%s_%s的云前置控制消息", FRONT_INST.c_str(),
+             G_MQCONSUMER_TOPIC_CLOUD.c_str());
   print_command_received("cloud Callback received message: ", body, keys);
 
   std::string dev_id, guid, front_ip;
   json detail;
   int node = 0;
   if (!parseJsonMessageCLOUD(body, dev_id, guid, detail, front_ip, node)) {
-    std::cerr << "Failed to parse the JSON message.\n";
-    log_process(log_error, "【ERROR】前置消费topic:%s_%s的云前置控制消息失败,消息的json格式不正确",
-                FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_CLOUD.c_str());
+    console_error("Failed to parse the JSON message.\n");
+    log_format(log_error, "process", kLogTextBytes, "【ERROR】前置消费topic:%s_%s的云前置控制消息失败,消息的json格式不正确",
+               FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_CLOUD.c_str());
     return rocketmq::RECONSUME_LATER;
   }
-  std::cout << ("[CLOUD Msg Parsed] guid=" + guid + ", devid=" + dev_id + ", FrontIP=" + front_ip +
-                ", Node=" + std::to_string(node) + "\n");
+  console_line("[CLOUD Msg Parsed] guid=" + guid + ", devid=" + dev_id + ", FrontIP=" + front_ip +
+               ", Node=" + std::to_string(node) + "\n");
   if (front_ip != FRONT_IP || node != g_front_seg_index) {
-    std::cout << "当前进程不消费这个消息\n";
+    console_line("当前进程不消费这个消息\n");
     return rocketmq::CONSUME_SUCCESS;
   }
   if (!parsemsg(dev_id, guid, detail)) {
-    std::cerr << "clouddata is error.\n";
+    console_error("clouddata is error.\n");
     char buf[256];
     format_log_msg(buf, sizeof buf, "【ERROR】前置的%d号进程处理topic:%s_%s的云前置控制消息失败,消息无法解析",
                    g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_CLOUD.c_str());

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <exception>
-#include <iostream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
@@ -38,8 +38,8 @@ bool command_of_state_locked(const std::string& dev_id, int state, terminal_dev*
 }
 
 void not_sent(int code, const std::string& dev_id, int state) {
-  std::cout << ("[send_reply_to_cloud] " + dev_id + " serves no platform command of state " +
-                std::to_string(state) + ": reply " + std::to_string(code) + " not sent\n");
+  console_line("[send_reply_to_cloud] " + dev_id + " serves no platform command of state " +
+               std::to_string(state) + ": reply " + std::to_string(code) + " not sent\n");
 }
 
 }  // namespace
@@ -92,11 +92,11 @@ bool queue_cloud_reply(int code, int type, const std::string& guid, const std::s
   try {
     const auto now = std::chrono::system_clock::to_time_t(process_clock().wall_now());
     std::string text = build_cloud_reply_json(code, type, guid, mac, static_cast<std::int64_t>(now));
-    std::cout << ("[send_reply_to_cloud] queued: " + text + "\n");
+    console_line("[send_reply_to_cloud] queued: " + text + "\n");
     enqueue_reply(std::move(text));
     return true;
   } catch (const std::exception& e) {
-    std::cerr << (std::string("send_reply_to_cloud exception: ") + e.what() + "\n");
+    console_error(std::string("send_reply_to_cloud exception: ") + e.what() + "\n");
     return false;
   }
 }
@@ -105,12 +105,12 @@ void send_reply_to_cloud(int code, const std::string& dev_id, int type) {
   try {
     const std::string guid = find_guid_index_from_dev_id(dev_id);
     if (guid.empty()) {
-      std::cerr << ("dev: " + dev_id + " guid not found\n");
+      console_error("dev: " + dev_id + " guid not found\n");
       return;
     }
     queue_cloud_reply(code, type, guid, get_mac_by_devid(dev_id));
   } catch (const std::exception& e) {
-    std::cerr << (std::string("send_reply_to_cloud exception: ") + e.what() + "\n");
+    console_error(std::string("send_reply_to_cloud exception: ") + e.what() + "\n");
   }
 }
 

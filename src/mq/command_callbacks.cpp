@@ -1,9 +1,9 @@
 #include "mq/command_callbacks.h"
 
-#include <iostream>
 #include <mutex>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -28,7 +28,7 @@ bool take_command_body(const rocketmq::MQMessageExt& msg, std::string& body, std
   body = msg.getBody();
   keys = msg.getKeys();
   if (body.empty()) {
-    std::cerr << "Message body is NULL or empty.\n" << std::flush;
+    console_error("Message body is NULL or empty.\n");
     return false;
   }
   return true;
@@ -38,7 +38,7 @@ void print_command_received(const char* label, const std::string& body, const st
   std::string text = label;
   text += body + "\n";
   text += "Message Key: " + (keys.empty() ? std::string("N/A") : keys) + "\n";
-  std::cout << text << std::flush;
+  ConsoleOut() << text;
 }
 
 namespace {
@@ -50,19 +50,6 @@ bool common_steps(const rocketmq::MQMessageExt& msg, const char* label, std::str
   if (!take_command_body(msg, body, keys)) return false;
   print_command_received(label, body, keys);
   return true;
-}
-
-}  // namespace
-
-namespace {
-
-// `fmt` begins "前置的%s%d号进程": the program's log name (empty in velmora)
-// and the process index, then the instance and the topic.
-void log_topic_line(void (*log)(const char*, const char*), const char* fmt, const std::string& topic) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), fmt, program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(),
-                 topic.c_str());
-  log("process", buf);
 }
 
 }  // namespace
@@ -84,7 +71,7 @@ ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
   bool soeData = false;
   int limit = 0;
   if (!parseJsonMessageRT(body, devSeries, line, realData, soeData, limit)) {
-    std::cerr << "Failed to parse the JSON message.\n" << std::flush;
+    console_error("Failed to parse the JSON message.\n");
     format_log_msg(buf, sizeof(buf), "【ERROR】前置消费topic:%s_%s的实时触发消息失败,消息的json格式不正确",
                    FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_RT.c_str());
     log_error("process", buf);
@@ -94,9 +81,10 @@ ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
     ClientManager::instance().set_real_state_count(devSeries, kRealStateRequests, line);
     return CONSUME_SUCCESS;
   }
-  std::cerr << "rtdata is NULL.\n" << std::flush;
-  log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的实时触发消息失败,消息中没有终端或监测点",
-                 G_MQCONSUMER_TOPIC_RT);
+  console_error("rtdata is NULL.\n");
+  log_format(log_error, "process", kLogTextBytes,
+             "【ERROR】前置的%s%d号进程处理topic:%s_%s的实时触发消息失败,消息中没有终端或监测点",
+             program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_RT.c_str());
   return RECONSUME_LATER;
 }
 
@@ -105,24 +93,26 @@ ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg) {
   std::string body;
   if (!common_steps(msg, "ledger update Callback received message: ", body)) return RECONSUME_LATER;
   if (!parseJsonMessageUD(body, ledger_update_dir())) {
-    log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的台账更新消息失败,消息的json结构不正确",
-                   G_MQCONSUMER_TOPIC_UD);
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程处理topic:%s_%s的台账更新消息失败,消息的json结构不正确",
+               program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_UD.c_str());
   }
   return CONSUME_SUCCESS;
 }
 
 ConsumeStatus myMessageCallbackrecall(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
-  std::cout << "myMessageCallbackrecall\n" << std::flush;
+  console_line("myMessageCallbackrecall\n");
   std::string body;
   if (!common_steps(msg, "recall Callback received message: ", body)) return RECONSUME_LATER;
   std::string guid;
   const std::string data = parseJsonMessageRC(body, guid);
-  std::cout << ("parseJsonMessageRC: " + data + "\n") << std::flush;
+  console_line("parseJsonMessageRC: " + data + "\n");
   if (data.empty()) {
-    std::cerr << "recall data is NULL.\n" << std::flush;
-    log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的补招触发消息失败,消息的json结构不正确",
-                   G_MQCONSUMER_TOPIC_RC);
+    console_error("recall data is NULL.\n");
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程处理topic:%s_%s的补招触发消息失败,消息的json结构不正确",
+               program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_RC.c_str());
     return CONSUME_SUCCESS;
   }
   RecallResult result;
@@ -139,8 +129,9 @@ ConsumeStatus myMessageCallbackset(const rocketmq::MQMessageExt& msg) {
   std::string body;
   if (!common_steps(msg, "process set Callback received message: ", body)) return RECONSUME_LATER;
   if (!parseJsonMessageSET(body)) {
-    log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的进程控制消息失败,消息的json结构不正确",
-                   G_MQCONSUMER_TOPIC_SET);
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程处理topic:%s_%s的进程控制消息失败,消息的json结构不正确",
+               program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_SET.c_str());
   }
   return CONSUME_SUCCESS;
 }
@@ -150,8 +141,9 @@ ConsumeStatus myMessageCallbacklog(const rocketmq::MQMessageExt& msg) {
   std::string body;
   if (!common_steps(msg, "log Callback received message: ", body)) return RECONSUME_LATER;
   if (!parseJsonMessageLOG(body)) {
-    log_topic_line(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的日志上送消息失败,消息的json结构不正确",
-                   G_MQCONSUMER_TOPIC_LOG);
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程处理topic:%s_%s的日志上送消息失败,消息的json结构不正确",
+               program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_LOG.c_str());
   }
   return CONSUME_SUCCESS;
 }

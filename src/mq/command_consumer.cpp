@@ -1,7 +1,6 @@
 #include "mq/command_consumer.h"
 
 #include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include <rocketmq/MQClientException.h>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "mq/command_subscriptions.h"
 #include "mq/process_exit.h"
@@ -22,7 +22,7 @@ void shutdown_command_consumer(CommandConsumer& consumer) {
   try {
     consumer->shutdown();
   } catch (...) {
-    std::cerr << "mq consumer shutdown error\n" << std::flush;
+    console_error("mq consumer shutdown error\n");
   }
   consumer.reset();
 }
@@ -41,8 +41,7 @@ bool start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq:
 
     for (const auto& sub : subs) {
       consumer->subscribe(sub.topic, sub.tag);
-      std::cout << ("[mqconsumerThread] 已订阅 Topic=\"" + sub.topic + "\", Tag=\"" + sub.tag + "\"\n")
-                << std::flush;
+      console_line("[mqconsumerThread] 已订阅 Topic=\"" + sub.topic + "\", Tag=\"" + sub.tag + "\"\n");
     }
 
     listener = std::make_shared<rocketmq::SubscriberListener>(routing_map(subs));
@@ -53,16 +52,15 @@ bool start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq:
     rocketmq::DefaultMQPushConsumer* started = consumer.get();
     set_consumer_shutdown_hook([started] { started->shutdown(); });
 
-    std::cout << "[mqconsumerThread] Consumer 已启动，等待消息...\n"
-                 "[mqconsumerThread] Consumer 线程正在运行，等待消息到达...\n"
-              << std::flush;
+    ConsoleOut() << "[mqconsumerThread] Consumer 已启动，等待消息...\n"
+                    "[mqconsumerThread] Consumer 线程正在运行，等待消息到达...\n";
     return true;
   } catch (const rocketmq::MQClientException& e) {
-    std::cerr << (std::string("[mqconsumerThread] MQClientException: ") + e.what() + "\n") << std::flush;
+    console_error(std::string("[mqconsumerThread] MQClientException: ") + e.what() + "\n");
   } catch (const std::exception& e) {
-    std::cerr << (std::string("[mqconsumerThread] std::exception: ") + e.what() + "\n") << std::flush;
+    console_error(std::string("[mqconsumerThread] std::exception: ") + e.what() + "\n");
   } catch (...) {
-    std::cerr << "[mqconsumerThread] Unknown exception\n" << std::flush;
+    console_error("[mqconsumerThread] Unknown exception\n");
   }
   return false;
 }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
@@ -46,11 +46,11 @@ terminal_dev* accept_locked(const std::string& dev_id, const char* tag, int busy
                             const char* state_name) {
   terminal_dev* dev = find_terminal_locked(dev_id);
   if (dev == nullptr) {
-    std::cerr << (std::string(tag) + " device not found: " + dev_id + "\n");
+    console_error(std::string(tag) + " device not found: " + dev_id + "\n");
     return nullptr;
   }
   if (dev->busytype != busytype || dev->busycount != count) {
-    std::cerr << (std::string(tag) + " device not in " + state_name + " state.\n");
+    console_error(std::string(tag) + " device not in " + state_name + " state.\n");
     return nullptr;
   }
   return dev;
@@ -119,7 +119,7 @@ int save_set_value(const std::string& dev_id, std::uint8_t seq, const std::vecto
   if (dev == nullptr) return 0;
   ledger_monitor* mon = find_point_locked(*dev, seq);
   if (mon == nullptr) {
-    std::cerr << ("[send_set_reply] monitor with seq=" + std::to_string(seq) + " not found in terminal " + dev_id +
+    console_error("[send_set_reply] monitor with seq=" + std::to_string(seq) + " not found in terminal " + dev_id +
                   "\n");
     return 0;
   }
@@ -155,21 +155,21 @@ int send_set_value_reply(const std::string& dev_id, std::uint8_t seq, const std:
   if (dev == nullptr) return 0;
   ledger_monitor* mon = find_point_locked(*dev, seq);
   if (mon == nullptr) {
-    std::cerr << ("[send_set_value_reply] monitor with seq=" + std::to_string(seq) + " not found in terminal " +
+    console_error("[send_set_value_reply] monitor with seq=" + std::to_string(seq) + " not found in terminal " +
                   dev_id + "\n");
     return 0;
   }
   mon->dz_info = records;
   const std::vector<float> values(mon->set_values.begin(), mon->set_values.end());
   if (values.empty()) {
-    std::cerr << ("[send_set_value_reply] monitor seq=" + std::to_string(seq) + " has empty set_values.\n");
+    console_error("[send_set_value_reply] monitor seq=" + std::to_string(seq) + " has empty set_values.\n");
     return 0;
   }
   const std::size_t n = std::min(records.size(), values.size());
   if (records.size() != values.size()) {
-    std::cout << ("[send_set_value_reply] warn: dz_info size(" + std::to_string(records.size()) +
-                  ") != set_values size(" + std::to_string(values.size()) + "), will emit " + std::to_string(n) +
-                  " items.\n");
+    console_line("[send_set_value_reply] warn: dz_info size(" + std::to_string(records.size()) +
+                 ") != set_values size(" + std::to_string(values.size()) + "), will emit " + std::to_string(n) +
+                 " items.\n");
   }
   try {
     json items = json::array();
@@ -195,10 +195,10 @@ int send_set_value_reply(const std::string& dev_id, std::uint8_t seq, const std:
     detail["Type"] = 8454;
     const json reply = reply_frame(*dev, std::move(detail));
     enqueue_reply(compact(reply));
-    std::cout << ("[send_set_value_reply] queued JSON:\n" + reply.dump(4, ' ', false, json::error_handler_t::replace) +
-                  "\n");
+    console_line("[send_set_value_reply] queued JSON:\n" + reply.dump(4, ' ', false, json::error_handler_t::replace) +
+                 "\n");
   } catch (const std::exception& e) {
-    std::cerr << (std::string("[send_set_value_reply] reply not built: ") + e.what() + "\n");
+    console_error(std::string("[send_set_value_reply] reply not built: ") + e.what() + "\n");
     return 0;
   }
   if (step_down(*dev)) mon->set_values.clear();
@@ -215,9 +215,9 @@ int send_internal_value_reply(const std::string& dev_id, const std::vector<DZ_kz
   const auto& infos = dev->dz_internal_info_list;
   const std::size_t n = std::min(values.size(), infos.size());
   if (values.size() != infos.size()) {
-    std::cout << ("[send_internal_value_reply] WARN: dz_internal_info_list size(" + std::to_string(infos.size()) +
-                  ") != internal_values size(" + std::to_string(values.size()) + "), will use min(" +
-                  std::to_string(n) + ").\n");
+    console_line("[send_internal_value_reply] WARN: dz_internal_info_list size(" + std::to_string(infos.size()) +
+                 ") != internal_values size(" + std::to_string(values.size()) + "), will use min(" +
+                 std::to_string(n) + ").\n");
   }
   try {
     json items = json::array();
@@ -252,10 +252,10 @@ int send_internal_value_reply(const std::string& dev_id, const std::vector<DZ_kz
     detail["Type"] = 8454;
     const json reply = reply_frame(*dev, std::move(detail));
     enqueue_reply(compact(reply));
-    std::cout << ("[send_internal_value_reply] queued JSON:\n" +
-                  reply.dump(4, ' ', false, json::error_handler_t::replace) + "\n");
+    console_line("[send_internal_value_reply] queued JSON:\n" +
+                 reply.dump(4, ' ', false, json::error_handler_t::replace) + "\n");
   } catch (const std::exception& e) {
-    std::cerr << (std::string("[send_internal_value_reply] reply not built: ") + e.what() + "\n");
+    console_error(std::string("[send_internal_value_reply] reply not built: ") + e.what() + "\n");
     return 0;
   }
   if (step_down(*dev)) {
@@ -283,12 +283,12 @@ int send_file_list(const std::string& dev_id, const std::vector<tag_dir_info>& e
     detail["Msg"]["DirInfo"] = std::move(list);
     detail["Type"] = 8497;
     const json reply = reply_frame(*dev, std::move(detail));
-    std::cout << (reply.dump(4, ' ', false, json::error_handler_t::replace) + "\n");
+    console_line(reply.dump(4, ' ', false, json::error_handler_t::replace) + "\n");
     std::string text = compact(reply);
-    std::cout << ("[send_reply_to_cloud] queued: " + text + "\n");
+    console_line("[send_reply_to_cloud] queued: " + text + "\n");
     enqueue_reply(std::move(text));
   } catch (const std::exception& e) {
-    std::cerr << (std::string("[send_file_list] reply not built: ") + e.what() + "\n");
+    console_error(std::string("[send_file_list] reply not built: ") + e.what() + "\n");
     return 0;
   }
   step_down(*dev);

@@ -1,6 +1,5 @@
 // Parser of the ledger-update command: one ledger-update file per terminal,
 // for the ledger-update thread of this process to apply.
-#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -56,9 +56,8 @@ std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool de
   // Each terminal becomes a file; a command the size of no real ledger is
   // refused whole, before the first file, so nothing of it is half applied.
   if (cmd["data"].size() > kMaxLedgerItems) {
-    std::cerr << ("ledger update command refused: more than " + std::to_string(kMaxLedgerItems) +
-                  " terminals in one command (" + std::to_string(cmd["data"].size()) + ")\n")
-              << std::flush;
+    console_error("ledger update command refused: more than " + std::to_string(kMaxLedgerItems) +
+                  " terminals in one command (" + std::to_string(cmd["data"].size()) + ")\n");
     return std::nullopt;
   }
   for (const json& e : cmd["data"]) {
@@ -69,13 +68,13 @@ std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool de
     // itself); any other id that cannot name a file refuses the command.
     if (!drop_control_texts(t, "ledger-update command")) continue;
     if (!is_safe_name_component(t.terminal_id)) {
-      std::cerr << ("Terminal id unusable as a file name: \"" + t.terminal_id + "\"\n") << std::flush;
+      console_error("Terminal id unusable as a file name: \"" + t.terminal_id + "\"\n");
       return std::nullopt;
     }
     // The update file holds the id as element text, and XML readers drop
     // text that is only blanks: the terminal would arrive without its id.
     if (is_blank(t.terminal_id)) {
-      std::cerr << ("Terminal id is blank: \"" + t.terminal_id + "\"\n") << std::flush;
+      console_error("Terminal id is blank: \"" + t.terminal_id + "\"\n");
       return std::nullopt;
     }
     if (!deletion) {
@@ -95,9 +94,8 @@ std::optional<std::vector<terminal_dev>> read_terminals(const json& cmd, bool de
       }
     }
     if (const char* member = member_with_nul(t)) {
-      std::cerr << ("Terminal " + t.terminal_id + ": " + member +
-                    " holds a NUL character, which a ledger-update file cannot carry\n")
-                << std::flush;
+      console_error("Terminal " + t.terminal_id + ": " + member +
+                    " holds a NUL character, which a ledger-update file cannot carry\n");
       return std::nullopt;
     }
     if (!drop_control_texts(t, "ledger-update command")) continue;
@@ -113,23 +111,23 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
   try {
     outer = json::parse(json_str);
   } catch (const std::exception&) {
-    std::cout << "Error parsing JSON.\n" << std::flush;
+    console_line("Error parsing JSON.\n");
     return false;
   }
   if (!outer.is_object() || !outer.contains("messageBody") || !outer["messageBody"].is_string()) {
-    std::cerr << "'messageBody' is missing or is not a string\n" << std::flush;
+    console_error("'messageBody' is missing or is not a string\n");
     return false;
   }
   const std::string body = outer["messageBody"].get<std::string>();
   if (body.empty()) {
-    std::cerr << "'messageBody' is empty.\n" << std::flush;
+    console_error("'messageBody' is empty.\n");
     return false;
   }
   json cmd;
   try {
     cmd = json::parse(body);
   } catch (const std::exception&) {
-    std::cerr << "Failed to parse 'messageBody' JSON.\n" << std::flush;
+    console_error("Failed to parse 'messageBody' JSON.\n");
     return false;
   }
 
@@ -142,7 +140,7 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
     guid = text_member(cmd, "guid");
     processNo = cmd.contains("processNo") ? json_int(cmd["processNo"]) : -1;
     if (code.empty() || guid.empty() || processNo == -1) {
-      std::cout << "Missing required fields: guid/code/processNo\n" << std::flush;
+      console_line("Missing required fields: guid/code/processNo\n");
       return false;
     }
     if (!command_for_this_process(processNo, true)) return true;
@@ -152,11 +150,11 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
       terminals = std::move(*read);
     }
   } catch (const json::exception& e) {
-    std::cerr << (std::string("Type error in ledger update command: ") + e.what() + "\n") << std::flush;
+    console_error(std::string("Type error in ledger update command: ") + e.what() + "\n");
     return false;
   }
 
-  std::cout << command_index_line(processNo) << std::flush;
+  ConsoleOut() << command_index_line(processNo);
   char buf[256];
   const std::string log_name = program_role().log_name();
   format_log_msg(buf, sizeof(buf), "【NORMAL】前置的%s%d号进程处理topic:%s_%s的台账更新消息", log_name.c_str(),
@@ -165,11 +163,11 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
   send_reply_to_queue(guid, "1", "收到台账更新指令");
 
   if (code == "add_terminal" || code == "ledger_modify") {
-    std::cout << "add or update ledger\n" << std::flush;
+    console_line("add or update ledger\n");
   } else if (code == "delete_terminal") {
-    std::cout << "delete ledger\n" << std::flush;
+    console_line("delete ledger\n");
   } else {
-    std::cout << "code_str error\n" << std::flush;
+    console_line("code_str error\n");
     return true;
   }
   const std::string prefix = output_dir + "/" + std::to_string(g_node_id) + "_" + std::to_string(g_front_seg_index) + "_";

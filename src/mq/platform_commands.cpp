@@ -1,11 +1,11 @@
 // Parsers of the real-time, recall, process-control and log commands.
 #include <cstdint>
-#include <iostream>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/process_script.h"
 #include "core/program_role.h"
@@ -37,48 +37,27 @@ std::optional<json> open_envelope(const std::string& text, const EnvelopeTexts& 
   try {
     outer = json::parse(text);
   } catch (const std::exception& e) {
-    (t.not_json_on_stdout ? std::cout : std::cerr) << (std::string(t.not_json) + e.what() + "\n") << std::flush;
+    console_write(t.not_json_on_stdout ? ConsoleStream::out : ConsoleStream::err, std::string(t.not_json) + e.what() + "\n");
     return std::nullopt;
   }
   if (!outer.is_object() || !outer.contains("messageBody") || !outer["messageBody"].is_string()) {
-    std::cerr << (std::string(t.no_body) + "\n") << std::flush;
+    console_error(std::string(t.no_body) + "\n");
     return std::nullopt;
   }
   const std::string body = outer["messageBody"].get<std::string>();
   if (body.empty()) {
-    std::cerr << (std::string(t.empty_body) + "\n") << std::flush;
+    console_error(std::string(t.empty_body) + "\n");
     return std::nullopt;
   }
   try {
     return json::parse(body);
   } catch (const std::exception& e) {
-    std::cerr << (std::string(t.body_not_json) + e.what() + "\n") << std::flush;
+    console_error(std::string(t.body_not_json) + e.what() + "\n");
     return std::nullopt;
   }
 }
 
 bool has(const json& cmd, const char* key) { return cmd.is_object() && cmd.contains(key); }
-
-// Process-log texts that begin "前置的%s%d号进程": the program's log name
-// (empty in velmora) and the process index, then the text's own values.
-void log_fmt_topic(void (*log)(const char*, const char*), const char* fmt, const std::string& topic) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), fmt, program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(),
-                 topic.c_str());
-  log("process", buf);
-}
-
-void log_fmt_index(void (*log)(const char*, const char*), const char* fmt) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), fmt, program_role().log_name().c_str(), g_front_seg_index);
-  log("process", buf);
-}
-
-void log_fmt_fun(const char* fmt, const std::string& fun) {
-  char buf[256];
-  format_log_msg(buf, sizeof(buf), fmt, program_role().log_name().c_str(), g_front_seg_index, fun.c_str());
-  log_warn("process", buf);
-}
 
 }  // namespace
 
@@ -95,7 +74,7 @@ bool parse_realtime(const std::string& body, std::string& devSeries, ReadLine re
   if (!cmd) return false;
   for (const char* key : {"devSeries", "line", "realData", "soeData", "limit"}) {
     if (!has(*cmd, key)) {
-      std::cerr << "Missing expected fields in 'messageBody'.\n" << std::flush;
+      console_error("Missing expected fields in 'messageBody'.\n");
       return false;
     }
   }
@@ -106,7 +85,7 @@ bool parse_realtime(const std::string& body, std::string& devSeries, ReadLine re
     soeData = (*cmd)["soeData"].get<bool>();
     limit = json_int((*cmd)["limit"]);
   } catch (const json::exception& e) {
-    std::cerr << (std::string("Type error while extracting fields: ") + e.what() + "\n") << std::flush;
+    console_error(std::string("Type error while extracting fields: ") + e.what() + "\n");
     return false;
   }
   if (has(*cmd, "guid") && (*cmd)["guid"].is_string()) {
@@ -140,19 +119,19 @@ std::string parseJsonMessageRC(const std::string& inputJson, std::string& guid) 
   const auto cmd = open_envelope(inputJson, kTexts);
   if (!cmd) return {};
   if (!has(*cmd, "guid") || !(*cmd)["guid"].is_string()) {
-    std::cerr << "'guid' is missing or is not a string\n" << std::flush;
+    console_error("'guid' is missing or is not a string\n");
     return {};
   }
   guid = (*cmd)["guid"].get<std::string>();
   send_reply_to_queue(guid, "1", "收到补招指令");
   if (!has(*cmd, "data") || !(*cmd)["data"].is_array()) {
-    std::cerr << "'data' is missing or is not an array\n" << std::flush;
+    console_error("'data' is missing or is not an array\n");
     return {};
   }
   try {
     return (*cmd)["data"].dump();
   } catch (const std::exception& e) {
-    std::cerr << (std::string("Error converting 'data' to string: ") + e.what() + "\n") << std::flush;
+    console_error(std::string("Error converting 'data' to string: ") + e.what() + "\n");
     return {};
   }
 }
@@ -164,7 +143,7 @@ bool parseJsonMessageSET(const std::string& json_str) {
   if (!cmd) return false;
   for (const char* key : {"guid", "code", "processNo", "fun", "frontType"}) {
     if (!has(*cmd, key)) {
-      std::cout << "Missing one or more required fields in messageBody.\n" << std::flush;
+      console_line("Missing one or more required fields in messageBody.\n");
       return false;
     }
   }
@@ -177,25 +156,27 @@ bool parseJsonMessageSET(const std::string& json_str) {
     fun = (*cmd)["fun"].get<std::string>();
     frontType = (*cmd)["frontType"].get<std::string>();
   } catch (const json::exception& e) {
-    std::cerr << (std::string("Field parsing error: ") + e.what() + "\n") << std::flush;
+    console_error(std::string("Field parsing error: ") + e.what() + "\n");
     return false;
   }
   if (!command_for_this_process(processNo, true)) return true;
-  std::cout << command_index_line(processNo) << std::flush;
-  log_fmt_topic(log_info, "【NORMAL】前置的%s%d号进程处理topic:%s_%s的进程控制消息", G_MQCONSUMER_TOPIC_SET);
+  ConsoleOut() << command_index_line(processNo);
+  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程处理topic:%s_%s的进程控制消息",
+             program_role().log_name().c_str(), g_front_seg_index,
+             FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_SET.c_str());
   if (code != "set_process") {
-    std::cout << "set process code str error\n" << std::flush;
+    console_line("set process code str error\n");
     return true;
   }
   if (!has(*cmd, "processNum")) {
-    std::cout << "Missing 'processNum' in JSON.\n" << std::flush;
+    console_line("Missing 'processNum' in JSON.\n");
     return false;
   }
   int processNum = 0;
   try {
     processNum = json_int((*cmd)["processNum"]);
   } catch (const json::exception&) {
-    std::cout << "'processNum' parsing failed.\n" << std::flush;
+    console_line("'processNum' parsing failed.\n");
     return false;
   }
   const ProgramRole& role = program_role();
@@ -203,24 +184,26 @@ bool parseJsonMessageSET(const std::string& json_str) {
       role.accepts_process_front_type(frontType)) {
     if (role.controls_processes(g_front_seg_index)) {
       execute_bash(fun, processNum, frontType);
-      log_fmt_fun("【WARN】前置的%s%d号进程执行指令:%s,reset表示重启所有进程,add表示添加进程", fun);
+      log_format(log_warn, "process", kLogTextBytes, "【WARN】前置的%s%d号进程执行指令:%s,reset表示重启所有进程,add表示添加进程",
+                 program_role().log_name().c_str(), g_front_seg_index, fun.c_str());
       send_reply_to_queue(guid, "1", "收到重置进程指令,重启所有进程!");
-      std::cout << "this msg should only execute once\n" << std::flush;
+      console_line("this msg should only execute once\n");
     } else {
-      std::cout << "only cfg_stat_data index 1 can control process, this process not handle this msg\n"
-                << std::flush;
+      console_line("only cfg_stat_data index 1 can control process, this process not handle this msg\n");
     }
     return true;
   }
   if (fun == "delete") {
     send_reply_to_queue(guid, "1", "收到删除进程指令,这个进程将会重启 ");
-    log_fmt_fun("【WARN】前置的%s%d号进程执行指令:%s,即将重启", fun);
+    log_format(log_warn, "process", kLogTextBytes, "【WARN】前置的%s%d号进程执行指令:%s,即将重启",
+               program_role().log_name().c_str(), g_front_seg_index,
+               fun.c_str());
     // The callback returns, so the command is consumed; the process ends
     // from another thread once the consumer has committed it.
     schedule_process_exit(kDeleteExitStatus, kDeleteExitDelay);
     return true;
   }
-  std::cout << "param is not executable\n" << std::flush;
+  console_line("param is not executable\n");
   return true;
 }
 
@@ -233,7 +216,7 @@ bool parseJsonMessageLOG(const std::string& json_str) {
                                                 "level", "grade", "logtype", "frontType"};
   for (const char* key : required_fields) {
     if (!has(*cmd, key)) {
-      std::cout << (std::string("Missing '") + key + "' in messageBody.\n") << std::flush;
+      console_line(std::string("Missing '") + key + "' in messageBody.\n");
       return false;
     }
   }
@@ -249,7 +232,7 @@ bool parseJsonMessageLOG(const std::string& json_str) {
     logtype = (*cmd)["logtype"].get<std::string>();
     frontType = (*cmd)["frontType"].get<std::string>();
   } catch (const json::exception& e) {
-    std::cerr << (std::string("Error extracting fields: ") + e.what() + "\n") << std::flush;
+    console_error(std::string("Error extracting fields: ") + e.what() + "\n");
     return false;
   }
   if (!command_for_this_process(processNo, false)) return true;
@@ -257,24 +240,25 @@ bool parseJsonMessageLOG(const std::string& json_str) {
   // subdirectory; velmora takes every frontType.
   const std::string own_front_type = program_role().log_command_front_type();
   if (!own_front_type.empty() && frontType != own_front_type) {
-    std::cout << ("msg frontType: " + frontType + " doesn't match self frontType: " + own_front_type + "\n")
-              << std::flush;
+    console_line("msg frontType: " + frontType + " doesn't match self frontType: " + own_front_type + "\n");
     return true;
   }
-  log_fmt_index(log_info, "【NORMAL】前置的%s%d号进程处理日志上送消息");
+  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程处理日志上送消息",
+             program_role().log_name().c_str(), g_front_seg_index);
   std::string seen = command_index_line(processNo);
   if (!own_front_type.empty()) seen += "msg frontType: " + frontType + "  self frontType: " + own_front_type + "\n";
-  std::cout << seen << std::flush;
+  ConsoleOut() << seen;
   send_reply_to_queue(guid, "1", "收到实时日志指令");
   if (code == "set_log") {
     if ((level == "terminal" || level == "measurepoint") && (grade == "NORMAL" || grade == "DEBUG") &&
         (logtype == "com" || logtype == "data") && !id.empty() && !is_blank(id)) {
       process_log_command(id, level, grade, logtype);
     } else {
-      std::cout << "type doesn't match\n" << std::flush;
-      log_fmt_index(log_warn, "【WARN】前置的%s%d号进程处理日志上送消息,格式不正确");
+      console_line("type doesn't match\n");
+      log_format(log_warn, "process", kLogTextBytes, "【WARN】前置的%s%d号进程处理日志上送消息,格式不正确",
+                 program_role().log_name().c_str(), g_front_seg_index);
     }
-    std::cout << "this msg should only execute once\n" << std::flush;
+    console_line("this msg should only execute once\n");
   }
   return true;
 }

@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <thread>
+
+#include "core/console_sink.h"
 
 namespace {
 
@@ -16,8 +17,7 @@ std::function<void(int)> g_exit_fn;
 std::atomic<bool> g_scheduled{false};
 
 void default_exit(int status) {
-  std::cout << std::flush;
-  std::cerr << std::flush;
+  flush_console();
   std::fflush(nullptr);
   _exit(status);
 }
@@ -50,7 +50,7 @@ bool schedule_process_exit(int status, std::chrono::milliseconds delay) {
       try {
         hook();
       } catch (...) {
-        std::cerr << "[process exit] consumer shutdown failed\n" << std::flush;
+        console_error("[process exit] consumer shutdown failed\n");
       }
     }
     if (exit_fn) exit_fn(status);

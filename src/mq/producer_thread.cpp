@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <iostream>
 #include <mutex>
 
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "log/log.h"
 #include "mq/rocketmq_producer.h"
@@ -17,7 +17,7 @@ namespace {
 void print_send_line(const char* what, uint32_t counter, const char* ending) {
   std::string line = what;
   line += std::to_string(counter) + " >>>> " + format_send_stamp(std::chrono::system_clock::now()) + ending;
-  std::cout << line << std::flush;
+  ConsoleOut() << line;
 }
 
 }  // namespace
@@ -87,18 +87,16 @@ void QueuePublisher::attempt(send_retry_item& held, const std::string& topic, Cl
       send_backlog.hold(topic, std::move(held), true);
       waiting_count = send_backlog.held_count();
     }
-    std::cout << ("[mqproducerThread] topic " + topic + ": send failed (attempt " + std::to_string(state.failures) +
-                  "), next attempt in " + std::to_string(state.backoff.count() / 1000) + " s, " +
-                  std::to_string(waiting_count) + " message(s) waiting\n")
-              << std::flush;
+    console_line("[mqproducerThread] topic " + topic + ": send failed (attempt " + std::to_string(state.failures) +
+                 "), next attempt in " + std::to_string(state.backoff.count() / 1000) + " s, " +
+                 std::to_string(waiting_count) + " message(s) waiting\n");
     return;
   }
   if (f != failing_.end()) {
     // A dropped message says nothing about the topic; only a send does.
     if (outcome == SendOutcome::Dropped) return;
-    std::cout << ("[mqproducerThread] topic " + topic + ": sending again after " +
-                  std::to_string(f->second.failures) + " failed attempt(s)\n")
-              << std::flush;
+    console_line("[mqproducerThread] topic " + topic + ": sending again after " +
+                 std::to_string(f->second.failures) + " failed attempt(s)\n");
     failing_.erase(f);
   }
 }
@@ -113,9 +111,8 @@ void QueuePublisher::report_drops(Clock::time_point now) {
   if (dropped == 0) return;
   drop_reported_ = true;
   last_drop_report_ = now;
-  std::cout << ("[mqproducerThread] send queue full (" + std::to_string(kSendBacklogLimit) +
-                " bytes of messages): dropped the " + std::to_string(dropped) + " oldest message(s)\n")
-            << std::flush;
+  console_line("[mqproducerThread] send queue full (" + std::to_string(kSendBacklogLimit) +
+               " bytes of messages): dropped the " + std::to_string(dropped) + " oldest message(s)\n");
   char buf[256];
   format_log_msg(buf, sizeof buf, "【WARN】前置发送队列已满,丢弃了最早的%llu条消息",
                  static_cast<unsigned long long>(dropped));

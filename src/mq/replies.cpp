@@ -1,11 +1,11 @@
 #include "mq/replies.h"
 
 #include <exception>
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "core/send_queue.h"
@@ -59,7 +59,7 @@ void send_reply_to_queue(const std::string& guid, const std::string& step, const
   try {
     enqueue(Topic_Reply_Topic, build_reply_json(guid, step, result));
   } catch (const std::exception& e) {
-    std::cerr << "send_reply_to_queue exception: " << e.what() << std::endl;
+    ConsoleErr() << "send_reply_to_queue exception: " << e.what() << '\n';
   }
 }
 
@@ -67,7 +67,7 @@ void send_heartbeat_to_queue(const std::string& status) {
   try {
     enqueue(Heart_Beat_Topic, build_heartbeat_json(status));
   } catch (const std::exception& e) {
-    std::cerr << "send_heartbeat_to_queue exception: " << e.what() << std::endl;
+    ConsoleErr() << "send_heartbeat_to_queue exception: " << e.what() << '\n';
   }
 }
 
@@ -76,7 +76,7 @@ void connect_status_to_queue(const std::string& id, const std::string& datetime,
     std::string text = build_connect_status_json(id, datetime, status);
     if (program_role().sends_connect_status()) enqueue(G_CONNECT_TOPIC, std::move(text));
   } catch (const std::exception& e) {
-    std::cerr << "connect_status_to_queue exception: " << e.what() << std::endl;
+    ConsoleErr() << "connect_status_to_queue exception: " << e.what() << '\n';
   }
 }
 

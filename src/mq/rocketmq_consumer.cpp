@@ -1,10 +1,9 @@
 #include "mq/rocketmq_consumer.h"
 
-#include <iostream>
-
 #include <rocketmq/MQClientException.h>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 
 namespace rocketmq {
 
@@ -22,12 +21,12 @@ RocketMQConsumer::~RocketMQConsumer() {
     // Nothing can be done about it here; the consumer is destroyed anyway.
   }
   listener_.reset();
-  std::cout << "[RocketMQConsumer] Consumer 销毁完毕。\n" << std::flush;
+  console_line("[RocketMQConsumer] Consumer 销毁完毕。\n");
 }
 
 void RocketMQConsumer::subscribe(const std::string& topic, const std::string& tag, MessageCallback callback) {
   consumer_.subscribe(topic, tag);
-  std::cout << ("[RocketMQConsumer] 已订阅 Topic: " + topic + ", Tag 表达式: " + tag + "\n") << std::flush;
+  console_line("[RocketMQConsumer] 已订阅 Topic: " + topic + ", Tag 表达式: " + tag + "\n");
   std::lock_guard<std::mutex> lock(callbackMutex_);
   callbackMap_[routing_key(topic, tag)] = std::move(callback);
 }
@@ -37,18 +36,18 @@ void RocketMQConsumer::start() {
   try {
     consumer_.start();
   } catch (const MQClientException& e) {
-    std::cerr << (std::string("[RocketMQConsumer] 启动失败: ") + e.what() + "\n") << std::flush;
+    console_error(std::string("[RocketMQConsumer] 启动失败: ") + e.what() + "\n");
     throw;
   }
-  std::cout << "[RocketMQConsumer] Consumer 已启动，等待消息...\n" << std::flush;
+  console_line("[RocketMQConsumer] Consumer 已启动，等待消息...\n");
 }
 
 void RocketMQConsumer::shutdown() {
   try {
     consumer_.shutdown();
-    std::cout << "[RocketMQConsumer] Consumer 已关闭。\n" << std::flush;
+    console_line("[RocketMQConsumer] Consumer 已关闭。\n");
   } catch (const MQClientException& e) {
-    std::cerr << (std::string("[RocketMQConsumer] 关闭失败: ") + e.what() + "\n") << std::flush;
+    console_error(std::string("[RocketMQConsumer] 关闭失败: ") + e.what() + "\n");
   }
 }
 
@@ -62,9 +61,8 @@ ConsumeStatus RocketMQConsumer::InternalListener::consumeMessage(const std::vect
       if (it->second(msg) != CONSUME_SUCCESS) return RECONSUME_LATER;
       continue;
     }
-    std::cout << ("[RocketMQConsumer] No callback registered for topic=" + topic + ", tags=" + tags +
-                  ". 消息将视为已消费。\n")
-              << std::flush;
+    console_line("[RocketMQConsumer] No callback registered for topic=" + topic + ", tags=" + tags +
+                 ". 消息将视为已消费。\n");
   }
   return CONSUME_SUCCESS;
 }

@@ -1,13 +1,13 @@
 #include "mq/rocketmq_producer.h"
 
 #include <exception>
-#include <iostream>
 #include <string>
 
 #include <rocketmq/MQClientException.h>
 #include <rocketmq/SendResult.h>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 
 namespace {
 
@@ -19,11 +19,11 @@ void report_sent(const char* what, const std::string& topic, const rocketmq::Sen
   std::string line = what;
   line += "Topic=" + topic + ", MsgID=" + result.getMsgId() +
           ", Status=" + std::to_string(static_cast<int>(result.getSendStatus())) + "\n";
-  std::cout << line << std::flush;
+  ConsoleOut() << line;
 }
 
 void report_error(const char* what, const std::string& text) {
-  std::cerr << (what + text + "\n") << std::flush;
+  console_error(what + text + "\n");
 }
 
 // The broker's answer that a message is illegal (too large, bad
@@ -74,13 +74,13 @@ RocketMQProducer::RocketMQProducer(const std::string& groupName, const std::stri
     report_error("[RocketMQProducer] 启动失败: ", e.what());
     throw;
   }
-  std::cout << "[RocketMQProducer] Producer 已启动。\n" << std::flush;
+  console_line("[RocketMQProducer] Producer 已启动。\n");
 }
 
 RocketMQProducer::~RocketMQProducer() {
   try {
     producer_.shutdown();
-    std::cout << "[RocketMQProducer] Producer 已关闭。\n" << std::flush;
+    console_line("[RocketMQProducer] Producer 已关闭。\n");
   } catch (const std::exception& e) {
     // Nothing may leave a destructor: any failure is reported alike.
     report_error("[RocketMQProducer] 关闭失败: ", e.what());
@@ -158,7 +158,7 @@ void InitializeProducer(rocketmq::RocketMQProducer*& producer) {
 SendOutcome rocketmq_producer_send(rocketmq::RocketMQProducer* producer, const std::string& body,
                                    const std::string& topic, std::string* unique_key) {
   if (producer == nullptr) {
-    std::cerr << "[rocketmq_producer_send] producer 不可用，未初始化\n" << std::flush;
+    console_error("[rocketmq_producer_send] producer 不可用，未初始化\n");
     return SendOutcome::Retry;
   }
   std::string local_key;

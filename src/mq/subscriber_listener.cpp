@@ -1,6 +1,6 @@
 #include "mq/subscriber_listener.h"
 
-#include <iostream>
+#include "core/console_sink.h"
 
 namespace rocketmq {
 
@@ -18,9 +18,8 @@ ConsumeStatus SubscriberListener::consumeMessage(const std::vector<MQMessageExt>
       if (it->second(msg) != CONSUME_SUCCESS) return RECONSUME_LATER;
       continue;
     }
-    std::cout << ("[SubscriberListener] No callback for topic=\"" + topic + "\", tag=\"" + tags +
-                  "\". 默认丢弃并返回成功。\n")
-              << std::flush;
+    console_line("[SubscriberListener] No callback for topic=\"" + topic + "\", tag=\"" + tags +
+                 "\". 默认丢弃并返回成功。\n");
   }
   return CONSUME_SUCCESS;
 }

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "app/heap_upkeep.h"
 #include "app/startup.h"
 #include "app/thread_slots.h"
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "role/role_front.h"
 #include "role/role_table.h"
@@ -37,7 +37,7 @@ int main(int argc, char* argv[]) {
   } catch (...) {
     end_after_failed_start("unknown exception");
   }
-  std::cout << "[Main] Program running in background.\n" << std::flush;
+  console_line("[Main] Program running in background.\n");
 
   while (running) {
     front->RestartFlaggedThreads();

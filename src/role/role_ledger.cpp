@@ -1,10 +1,11 @@
 #include "role/role_ledger.h"
 
-#include <iostream>
+#include <sstream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
+#include "core/console_sink.h"
 #include "ledger/ledger_download.h"
 #include "ledger/ledger_update.h"
 
@@ -134,14 +135,14 @@ int update_one_terminal_ledger(const terminal_dev& update, terminal_dev& target)
     const std::string& value = update.*(c.member);
     if (value.empty()) continue;
     target.*(c.member) = value;
-    std::cout << c.label << value << std::endl;
+    ConsoleOut() << c.label << value << '\n';
   }
 
   if (!update.timestamp.empty()) {
     const auto t = read_update_time(update.timestamp, true);
     if (!t) return -1;
     target.timestamp = std::to_string(static_cast<long long>(*t));
-    std::cout << "timestamp (unix): " << target.timestamp << std::endl;
+    ConsoleOut() << "timestamp (unix): " << target.timestamp << '\n';
   }
 
   target.line.clear();
@@ -150,11 +151,11 @@ int update_one_terminal_ledger(const terminal_dev& update, terminal_dev& target)
     ledger_monitor m = p;
     if (m.terminal_connect != "0") {
       isdelta_flag = 1;
-      std::cout << "monitor_id " << m.monitor_id << " uses delta wiring." << std::endl;
+      ConsoleOut() << "monitor_id " << m.monitor_id << " uses delta wiring." << '\n';
     }
     if (const auto t = read_update_time(m.timestamp, false)) {
       m.timestamp = std::to_string(static_cast<long long>(*t));
-      std::cout << "monitor time (unix): " << m.timestamp << std::endl;
+      ConsoleOut() << "monitor time (unix): " << m.timestamp << '\n';
     }
     target.line.push_back(std::move(m));
   }
@@ -169,30 +170,35 @@ int update_working_terminal(const ::terminal_dev& received, ::terminal_dev& reco
 }
 
 void print_monitor(const ledger_monitor& mon) {
-  print_monitor_identity(std::cout, mon, "Terminal Code: ", mon.terminal_code);
+  std::ostringstream out;
+  print_monitor_identity(out, mon, "Terminal Code: ", mon.terminal_code);
+  ConsoleOut() << out.str();
 }
 
 void print_terminal(const terminal_dev& dev) {
-  print_terminal_identity(std::cout, dev);
+  std::ostringstream out;
+  print_terminal_identity(out, dev);
   for (size_t i = 0; i < dev.line.size() && i < kMaxPoints; ++i) {
     if (dev.line[i].monitor_id.empty()) break;
-    std::cout << "  Monitor " << (i + 1) << ":\n";
-    print_monitor(dev.line[i]);
+    out << "  Monitor " << (i + 1) << ":\n";
+    print_monitor_identity(out, dev.line[i], "Terminal Code: ", dev.line[i].terminal_code);
   }
+  ConsoleOut() << out.str();
 }
 
 void print_working_terminal(const ::terminal_dev& dev) { print_terminal(from_working_record(dev)); }
 
 void printTerminalDevMap(const std::map<std::string, ::terminal_dev>& devs) {
   for (const auto& [key, dev] : devs) {
-    print_map_terminal_line(std::cout, key, dev);
-    std::cout << "\n";
+    std::ostringstream out;
+    print_map_terminal_line(out, key, dev);
+    out << "\n";
     for (size_t i = 0; i < dev.line.size(); ++i) {
-      print_map_point_line(std::cout, i, dev.line[i]);
-      std::cout << "\n";
+      print_map_point_line(out, i, dev.line[i]);
+      out << "\n";
     }
+    console_line(out.str());
   }
-  std::cout.flush();
 }
 
 const LedgerUpdateForm& update_file_form() { return kUpdateFileForm; }

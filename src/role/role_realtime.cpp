@@ -1,9 +1,9 @@
 #include "role/role_realtime.h"
 
-#include <iostream>
 #include <mutex>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "events/trigger_files.h"
@@ -29,14 +29,14 @@ rocketmq::ConsumeStatus role_realtime_callback(const rocketmq::MQMessageExt& msg
   bool realData = false, soeData = false;
   int limit = 0;
   if (!parseJsonMessageRT(body, devSeries, line, realData, soeData, limit)) {
-    std::cerr << "Failed to parse the JSON message.\n";
+    console_error("Failed to parse the JSON message.\n");
     format_log_msg(buf, sizeof buf, "【ERROR】前置消费topic:%s_%s的实时触发消息失败,消息的json格式不正确",
                    FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_RT.c_str());
     log_error("process", buf);
     return RECONSUME_LATER;
   }
   if (devSeries.empty() || line.empty()) {
-    std::cerr << "rtdata is NULL.\n";
+    console_error("rtdata is NULL.\n");
     format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程处理topic:%s_%s的实时触发消息失败,消息中没有终端或监测点",
                    get_front_msg_from_subdir().c_str(), g_front_seg_index, FRONT_INST.c_str(),
                    G_MQCONSUMER_TOPIC_RT.c_str());
@@ -51,12 +51,12 @@ rocketmq::ConsumeStatus role_realtime_callback(const rocketmq::MQMessageExt& msg
     mp_index = find_mp_index_from_mp_id(line);
   }
   if (dev_index == -1 || mp_index == -1) {
-    std::cerr << "dev index or mp index is not found\n";
+    console_error("dev index or mp index is not found\n");
     return RECONSUME_LATER;
   }
   if (!createXmlFile(dev_index, mp_index, realData, soeData, limit, "new")) {
     log_error("process", "【ERROR】前置无法创建实时数据触发文件");
-    std::cerr << "Failed to create the XML file.\n";
+    console_error("Failed to create the XML file.\n");
     return RECONSUME_LATER;
   }
   return CONSUME_SUCCESS;

@@ -2,13 +2,13 @@
 
 #include <ctime>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
@@ -100,7 +100,7 @@ std::string edit_sample(const std::string& text, const std::string& monitor_id, 
 
 void rocketmq_test_300(int mpnum, int /*front_index*/, int type, Front* front) {
   if (INITFLAG.load() == 0) {
-    std::cout << "前置未初始化完成\n" << std::flush;
+    console_line("前置未初始化完成\n");
     return;
   }
   if (!load_test_front_ready(front)) return;
@@ -109,7 +109,7 @@ void rocketmq_test_300(int mpnum, int /*front_index*/, int type, Front* front) {
   for (const char* file : kSamples) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-      std::cerr << "跳过无法打开的文件: " << file << std::endl;
+      ConsoleErr() << "跳过无法打开的文件: " << file << '\n';
       continue;
     }
     const std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -117,12 +117,12 @@ void rocketmq_test_300(int mpnum, int /*front_index*/, int type, Front* front) {
 
     std::vector<LoadPoint> points;
     if (type != 0) {
-      std::cout << "use monitor + number send msg" << std::endl;
+      ConsoleOut() << "use monitor + number send msg" << '\n';
       if (sender) {
         for (int r = 0; r < mpnum; ++r) points.push_back({"testmonitor" + std::to_string(r), r, size_t(r) + 1});
       }
     } else {
-      std::cout << "use ledger send msg" << std::endl;
+      ConsoleOut() << "use ledger send msg" << '\n';
       if (mpnum > 0 && sender) {
         std::lock_guard<std::mutex> lk(ledgermtx);
         for (size_t r = 0; r < terminal_devlist.size(); ++r) {
@@ -130,7 +130,7 @@ void rocketmq_test_300(int mpnum, int /*front_index*/, int type, Front* front) {
           bool listed = false;
           for (const std::string& id : TESTARRAY) listed = listed || id == dev.terminal_id;
           if (listed) {
-            std::cout << dev.terminal_id << " use true message" << std::endl;
+            ConsoleOut() << dev.terminal_id << " use true message" << '\n';
             continue;
           }
           for (size_t s = 0; s < dev.line.size() && !dev.line[s].monitor_id.empty(); ++s) {
@@ -147,10 +147,10 @@ void rocketmq_test_300(int mpnum, int /*front_index*/, int type, Front* front) {
       item.mp_id = p.monitor_id;
       item.strText = edit_sample(sample, p.monitor_id, time_ms);
       enqueue_send(std::move(item));
-      std::cout << "Sent message " << p.terminal_number << " with Monitor " << p.monitor_no << " and TIME "
-                << time_ms << std::endl;
+      ConsoleOut() << "Sent message " << p.terminal_number << " with Monitor " << p.monitor_no << " and TIME "
+                   << time_ms << '\n';
     }
-    std::cout << "Finished sending " << mpnum << " messages." << std::endl;
+    ConsoleOut() << "Finished sending " << mpnum << " messages." << '\n';
   }
 }
 

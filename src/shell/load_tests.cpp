@@ -3,17 +3,16 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/ledger_records.h"
 #include "core/send_queue.h"
-#include "shell/console.h"
 
 namespace {
 
@@ -22,7 +21,7 @@ std::atomic<ProducerCheck> g_producerCheck{nullptr};
 bool front_ready(Front* front) {
   const ProducerCheck check = g_producerCheck.load();
   if (front == nullptr || check == nullptr || !check(front)) {
-    console_err("front 或 producer 无效");
+    console_error("front 或 producer 无效");
     return false;
   }
   return true;
@@ -113,14 +112,14 @@ std::string rewrite_sample(const std::string& text, uint64_t did, const std::str
   try {
     return doc.dump();
   } catch (const nlohmann::json::exception& e) {
-    console_err(std::string("[rocketmq_test_300] sample not sent: ") + e.what());
+    console_error(std::string("[rocketmq_test_300] sample not sent: ") + e.what());
     return {};
   }
 }
 
 void rocketmq_test_300(int count, int /*front_index*/, int mode, Front* front) {
   if (INITFLAG.load() == 0) {
-    console_out("前置未初始化完成");
+    console_line("前置未初始化完成");
     return;
   }
   if (!front_ready(front)) return;
@@ -128,7 +127,7 @@ void rocketmq_test_300(int count, int /*front_index*/, int mode, Front* front) {
   for (const char* file : kSamples) {
     std::string sample;
     if (!read_file(file, sample)) {
-      console_err(std::string("跳过无法打开的文件: ") + file);
+      console_error(std::string("跳过无法打开的文件: ") + file);
       continue;
     }
     const int64_t minute = current_minute();
@@ -137,12 +136,12 @@ void rocketmq_test_300(int count, int /*front_index*/, int mode, Front* front) {
       std::string text = rewrite_sample(sample, pt.did, pt.monitor_id, minute);
       if (text.empty() && !sample.empty()) return;
       enqueue(pt.monitor_no, G_ROCKETMQ_TOPIC_TEST, std::move(text), pt.monitor_id);
-      console_out("Sent message " + std::to_string(pt.terminal_number) + " with Monitor " +
+      console_line("Sent message " + std::to_string(pt.terminal_number) + " with Monitor " +
                   std::to_string(pt.monitor_no) + " and TIME " + std::to_string(minute));
     };
 
     if (mode == 0) {
-      console_out("use ledger send msg");
+      console_line("use ledger send msg");
       std::vector<LoadPoint> points;
       if (count > 0) {
         // Only the ids are copied under the ledger lock; building and
@@ -151,7 +150,7 @@ void rocketmq_test_300(int count, int /*front_index*/, int mode, Front* front) {
         for (size_t p = 0; p < terminal_devlist.size(); ++p) {
           const terminal_dev& dev = terminal_devlist[p];
           if (shouldSkipTerminal(dev.terminal_id)) {
-            console_out(dev.terminal_id + " use true message");
+            console_line(dev.terminal_id + " use true message");
             continue;
           }
           for (size_t i = 0; i < dev.line.size() && !dev.line[i].monitor_id.empty(); ++i) {
@@ -161,13 +160,13 @@ void rocketmq_test_300(int count, int /*front_index*/, int mode, Front* front) {
       }
       for (const LoadPoint& pt : points) send_point(pt);
     } else {
-      console_out("use monitor + number send msg");
+      console_line("use monitor + number send msg");
       if (count > 0 && g_front_seg_index == 1) {
         for (int j = 0; j < count; ++j) {
           send_point({0, j, static_cast<size_t>(j) + 1, "testmonitor" + std::to_string(j)});
         }
       }
     }
-    console_out("Finished sending " + std::to_string(count) + " messages.");
+    console_line("Finished sending " + std::to_string(count) + " messages.");
   }
 }

@@ -8,17 +8,16 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "events/event_report.h"
 #include "core/ledger_records.h"
 #include "ledger/web_client.h"
 #include "shell/shell_program.h"
-#include "shell/console.h"
 #include "shell/ledger_listing.h"
 #include "shell/load_tests.h"
 #include "shell/tee_stream.h"
@@ -74,7 +73,7 @@ int number_after_equals(const std::string& line) {
 
 bool Worker::processCommand(const std::string& line, ShellSession& session) {
   const int fd = session.fd;
-  console_out("Received command: " + line);
+  console_line("Received command: " + line);
   std::string reply;
 
   const ShellProgram& program = shell_program();
@@ -172,7 +171,7 @@ void Worker::ledger(const std::string& terminal_id, int fd) {
 
 std::string Worker::valueText(const std::string& name) {
   std::lock_guard<std::mutex> lk(ledgermtx);
-  console_out("value_print hold lock !!!!!!!!!!!");
+  console_line("value_print hold lock !!!!!!!!!!!");
   std::ostringstream os;
   if (name == "frontindex") {
     os << "frontindex = " << g_front_seg_index;
@@ -189,7 +188,7 @@ std::string Worker::valueText(const std::string& name) {
   } else {
     os << "Unknown variable name: " << name;
   }
-  console_out("value_print free lock !!!!!!!!!!!");
+  console_line("value_print free lock !!!!!!!!!!!");
   return os.str();
 }
 

@@ -10,12 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <iostream>
 
 #include "core/config.h"
+#include "core/console_sink.h"
 #include "app/front.h"
 #include "core/process_globals.h"
-#include "shell/console.h"
 #include "shell/load_tests.h"
 #include "shell/tee_stream.h"
 
@@ -123,8 +122,8 @@ void Worker::acceptLoop() {
       // Out of descriptors or memory: wait before trying again instead of
       // spinning on a connection that stays queued.
       backoff_ms = backoff_ms == 0 ? kBackoffFirstMs : std::min(backoff_ms * 2, kBackoffMaxMs);
-      console_err("[testshell] accept failed: errno " + std::to_string(errno) + ", retry in " +
-                  std::to_string(backoff_ms) + " ms");
+      console_error("[testshell] accept failed: errno " + std::to_string(errno) + ", retry in " +
+                    std::to_string(backoff_ms) + " ms");
       std::unique_lock<std::mutex> lk(m_periodicMutex);
       m_periodicCv.wait_for(lk, std::chrono::milliseconds(backoff_ms), [this] { return !running.load(); });
       continue;
@@ -194,7 +193,7 @@ void Worker::sessionThread(int fd) {
       }
     }
   } catch (const std::exception& e) {
-    console_err(std::string("[testshell] session ended: ") + e.what());
+    console_error(std::string("[testshell] session ended: ") + e.what());
   }
   endSession(fd);
 }
@@ -203,14 +202,14 @@ void Worker::doPeriodicTask() {
   while (running.load()) {
     {
       std::lock_guard<std::mutex> lk(testMutex);
-      console_out("[PeriodicTask] G_TEST_NUM = " + std::to_string(G_TEST_NUM) +
+      console_line("[PeriodicTask] G_TEST_NUM = " + std::to_string(G_TEST_NUM) +
                   ", G_TEST_TYPE = " + std::to_string(G_TEST_TYPE));
       if (G_TEST_NUM != 0) {
-        console_out("[PeriodicTask] Executing rocketmq_test_300()");
+        console_line("[PeriodicTask] Executing rocketmq_test_300()");
         try {
           shell_program().load_test(G_TEST_NUM, g_front_seg_index, G_TEST_TYPE, m_front);
         } catch (const std::exception& e) {
-          console_err(std::string("[PeriodicTask] load test failed: ") + e.what());
+          console_error(std::string("[PeriodicTask] load test failed: ") + e.what());
         }
       }
     }

@@ -1,17 +1,15 @@
-// Runs a piece of a test with standard output and standard error captured.
+// Runs a piece of a test with what it prints kept by a fake console sink.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include "support/fake_console.h"
 
 // Runs `f`; returns what it wrote to standard output, "|", then what it wrote
 // to standard error.
 template <typename F>
 std::string quiet(F&& f) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink sink;
   f();
-  std::string out = testing::internal::GetCapturedStdout();
-  return out + "|" + testing::internal::GetCapturedStderr();
+  return sink.both();
 }

@@ -1,5 +1,7 @@
 // A console sink for tests: keeps what the code under test prints, per
-// stream, instead of writing it. Put in for the scope of the object.
+// stream, instead of writing it. Put in for the scope of the object; one put
+// in while another is in (quiet() inside a test's own fake) passes every
+// line on to that one too, and puts it back at the end.
 #pragma once
 
 #include <mutex>
@@ -9,14 +11,17 @@
 
 class FakeConsoleSink final : public ConsoleSink {
  public:
-  FakeConsoleSink() { set_console_sink(this); }
-  ~FakeConsoleSink() override { set_console_sink(nullptr); }
+  FakeConsoleSink() : outer_(set_console_sink(this)) {}
+  ~FakeConsoleSink() override { set_console_sink(outer_); }
   FakeConsoleSink(const FakeConsoleSink&) = delete;
   FakeConsoleSink& operator=(const FakeConsoleSink&) = delete;
 
   void write(ConsoleStream stream, std::string_view text) override {
-    std::lock_guard lk(mu_);
-    (stream == ConsoleStream::out ? out_ : err_).append(text);
+    {
+      std::lock_guard lk(mu_);
+      (stream == ConsoleStream::out ? out_ : err_).append(text);
+    }
+    if (outer_ != nullptr) outer_->write(stream, text);
   }
 
   std::string out() const {
@@ -39,6 +44,7 @@ class FakeConsoleSink final : public ConsoleSink {
   }
 
  private:
+  ConsoleSink* const outer_;  // the fake put in before this one, if any
   mutable std::mutex mu_;
   std::string out_, err_;
 };

@@ -8,6 +8,7 @@
 #include "integration/mqclient/broker_fixture.h"
 #include "mq/rocketmq_consumer.h"
 #include "mq/rocketmq_producer.h"
+#include "support/fake_console.h"
 
 namespace {
 
@@ -57,10 +58,10 @@ TEST_F(Wrappers, PublishedMessagesCarryTagsAndKeysAndReachTheirCallback) {
   consumer.start();
 
   rocketmq::RocketMQProducer producer(uniqueName("wrap_pg_tags"), namesrv());
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   producer.sendMessage("other", topic, "not-cmd", "k0");  // filtered out by the broker
   producer.sendMessage("{\"a\":\"电\"}", topic, "cmd", "k1");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_NE(out.find("[RocketMQProducer] 消息发送成功. Topic=" + topic + ", MsgID="), std::string::npos) << out;
   EXPECT_NE(out.find(", Status=0\n"), std::string::npos) << out;
 
@@ -83,9 +84,9 @@ TEST_F(Wrappers, OrderlySendsTakeTheQueuesInTurn) {
   consumer.start();
 
   rocketmq::RocketMQProducer producer(uniqueName("wrap_pg_orderly"), namesrv());
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   for (int i = 0; i < 8; ++i) producer.sendMessageOrderly("m" + std::to_string(i), topic, "o", "k");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_NE(out.find("[RocketMQProducer] 顺序消息发送成功. Topic=" + topic), std::string::npos) << out;
 
   ASSERT_TRUE(inbox.wait_for(8, 60s));

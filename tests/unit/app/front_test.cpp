@@ -8,6 +8,7 @@
 #include "app/front.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace fs = std::filesystem;
@@ -50,8 +51,7 @@ TEST(FrontLifecycle, EndedWorkersFlagThemselvesAndRestart) {
   }
   INITFLAG = 0;
 
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   {
     Front front;
     EXPECT_EQ(INITFLAG.load(), 1);
@@ -84,8 +84,7 @@ TEST(FrontLifecycle, EndedWorkersFlagThemselvesAndRestart) {
     }
     EXPECT_EQ(heartbeats_queued(), before + 1);
   }  // ~Front: FormClosing joins every worker and destroys the unstarted consumer
-  std::string out = testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  std::string out = console.out();
   EXPECT_EQ(out.find("[Monitor]"), std::string::npos);
   EXPECT_NE(out.find("[FrontThread] exited, will be restarted by monitor\n"), std::string::npos);
   EXPECT_NE(out.find("[OnTimerThread] exited, will be restarted by monitor\n"), std::string::npos);

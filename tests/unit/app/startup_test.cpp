@@ -14,6 +14,7 @@
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/process_script.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace fs = std::filesystem;
@@ -33,11 +34,9 @@ ParseResult parse(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_TRUE(parse_param(static_cast<int>(args.size()), argv.data()));
-  testing::internal::GetCapturedStdout();
-  return ParseResult{g_front_seg_index, g_front_seg_num, subdir, testing::internal::GetCapturedStderr()};
+  return ParseResult{g_front_seg_index, g_front_seg_num, subdir, console.err()};
 }
 
 TEST(ParseParam, OptionsJoinedOrSeparate) {
@@ -73,9 +72,9 @@ TEST(ParseParam, PrintsTheThreeValues) {
   ScopedOverride count(g_front_seg_num);
   std::string a0 = "velmora", a1 = "-s2_3";
   char* argv[] = {a0.data(), a1.data(), nullptr};
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   parse_param(2, argv);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(console.out(),
             "g_front_seg_index: 2\ng_front_seg_num  : 3\nsubdir           : velmoraproc\n");
 }
 
@@ -100,9 +99,9 @@ TEST(TestDevices, InventedDevicesFollowTheirNumber) {
   EXPECT_EQ(devs[0].points[1].device_id, "D001");
   EXPECT_EQ(generate_test_devices(999)[998].device_id, "D999");
 
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   PrintDevices(devs);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = console.out();
   EXPECT_EQ(out.rfind("==== Devices List (2) ====\nDevice ID   : D001\n", 0), 0u);
   EXPECT_NE(out.find("  Cpu No     : 2\n  PT1        : 0\n"), std::string::npos);
 }
@@ -134,28 +133,25 @@ class ExecuteBash : public ::testing::Test {
 };
 
 TEST_F(ExecuteBash, StartsTheScriptWithItsArguments) {
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   EXPECT_TRUE(execute_bash("reset", 3, "all"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "command:" + script_ + " reset 3 all &\n");
+  EXPECT_EQ(console.out(), "command:" + script_ + " reset 3 all &\n");
   EXPECT_EQ(wait_for_output(), "reset|3|all|3");
 }
 
 TEST_F(ExecuteBash, ScriptWithoutInterpreterLineOrExecuteBitRunsThroughTheShell) {
   std::ofstream(script_, std::ios::trunc) << "echo \"$1|$2|$3|$#\" > \"$(dirname \"$0\")/ran\"\n";
   chmod(script_.c_str(), 0644);
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   EXPECT_TRUE(execute_bash("add", 2, "velmora"));
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(wait_for_output(), "add|2|velmora|3");
 }
 
 TEST_F(ExecuteBash, MissingScriptIsReportedNotStarted) {
   fs::remove(script_);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_FALSE(execute_bash("reset", 3, "all"));
-  testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = console.err();
   EXPECT_NE(err.find("[execute_bash] cannot start " + script_ + ": No such file or directory"), std::string::npos)
       << err;
 }
@@ -168,11 +164,10 @@ TEST_F(ExecuteBash, RefusesUnknownArguments) {
   } cases[] = {{"stop", 1, "all"}, {"add", 0, "all"}, {"add", 10, "all"}, {"add", 1, "all; rm -rf /"},
                {"reset", 1, "quarrin"}};
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    FakeConsoleSink console;
     EXPECT_FALSE(execute_bash(c.fun, c.num, c.target));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.target;
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[execute_bash] refused"), std::string::npos);
+    EXPECT_EQ(console.out(), "") << c.target;
+    EXPECT_NE(console.err().find("[execute_bash] refused"), std::string::npos);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(FRONT_PATH + "/bin/ran"));
@@ -214,9 +209,9 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOneAndTheLedgerBudgetChecked) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 
   EXPECT_FALSE(check_descriptor_budget(300, 3000));  // 300 * 2 + 3000 + spare > 1024
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   EXPECT_EQ(raise_descriptor_limit(), lim.rlim_max);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_EQ(out, "[main] open file limit: soft 1024 -> " + std::to_string(lim.rlim_max) + ", hard " +
                      std::to_string(lim.rlim_max) + "\n");
   rlimit now{};

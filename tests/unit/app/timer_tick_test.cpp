@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/send_queue.h"
 #include "log/debug_upload.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace {
@@ -86,14 +87,13 @@ TEST(TimerTicks, RealWorkQueuesHeartbeatsAndEndsDebugUploads) {
     queue_data_list.clear();
     g_log_entries.clear();
     process_log_command("T1", "terminal", "DEBUG", "com");
-    testing::internal::CaptureStdout();
+    FakeConsoleSink console;
     std::atomic<bool> cancel{false};
     TickingClock clock(cancel, c.ticks);
     {
       ScopedClock in_use(clock);
       run_timer(cancel, timer_work());
     }
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_log_entries.count(build_debug_key("T1", "terminal", 1)), c.request_left ? 1u : 0u);
     std::vector<queue_data_t> sent(queue_data_list.begin(), queue_data_list.end());
     ASSERT_EQ(sent.size(), c.heartbeats);

@@ -103,9 +103,9 @@ TEST_F(ConfigFile, TestListIsSplitIntoTrimmedNonEmptyItems) {
 TEST_F(ConfigFile, MissingFileKeepsEverySetting) {
   FRONT_INST = "kept";
   TESTARRAY = {"x"};
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   loadConfig(dir_ + "/absent.cfg");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = console.err();
   EXPECT_EQ(err, "无法打开配置文件： " + dir_ + "/absent.cfg\n");
   EXPECT_EQ(FRONT_INST, "kept");
   EXPECT_EQ(TESTARRAY, std::vector<std::string>{"x"});
@@ -115,9 +115,9 @@ TEST_F(ConfigFile, MissingFileKeepsEverySetting) {
 TEST_F(ConfigFile, PrintoutMasksSecretsAndAlignsNames) {
   load("[RocketMq]\nSecretKey = p-secret\nConsumerSecretKey = c-secret\nTestList = a,b\n"
        "[Flag]\nFrontInst = F1\n");
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   printConfig();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = console.out();
   EXPECT_EQ(out.find("p-secret"), std::string::npos);
   EXPECT_EQ(out.find("c-secret"), std::string::npos);
   EXPECT_NE(out.find("G_MQPRODUCER_SECRETKEY         = ******\n"), std::string::npos);
@@ -185,9 +185,8 @@ TEST(ProcessIndex, ValidPairsMoveTheTestPortAndOthersFail) {
     g_front_seg_num = c.count;
     TEST_PORT = 11000;
     std::string error;
-    testing::internal::CaptureStdout();
+    FakeConsoleSink console;
     bool ok = check_process_index(&error);
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, c.ok) << c.index << "_" << c.count;
     EXPECT_EQ(TEST_PORT, c.port) << c.index << "_" << c.count;
     if (!c.ok) {

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -50,6 +53,116 @@ TEST(ConsoleSink, AddsTheMissingNewlineOnly) {
   console_error("two\nlines");
   EXPECT_EQ(sink.out(), "a\nb\n");
   EXPECT_EQ(sink.err(), "two\nlines\n");
+}
+
+// The real sink's path once buffering is on: writers on several threads,
+// a flusher writing blocks to files at the same time.
+TEST(StreamConsoleSink, BufferedLinesFromManyThreadsReachTheFilesWholeAndInOrder) {
+  const fs::path dir = fs::temp_directory_path() / ("console_sink_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream out_file(dir / "out"), err_file(dir / "err");
+  constexpr int kThreads = 8, kLines = 2000;
+  {
+    StreamConsoleSink sink(out_file, err_file, 64u << 20);  // room for all: no line left out
+    sink.start_buffering();
+    std::atomic<bool> writing{true};
+    std::thread flusher([&] {
+      while (writing.load()) sink.flush();
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&sink, t] {
+        const std::string body(300 + t * 97, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) {
+          sink.write(i % 3 == 0 ? ConsoleStream::err : ConsoleStream::out,
+                     "<" + std::to_string(t) + " " + std::to_string(i) + " " + body + ">\n");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    writing = false;
+    flusher.join();
+    EXPECT_EQ(sink.left_out(), 0u);
+  }  // the rest is written when the sink ends
+  out_file.close();
+  err_file.close();
+  int lines = 0;
+  for (const char* name : {"out", "err"}) {
+    std::ifstream in(dir / name);
+    std::vector<int> next(kThreads, 0);
+    std::string line;
+    while (std::getline(in, line)) {
+      ++lines;
+      int t = -1, i = -1;
+      char body_start = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "<%d %d %c", &t, &i, &body_start), 3) << line.substr(0, 80);
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+      const std::string body(300 + t * 97, static_cast<char>('a' + t));
+      ASSERT_EQ(line, "<" + std::to_string(t) + " " + std::to_string(i) + " " + body + ">") << "torn line";
+      ASSERT_GT(i, next[t] - 1) << "line of thread " << t << " out of order";
+      next[t] = i + 1;
+    }
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+  fs::remove_all(dir);
+}
+
+TEST(StreamConsoleSink, WritesAtOnceUntilBufferingAndWhatIsLeftWhenItStops) {
+  std::ostringstream out, err;
+  StreamConsoleSink sink(out, err);
+  sink.write(ConsoleStream::out, "direct\n");
+  EXPECT_EQ(out.str(), "direct\n");
+  sink.start_buffering();
+  sink.write(ConsoleStream::out, "held\n");
+  sink.write(ConsoleStream::err, "held err\n");
+  EXPECT_EQ(out.str(), "direct\n");
+  EXPECT_EQ(err.str(), "");
+  sink.stop_buffering();
+  EXPECT_EQ(out.str(), "direct\nheld\n");
+  EXPECT_EQ(err.str(), "held err\n");
+  sink.write(ConsoleStream::out, "direct again\n");
+  EXPECT_EQ(out.str(), "direct\nheld\ndirect again\n");
+}
+
+TEST(StreamConsoleSink, LinesPastTheBoundAreLeftOutCountedAndToldOnce) {
+  std::ostringstream out, err;
+  StreamConsoleSink sink(out, err, 100);
+  sink.start_buffering();
+  const std::string line(39, 'x');
+  for (int i = 0; i < 5; ++i) sink.write(ConsoleStream::out, line + "\n");  // 40 bytes each: two fit
+  sink.flush();
+  EXPECT_EQ(out.str(), line + "\n" + line + "\n");
+  EXPECT_EQ(err.str(), "[console] 3 line(s) left out: the console could not keep up\n");
+  EXPECT_EQ(sink.left_out(), 3u);
+  sink.write(ConsoleStream::out, "after\n");  // the bytes are free again
+  sink.flush();
+  EXPECT_EQ(out.str(), line + "\n" + line + "\nafter\n");
+  EXPECT_EQ(err.str(), "[console] 3 line(s) left out: the console could not keep up\n");
+}
+
+// Composed with << the text is what std::cout would have shown.
+TEST(ConsoleText, ComposesAsAnOstreamWould) {
+  FakeConsoleSink sink;
+  const char* none = nullptr;
+  std::ostringstream want;
+  auto both = [&](auto&&... v) {
+    (ConsoleOut() << ... << v);
+    ((want << v), ...);
+    want << '\n';
+  };
+  both("int ", -42, " ", 0u, " ", 18446744073709551615ull, " ", static_cast<short>(-7));
+  both("double ", 3.14159265, " ", 1e-7, " ", 100000000.0, " ", 0.5f, " ", -0.0, " ", 2.0);
+  both("char ", 'c', " ", static_cast<unsigned char>('u'), " ", static_cast<std::int8_t>('s'), " ", true, false);
+  both(std::string("string "), std::string_view("view "), "literal");
+  both(std::left, std::setw(8), "left", "|", std::right, std::setw(6), 42, "|", std::hex, 255);
+  both(std::fixed, std::setprecision(2), 2.5, " ", 7);
+  (ConsoleOut() << "null pointer:" << none);
+  want << "null pointer:\n";
+  ConsoleOut() << "endl" << std::endl;
+  want << "endl\n";
+  { ConsoleOut nothing; }  // nothing composed, nothing written
+  EXPECT_EQ(sink.out(), want.str());
+  EXPECT_EQ(sink.err(), "");
 }
 
 class AtomicWrite : public testing::Test {

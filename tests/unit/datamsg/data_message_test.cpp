@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/send_queue.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace {
@@ -74,9 +75,9 @@ TEST(UploadDataTest, QueuesSampleOnAlarmTopic) {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     queue_data_list.clear();
   }
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   upload_data_test();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   std::lock_guard<std::mutex> lock(queue_data_list_mutex);
   ASSERT_EQ(queue_data_list.size(), 1u);
   const queue_data_t& item = queue_data_list.front();

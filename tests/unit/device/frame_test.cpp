@@ -1,4 +1,5 @@
 #include "device/frame.h"
+#include "support/fake_console.h"
 
 #include <gtest/gtest.h>
 
@@ -117,9 +118,9 @@ TEST(LoginFrame, LayoutAndChecksum) {
 }
 
 TEST(LoginFrame, PrintsHexDump) {
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   const Bytes f = generate_frontlogin_message("001A2B3C4D5E");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_EQ(f, build_frontlogin_frame("001A2B3C4D5E"));
   EXPECT_EQ(out.rfind("[generate_frontlogin_message] Packet (150 bytes):\nEB 90 EB 90 8C 00 ", 0), 0u);
   // 150 bytes: 9 full lines of 16 and a last line of 6 ending in the end byte

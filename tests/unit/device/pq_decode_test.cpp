@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "device/frame.h"
 #include "device/frame_cutter.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace {
@@ -171,18 +172,17 @@ TEST_F(PqDecode, StatRecordAssemblyFailures) {
   // joined record is then short and the part is dropped.
   frames[3].erase(frames[3].end() - 20, frames[3].end());
   tagPqData raw;
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_FALSE(assemble_stat_record(views(frames), "T9", raw));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = console.err();
   EXPECT_NE(err.find("Failed to parse packet 4 for device T9"), std::string::npos) << err;
   EXPECT_NE(err.find("Failed to assemble tagPqData for device T9"), std::string::npos) << err;
 
   // Seven of eight frames: too short as well.
   frames = stat_frames(wire_part(1, 0, 0, 1));
   frames.pop_back();
-  testing::internal::CaptureStderr();
+  console.clear();
   EXPECT_FALSE(assemble_stat_record(views(frames), "T9", raw));
-  testing::internal::GetCapturedStderr();
 
   const Bytes ten(10, 0);
   EXPECT_EQ(stat_frame_number(ten.data(), ten.size()), -1);

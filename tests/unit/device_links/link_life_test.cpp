@@ -48,16 +48,15 @@ TEST(LinkLife, RefusedConnectWaitsTwentySecondsAndStopEndsTheLoop) {
   for (int i = 0; i < 3; ++i) devices[static_cast<std::size_t>(i)].device_id = "L" + std::to_string(i);
   devices.push_back(devices[0]);  // a second entry with the same id is skipped
 
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   auto loop = std::async(std::launch::async, [&] { start_client_connect(devices); });
   for (int i = 0; i < 100 && ClientManager::instance().link_count() < 3; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);  // the connects are refused meanwhile
   EXPECT_EQ(ClientManager::instance().link_count(), 3u);
   stop_client_connect();
   const bool ended = loop.wait_for(10s) == std::future_status::ready;
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = console.out();
+  const std::string err = console.err();
   ASSERT_TRUE(ended) << "loop did not end";
 
   EXPECT_NE(err.find("[Device L0] Already exists, skip adding"), std::string::npos);
@@ -121,15 +120,11 @@ TEST(LinkLife, LoopThatCannotBeHadIsAClearLineNotACrash) {
   }
 
   FakeConsoleSink console;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   auto loop = std::async(std::launch::async, [&] { return start_client_connect(devices); });
   for (int i = 0; i < 100 && ClientManager::instance().link_count() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ClientManager::instance().link_count(), 2u);
   stop_client_connect();
   const bool ended = loop.wait_for(10s) == std::future_status::ready;
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended) << "loop did not end";
   EXPECT_TRUE(loop.get());
 }

@@ -13,6 +13,7 @@
 #include "ledger/web_client.h"
 #include "log/terminal_lines.h"
 #include "support/console_capture.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -107,9 +108,9 @@ TEST_F(EventReport, OutcomeOfOnePost) {
     std::ofstream(dir() / "older.txt") << "{\"old\":1}";
     posted.clear();
     fallback = c.answer;   // the resends get the same answer
-    testing::internal::CaptureStdout();
+    FakeConsoleSink console;
     qvvr_test();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = console.out();
     // Whatever the service answered is shown.
     if (!c.answer.body.empty()) {
       EXPECT_NE(out.find("current qvvr handle response"), std::string::npos) << c.what;
@@ -184,9 +185,9 @@ TEST_F(EventReport, NothingForEmptyOrUnsafeTerminalIds) {
 TEST_F(EventReport, CachePathThatIsAFileLosesTheReportQuietly) {
   root.write("dat/qvvr", "a file");
   answers = {{0, ""}};
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   qvvr_test();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_NE(out.find(" exists but is not a directory."), std::string::npos);
 }
 
@@ -254,15 +255,14 @@ TEST(HandleCommentResponse, PrintsCodeAndMessage) {
       {R"([1])", "", "Error: Missing expected fields in JSON response.\n"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    FakeConsoleSink console;
     handleCommentResponse(c.reply);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.reply;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.reply;
+    EXPECT_EQ(console.out(), c.out) << c.reply;
+    EXPECT_EQ(console.err(), c.err) << c.reply;
   }
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   handleCommentResponse("not json");
-  EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Error parsing response: ", 0), 0u);
+  EXPECT_EQ(console.err().rfind("Error parsing response: ", 0), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -83,11 +84,8 @@ class RecallIntake : public ::testing::Test {
     return t;
   }
   static RecallResult handle(const json& data) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    FakeConsoleSink console;
     const RecallResult r = recall_json_handle(data.dump());
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
     return r;
   }
   static std::vector<std::string> queued() {
@@ -190,11 +188,9 @@ TEST_F(RecallIntake, IdsTimesIntervalsAreBoundedWhileTheyAreRead) {
   for (int i = 0; i < 100; ++i) ids.push_back("M1");
   EXPECT_EQ(handle(json::array({item(ids, intervals, "")})), RecallResult::Taken);
   ids.push_back("M1");
-  testing::internal::CaptureStderr();
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   EXPECT_EQ(recall_json_handle(json::array({item(ids, intervals, "")}).dump()), RecallResult::TooLarge);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(console.err(),
             "recall command refused: more than 10000 requests in one command\n");
   // Every point of the process times the intervals counts the same way.
   json many = json::array();
@@ -235,11 +231,8 @@ TEST_F(RecallFiles, WrittenPerPointReadBackAndAgedOut) {
   fs::create_directories(root_.path() + "/etc/recall");
   const json iv = json::array({"2025-08-07 00:00:00~2025-08-07 01:30:00"});
   handle(json::array({item(json::array({"M1", "M2"}), iv, "0")}));
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   create_recall_xml();
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(queued().empty());
   const auto names = files();
   ASSERT_EQ(names.size(), 2u);
@@ -257,9 +250,8 @@ TEST_F(RecallFiles, WrittenPerPointReadBackAndAgedOut) {
             "STEADY=\"1\" VOLTAGE=\"0\"/>\n    </New>\n</RecallList>\n");
 
   auto rx = std::make_unique<recall_xml_t>();
-  testing::internal::CaptureStdout();
+  console.clear();
   parse_recall_xml(rx.get(), "M1");
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(rx->work_recall_num, 0);
   ASSERT_EQ(rx->new_recall_num, 2);
   EXPECT_EQ(local(rx->new_recalls[1].start_time), "2025-08-07 01:00:00");
@@ -282,9 +274,8 @@ TEST_F(RecallFiles, ReaderKeepsAtMost300) {
   text += R"(<Recall StartTime="x" EndTime="y" STEADY="1"/></New></RecallList>)";
   root_.write("etc/recall/cfg_recallhis_data_1_M7_20250101000000_Recall.xml", text);
   auto rx = std::make_unique<recall_xml_t>();
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   parse_recall_xml(rx.get(), "M7");
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(rx->new_recall_num, 300);
 }
 

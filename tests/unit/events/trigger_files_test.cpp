@@ -13,6 +13,7 @@
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/clock.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -50,8 +51,7 @@ TEST_F(TriggerFiles, NewestFirstThenOlderInOnePass) {
   put("notes.txt", "x");
   EXPECT_EQ(get_3s_trig_fn(), "newer.xml");
   auto rec = std::make_unique<trigger_3s_xml_t>();
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_FALSE(parse_3s_xml(rec.get()));
   EXPECT_EQ(rec->delete_trigger_num, 1);
   EXPECT_EQ(rec->delete_triggers[0].dev_idx, 2);
@@ -59,8 +59,6 @@ TEST_F(TriggerFiles, NewestFirstThenOlderInOnePass) {
   EXPECT_EQ(rec->new_triggers[0].dev_idx, 1);
   EXPECT_FALSE(parse_3s_xml(rec.get()));   // trigger.xml.old is a candidate too
   EXPECT_TRUE(parse_3s_xml(rec.get()));    // nothing left
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(read("bak_3s_trig_command.txt"), trigger_file("New", R"(DevSeries="3")"));
   EXPECT_TRUE(fs::exists(dir() + "notes.txt"));
 }
@@ -68,11 +66,9 @@ TEST_F(TriggerFiles, NewestFirstThenOlderInOnePass) {
 TEST_F(TriggerFiles, UnloadableFileStaysAndEndsThePass) {
   put("bad.xml", "<T>");
   auto rec = std::make_unique<trigger_3s_xml_t>();
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_TRUE(parse_3s_xml(rec.get()));
-  testing::internal::GetCapturedStdout();
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to load 3s data from XML: "), std::string::npos);
+  EXPECT_NE(console.err().find("Failed to load 3s data from XML: "), std::string::npos);
   EXPECT_TRUE(fs::exists(dir() + "bad.xml"));
 }
 
@@ -88,9 +84,8 @@ TEST_F(TriggerFiles, AttributeReading) {
   for (const auto& c : cases) {
     put("t.xml", trigger_file("Modify", c.attrs));
     auto rec = std::make_unique<trigger_3s_xml_t>();
-    testing::internal::CaptureStdout();
+    FakeConsoleSink console;
     EXPECT_EQ(load_3s_data_from_xml(rec.get(), dir() + "t.xml"), 0);
-    testing::internal::GetCapturedStdout();
     ASSERT_EQ(rec->modify_trigger_num, 1) << c.attrs;
     const trigger_t& t = rec->modify_triggers[0];
     EXPECT_EQ(t.real_data, c.real) << c.attrs;
@@ -106,22 +101,18 @@ TEST_F(TriggerFiles, ListKeeps300) {
   text += "</Work><Other><Trigger/></Other></T>";
   put("w.xml", text);
   auto rec = std::make_unique<trigger_3s_xml_t>();
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   EXPECT_EQ(load_3s_data_from_xml(rec.get(), dir() + "w.xml"), 0);
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(rec->work_trigger_num, 300);
   EXPECT_EQ(rec->work_triggers[299].dev_idx, 299);
   EXPECT_EQ(rec->new_trigger_num + rec->delete_trigger_num + rec->modify_trigger_num, 0);
 }
 
 TEST_F(TriggerFiles, WriterMakesTheDirectoryAndTheStartAndStopFiles) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_TRUE(createXmlFile(2, 1, true, false, 30, "new"));
   EXPECT_TRUE(createXmlFile(4, 3, true, true, 9, "delete"));
   EXPECT_FALSE(createXmlFile(2, 1, true, false, 30, "modify"));
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(read("newtrigger.xml"),
             "<?xml version=\"1.0\" encoding=\"gb2312\"?>\n<Trigger3S>\n    <New>\n"
             "        <Trigger Line=\"1\" RealData=\"true\" DevSeries=\"2\" Limit=\"30\" Count=\"0\" SOEData=\"false\"/>\n"
@@ -146,8 +137,7 @@ TEST_F(TriggerFiles, PacedPassTakesEveryPendingFile) {
   FakeWall clock;
   ScopedClock use(clock);
   put("a.xml", trigger_file("New", R"(DevSeries="1")"), 10);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   check_3s_config();
   put("b.xml", trigger_file("New", R"(DevSeries="2")"));
   clock.wall += std::chrono::milliseconds(2999);
@@ -155,8 +145,6 @@ TEST_F(TriggerFiles, PacedPassTakesEveryPendingFile) {
   const bool waiting = fs::exists(dir() + "b.xml");
   clock.wall -= std::chrono::seconds(10);   // a clock set back far allows a pass at once
   check_3s_config();
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(dir() + "a.xml"));
   EXPECT_TRUE(waiting);
   EXPECT_FALSE(fs::exists(dir() + "b.xml"));

@@ -15,6 +15,7 @@
 #include "events/local_time.h"
 #include "ledger/web_client.h"
 #include "support/event_ledger_fixture.h"
+#include "support/fake_console.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -129,10 +130,10 @@ TEST_F(WaveformGroups, GroupsThatDoNotPairOrUploadWaitForAgeing) {
   assign_qvvr_file_list("T1", 3, {"PQ3_c.cfg", "PQ3_c.dat"});
   upload_results = {"one", "two"};
   update_qvvr_file_download(receive("PQ3_c.dat", "d"), "T1");
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   update_qvvr_file_download(
       receive("PQ3_c.cfg", cfg_text("07/08/2025,19:37:08.592000", "07/08/2025,19:37:08.692000")), "T1");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[SOEFileWeb] Mismatch wavepath: two vs one"),
+  EXPECT_NE(console.err().find("[SOEFileWeb] Mismatch wavepath: two vs one"),
             std::string::npos);
   EXPECT_TRUE(posted.empty());
   const ledger_monitor m = point(1);
@@ -163,9 +164,9 @@ TEST_F(WaveformGroups, StaleGroupsMoveTheirFilesToTheBackupOnThe11thPass) {
 TEST_F(WaveformGroups, AgeingStopsWhenTheDataDirectoryCannotBeMade) {
   root.write("data", "a file where the directory should be");
   assign_qvvr_file_list("T1", 1, {"PQ1_s.cfg"});
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   for (int i = 0; i < 12; ++i) check_and_backup_qvvr_files();
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("创建 data 目录失败"), std::string::npos);
+  EXPECT_NE(console.err().find("创建 data 目录失败"), std::string::npos);
   EXPECT_EQ(point(0).qvvr_files.size(), 1u);
 }
 
@@ -185,11 +186,11 @@ TEST_F(WaveformGroups, FileGroupsKeepTheNewestHundredPerPointAndBackUpTheOldest)
   assign_qvvr_file_list("T1", 3, {"PQ3_first.cfg", "PQ3_first.dat"});
   const std::string dat = receive("PQ3_first.dat", "data");
   update_qvvr_file_download(dat, "T1");
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   for (std::size_t i = 1; i <= kMaxQvvrFileGroupsPerPoint; ++i) {
     assign_qvvr_file_list("T1", 3, {"PQ3_g" + std::to_string(i) + ".cfg"});
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   const ledger_monitor m = point(1);
   ASSERT_EQ(m.qvvr_files.size(), kMaxQvvrFileGroupsPerPoint);
   EXPECT_EQ(m.qvvr_files.front().file_name, (std::list<std::string>{"PQ3_g1.cfg"}));
@@ -213,9 +214,9 @@ TEST_F(WaveformGroups, CfgTimesAreTheTwoLinesBeforeTheFileType) {
   EXPECT_EQ(trigger, 1754566629001);
   const std::string c = receive("c.cfg", cfg_text("garbage", "07/08/2025,19:37:08.692000"));
   EXPECT_FALSE(extract_timestamp_from_cfg_file(c, start, trigger));
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_FALSE(extract_timestamp_from_cfg_file(root.path() + "/none.cfg", start, trigger));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("File not found: "), std::string::npos);
+  EXPECT_NE(console.err().find("File not found: "), std::string::npos);
   EXPECT_TRUE(is_cfg_file_name("x.CfG"));
   EXPECT_FALSE(is_cfg_file_name(".cf"));
 }

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "ledger/web_client.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -278,9 +279,9 @@ TEST_F(LedgerDownload, ItemsBeyondTheLimitAreSkippedWithOneLine) {
   data.push_back(terminal("BEYOND", "1"));
   service.replies = {ledger(data)};
   std::map<std::string, terminal_dev> devs;
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   ASSERT_EQ(terminal_ledger_web(devs, "{}"), 0);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = console.err();
   EXPECT_TRUE(devs.count("FIRST"));
   EXPECT_FALSE(devs.count("BEYOND"));
   EXPECT_NE(err.find("more than 20000 items; 501 items skipped"), std::string::npos);
@@ -294,9 +295,8 @@ TEST_F(LedgerDownload, RepliesWithoutATerminalOrNestedTooDeepAreNotUsableNorCach
   service.replies = {deep, ledger(json::array({0, "x"})), ledger(json::array({0, "x"})),
                      ledger(json::array({0, "x"})), ledger(json::array({terminal("GOOD", "1")}))};
   std::map<std::string, terminal_dev> devs;
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   ASSERT_EQ(terminal_ledger_web(devs, "{}"), 0);
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(waits, 1);  // four unusable replies, no cache, one wait
   EXPECT_TRUE(devs.count("GOOD"));
   EXPECT_EQ(cache_files(), 1u);
@@ -311,11 +311,10 @@ TEST_F(LedgerDownload, ControlBytesInIdsAndMacTextsSkipTheirTerminalOrPoint) {
   bad_point["monitorData"] = json::array({{{"id", "P-1"}}, {{"id", "P-2\r"}}, {{"id", "P-3"}}});
   service.replies = {ledger(json::array({terminal("GOOD", "1"), bad_id, bad_mac, bad_point}))};
   std::map<std::string, terminal_dev> devs;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   ASSERT_EQ(terminal_ledger_web(devs, "{}"), 0);
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = console.out();
+  const std::string err = console.err();
   std::vector<std::string> ids;
   for (auto& [id, d] : devs) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<std::string>{"GOOD", "P"}));

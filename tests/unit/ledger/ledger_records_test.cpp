@@ -5,6 +5,7 @@
 
 #include "core/device_records.h"
 #include "core/ledger_records.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace {
@@ -86,18 +87,18 @@ TEST_F(Ledger, PrintTerminalShowsAtMostTenPointsUpToTheFirstEmptyId) {
     m.monitor_id = "M" + std::to_string(i);
     t.line.push_back(m);
   }
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   print_terminal(t);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = console.out();
   EXPECT_NE(out.find("  Monitor 10:\n"), std::string::npos);
   EXPECT_EQ(out.find("  Monitor 11:"), std::string::npos);
   EXPECT_NE(out.find("Address: N/A\n"), std::string::npos);
   EXPECT_NE(out.find("Terminal ID: T1\n"), std::string::npos);
 
   t.line[2].monitor_id.clear();
-  testing::internal::CaptureStdout();
+  console.clear();
   print_terminal(t);
-  out = testing::internal::GetCapturedStdout();
+  out = console.out();
   EXPECT_NE(out.find("  Monitor 2:\n"), std::string::npos);
   EXPECT_EQ(out.find("  Monitor 3:"), std::string::npos);
 }

@@ -13,6 +13,7 @@
 #include "ledger/ledger_update.h"
 #include "ledger/ledger_update_files.h"
 #include "core/clock.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -70,11 +71,9 @@ class LedgerUpdateFiles : public ::testing::Test {
     std::ofstream(dir() + "/" + name) << text;
   }
   static std::string quiet_load(trigger_update_xml_t& batch, const std::string& path, int& rc) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    FakeConsoleSink console;
     rc = load_ledger_update_from_xml(batch, path);
-    testing::internal::GetCapturedStdout();
-    return testing::internal::GetCapturedStderr();
+    return console.err();
   }
   TempRoot root_;
   ScopedOverride<uint32_t> node_{g_node_id, 0};
@@ -83,10 +82,9 @@ class LedgerUpdateFiles : public ::testing::Test {
 
 TEST_F(LedgerUpdateFiles, AdditionWritesAndReadsBackWithEscapedValues) {
   const terminal_dev t = sample("T1", 2);
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   const std::string text = prepare_update("add_terminal", t, "g<1>");
   ASSERT_TRUE(writeToFile(dir() + "/0_0_T1_add_terminal.xml", text));
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(text.rfind("<ledger_update>\n  <guid>g&lt;1&gt;</guid>\n  <add>\n    <terminalData>\n      <id>T1</id>\n", 0),
             0u)
       << text;
@@ -119,9 +117,8 @@ TEST_F(LedgerUpdateFiles, AdditionWritesAndReadsBackWithEscapedValues) {
 }
 
 TEST_F(LedgerUpdateFiles, DeletionCarriesOnlyIdAndGuid) {
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   const std::string text = prepare_update("delete_terminal", sample("T2", 1), "gd");
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(text,
             "<ledger_update>\n  <guid>gd</guid>\n  <delete>\n    <terminalData>\n      <id>T2</id>\n"
             "    </terminalData>\n  </delete>\n</ledger_update>\n");
@@ -137,11 +134,9 @@ TEST_F(LedgerUpdateFiles, DeletionCarriesOnlyIdAndGuid) {
 }
 
 TEST_F(LedgerUpdateFiles, UnknownCodeGivesNoText) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_EQ(prepare_update("ADD_TERMINAL", sample("T", 1), "g"), "");
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "code_str error\n");
+  EXPECT_EQ(console.err(), "code_str error\n");
 }
 
 TEST_F(LedgerUpdateFiles, ReaderCases) {
@@ -221,28 +216,23 @@ TEST_F(LedgerUpdateFiles, PassTakesOnlyThisProcesssFilesAndDeletesThem) {
   put(".writing-1-0.part", add);          // being written
   put("0_1_bad.xml", "not xml");          // deleted all the same
   trigger_update_xml_t batch;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_EQ(parse_ledger_update_xml(batch), 0);
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(batch.new_updates.size(), 1u);
   EXPECT_EQ(files(), (std::vector<std::string>{".writing-1-0.part", "0_10_B_add_terminal.xml",
                                                "0_1_D_add_terminal.xml.bak", "0_2_C_add_terminal.xml",
                                                "1_1_E_add_terminal.xml"}));
   trigger_update_xml_t empty;
-  testing::internal::CaptureStdout();
+  console.clear();
   EXPECT_EQ(parse_ledger_update_xml(empty), 1);
-  testing::internal::GetCapturedStdout();
 }
 
 TEST_F(LedgerUpdateFiles, ChangeLogBlocks) {
   trigger_update_xml_t batch;
   batch.new_updates.push_back(sample("A", 0));
   batch.delete_updates.push_back(sample("B", 0));
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   create_ledger_log(batch);
-  testing::internal::GetCapturedStdout();
   std::ifstream in(root_.path() + "/etc/LedgerUpdate.log");
   std::stringstream s;
   s << in.rdbuf();
@@ -267,11 +257,8 @@ class ApplyUpdates : public ::testing::Test {
   }
   void TearDown() override { terminal_devlist.clear(); }
   void apply(trigger_update_xml_t& batch) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    FakeConsoleSink console;
     process_ledger_update(batch, hooks_);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
   }
   static terminal_dev received(const std::string& id, const std::string& type = "DT") {
     terminal_dev t = sample(id, 2);
@@ -419,16 +406,14 @@ TEST(UpdateTime, NormalisedOrRefused) {
   terminal_dev r;
   r.timestamp = "2024-02-30 00:00:00";
   terminal_dev t;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_EQ(update_one_terminal_ledger(r, t), 0);
   std::tm tm{};
   tm.tm_year = 124, tm.tm_mon = 2, tm.tm_mday = 1, tm.tm_isdst = -1;
   EXPECT_EQ(t.timestamp, std::to_string(static_cast<long long>(std::mktime(&tm))));
   r.timestamp = "2024/02/01 00:00:00";
   EXPECT_EQ(update_one_terminal_ledger(r, t), -1);
-  testing::internal::GetCapturedStdout();
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: invalid timestamp format."), std::string::npos);
+  EXPECT_NE(console.err().find("Error: invalid timestamp format."), std::string::npos);
 }
 
 class FakeClock : public Clock {
@@ -447,8 +432,7 @@ TEST_F(ApplyUpdates, CheckIsPacedAndAppliesUnderTheLedgerLock) {
       "<ledger_update><guid>g</guid><add><terminalData><id>A</id><devType>DT</devType></terminalData></add>"
       "</ledger_update>";
   std::ofstream(root_.path() + "/etc/ledgerupdate/0_0_A_add_terminal.xml") << add;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   check_ledger_update(hooks_);
   std::ofstream(root_.path() + "/etc/ledgerupdate/0_0_B_add_terminal.xml") << add;
   clock.mono += 2999;
@@ -457,8 +441,6 @@ TEST_F(ApplyUpdates, CheckIsPacedAndAppliesUnderTheLedgerLock) {
   const bool waiting = fs::exists(root_.path() + "/etc/ledgerupdate/0_0_B_add_terminal.xml");
   clock.mono += 1;
   check_ledger_update(hooks_);
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(waiting);
   EXPECT_EQ(replies_, (std::vector<std::string>{"g|2|终端 id: A 台账添加成功", "g|2|终端 id: A 台账修改成功"}));
   EXPECT_FALSE(fs::exists(root_.path() + "/etc/ledgerupdate/0_0_B_add_terminal.xml"));

@@ -7,6 +7,7 @@
 #include "http_stub.h"
 #include "log/terminal_lines.h"
 #include "support/console_capture.h"
+#include "support/fake_console.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -128,9 +129,9 @@ namespace {
 TEST(WebReplyBound, DeclaredLengthOverTheBoundIsRefusedBeforeReading) {
   HttpStub server(200, std::string(kMaxWebReplyBytes + 1, 'x'));
   std::string reply = "stale";
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_EQ(SendJsonAPI_web(server.url(), "", "{}", reply), 0);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = console.err();
   EXPECT_TRUE(reply.empty());
   EXPECT_NE(err.find("web reply refused: larger than 67108864 bytes"), std::string::npos) << err;
 }
@@ -186,9 +187,9 @@ TEST(HandleUploadResponse, DeeplyNestedReplyIsRefusedNotPrinted) {
   // process; now the reply does not parse at all.
   const std::string reply = R"({"code":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"data":{}})";
   std::string wavepath = "before";
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   handleUploadResponse(reply, wavepath);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = console.err();
   EXPECT_EQ(wavepath, "before");
   EXPECT_NE(err.find("nested deeper than 64 levels"), std::string::npos) << err.substr(0, 300);
 }

@@ -12,6 +12,7 @@
 #include "ledger/web_client.h"
 #include "reply_frames.h"
 #include "support/event_ledger_fixture.h"
+#include "support/fake_console.h"
 
 using nlohmann::json;
 
@@ -58,10 +59,10 @@ TEST_F(EventReports, EventIsPostedAndKeptAtItsPointWithoutTouchingTheRequest) {
   EXPECT_TRUE(link.port.take_sent().empty());
 
   // An absurd item count and an unknown point post nothing.
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   feed(event_report(2, 0x20000001u, 2));
   feed(event_report(9, 0, 0));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = console.err();
   EXPECT_NE(err.find("Insufficient data for body"), std::string::npos) << err;
   EXPECT_NE(err.find(std::string("Failed to get point parameters for: ") + kMac), std::string::npos) << err;
   EXPECT_EQ(posted.size(), 1u);

@@ -130,10 +130,10 @@ TEST_F(FileValueReplies, WaveformFileOfThreeBlocksIsRequestedBlockByBlockAndSave
 TEST_F(FileValueReplies, BlocksOtherThanTheRequestedOneAreRefused) {
   request(READING_WAVEFILE, 2, "x.cfg");
   const Bytes before = link_.ctx->get_current_packet();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   feed(block_reply(3, 3, "late"));       // not the block asked for
   feed(reply(0x87, Bytes(13, 0)));      // no block header
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = console.err();
   EXPECT_NE(err.find("file block 3 refused: the request asks for block 2"), std::string::npos) << err;
   EXPECT_NE(err.find("without its header"), std::string::npos) << err;
   EXPECT_EQ(link_.ctx->get_state(), READING_WAVEFILE);
@@ -178,7 +178,6 @@ TEST_F(FileValueReplies, WrongOrMissingBlocksAreAskedForAgainThreeTimes) {
     feed(block_reply(1, 3, "one-"));
     EXPECT_EQ(link_.port.take_sent().at(0).frame, ask2);
     FakeConsoleSink console;
-    testing::internal::CaptureStderr();
     for (int attempt = 1; attempt <= ClientContext::kMaxRequestRetries; ++attempt) {
       const Bytes bad = c.fault(2, 3, "two-");
       if (bad.empty()) {
@@ -191,7 +190,7 @@ TEST_F(FileValueReplies, WrongOrMissingBlocksAreAskedForAgainThreeTimes) {
       EXPECT_EQ(sent[0].frame, ask2) << "attempt " << attempt;
       EXPECT_EQ(link_.ctx->get_state(), READING_WAVEFILE);
     }
-    const std::string err = testing::internal::GetCapturedStderr() + console.err();
+    const std::string err = console.err();
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     feed(block_reply(2, 3, "two-"));
     feed(block_reply(3, 3, "three"));
@@ -233,9 +232,9 @@ TEST_F(FileValueReplies, WrongOrMissingBlocksAreAskedForAgainThreeTimes) {
 TEST_F(FileValueReplies, IncompleteOrOversizedFilesAreNeverSaved) {
   // The last block arrives without block 1: the file is not assembled.
   request(READING_FILEDATA, 2, "a.bin");
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   feed(block_reply(2, 2, "tail"));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("incomplete: 1 of 2 blocks"), std::string::npos);
+  EXPECT_NE(console.err().find("incomplete: 1 of 2 blocks"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::path("download") / kMac / "a.bin"));
   EXPECT_EQ(rec_.finishes, (std::vector<std::pair<int, int>>{{400, READING_FILEDATA}}));
   EXPECT_EQ(link_.ctx->get_state(), IDLE);
@@ -245,9 +244,9 @@ TEST_F(FileValueReplies, IncompleteOrOversizedFilesAreNeverSaved) {
   request(READING_FILEDATA, 2, "big.bin");
   const std::vector<unsigned char> huge(kMaxDownloadFileBytes - 3, 'x');
   link_.mgr.add_file_packet_to_device("T1", 1, huge.data(), huge.size());
-  testing::internal::CaptureStderr();
+  console.clear();
   feed(block_reply(2, 3, "four"));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("refused: larger than"), std::string::npos);
+  EXPECT_NE(console.err().find("refused: larger than"), std::string::npos);
   EXPECT_EQ(rec_.finishes, (std::vector<std::pair<int, int>>{{400, READING_FILEDATA}}));
   EXPECT_EQ(link_.mgr.cached_file_bytes("T1"), 0u);
   EXPECT_EQ(link_.ctx->get_state(), IDLE);
@@ -264,9 +263,9 @@ TEST_F(FileValueReplies, WaveDirectoryThroughASymlinkIsNotFollowed) {
   fs::create_directories("wave");
   fs::create_symlink(fs::absolute("elsewhere"), fs::path("wave") / kMac);
   request(READING_WAVEFILE, 1, "s.cfg");
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   feed(block_reply(1, 1, "data"));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to save file: wave/"), std::string::npos);
+  EXPECT_NE(console.err().find("Failed to save file: wave/"), std::string::npos);
   EXPECT_FALSE(fs::exists("elsewhere/s.cfg"));
   EXPECT_EQ(link_.ctx->get_state(), IDLE);
 }
@@ -284,9 +283,9 @@ TEST_F(FileValueReplies, PlatformFileIsUploadedAndAnsweredByTheUploadResult) {
     WEB_FILEUPLOAD = server.url("/upload");
     rec_.finishes.clear();
     request(READING_FILEDATA, 1, "/etc/up.bin");
-    testing::internal::CaptureStdout();
+    FakeConsoleSink console;
     feed(block_reply(1, 1, "payload"));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = console.out();
     EXPECT_NE(out.find("File saved: download/" + std::string(kMac) + "/up.bin"), std::string::npos) << out;
     EXPECT_NE(out.find(c.code == 200 ? "File upload: up" : "File upload: \n"), std::string::npos) << out;
     EXPECT_EQ(rec_.finishes, (std::vector<std::pair<int, int>>{{c.code, READING_FILEDATA}}));
@@ -340,9 +339,9 @@ TEST_F(FileValueReplies, ValueRecordsAreDecodedIntoHostOrderOrRefusedByLength) {
   };
   // Fixed values: the point's sequence number, then big-endian floats.
   run(READING_FIXEDVALUE, 0xA0, be_floats(3, {1.5f, -2.25f}));
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   run(READING_FIXEDVALUE, 0xA0, Bytes(8, 0));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Invalid fix value data length: 7 (not multiple of 4)"),
+  EXPECT_NE(console.out().find("Invalid fix value data length: 7 (not multiple of 4)"),
             std::string::npos);
   ASSERT_EQ(rec_.set_values.size(), 1u);
   EXPECT_EQ(std::get<0>(rec_.set_values[0]), 3);
@@ -361,9 +360,9 @@ TEST_F(FileValueReplies, ValueRecordsAreDecodedIntoHostOrderOrRefusedByLength) {
   put32(des, 76, bits);                 // max
   std::memcpy(&des[84], "V", 1);
   run(READING_FIXEDDES, 0xA1, des);
-  testing::internal::CaptureStderr();
+  console.clear();
   run(READING_FIXEDDES, 0xA1, Bytes(100, 0));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid fixdes data length: 100 (expected multiple of 96)"),
+  EXPECT_NE(console.err().find("Invalid fixdes data length: 100 (expected multiple of 96)"),
             std::string::npos);
   ASSERT_EQ(rec_.descriptions.size(), 1u);
   const auto& d = std::get<1>(rec_.descriptions[0]);
@@ -386,9 +385,9 @@ TEST_F(FileValueReplies, ValueRecordsAreDecodedIntoHostOrderOrRefusedByLength) {
   words[40] = 0xFF;
   std::memcpy(&words[41], "B", 1);
   run(READING_CONTROLWORD, 0xA4, words);
-  testing::internal::CaptureStderr();
+  console.clear();
   run(READING_INTERFIXEDDES, 0xA4, words);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Invalid internal fixdes data length: 82"), std::string::npos);
+  EXPECT_NE(console.err().find("Invalid internal fixdes data length: 82"), std::string::npos);
   ASSERT_EQ(rec_.control_words.size(), 1u);
   ASSERT_EQ(rec_.control_words[0].size(), 2u);
   EXPECT_EQ(rec_.control_words[0][0].enable, -1);
@@ -410,17 +409,17 @@ TEST_F(FileValueReplies, ValueRecordsAreDecodedIntoHostOrderOrRefusedByLength) {
 
 TEST_F(FileValueReplies, WriteAcknowledgementsAnswerTheWrite) {
   link_.mgr.change_device_state("T1", SETTING_FIXEDVALUE, {});
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   feed(reply(0x41, Bytes(4, 0)));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = console.out();
   EXPECT_NE(out.find(std::string("set error") + kMac + "\n"), std::string::npos);
   EXPECT_EQ(out.find("reason code"), std::string::npos);
 
   link_.mgr.change_device_state("T1", SETTING_INTERFIXEDVALUE, {});
   Bytes refused = GetMsg(Bytes{0, 0, 3}, 0x41);
-  testing::internal::CaptureStdout();
+  console.clear();
   feed(refused);
-  out = testing::internal::GetCapturedStdout();
+  out = console.out();
   EXPECT_NE(out.find("reason code: 65-0-0-3"), std::string::npos) << out;
 
   link_.mgr.change_device_state("T1", SETTING_FIXEDVALUE, {});

@@ -14,6 +14,7 @@
 #include "device/measurements.h"
 #include "fake_link_port.h"
 #include "reply_frames.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace {
@@ -73,10 +74,10 @@ TEST_F(DispatchTest, LoginReplies) {
   };
   for (const Case& c : cases) {
     DetachedLink fresh(two_point_device(), false);
-    testing::internal::CaptureStdout();
+    FakeConsoleSink console;
     const Bytes f = login_reply(c.b8, c.b19);
     dispatch_received_frame(fresh.mgr, kMac, "T1", f.data(), f.size());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = console.out();
     SCOPED_TRACE(c.line);
     EXPECT_NE(out.find(std::string("cloud login: ") + kMac + " " + c.line), std::string::npos) << out;
     EXPECT_EQ(fresh.ctx->cloud_status.load(), c.status);
@@ -235,9 +236,9 @@ TEST_F(DispatchTest, RealtimePacketOtherThanTheOneAskedForEndsTheChain) {
   link.mgr.change_device_state("T1", READING_REALSTAT, generate_realstat_message(1, 1, 1));
   feed(realtime_packet(1, 1, 1.0f));
   link.port.take_sent();  // packet 2 requested
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   feed(realtime_packet(1, 3, 1.0f));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Real-time packet 3 received while packet 2"),
+  EXPECT_NE(console.err().find("Real-time packet 3 received while packet 2"),
             std::string::npos);
   EXPECT_EQ(link.ctx->get_state(), IDLE);
   EXPECT_TRUE(link.port.take_sent().empty());
@@ -296,22 +297,22 @@ TEST_F(DispatchTest, StatusReplies) {
     return b;
   };
   link.mgr.change_device_state("T1", READING_DEVVERSION, generate_machineversion_message());
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   feed(reply(0x8E, text_body("1:abc,2:V1.6,8:x")));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error parsing field: 8:x"), std::string::npos);
+  EXPECT_NE(console.err().find("Error parsing field: 8:x"), std::string::npos);
   EXPECT_EQ(link.ctx->get_version(), "V1.6");
   EXPECT_EQ(link.ctx->get_state(), IDLE);
 
   link.mgr.change_device_state("T1", POLLING_RUNNINGINFO, generate_machinestatus_message());
-  testing::internal::CaptureStderr();
+  console.clear();
   feed(reply(0x8E, Bytes{7}));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("too short (1 bytes)"), std::string::npos);
+  EXPECT_NE(console.err().find("too short (1 bytes)"), std::string::npos);
   EXPECT_EQ(link.ctx->get_state(), IDLE);
 
   link.mgr.change_device_state("T1", SETTING_TIME, {});
-  testing::internal::CaptureStdout();
+  console.clear();
   feed(reply(0x41, Bytes(4, 0)));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("set error") + kMac), std::string::npos);
+  EXPECT_NE(console.out().find(std::string("set error") + kMac), std::string::npos);
   EXPECT_EQ(link.ctx->get_state(), IDLE);
 }
 
@@ -338,19 +339,19 @@ TEST_F(DispatchTest, FramesOutsideARequest) {
   link.mgr.change_device_state("T1", READING_DEVVERSION, {});
   Bytes lying = reply(0x8E, Bytes(10, 'x'));
   lying[5] = 0x40;
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   feed(lying);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("too short (0 bytes)"), std::string::npos);
+  EXPECT_NE(console.err().find("too short (0 bytes)"), std::string::npos);
 
   // An empty frame only marks the device as heard from.
   link.port.advance(5000);
   feed(Bytes{});
   EXPECT_EQ(link.ctx->last_message_ms.load(), link.port.now_ms());
 
-  testing::internal::CaptureStderr();
+  console.clear();
   const Bytes f = reply(0x26, Bytes(4, 0));
   dispatch_received_frame(link.mgr, "nomac", "ghost", f.data(), f.size());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to get device state for: ghost"),
+  EXPECT_NE(console.err().find("Failed to get device state for: ghost"),
             std::string::npos);
 }
 

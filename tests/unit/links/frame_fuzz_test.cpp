@@ -14,6 +14,7 @@
 #include "fake_link_port.h"
 #include "ledger/web_client.h"
 #include "reply_frames.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -71,8 +72,7 @@ TEST(FrameFuzz, RandomInputNeverBreaksTheDecoder) {
   FrameCutter cutter;
   std::size_t frames = 0;
 
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   for (int round = 0; round < 3000; ++round) {
     // Put the device into a random request state with a plausible request.
     const auto state = static_cast<DeviceState>(pick(rng) % (kDeviceStateMax + 1));
@@ -101,8 +101,6 @@ TEST(FrameFuzz, RandomInputNeverBreaksTheDecoder) {
     if (pick(rng) < 192) cutter.clear();
     link.port.take_sent();
   }
-  testing::internal::GetCapturedStderr();
-  testing::internal::GetCapturedStdout();
 
   EXPECT_GT(frames, 1000u);
   EXPECT_LE(link.ctx->realtime_packets.size(), 6u);

@@ -19,6 +19,7 @@
 #include "fake_link_port.h"
 #include "support/fake_console.h"
 #include "reply_frames.h"
+#include "support/fake_console.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ TEST(HandoverQueue, KeepsOrderWakesOnceAndDropsOverflowNamingTheDevice) {
   EXPECT_EQ(q.push({HandoverJob::kSend, "A", {1}}), HandoverQueue::Push::kFirst);
   EXPECT_EQ(q.push({HandoverJob::kRestart, "B", {}}), HandoverQueue::Push::kQueued);
   EXPECT_EQ(q.push({HandoverJob::kSend, "A", {2}}), HandoverQueue::Push::kQueued);
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_EQ(q.push({HandoverJob::kSend, "C", {3}}), HandoverQueue::Push::kFull);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[Device C] Hand-over queue full"), std::string::npos);
+  EXPECT_NE(console.err().find("[Device C] Hand-over queue full"), std::string::npos);
   EXPECT_EQ(q.push({HandoverJob::kStop, "", {}}), HandoverQueue::Push::kQueued);  // a stop always gets in
 
   const auto jobs = q.take_all();
@@ -52,9 +53,9 @@ TEST(MessageQueue, HoldsAtMost10000FramesAndTakesMoreAfterAPop) {
   DetachedLink link(make_device("T1", "AA", {1}));
   const unsigned char frame[10] = {0xEB, 0x90};
   for (std::size_t i = 0; i < kMessageQueueCapacity; ++i) link.ctx->put_packet_into_queue(frame, sizeof frame);
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   link.ctx->put_packet_into_queue(frame, sizeof frame);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[Device T1] Queue full, dropping packet: 1 frame(s) dropped"),
+  EXPECT_NE(console.err().find("[Device T1] Queue full, dropping packet: 1 frame(s) dropped"),
             std::string::npos);
   EXPECT_EQ(message_queue.count.load(), static_cast<int>(kMessageQueueCapacity));
 
@@ -141,11 +142,11 @@ TEST(MessageQueue, FloodingLinkCannotCrowdOutTheOthers) {
   Bytes burst;
   for (int i = 0; i < 3000; ++i) burst.insert(burst.end(), small.begin(), small.end());
 
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   link.ctx->append_and_process_data(burst.data(), burst.size());  // one read, 3000 frames
   link.ctx->append_and_process_data(small.data(), small.size());
   link.ctx->report_dropped_frames();  // within the second: no second line
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = console.err();
   EXPECT_NE(err.find("[Device T1] Queue full, dropping packet: 500 frame(s) dropped\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("dropped", err.find("dropped") + 1), std::string::npos) << err;
   EXPECT_EQ(message_queue.count.load(), 2500);
@@ -157,11 +158,11 @@ TEST(MessageQueue, FloodingLinkCannotCrowdOutTheOthers) {
   });
   EXPECT_TRUE(healthy_in);
 
-  testing::internal::CaptureStderr();
+  console.clear();
   link.port.advance(1000);
   link.ctx->report_dropped_frames();
   link.ctx->report_dropped_frames();  // nothing new: nothing printed
-  err = testing::internal::GetCapturedStderr();
+  err = console.err();
   EXPECT_EQ(err, "[Device T1] Queue full, dropping packet: 1 frame(s) dropped\n");
 
   deal_message_t m;
@@ -196,7 +197,6 @@ TEST(MessageQueue, LinkWithASocketHoldsWhatDoesNotFitAndIsToldToGoOn) {
     burst.insert(burst.end(), f.begin(), f.end());
   }
   FakeConsoleSink console;
-  testing::internal::CaptureStderr();
   ctx.append_and_process_data(burst.data(), burst.size());
   EXPECT_TRUE(ctx.frames_held());
   EXPECT_EQ(static_cast<std::size_t>(message_queue.count.load()), share);
@@ -223,7 +223,7 @@ TEST(MessageQueue, LinkWithASocketHoldsWhatDoesNotFitAndIsToldToGoOn) {
   EXPECT_EQ(counts.frames_in, 3000u);
   EXPECT_EQ(counts.bytes_in, burst.size());
   EXPECT_EQ(counts.drops, 0u);
-  const std::string err = testing::internal::GetCapturedStderr() + console.err();
+  const std::string err = console.err();
   EXPECT_EQ(err.find("Queue full"), std::string::npos) << err;
   set_received_frame_resume(nullptr);
 }

@@ -9,6 +9,7 @@
 #include "device/device_version.h"
 #include "device/frame.h"
 #include "fake_link_port.h"
+#include "support/fake_console.h"
 
 namespace {
 
@@ -177,9 +178,9 @@ TEST(ActionQueue, BoundedAndDropsWhatOverflows) {
   link.mgr.change_device_state("T1", READING_FIXEDDES, {});  // busy: everything queues
   for (std::size_t i = 0; i < ClientContext::kMaxQueuedActions; ++i)
     ASSERT_TRUE(link.ctx->add_action(READING_FIXEDDES, generate_requestFixDes_message()));
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_FALSE(link.ctx->add_action(READING_FIXEDDES, generate_requestFixDes_message()));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[Device T1] Action queue full"), std::string::npos);
+  EXPECT_NE(console.err().find("[Device T1] Action queue full"), std::string::npos);
   EXPECT_EQ(link.ctx->queued_actions(), ClientContext::kMaxQueuedActions);
 }
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -21,6 +23,7 @@
 #include "log/log.h"
 #include "log/send_appender.h"
 #include "log/terminal_lines.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +73,28 @@ TEST(FormatLogMsg, PrefixesLocalTimeAndCutsOnWholeCharacters) {
   EXPECT_EQ(std::strlen(buf), 255u);
 }
 
+std::vector<std::pair<std::string, std::string>> g_written;
+void record_written(const char* key, const char* text) { g_written.emplace_back(key, text); }
+
+// The one format-then-log helper: the text as format_log_msg makes it, cut
+// within the buffer size the caller names, handed to the writer with its key.
+TEST(LogFormat, FormatsCutsWithinItsBufferAndHandsTheTextOver) {
+  g_written.clear();
+  const std::string long_text(3000, 'u');
+  log_format(record_written, "process", kLogTextBytes, "【WARN】前置的%s%d号进程 %s", "", 3, "ok");
+  log_format(record_written, "terminal.T1.DATA", kLogTextBytes, "%s", long_text.c_str());
+  log_format(record_written, "process", 2048, "%s", long_text.c_str());
+  ASSERT_EQ(g_written.size(), 3u);
+  char want[kLogTextBytes];
+  format_log_msg(want, sizeof want, "【WARN】前置的%s%d号进程 %s", "", 3, "ok");
+  EXPECT_EQ(g_written[0], (std::pair<std::string, std::string>{"process", want}));
+  EXPECT_EQ(g_written[0].second.substr(19), " 【WARN】前置的3号进程 ok");
+  EXPECT_EQ(g_written[1].first, "terminal.T1.DATA");
+  EXPECT_EQ(g_written[1].second.size(), kLogTextBytes - 1);
+  EXPECT_EQ(g_written[2].second.size(), 2047u);
+  EXPECT_EQ(g_written[2].second.substr(20), std::string(2027, 'u'));
+}
+
 class LoggerRegistry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,9 +141,8 @@ class LoggerRegistry : public ::testing::Test {
 TEST_F(LoggerRegistry, FilesFollowAddressAndPointPosition) {
   terminal_devlist = {terminal("T1", "", {point("M1", "1"), point("", "2"), point("M3", "3")}),
                       terminal("T2", "00-B7-8D-A8-00-D6", {}), terminal("T3", "00-B7-8D-A8-00-D6", {})};
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   init_loggers();
-  testing::internal::GetCapturedStdout();
 
   EXPECT_TRUE(fs::exists(root() / "unknown" / "T1.log"));
   EXPECT_TRUE(fs::exists(root() / "unknown" / "monitor0" / "M1.log"));
@@ -140,10 +164,10 @@ TEST_F(LoggerRegistry, FilesFollowAddressAndPointPosition) {
 
 TEST_F(LoggerRegistry, RemovedAndUnknownKeysWriteNothing) {
   terminal_devlist = {terminal("T1", "A1", {point("M1", "1")})};
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   init_loggers();
   remove_loggers_by_terminal_id("T1");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = console.out();
   EXPECT_NE(out.find("[LOG] Logger for terminal_id=T1 removed.\n"), std::string::npos);
   take_queue();
 
@@ -159,11 +183,10 @@ TEST_F(LoggerRegistry, RemovedAndUnknownKeysWriteNothing) {
 
 TEST_F(LoggerRegistry, ByDevIdCreatesOnlyMissingLoggers) {
   terminal_devlist = {terminal("T1", "A1", {point("M1", "1")})};
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   init_loggers();
   terminal_devlist[0].line.push_back(point("M2", "2"));
   init_loggers_bydevid("T1");
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(count_of(read_file(root() / "A1" / "T1.log"), "终端级日志初始化完毕"), 1u);
   EXPECT_EQ(count_of(read_file(root() / "A1" / "monitor0" / "M1.log"), "监测点级日志初始化完毕"), 1u);
   EXPECT_TRUE(fs::exists(root() / "A1" / "monitor1" / "M2.log"));
@@ -171,9 +194,8 @@ TEST_F(LoggerRegistry, ByDevIdCreatesOnlyMissingLoggers) {
 
 TEST_F(LoggerRegistry, DuplicateIdsNeverWriteARecordTwice) {
   terminal_devlist = {terminal("T1", "A1", {}), terminal("T1", "A1", {})};
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   init_loggers();
-  testing::internal::GetCapturedStdout();
   take_queue();
   log_warn("terminal.T1.COM", "once only");
   EXPECT_EQ(count_of(read_file(root() / "A1" / "T1.log"), "once only"), 1u);
@@ -196,11 +218,9 @@ TEST_F(LoggerRegistry, UnsafeIdsAreRefusedUnsafeAddressesFallBackToUnknown) {
   no_addr.addr_str = "N/A";
   no_addr.line = {point("M4", "1")};
   terminal_devlist = {bad_id, bad_addr, bad_point, no_addr};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   init_loggers();
-  testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = console.err();
   EXPECT_EQ(count_of(err, "refused"), 2u) << err;
   // An address that is no directory name takes the fallback of an empty one,
   // with one line: the terminal still logs.
@@ -223,7 +243,9 @@ TEST_F(LoggerRegistry, FileThatCannotBeOpenedIsReportedOnceNotPerRecord) {
   GTEST_SKIP() << "log4cplus open-failure path is not sanitizer-clean";
 #endif
   terminal_devlist = {terminal("T1", "A1", {point("M1", "1")})};
-  testing::internal::CaptureStdout();
+  // The open failure is told by log4cplus itself, on the process's stderr
+  // (not through the console sink): captured at the descriptor.
+  FakeConsoleSink console;
   testing::internal::CaptureStderr();
   // No descriptor left for the log files: the soft limit is lowered to
   // just above the descriptors in use, and the rest taken.
@@ -242,7 +264,6 @@ TEST_F(LoggerRegistry, FileThatCannotBeOpenedIsReportedOnceNotPerRecord) {
   }
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
-  testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_of(err, "Unable to open file: " + (root() / "A1" / "T1.log").string()), 1u) << err;
   EXPECT_EQ(count_of(err, "Unable to open file: " + (root() / "A1" / "monitor0" / "M1.log").string()), 1u) << err;
@@ -251,9 +272,8 @@ TEST_F(LoggerRegistry, FileThatCannotBeOpenedIsReportedOnceNotPerRecord) {
 }
 
 TEST_F(LoggerRegistry, OnlyWarningsAndErrorsAreShipped) {
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   init_logger_process();
-  testing::internal::GetCapturedStdout();
   take_queue();
   log_debug("process", "d");
   log_info("process", "i");
@@ -277,10 +297,9 @@ TEST_F(LoggerRegistry, ATerminalsLoggersAreBoundedPerWindowAndToldWhatWasLeftOut
   ManualClock clock;
   ScopedClock use(clock);
   terminal_devlist = {terminal("T1", "", {point("M1", "1")})};
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   init_logger_process();
   init_loggers();
-  testing::internal::GetCapturedStdout();
   take_queue();
 
   const size_t extra = 250;
@@ -318,8 +337,7 @@ TEST(TerminalConsole, AFloodingTerminalIsCutAndCountedTheOthersAreUntouched) {
   ManualClock clock;
   ScopedClock use(clock);
   const size_t extra = 120;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   for (size_t i = 0; i < kTerminalLinesPerWindow + extra; ++i) {
     if (i % 2 == 0) terminal_say("TA", "a\n");
     else terminal_warn("TA", "e\n");
@@ -328,8 +346,8 @@ TEST(TerminalConsole, AFloodingTerminalIsCutAndCountedTheOthersAreUntouched) {
   clock.now += kTerminalLineWindowMs;
   report_left_out_lines();
   terminal_say("TA", "again\n");
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = console.out();
+  const std::string err = console.err();
   forget_terminal_lines("TA");
   forget_terminal_lines("TB");
 
@@ -395,9 +413,9 @@ TEST(DebugUpload, RequestsLiveSixtyTicksAfterTheLastOne) {
 
   for (int i = 0; i < 59; ++i) update_log_entries_countdown();
   EXPECT_EQ(g_log_entries.size(), 1u);
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   update_log_entries_countdown();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[LOG] debug日志上送自动关闭: T1|terminal|COM\n");
+  EXPECT_EQ(console.out(), "[LOG] debug日志上送自动关闭: T1|terminal|COM\n");
   EXPECT_TRUE(g_log_entries.empty());
 }
 
@@ -405,11 +423,11 @@ TEST(DebugUpload, TableIsBoundedAndRefusalsAreCounted) {
   g_log_entries.clear();
   for (size_t i = 0; i < kMaxDebugRequests; ++i) process_log_command("T" + std::to_string(i), "terminal", "DEBUG", "com");
   ASSERT_EQ(g_log_entries.size(), kMaxDebugRequests);
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   process_log_command("NEW\x1b", "terminal", "DEBUG", "com");
   process_log_command("T0", "terminal", "DEBUG", "data");  // a new key for a held id
   process_log_command("T7", "terminal", "NORMAL", "com");  // renewal: taken
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = console.err();
   EXPECT_EQ(g_log_entries.size(), kMaxDebugRequests);
   EXPECT_EQ(g_log_entries.count("NEW\x1b|terminal|COM"), 0u);
   EXPECT_EQ(g_log_entries.at("T7|terminal|COM").min_grade, 20000);
@@ -422,9 +440,9 @@ TEST(DebugUpload, TableIsBoundedAndRefusalsAreCounted) {
   EXPECT_EQ(count_of(err.find("T0|")), count_of(0) + 1);
 
   g_log_entries.clear();
-  testing::internal::CaptureStderr();
+  console.clear();
   process_log_command(std::string(kMaxDebugIdBytes + 1, 'x'), "terminal", "DEBUG", "com");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("refused, id longer than 1024 bytes: xxx"), std::string::npos);
+  EXPECT_NE(console.err().find("refused, id longer than 1024 bytes: xxx"), std::string::npos);
   EXPECT_TRUE(g_log_entries.empty());
   process_log_command(std::string(kMaxDebugIdBytes, 'x'), "terminal", "DEBUG", "com");
   EXPECT_EQ(g_log_entries.size(), 1u);
@@ -439,9 +457,9 @@ TEST(CreateDirectory, CreatesEveryMissingLevel) {
   EXPECT_TRUE(fs::is_directory(base + "/a/b/c"));
   EXPECT_TRUE(create_directory_recursive(base + "/a/b/c"));  // existing: fine
   std::ofstream(base + "/file") << "x";
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_FALSE(create_directory_recursive(base + "/file/sub"));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("mkdir failed: " + base + "/file/sub"), std::string::npos);
+  EXPECT_NE(console.err().find("mkdir failed: " + base + "/file/sub"), std::string::npos);
   fs::remove_all(base);
 }
 

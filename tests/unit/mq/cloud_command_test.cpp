@@ -18,6 +18,7 @@
 #include "mq/busy_state.h"
 #include "mq/cloud_command.h"
 #include "mq/cloud_reply.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "unit/links/fake_link_port.h"
 
@@ -125,9 +126,9 @@ TEST_F(CloudCommand, EnvelopeKeysAreReadByType) {
   EXPECT_TRUE(parseJsonMessageCLOUD("[1]", dev, guid, detail, ip, node));
   // Not JSON, and JSON the parser refuses (a number beyond the double range).
   for (const char* body : {"{nope", R"({"guid":"g","Node":2E2222222})"}) {
-    testing::internal::CaptureStderr();
+    FakeConsoleSink console;
     EXPECT_FALSE(parseJsonMessageCLOUD(body, dev, guid, detail, ip, node)) << body;
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[parseJsonMessageCLOUD] JSON parse error: "),
+    EXPECT_NE(console.err().find("[parseJsonMessageCLOUD] JSON parse error: "),
               std::string::npos)
         << body;
   }
@@ -204,11 +205,9 @@ TEST_F(CloudCommand, WritesTheDeviceCannotBeSentAreAnsweredAtOnceAndFreeTheTermi
     SCOPED_TRACE(c.name);
     free_terminal();
     clear_queue();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    FakeConsoleSink console;
     const bool ok = parsemsg("T1", "guid-1", c.detail);
-    testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = console.err();
     EXPECT_EQ(ok, !c.refused);
     const terminal_dev d = t1();
     EXPECT_EQ(d.busytype, c.busytype);
@@ -235,9 +234,9 @@ TEST_F(CloudCommand, BusyOrUnknownTerminalsRefuseWithoutStartingAnything) {
   set_busy(7, 1, "first");  // one reply already in
   ClientManager::instance().clear_action_queue("T1");
   ClientManager::instance().change_device_state("T1", IDLE, {});
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   EXPECT_TRUE(parsemsg("T1", "second", read));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Dev is busy，busytype is7"), std::string::npos);
+  EXPECT_NE(console.out().find("Dev is busy，busytype is7"), std::string::npos);
   EXPECT_EQ(t1().guid, "first");
   EXPECT_TRUE(requests().empty());
 
@@ -261,9 +260,9 @@ TEST_F(CloudCommand, CallbackChecksReadinessBodyAndAddressee) {
   EXPECT_EQ(cloudMessageCallback(message(R"({"Node":1,"Dev_id":"T1","Detail":{"Type":8497,"Msg":{"Name":"/"}}})")),
             rocketmq::CONSUME_SUCCESS);
   EXPECT_EQ(t1().busycount, 0);  // meant for process 1
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_EQ(cloudMessageCallback(message(R"({"Dev_id":"T1","Detail":{"Type":1}})")), rocketmq::CONSUME_SUCCESS);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("clouddata is error."), std::string::npos);
+  EXPECT_NE(console.err().find("clouddata is error."), std::string::npos);
   EXPECT_EQ(cloudMessageCallback(message(ok)), rocketmq::CONSUME_SUCCESS);
   EXPECT_EQ(t1().busytype, READING_FILEMENU);
   EXPECT_EQ(t1().guid, "g");

@@ -4,6 +4,7 @@
 
 #include "core/process_globals.h"
 #include "mq/command_callbacks.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 using rocketmq::CONSUME_SUCCESS;
@@ -48,11 +49,10 @@ TEST_F(CommandCallbacks, BeforeInitialisationAskForRedeliverySilently) {
   for (int flag : {0, 2}) {
     INITFLAG = flag;
     for (const auto& c : kCallbacks) {
-      testing::internal::CaptureStdout();
-      testing::internal::CaptureStderr();
+      FakeConsoleSink console;
       EXPECT_EQ(c.callback(command("{\"messageBody\":\"{}\"}", "k")), RECONSUME_LATER) << c.name;
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
+      EXPECT_EQ(console.out(), "") << c.name;
+      EXPECT_EQ(console.err(), "") << c.name;
     }
   }
 }
@@ -60,11 +60,10 @@ TEST_F(CommandCallbacks, BeforeInitialisationAskForRedeliverySilently) {
 TEST_F(CommandCallbacks, EmptyBodyIsReportedAndRedelivered) {
   INITFLAG = 1;
   for (const auto& c : kCallbacks) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    FakeConsoleSink console;
     EXPECT_EQ(c.callback(command("", "k")), RECONSUME_LATER) << c.name;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.before_label) << c.name;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Message body is NULL or empty.\n") << c.name;
+    EXPECT_EQ(console.out(), c.before_label) << c.name;
+    EXPECT_EQ(console.err(), "Message body is NULL or empty.\n") << c.name;
   }
 }
 
@@ -73,16 +72,14 @@ TEST_F(CommandCallbacks, PrintLabelBodyAndKeys) {
   const std::string body = "{\"messageBody\":\"{\\\"guid\\\":\\\"g1\\\"}\"}";
   for (const auto& c : kCallbacks) {
     for (const std::string keys : {"key-1", ""}) {
-      testing::internal::CaptureStdout();
-      testing::internal::CaptureStderr();
+      FakeConsoleSink console;
       // The command itself lacks its members: only the real-time command
       // asks for it again.
       const ConsumeStatus want = std::string(c.name) == "rtdata" ? RECONSUME_LATER : CONSUME_SUCCESS;
       EXPECT_EQ(c.callback(command(body, keys)), want) << c.name;
       const std::string expected = std::string(c.before_label) + c.label + body + "\n" + "Message Key: " +
                                    (keys.empty() ? "N/A" : keys) + "\n";
-      EXPECT_EQ(testing::internal::GetCapturedStdout().substr(0, expected.size()), expected) << c.name;
-      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(console.out().substr(0, expected.size()), expected) << c.name;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "core/send_queue.h"
 #include "device/device_state.h"
 #include "mq/device_value_replies.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 using nlohmann::json;
@@ -84,18 +85,18 @@ class DeviceValueReplies : public testing::Test {
 
 TEST_F(DeviceValueReplies, FixedValueReadStepsTwoOneZeroAndAnswersWithTheShorterList) {
   busy(READING_FIXEDVALUE, 2);
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_EQ(send_set_value_reply("T1", 3, {description(1, "a", 1)}), 0);  // values not in yet
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("device not in READING_FIXEDVALUE state."),
+  EXPECT_NE(console.err().find("device not in READING_FIXEDVALUE state."),
             std::string::npos);
   EXPECT_EQ(save_set_value("T1", 4, {1}), 0);  // no such point
   EXPECT_EQ(save_set_value("T9", 3, {1}), 0);
   EXPECT_EQ(save_set_value("T1", 3, {1.5f, 2, 3, 4, 5}), 1);  // "03" is point 3
   EXPECT_EQ(t1().busycount, 1);
-  testing::internal::CaptureStdout();
+  console.clear();
   EXPECT_EQ(send_set_value_reply("T1", 3, {description(1, "a", 10), description(2, "b", 20), description(3, "c", 30)}),
             1);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+  EXPECT_NE(console.out().find(
                 "warn: dz_info size(3) != set_values size(5), will emit 3 items."),
             std::string::npos);
   const auto r = taken();

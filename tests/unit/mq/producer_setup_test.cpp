@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "mq/rocketmq_producer.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 // The producer's start looks nothing up on the network, so these run without
@@ -21,9 +22,9 @@ class ProducerSetup : public ::testing::Test {
 TEST_F(ProducerSetup, FailedStartLeavesNoProducerAndThrowsOn) {
   G_ROCKETMQ_PRODUCER.clear();  // refused by the client library
   rocketmq::RocketMQProducer* producer = nullptr;
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   EXPECT_THROW(InitializeProducer(producer), rocketmq::MQClientException);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = console.err();
   EXPECT_EQ(producer, nullptr);
   const auto first = err.find("[RocketMQProducer] 启动失败: ");
   const auto second = err.find("[InitializeProducer] Failed to initialize producer: ");
@@ -35,9 +36,9 @@ TEST_F(ProducerSetup, FailedStartLeavesNoProducerAndThrowsOn) {
 TEST_F(ProducerSetup, StartedProducerIsKeptReportsFailedSendsAndShutsDown) {
   G_ROCKETMQ_PRODUCER = "unit_producer_group";
   rocketmq::RocketMQProducer* producer = nullptr;
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   InitializeProducer(producer);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[RocketMQProducer] Producer 已启动。\n");
+  EXPECT_EQ(console.out(), "[RocketMQProducer] Producer 已启动。\n");
   ASSERT_NE(producer, nullptr);
 
   rocketmq::RocketMQProducer* const first = producer;
@@ -45,26 +46,26 @@ TEST_F(ProducerSetup, StartedProducerIsKeptReportsFailedSendsAndShutsDown) {
   EXPECT_EQ(producer, first);
 
   // Refused before anything goes on the wire; reported, never thrown.
-  testing::internal::CaptureStderr();
+  console.clear();
   EXPECT_NO_THROW(producer->sendMessage("{}", "", "tag", "key"));
   EXPECT_NO_THROW(producer->sendMessageOrderly("{}", "bad topic!", "tag", "key"));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = console.err();
   EXPECT_EQ(err.rfind("[RocketMQProducer] 发送失败: ", 0), 0u) << err;
   EXPECT_NE(err.find("\n[RocketMQProducer] 顺序发送失败: "), std::string::npos) << err;
 
-  testing::internal::CaptureStdout();
+  console.clear();
   delete producer;
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[RocketMQProducer] Producer 已关闭。\n");
+  EXPECT_EQ(console.out(), "[RocketMQProducer] Producer 已关闭。\n");
 }
 
 TEST_F(ProducerSetup, NullProducerDropsTheMessage) {
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   rocketmq_producer_send(nullptr, "{}", "topic");
   queue_data_t item;
   item.strTopic = "HISDATA";
   item.strText = "{}";
   my_rocketmq_send(item, nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(console.err(),
             "[rocketmq_producer_send] producer 不可用，未初始化\n"
             "[rocketmq_producer_send] producer 不可用，未初始化\n");
 }

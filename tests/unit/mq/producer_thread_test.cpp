@@ -11,6 +11,7 @@
 #include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "mq/producer_thread.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace {
@@ -81,22 +82,21 @@ TEST_F(ProducerDrain, ItemsWaitUntilInitialisedThenLeaveOnePerPassInOrder) {
 TEST_F(ProducerDrain, PrintsNumberedBeginAndEndLinesOnlyForTakenItems) {
   INITFLAG = 1;
   publisher.set_counter(41);
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   EXPECT_FALSE(publish_next());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(console.out(), "");
 
   enqueue("PST", "x");
-  testing::internal::CaptureStdout();
+  console.clear();
   QueuePublisher printing(
       [](queue_data_t&, const std::string&, std::string&) {
-        std::printf("sending\n");
-        std::fflush(stdout);
+        console_line("sending");
         return SendOutcome::Sent;
       },
       same);
   printing.set_counter(41);
   printing.pass(QueuePublisher::Clock::now());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_EQ(digits_masked(out),
             "BEGIN my_queue_send no.DD >>>> DDDD-DD-DD DD:DD:DD.DDD\n"
             "sending\n"
@@ -115,13 +115,12 @@ TEST_F(ProducerDrain, ConcurrentWritersEachPublishedOnceInArrivalOrderPerWriter)
       for (int i = 0; i < kPerWriter; ++i) enqueue("T", std::to_string(w) + ":" + std::to_string(i));
     });
   }
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (sent.size() < static_cast<size_t>(kWriters * kPerWriter) && std::chrono::steady_clock::now() < deadline) {
     if (!publish_next()) std::this_thread::yield();
   }
   for (auto& w : writers) w.join();
-  testing::internal::GetCapturedStdout();
 
   ASSERT_EQ(sent.size(), static_cast<size_t>(kWriters * kPerWriter));
   std::vector<int> next(kWriters, 0);
@@ -196,7 +195,7 @@ class ProducerRetry : public ProducerDrain {
 
 TEST_F(ProducerRetry, FailedTopicWaitsWithDoublingBackoffWhileOtherTopicsGoOn) {
   broker.refuse["HIS"] = SendOutcome::Retry;
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   enqueue("HIS", "h1");
   enqueue("HIS", "h2");
   enqueue("RT", "r1");
@@ -222,7 +221,7 @@ TEST_F(ProducerRetry, FailedTopicWaitsWithDoublingBackoffWhileOtherTopicsGoOn) {
   broker.refuse.clear();
   enqueue("HIS", "h3");
   run_for(3.0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_EQ(broker.stored, (std::vector<std::string>{"r1", "r2", "h1", "h2", "h3"}));
   EXPECT_EQ(held(), 0u);
   EXPECT_NE(out.find("[mqproducerThread] topic HIS: send failed (attempt 1), next attempt in 1 s"), std::string::npos)
@@ -234,10 +233,10 @@ TEST_F(ProducerRetry, FailedTopicWaitsWithDoublingBackoffWhileOtherTopicsGoOn) {
 
 TEST_F(ProducerRetry, BackoffStopsDoublingAtThirtySeconds) {
   broker.refuse["HIS"] = SendOutcome::Retry;
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   enqueue("HIS", "h1");
   run_for(200.0);  // attempts at 0, 1, 3, 7, 15, 31, 61, 91, 121, 151, 181
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_EQ(broker.attempts.size(), 11u);
   EXPECT_NE(out.find("(attempt 5), next attempt in 16 s"), std::string::npos);
   EXPECT_NE(out.find("(attempt 6), next attempt in 30 s"), std::string::npos);
@@ -247,12 +246,11 @@ TEST_F(ProducerRetry, BackoffStopsDoublingAtThirtySeconds) {
 
 TEST_F(ProducerRetry, BadMessageIsDroppedAndDoesNotHoldUpItsTopic) {
   broker.refuse["BAD"] = SendOutcome::Dropped;
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   enqueue("BAD", "x");
   enqueue("BAD", "y");
   enqueue("RT", "r");
   run_for(0.1);
-  testing::internal::GetCapturedStdout();
   EXPECT_EQ(broker.attempts.size(), 3u);  // each tried once, none kept
   EXPECT_EQ(broker.stored, (std::vector<std::string>{"r"}));
   EXPECT_EQ(held(), 0u);

@@ -6,6 +6,7 @@
 #include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "mq/replies.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace {
@@ -45,10 +46,10 @@ TEST_F(Replies, MessagesAreCompactSortedAndUnescaped) {
 }
 
 TEST_F(Replies, InvalidUtf8IsReportedAndNotQueued) {
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   send_reply_to_queue("g1", "1", std::string("bad \xFF byte"));
   send_heartbeat_to_queue(std::string("\xC3"));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = console.err();
   EXPECT_NE(err.find("send_reply_to_queue exception: "), std::string::npos);
   EXPECT_NE(err.find("send_heartbeat_to_queue exception: "), std::string::npos);
   EXPECT_TRUE(take().empty());

@@ -7,6 +7,7 @@
 
 #include "mq/rocketmq_consumer.h"
 #include "mq_message.h"
+#include "support/fake_console.h"
 
 using rocketmq::CONSUME_SUCCESS;
 using rocketmq::MQMessageExt;
@@ -15,7 +16,7 @@ using rocketmq::RocketMQConsumer;
 
 // The consumer is never started: the listener is driven directly.
 TEST(RocketMQConsumer, RoutesLatestCallbackStopsOnRedeliveryAndReportsUnknownKeys) {
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   {
     RocketMQConsumer consumer("unit_consumer_group", "127.0.0.1:1");
     std::vector<std::string> calls;
@@ -34,7 +35,7 @@ TEST(RocketMQConsumer, RoutesLatestCallbackStopsOnRedeliveryAndReportsUnknownKey
     EXPECT_EQ(listener.consumeMessage({mq_message("T", "a", "later"), mq_message("T", "a", "never")}), RECONSUME_LATER);
     EXPECT_EQ(calls, (std::vector<std::string>{"a/1", "a/later"}));
   }
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_NE(out.find("[RocketMQConsumer] 已订阅 Topic: T, Tag 表达式: a\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[RocketMQConsumer] No callback registered for topic=T, tags=zz. 消息将视为已消费。\n"),
             std::string::npos)
@@ -43,7 +44,7 @@ TEST(RocketMQConsumer, RoutesLatestCallbackStopsOnRedeliveryAndReportsUnknownKey
 }
 
 TEST(RocketMQConsumer, CallbacksRunOneAtATime) {
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   {
     RocketMQConsumer consumer("unit_consumer_group", "127.0.0.1:1");
     std::atomic<int> inside{0};
@@ -65,5 +66,4 @@ TEST(RocketMQConsumer, CallbacksRunOneAtATime) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(most.load(), 1);
   }
-  testing::internal::GetCapturedStdout();
 }

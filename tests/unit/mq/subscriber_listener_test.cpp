@@ -6,6 +6,7 @@
 
 #include "mq/subscriber_listener.h"
 #include "mq_message.h"
+#include "support/fake_console.h"
 
 using rocketmq::CONSUME_SUCCESS;
 using rocketmq::ConsumeStatus;
@@ -33,13 +34,13 @@ struct Recorder {
 TEST(SubscriberListener, RoutesByTopicAndTagAndDropsUnknownKeys) {
   Recorder rec;
   rocketmq::SubscriberListener listener({{"F1_RT:rt", rec.callback("rt")}, {"F1_UD:ud", rec.callback("ud")}});
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   const ConsumeStatus status = listener.consumeMessage({
       mq_message("F1_UD", "ud", "1"),
       mq_message("F1_RT", "ud", "2"),  // tag of another command: no callback
       mq_message("F1_RT", "rt", "3"),
   });
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_EQ(status, CONSUME_SUCCESS);
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"ud/1", "rt/3"}));
   EXPECT_EQ(out, "[SubscriberListener] No callback for topic=\"F1_RT\", tag=\"ud\". 默认丢弃并返回成功。\n");
@@ -63,10 +64,10 @@ TEST(SubscriberListener, WildcardAndEmptyExpressionsMatchNoMessageTag) {
   // "*" subscription receives everything but routes nothing.
   Recorder rec;
   rocketmq::SubscriberListener listener({{"F1_RT:*", rec.callback("star")}, {"F1_UD:", rec.callback("empty")}});
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   const ConsumeStatus status =
       listener.consumeMessage({mq_message("F1_RT", "rt", "1"), mq_message("F1_UD", "ud", "2")});
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_EQ(status, CONSUME_SUCCESS);
   EXPECT_TRUE(rec.calls.empty());
   EXPECT_NE(out.find("topic=\"F1_RT\", tag=\"rt\""), std::string::npos) << out;

@@ -23,6 +23,7 @@
 #include "shell/worker.h"
 #include "ledger/web_client.h"
 #include "support/console_capture.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -128,9 +129,9 @@ TEST(RoleEventReport, ReportMembers) {
 }
 
 TEST(RoleEventReport, EmptyPointIdPostsNothing) {
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   EXPECT_FALSE(role::transfer_json_qvvr_data(1, 0, 1, 1, 0, 0, 1, "", "", "", "", "01"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mp_id is null\n");
+  EXPECT_EQ(console.out(), "mp_id is null\n");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "shell/shell_program.h"
 #include "role/role_ledger.h"
 #include "role/role_table.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 #include "role_fixture.h"
@@ -274,9 +275,9 @@ TEST(RoleLedgerRecord, UpdateCopiesIdentityTimeAndPoints) {
   update.line = {{"M1", "Sub", "P1", "1", "10kV", "1", "2025-06-01 08:00:00", "0"},
                  {"", "", "", "", "", "", "", ""},
                  {"M3", "Sub", "P3", "3", "10kV", "0", "", "0"}};
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   ASSERT_EQ(role::update_one_terminal_ledger(update, target), 0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_NE(out.find("terminal_code: Sub\n"), std::string::npos);
   EXPECT_NE(out.find("monitor_id M1 uses delta wiring."), std::string::npos);
   EXPECT_EQ(target.org_name, "old org");
@@ -298,20 +299,20 @@ TEST(RoleLedgerRecord, UpdateCopiesIdentityTimeAndPoints) {
   role::terminal_dev bad;
   bad.terminal_id = "T9";
   bad.timestamp = "yesterday";
-  testing::internal::CaptureStderr();
+  console.clear();
   EXPECT_EQ(role::update_one_terminal_ledger(bad, target), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: invalid timestamp format."), std::string::npos);
+  EXPECT_NE(console.err().find("Error: invalid timestamp format."), std::string::npos);
   EXPECT_EQ(target.terminal_id, "T9");   // copied before the time failed
   EXPECT_EQ(target.line.size(), 1u);     // points untouched
 }
 
 TEST(RoleLedgerRecord, PrintersShowNoMacOrRatios) {
   role::terminal_dev dev = role::terminal_from_json(terminal_json(1));
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   role::print_terminal(dev);
   std::map<std::string, ::terminal_dev> map{{"T1", role::to_working_record(dev)}};
   role::printTerminalDevMap(map);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   EXPECT_NE(out.find("Terminal Code: Sub A\n"), std::string::npos);
   EXPECT_NE(out.find("  Monitor 1:\nMonitor ID: M0\nTerminal Code: Sub A\n"), std::string::npos);
   EXPECT_NE(out.find(", MaxProcessNum: 3, Address: 10.0.0.1, Port: 502, Timestamp: 2025-06-01 08:00:00\n"),

@@ -14,6 +14,7 @@
 #include "core/process_globals.h"
 #include "core/ledger_records.h"
 #include "core/send_queue.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -114,9 +115,9 @@ TEST_F(LoadTests, NumberModeSendsOnlyInProcessOne) {
   root_.write("long_string.txt", kSample);
   root_.write("qvvr_string.txt", "plain text");
   g_front_seg_index = 2;
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   rocketmq_test_300(5, 1, 1, fake_front());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = console.out();
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(out, "use monitor + number send msg\nFinished sending 5 messages.\n"
                  "use monitor + number send msg\nFinished sending 5 messages.\n");
@@ -153,9 +154,9 @@ TEST_F(LoadTests, LedgerModeSkipsListedTerminalsAndStopsAtAnEmptyPoint) {
     terminal_devlist[2].line[1].monitor_id = "C1";  // first point has no id: nothing sent
   }
   TESTARRAY = {"B"};
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   rocketmq_test_300(1, 0, 0, fake_front());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = console.out();
   const auto q = queued();
   ASSERT_EQ(q.size(), 3u);
   for (int i = 0; i < 3; ++i) {

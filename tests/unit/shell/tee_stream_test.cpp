@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/console_sink.h"
+
 namespace {
 
 std::vector<std::string> drain(CaptureList& list) {
@@ -180,6 +182,25 @@ TEST_F(TeeTest, InstalledTeesCaptureTheRealStreamsUntilRemoved) {
   EXPECT_EQ(drain(normalList), std::vector<std::string>{"to the console and the list\n"});
   EXPECT_EQ(drain(errorList), (std::vector<std::string>{"err ", "1", "\n"}));
   EXPECT_TRUE(drain(warnList).empty());
+}
+
+// The console sink's buffered lines reach the streams in blocks, through the
+// tees, and are captured as whole lines.
+TEST_F(TeeTest, BufferedConsoleLinesAreCapturedWhole) {
+  install_console_capture();
+  redirectErrorOutput(true);  // as "LOG=" switches them
+  redirectWarnOutput(true);
+  redirectNormalOutput(true);
+  real_console_sink().start_buffering();
+  console_line("buffered line");
+  console_error("buffered error");
+  console_line("two\nlines");
+  real_console_sink().stop_buffering();
+  redirectErrorOutput(false);
+  redirectWarnOutput(false);
+  redirectNormalOutput(false);
+  remove_console_capture();
+  EXPECT_EQ(drain(normalList), (std::vector<std::string>{"buffered line\n", "buffered error\n", "two\n", "lines\n"}));
 }
 
 }  // namespace

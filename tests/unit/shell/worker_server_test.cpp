@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/worker.h"
+#include "support/fake_console.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(WorkerServer, AcceptOutOfDescriptorsBacksOff) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(w.port()));
 
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowest_free = ::dup(0);
@@ -62,7 +63,7 @@ TEST(WorkerServer, AcceptOutOfDescriptorsBacksOff) {
   // Once descriptors are back the waiting connection is served.
   char buf[16];
   EXPECT_GT(::recv(client, buf, sizeof buf, 0), 0);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = console.err();
   const size_t failures = count_of(err, "[testshell] accept failed: errno ");
   EXPECT_GE(failures, 2u) << err;
   EXPECT_LE(failures, 6u) << err;  // 50, 100, 200, 400, 800 ms apart
