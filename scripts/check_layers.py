@@ -13,11 +13,6 @@ import sys
 # Lowest first. role (what quarrin does differently) sits on top.
 LAYERS = ["core", "log", "ledger", "events", "device", "mq", "shell", "app", "role"]
 
-# The one allowed upward include: the test shell's Worker (src/shell/worker*.cpp)
-# holds the Front that owns it.
-EXCEPTION_FILES = re.compile(r"src/shell/worker[^/]*\.cpp")
-EXCEPTION_TARGET = "app/front.h"
-
 # Subsystems that may include the RocketMQ client's headers.
 MQCLIENT_USERS = {"mq"}
 
@@ -50,8 +45,6 @@ def main(root: pathlib.Path) -> int:
             if top == "rocketmq" and own not in MQCLIENT_USERS:
                 errors.append(f"{rel}:{lineno}: {own} includes the RocketMQ client <{target}>; only mq may")
             elif m.group(1) == '"' and top in rank and rank[top] > rank[own]:
-                if target == EXCEPTION_TARGET and EXCEPTION_FILES.fullmatch(rel):
-                    continue
                 errors.append(f"{rel}:{lineno}: {own} includes \"{target}\" of {top}, a higher layer")
     if errors:
         print("layer check failed (order, lowest first: " + " <- ".join(LAYERS) + ")")

@@ -4,8 +4,10 @@
 #include <exception>
 
 #include "app/descriptor_limit.h"
+#include "app/owned_dirs.h"
 #include "app/startup.h"
 #include "app/timer_tick.h"
+#include "core/clock.h"
 #include "core/console_sink.h"
 #include "events/event_report_queue.h"
 #include "events/waveform_groups.h"
@@ -15,6 +17,7 @@
 #include "ledger/ledger_download.h"
 #include "core/ledger_records.h"
 #include "ledger/ledger_update.h"
+#include "ledger/ledger_update_files.h"
 #include "mq/replies.h"
 #include "log/log.h"
 #include "mq/cloud_command.h"
@@ -31,8 +34,9 @@ std::function<void()> ledger_update_pass() {
 
 FrontWork front_work() {
   FrontWork work;
-  work.front_pass = {ledger_update_pass()};
+  work.front_pass = {while_directory_opens(ledger_update_dir, ledger_update_pass())};
   work.timer = timer_work;
+  work.owned_dirs = velmora_owned_directories;
   // The links' event reports and waveform uploads go out on workers of
   // their own, so a slow web service never holds up the links.
   work.after_loggers = [] {
@@ -57,6 +61,7 @@ Front::Front(FrontWork work)
 void Front::Initialise() {
   if (m_work.choose_role) m_work.choose_role();
   init_config();
+  if (m_work.owned_dirs) create_owned_directories(m_work.owned_dirs());
   install_cloud_reply_sink();
   init_logger_process();
 
@@ -85,7 +90,7 @@ void Front::Initialise() {
     if (!port_ok || !m_worker.startServer(TEST_PORT)) console_error("[testshell] startServer failed.\n");
   }
 
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  process_clock().sleep_for(std::chrono::seconds(3), nullptr);
   INITFLAG = 1;
 }
 
@@ -159,7 +164,7 @@ void Front::FrontThread() {
   try {
     while (!m_bIsFrontThreadCancle) {
       for (const auto& step : m_work.front_pass) step();
-      std::this_thread::sleep_for(kFrontThreadPause);
+      process_clock().sleep_for(kFrontThreadPause, &m_bIsFrontThreadCancle);
     }
   } catch (const std::exception& e) {
     ConsoleErr() << "[FrontThread] Caught exception: " << e.what() << '\n';

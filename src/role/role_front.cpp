@@ -1,7 +1,10 @@
 #include "role/role_front.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "app/owned_dirs.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
@@ -11,6 +14,7 @@
 #include "ledger/icd_models.h"
 #include "ledger/ledger_download.h"
 #include "ledger/ledger_update.h"
+#include "ledger/ledger_update_files.h"
 #include "log/debug_upload.h"
 #include "log/log.h"
 #include "mq/command_subscriptions.h"
@@ -30,6 +34,16 @@ std::string unknown_role_warning() {
          "节点号为0,台账更新文件与主程序同名,不做任何角色相关的工作";
 }
 
+// Recall files are written only by a recall node.
+bool writes_recall_files() { return g_node_id == 400 || g_node_id == 500 || g_node_id == 600 || g_node_id == 700; }
+
+std::vector<std::string> role_owned_directories() {
+  std::vector<std::string> dirs = {"etc/ledgerupdate", "dat/ledger", "dat/qvvr"};
+  if (writes_recall_files()) dirs.push_back("etc/recall");
+  if (three_secs_enabled != 0) dirs.push_back("etc/trigger3s");
+  return dirs;
+}
+
 void load_device_models() {
   if (!is_known_role_subdir(subdir)) log_warn("process", unknown_role_warning().c_str());
   parse_model_cfg_web();
@@ -46,7 +60,7 @@ void choose_role() {
   set_ledger_update_form(&role::update_file_form());
   set_terminal_updater(&role::update_working_terminal);
   set_realtime_command_callback(&role_realtime_callback);
-  set_shell_program(ShellProgram{false, &role::format_ledger_terminal, &role::rocketmq_test_300, &role::qvvr_test});
+  set_shell_program(ShellProgram{role::shell_commands(), &role::load_test_form()});
   if (!is_known_role_subdir(subdir)) ConsoleErr() << unknown_role_warning() << '\n';
 }
 
@@ -54,15 +68,13 @@ FrontWork quarrin_front_work() {
   FrontWork work;
   work.choose_role = choose_role;
   work.after_loggers = load_device_models;
-  // The trigger-file check acts only in the 3-second role (three_secs_enabled);
-  // recall files are written only by a recall node.
+  // The trigger-file check acts only in the 3-second role (three_secs_enabled).
   work.front_pass = {check_3s_config,
-                     [] {
-                       if (g_node_id == 400 || g_node_id == 500 || g_node_id == 600 || g_node_id == 700) {
-                         create_recall_xml();
-                       }
+                     [recall = while_directory_opens(recall_dir, create_recall_xml)] {
+                       if (writes_recall_files()) recall();
                      },
-                     ledger_update_pass()};
+                     while_directory_opens(ledger_update_dir, ledger_update_pass())};
+  work.owned_dirs = role_owned_directories;
   work.timer = [] {
     return TimerWork{update_log_entries_countdown, [] {}, [] { send_heartbeat_to_queue("1"); }, [] {}};
   };

@@ -1,46 +1,24 @@
 #include "role/role_shell.h"
 
-#include <ctime>
-#include <fstream>
-#include <iterator>
-#include <mutex>
-#include <utility>
-#include <vector>
+#include <cstdint>
 
-#include "core/config.h"
-#include "core/console_sink.h"
-#include "core/ledger_records.h"
-#include "core/process_globals.h"
-#include "core/send_queue.h"
+#include "role/role_event_report.h"
 #include "role/role_ledger.h"
 #include "role/role_table.h"
-#include "shell/load_tests.h"
+#include "shell/shell_commands.h"
 
 namespace role {
 
 namespace {
 
 constexpr const char* kEl = "\r\033[K";
-const char* const kSamples[] = {"long_string.txt", "PLT_string.txt", "fluc_string.txt", "qvvr_string.txt"};
 
 void line(std::string& out, const char* label, const std::string& value) {
   out.append(label).append(value).append("\n");
 }
 
-// The current local time with its seconds set to 0, in ms since the epoch.
-long long current_minute_ms() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  local.tm_sec = 0;
-  return static_cast<long long>(std::mktime(&local)) * 1000;
-}
-
-struct LoadPoint {
-  std::string monitor_id;
-  int monitor_no;
-  size_t terminal_number;   // position from 1
-};
+// The current minute (seconds set to 0) in ms since the epoch.
+int64_t current_minute_ms() { return current_minute() * 1000; }
 
 }  // namespace
 
@@ -98,60 +76,27 @@ std::string edit_sample(const std::string& text, const std::string& monitor_id, 
   return s;
 }
 
-void rocketmq_test_300(int mpnum, int /*front_index*/, int type, Front* front) {
-  if (INITFLAG.load() == 0) {
-    console_line("前置未初始化完成\n");
-    return;
-  }
-  if (!load_test_front_ready(front)) return;
-  const bool sender = is_process_controller();
+std::vector<ShellCommand> shell_commands() {
+  using namespace shell_rows;
+  // velmora's rows and order, without the directory test (so without its
+  // help line), with quarrin's event report and ledger listing.
+  return {test_num(),      test_type(),
+          log_switch(),    rc(),
+          rt(),            ud(),
+          set(),           log_help_only(),
+          upload(),        qvvr(qvvr_test),
+          ledger(format_ledger_terminal), viewlog(),
+          value(),         exit_command(),
+          help()};
+}
 
-  for (const char* file : kSamples) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      ConsoleErr() << "跳过无法打开的文件: " << file << '\n';
-      continue;
-    }
-    const std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const long long time_ms = current_minute_ms();
-
-    std::vector<LoadPoint> points;
-    if (type != 0) {
-      ConsoleOut() << "use monitor + number send msg" << '\n';
-      if (sender) {
-        for (int r = 0; r < mpnum; ++r) points.push_back({"testmonitor" + std::to_string(r), r, size_t(r) + 1});
-      }
-    } else {
-      ConsoleOut() << "use ledger send msg" << '\n';
-      if (mpnum > 0 && sender) {
-        std::lock_guard<std::mutex> lk(ledgermtx);
-        for (size_t r = 0; r < terminal_devlist.size(); ++r) {
-          const ::terminal_dev& dev = terminal_devlist[r];
-          bool listed = false;
-          for (const std::string& id : TESTARRAY) listed = listed || id == dev.terminal_id;
-          if (listed) {
-            ConsoleOut() << dev.terminal_id << " use true message" << '\n';
-            continue;
-          }
-          for (size_t s = 0; s < dev.line.size() && !dev.line[s].monitor_id.empty(); ++s) {
-            points.push_back({dev.line[s].monitor_id, static_cast<int>(r + s), r + 1});
-          }
-        }
-      }
-    }
-    // The messages are built and queued after the ledger lock is released.
-    for (const LoadPoint& p : points) {
-      queue_data_t item;
-      item.strTopic = G_ROCKETMQ_TOPIC_TEST;
-      item.monitor_no = p.monitor_no;
-      item.mp_id = p.monitor_id;
-      item.strText = edit_sample(sample, p.monitor_id, time_ms);
-      enqueue_send(std::move(item));
-      ConsoleOut() << "Sent message " << p.terminal_number << " with Monitor " << p.monitor_no << " and TIME "
-                   << time_ms << '\n';
-    }
-    ConsoleOut() << "Finished sending " << mpnum << " messages." << '\n';
-  }
+const LoadTestForm& load_test_form() {
+  static const LoadTestForm form{
+      [](int) { return is_process_controller(); }, current_minute_ms,
+      [](const std::string& sample, const LoadPoint& point, int64_t time_ms) {
+        return edit_sample(sample, point.monitor_id, time_ms);
+      }};
+  return form;
 }
 
 }  // namespace role

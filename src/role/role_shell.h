@@ -1,11 +1,15 @@
-// quarrin's test shell differences: the shorter ledger listing and the load
-// test that edits the sample texts and sends only from the statistics
-// role's process 1.
+// quarrin's test shell differences: its command table (no directory test,
+// the shorter ledger listing, its own test event report) and its form of the
+// load test, which edits the sample texts and sends only from the
+// statistics role's process 1.
 #pragma once
 
 #include <string>
+#include <vector>
 
-class Front;
+#include "shell/load_tests.h"
+#include "shell/shell_interpreter.h"
+
 struct terminal_dev;
 
 namespace role {
@@ -19,7 +23,11 @@ std::string format_ledger_terminal(const ::terminal_dev& dev);
 // the next comma) by `time_ms`; each edit only when all its marks are found.
 std::string edit_sample(const std::string& text, const std::string& monitor_id, long long time_ms);
 
-// One load-test run (front_index is not used; the gates read the globals).
-void rocketmq_test_300(int mpnum, int front_index, int type, Front* front);
+// quarrin's command table.
+std::vector<ShellCommand> shell_commands();
+
+// quarrin's load test: both modes only in the statistics role's process 1;
+// the current minute in milliseconds; edit_sample.
+const LoadTestForm& load_test_form();
 
 }  // namespace role

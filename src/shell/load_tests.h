@@ -7,31 +7,65 @@
 //  - Load: rocketmq_test_300 sends the sample data messages
 //    (long_string.txt, PLT_string.txt, fluc_string.txt, qvvr_string.txt) to
 //    the test topic, per monitoring point of the ledger or per invented
-//    point, stamped with the current minute.
+//    point, stamped with the current minute. What a program does its own way
+//    (which process sends, the stamp, how a sample becomes a message) is its
+//    LoadTestForm; velmora's is the default.
+//
+// A load test is test traffic on a live front, so it yields to real data: at
+// most kMaxLoadTestMessages messages a run, and no message is queued while
+// the send queue holds more than half its byte bound or more than
+// kMaxLoadTestLead messages (the run waits). So test messages never make the
+// queue drop real data, and real data queued during a run waits behind at
+// most about ten seconds of them (the producer sends 100 a second). A run
+// ends within a second once its stop flag is set.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-class Front;
+class ShellHost;
 
-// Whether `front`'s MQ producer exists yet. The tests cannot look inside
-// Front; the Worker installs the check when it is built. With no check
-// installed every front counts as having none.
-using ProducerCheck = bool (*)(const Front* front);
-void set_producer_check(ProducerCheck check);
-// False (with "front 或 producer 无效" on standard error) while `front` has
-// no producer.
-bool load_test_front_ready(Front* front);
+// False (with "front 或 producer 无效" on standard error) while `host` is
+// null or has no producer.
+bool load_test_host_ready(const ShellHost* host);
 
-void rocketmq_test_rt(Front* front);
-void rocketmq_test_ud(Front* front);
-void rocketmq_test_set(Front* front);
-void rocketmq_test_rc(Front* front);
-void rocketmq_test_getdir(Front* front);
+void rocketmq_test_rt(const ShellHost* host);
+void rocketmq_test_ud(const ShellHost* host);
+void rocketmq_test_set(const ShellHost* host);
+void rocketmq_test_rc(const ShellHost* host);
+void rocketmq_test_getdir(const ShellHost* host);
 
-// One load-test run; `front_index` is not used (g_front_seg_index is read).
-void rocketmq_test_300(int count, int front_index, int mode, Front* front);
+// One point to send a message for, copied out of the ledger or invented.
+struct LoadPoint {
+  uint64_t did;             // terminal position from 0; 0 for an invented point
+  int monitor_no;
+  size_t terminal_number;   // the number of the console line, from 1
+  std::string monitor_id;
+};
+
+struct LoadTestForm {
+  // Whether this process sends in `mode` (0: the ledger's points, other:
+  // invented points); a process that does not still prints its lines.
+  bool (*sends)(int mode);
+  // The stamp of one sample file's messages, also the "TIME" of its lines.
+  int64_t (*stamp)();
+  // The message text for one point; empty (from a non-empty sample): skipped.
+  std::string (*message)(const std::string& sample, const LoadPoint& point, int64_t stamp);
+};
+// velmora's: mode 0 always, other modes in process 1; the current minute in
+// seconds; rewrite_sample.
+const LoadTestForm& velmora_load_test_form();
+
+constexpr size_t kMaxLoadTestMessages = 100000;
+constexpr size_t kMaxLoadTestLead = 1000;
+
+// One load-test run; `front_index` is not used (the form reads the globals).
+// `stop` (may be null) ends the run early.
+void rocketmq_test_300(int count, int front_index, int mode, const ShellHost* host,
+                       const LoadTestForm& form = velmora_load_test_form(),
+                       const std::atomic<bool>* stop = nullptr);
 
 // True when `terminal_id` is listed in TESTARRAY (it sends real data).
 bool shouldSkipTerminal(const std::string& terminal_id);

@@ -1,66 +1,32 @@
-// The test shell's command interpreter: what each completed line does and
-// the texts it sends back.
-#include <poll.h>
-#include <sys/socket.h>
+#include "shell/shell_commands.h"
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "core/config.h"
 #include "core/console_sink.h"
+#include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "events/event_report.h"
-#include "core/ledger_records.h"
 #include "ledger/web_client.h"
-#include "shell/shell_program.h"
 #include "shell/ledger_listing.h"
+#include "shell/load_test_control.h"
 #include "shell/load_tests.h"
+#include "shell/shell_session.h"
 #include "shell/tee_stream.h"
-#include "shell/worker.h"
-
-std::atomic<bool> showinshellflag{false};
 
 namespace {
 
+using Match = ShellCommand::Match;
+
 constexpr std::string_view kEl = "\r\033[K";
-constexpr int kViewWaitMs = 500;
 
-constexpr std::string_view kHelp =
-    "Available commands:\r\n"
-    "G_TEST_NUM=<num>   - Set the G_TEST_NUM\r\n"
-    "G_TEST_TYPE=<num>   - Set the G_TEST_TYPE 0:use ledger,1:use number\r\n"
-    "LOG=<bool>       - Set the LOG\r\n"
-    "dir               - Execute rocketmq_test_getdir\r\n"
-    "rc               - Execute rocketmq_test_rc\r\n"
-    "rt               - Execute rocketmq_test_rt\r\n"
-    "ud               - Execute rocketmq_test_ud\r\n"
-    "set              - Execute rocketmq_test_set\r\n"
-    "log              - Execute rocketmq_test_log\r\n"
-    "upload           - Execute upload file\r\n"
-    "qvvr             - Execute http_test_qvvr\r\n"
-    "ledger <id>      - Execute ledger with optional terminal_id\r\n"
-    "viewlog <level>  - View logs (ERROR, WARN, NORMAL, DEBUG)\r\n"
-    "value <valuename> - Execute value print with valuename\r\n"
-    "exit             - Exit the shell\r\n"
-    "help             - Show this help message\r\n";
-
-// The help text of a program without the directory test.
-std::string help_without_dir() {
-  std::string text(kHelp);
-  const std::string_view dir_line = "dir               - Execute rocketmq_test_getdir\r\n";
-  const size_t at = text.find(dir_line);
-  if (at != std::string::npos) text.erase(at, dir_line.size());
-  return text;
-}
-
-bool starts_with(const std::string& s, std::string_view prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
+// A reply line after the erase-line mark, with the closing "> ".
+ShellReply said(std::string_view text) { return reply(std::string(kEl).append(text).append("> ")); }
 
 // The decimal number after "=": base 10, optional sign, 0 when none.
 int number_after_equals(const std::string& line) {
@@ -69,90 +35,185 @@ int number_after_equals(const std::string& line) {
   return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
 }
 
-}  // namespace
-
-bool Worker::processCommand(const std::string& line, ShellSession& session) {
-  const int fd = session.fd;
-  console_line("Received command: " + line);
-  std::string reply;
-
-  const ShellProgram& program = shell_program();
-  if (line == "help") {
-    reply.append(kEl).append(program.directory_test ? std::string(kHelp) : help_without_dir());
-  } else if (starts_with(line, "viewlog")) {
-    showinshellflag.store(true);
-    if (!handleViewLogCommand(line, session)) return false;
-  } else if (starts_with(line, "G_TEST_NUM=")) {
-    setTestNum(number_after_equals(line));
-    reply.append(kEl).append("TEST_NUM updated\r\n");
-  } else if (starts_with(line, "G_TEST_TYPE=")) {
-    setTestType(number_after_equals(line));
-    reply.append(kEl).append("TEST_TYPE updated\r\n");
-  } else if (starts_with(line, "LOG=")) {
-    setTestlog(number_after_equals(line) != 0);
-    reply.append(kEl).append("LOG updated\r\n");
-  } else if (line == "rc") {
-    rocketmq_test_rc(m_front);
-    reply.append(kEl).append("Executed rocketmq_test_rc\r\n");
-  } else if (line == "getdir" && program.directory_test) {
-    rocketmq_test_getdir(m_front);
-    reply.append(kEl).append("Executed rocketmq_test_getdir\r\n");
-  } else if (line == "rt") {
-    rocketmq_test_rt(m_front);
-    reply.append(kEl).append("Executed rocketmq_test_rt\r\n");
-  } else if (line == "ud") {
-    rocketmq_test_ud(m_front);
-    reply.append(kEl).append("Executed rocketmq_test_ud\r\n");
-  } else if (line == "set") {
-    rocketmq_test_set(m_front);
-    reply.append(kEl).append("Executed rocketmq_test_set\r\n");
-  } else if (line == "upload") {
-    Fileupload_test();
-    reply.append(kEl).append("Executed upload file\r\n");
-  } else if (line == "qvvr") {
-    program.event_test();
-    reply.append(kEl).append("Executed http_test_qvvr\r\n");
-  } else if (starts_with(line, "ledger")) {
-    const size_t blank = line.find(' ');
-    if (blank != std::string::npos) {
-      ledger(line.substr(blank + 1), fd);
-      reply.append(kEl).append("Executed ledger with terminal_id\r\n");
-    } else {
-      ledger("", fd);
-      reply.append(kEl).append("Executed ledger without parameters\r\n");
-    }
-  } else if (starts_with(line, "value")) {
-    const size_t blank = line.find(' ');
-    if (blank != std::string::npos) {
-      const std::string name = line.substr(blank + 1);
-      sendStr(fd, std::string(kEl) + "Executed value with variable name: " + name + "\r\n");
-      value_print(name, fd);
-    } else {
-      reply.append(kEl).append("Please provide a variable name\r\n");
-    }
-  } else if (line == "exit") {
-    sendStr(fd, std::string(kEl) + "Goodbye! Exiting shell...\r\n");
-    ::shutdown(fd, SHUT_RDWR);
-    return false;
-  } else {
-    reply.append(kEl).append("Unknown command\r\n");
-  }
-  reply.append("> ");
-  sendStr(fd, reply);
-  return true;
+// A loop-back test row: runs `test` and confirms it, whatever came of it.
+ShellCommand loop_back(std::string_view word, void (*test)(const ShellHost*), std::string_view confirm,
+                       std::string_view help) {
+  return {Match::is, word,
+          [test, confirm](const std::string&, ShellContext& c) {
+            test(c.host);
+            return said(confirm);
+          },
+          help};
 }
 
-std::vector<std::string> Worker::ledgerTexts(const std::string& terminal_id) {
+ShellReply view_log(const std::string& line) {
+  showinshellflag.store(true);
+  std::istringstream words(line);
+  std::string command, level;
+  words >> command >> level;
+  // The view's own texts end in "> "; the command adds its closing one.
+  if (level.empty()) return said("Usage: viewlog [ERROR|WARN|NORMAL]\r\n> ");
+  std::transform(level.begin(), level.end(), level.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  CaptureList* list = getLogList(level);
+  if (list == nullptr) return said("Invalid log level! Use ERROR, WARN, NORMAL.\r\n> ");
+  ShellReply r = reply(std::string(kEl) + "Viewing logs for level: " + level + " (Press '`' to exit)\r\n> ");
+  r.view = list;
+  r.after_view = "> ";
+  return r;
+}
+
+}  // namespace
+
+namespace shell_rows {
+
+ShellCommand test_num() {
+  return {Match::starts_with, "G_TEST_NUM=",
+          [](const std::string& line, ShellContext& c) {
+            c.tests.set_count(number_after_equals(line));
+            return said("TEST_NUM updated\r\n");
+          },
+          "G_TEST_NUM=<num>   - Set the G_TEST_NUM"};
+}
+
+ShellCommand test_type() {
+  return {Match::starts_with, "G_TEST_TYPE=",
+          [](const std::string& line, ShellContext& c) {
+            c.tests.set_mode(number_after_equals(line));
+            return said("TEST_TYPE updated\r\n");
+          },
+          "G_TEST_TYPE=<num>   - Set the G_TEST_TYPE 0:use ledger,1:use number"};
+}
+
+ShellCommand log_switch() {
+  return {Match::starts_with, "LOG=",
+          [](const std::string& line, ShellContext&) {
+            const bool on = number_after_equals(line) != 0;
+            redirectErrorOutput(on);
+            redirectWarnOutput(on);
+            redirectNormalOutput(on);
+            return said("LOG updated\r\n");
+          },
+          "LOG=<bool>       - Set the LOG"};
+}
+
+ShellCommand getdir() {
+  return loop_back("getdir", rocketmq_test_getdir, "Executed rocketmq_test_getdir\r\n",
+                   "dir               - Execute rocketmq_test_getdir");
+}
+ShellCommand rc() {
+  return loop_back("rc", rocketmq_test_rc, "Executed rocketmq_test_rc\r\n",
+                   "rc               - Execute rocketmq_test_rc");
+}
+ShellCommand rt() {
+  return loop_back("rt", rocketmq_test_rt, "Executed rocketmq_test_rt\r\n",
+                   "rt               - Execute rocketmq_test_rt");
+}
+ShellCommand ud() {
+  return loop_back("ud", rocketmq_test_ud, "Executed rocketmq_test_ud\r\n",
+                   "ud               - Execute rocketmq_test_ud");
+}
+ShellCommand set() {
+  return loop_back("set", rocketmq_test_set, "Executed rocketmq_test_set\r\n",
+                   "set              - Execute rocketmq_test_set");
+}
+
+ShellCommand log_help_only() {
+  return {Match::never, "log", nullptr, "log              - Execute rocketmq_test_log"};
+}
+
+ShellCommand upload() {
+  return {Match::is, "upload",
+          [](const std::string&, ShellContext&) {
+            Fileupload_test();
+            return said("Executed upload file\r\n");
+          },
+          "upload           - Execute upload file"};
+}
+
+ShellCommand qvvr(void (*event_test)()) {
+  return {Match::is, "qvvr",
+          [event_test](const std::string&, ShellContext&) {
+            event_test();
+            return said("Executed http_test_qvvr\r\n");
+          },
+          "qvvr             - Execute http_test_qvvr"};
+}
+
+ShellCommand ledger(LedgerListing listing) {
+  return {Match::starts_with, "ledger",
+          [listing](const std::string& line, ShellContext&) {
+            const size_t blank = line.find(' ');
+            const std::string id = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+            std::string text = std::string(kEl) + "print ledger in shell\n";
+            for (const auto& part : ledger_texts(id, listing)) text += part;
+            text.append(kEl).append(blank == std::string::npos ? "Executed ledger without parameters\r\n"
+                                                               : "Executed ledger with terminal_id\r\n");
+            return reply(text.append("> "));
+          },
+          "ledger <id>      - Execute ledger with optional terminal_id"};
+}
+
+ShellCommand viewlog() {
+  return {Match::starts_with, "viewlog", [](const std::string& line, ShellContext&) { return view_log(line); },
+          "viewlog <level>  - View logs (ERROR, WARN, NORMAL, DEBUG)"};
+}
+
+ShellCommand value() {
+  return {Match::starts_with, "value",
+          [](const std::string& line, ShellContext&) {
+            const size_t blank = line.find(' ');
+            if (blank == std::string::npos) return said("Please provide a variable name\r\n");
+            const std::string name = line.substr(blank + 1);
+            return reply(std::string(kEl) + "Executed value with variable name: " + name + "\r\n" +
+                         std::string(kEl) + value_text(name) + "\r\n> ");
+          },
+          "value <valuename> - Execute value print with valuename"};
+}
+
+ShellCommand exit_command() {
+  return {Match::is, "exit",
+          [](const std::string&, ShellContext&) {
+            ShellReply r = reply(std::string(kEl) + "Goodbye! Exiting shell...\r\n");
+            r.close = true;
+            return r;
+          },
+          "exit             - Exit the shell"};
+}
+
+ShellCommand help() {
+  return {Match::is, "help",
+          [](const std::string&, ShellContext& c) {
+            return reply(std::string(kEl) + help_text(c.commands) + "> ");
+          },
+          "help             - Show this help message"};
+}
+
+}  // namespace shell_rows
+
+std::vector<ShellCommand> velmora_shell_commands() {
+  using namespace shell_rows;
+  return {test_num(),      test_type(),
+          log_switch(),    getdir(),
+          rc(),            rt(),
+          ud(),            set(),
+          log_help_only(), upload(),
+          qvvr(qvvr_test), ledger(format_ledger_terminal),
+          viewlog(),       value(),
+          exit_command(),  help()};
+}
+
+std::vector<std::string> ledger_texts(const std::string& terminal_id, LedgerListing listing) {
   std::vector<std::string> texts;
   std::lock_guard<std::mutex> lk(ledgermtx);
   if (terminal_id.empty()) {
     texts.reserve(terminal_devlist.size());
-    for (const auto& dev : terminal_devlist) texts.push_back(shell_program().ledger_listing(dev));
+    for (const auto& dev : terminal_devlist) texts.push_back(listing(dev));
     return texts;
   }
   for (const auto& dev : terminal_devlist) {
     if (dev.terminal_id == terminal_id) {
-      texts.push_back(shell_program().ledger_listing(dev));
+      texts.push_back(listing(dev));
       return texts;
     }
   }
@@ -160,16 +221,7 @@ std::vector<std::string> Worker::ledgerTexts(const std::string& terminal_id) {
   return texts;
 }
 
-void Worker::ledger(const std::string& terminal_id, int fd) {
-  sendStr(fd, std::string(kEl) + "print ledger in shell\n");
-  // Built under the ledger lock, sent after it: a client that stops
-  // reading must not hold up the ledger.
-  for (const auto& text : ledgerTexts(terminal_id)) {
-    if (!sendStr(fd, text)) break;
-  }
-}
-
-std::string Worker::valueText(const std::string& name) {
+std::string value_text(const std::string& name) {
   std::lock_guard<std::mutex> lk(ledgermtx);
   console_line("value_print hold lock !!!!!!!!!!!");
   std::ostringstream os;
@@ -190,59 +242,4 @@ std::string Worker::valueText(const std::string& name) {
   }
   console_line("value_print free lock !!!!!!!!!!!");
   return os.str();
-}
-
-void Worker::value_print(const std::string& name, int fd) {
-  sendStr(fd, std::string(kEl) + valueText(name) + "\r\n");
-}
-
-bool Worker::handleViewLogCommand(const std::string& line, ShellSession& session) {
-  const int fd = session.fd;
-  std::istringstream words(line);
-  std::string command, level;
-  words >> command >> level;
-  if (level.empty()) {
-    sendStr(fd, std::string(kEl) + "Usage: viewlog [ERROR|WARN|NORMAL]\r\n> ");
-    return true;
-  }
-  std::transform(level.begin(), level.end(), level.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  CaptureList* list = getLogList(level);
-  if (list == nullptr) {
-    sendStr(fd, std::string(kEl) + "Invalid log level! Use ERROR, WARN, NORMAL.\r\n> ");
-    return true;
-  }
-
-  showinshellflag.store(true);
-  stopViewLog.store(false);
-  sendStr(fd, std::string(kEl) + "Viewing logs for level: " + level + " (Press '`' to exit)\r\n> ");
-
-  char buf[16];
-  std::string data;
-  while (!stopViewLog.load()) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, kViewWaitMs) > 0) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;  // the peer left
-      data.clear();
-      session.decoder.feed(std::string_view(buf, static_cast<size_t>(n)), data);
-      if (data.find('`') != std::string::npos) {
-        showinshellflag.store(false);
-        stopViewLog.store(true);
-        break;
-      }
-    }
-    std::string captured;
-    uint64_t dropped = 0;
-    if (list->take(captured, dropped)) {
-      std::string out;
-      if (dropped > 0) out.append(kEl).append("[" + std::to_string(dropped) + " lines dropped]\r\n");
-      out.append(kEl).append(captured).append("\r\n");
-      if (!sendStr(fd, out)) return false;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kViewWaitMs));
-    }
-  }
-  sendStr(fd, std::string(kEl) + "\nLog view stopped. Returning to shell.\r\n> ");
-  return true;
 }

@@ -29,6 +29,7 @@ void Decoder::feed(std::string_view in, std::string& out) {
           m_state = State::Option;
         } else if (b == SB) {
           m_state = State::Sub;
+          m_subBytes = 0;
         } else {
           m_state = State::Data;  // NOP, GA, AYT, ...: a two-byte command
         }
@@ -37,11 +38,20 @@ void Decoder::feed(std::string_view in, std::string& out) {
         m_state = State::Data;
         break;
       case State::Sub:
-        if (b == IAC) m_state = State::SubIac;
+        if (b == IAC) {
+          m_state = State::SubIac;
+        } else if (++m_subBytes > kMaxSubnegotiation) {
+          m_overlong = true;
+        }
         break;
       case State::SubIac:
         // IAC SE ends the subnegotiation; IAC IAC is an escaped byte inside it.
-        m_state = (b == SE) ? State::Data : State::Sub;
+        if (b == SE) {
+          m_state = State::Data;
+        } else {
+          m_state = State::Sub;
+          if (++m_subBytes > kMaxSubnegotiation) m_overlong = true;
+        }
         break;
     }
   }

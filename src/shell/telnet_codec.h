@@ -29,9 +29,15 @@ std::string_view negotiation();
 // over between calls, so a sequence split across two receives is still
 // removed whole. IAC IAC stands for one data byte 0xFF; IAC followed by a
 // two-byte command (WILL/WONT/DO/DONT) eats its option byte; IAC SB ...
-// IAC SE is dropped entirely, however long; any other IAC x drops both.
+// IAC SE is dropped entirely; any other IAC x drops both. A subnegotiation
+// whose body passes kMaxSubnegotiation bytes is marked overlong (real
+// clients send a few bytes: a window size, a terminal type); the session
+// then ends, so an IAC SB never followed by IAC SE cannot swallow a
+// session's input for good.
 class Decoder {
  public:
+  static constexpr size_t kMaxSubnegotiation = 256;
+
   // Appends the data bytes of `in` to `out`.
   void feed(std::string_view in, std::string& out);
   std::string feed(std::string_view in) {
@@ -41,10 +47,14 @@ class Decoder {
   }
   // True while in the middle of a command sequence.
   bool pending() const { return m_state != State::Data; }
+  // True once a subnegotiation body passed kMaxSubnegotiation bytes.
+  bool overlong() const { return m_overlong; }
 
  private:
   enum class State { Data, Command, Option, Sub, SubIac };
   State m_state = State::Data;
+  size_t m_subBytes = 0;  // body bytes of the current subnegotiation
+  bool m_overlong = false;
 };
 
 }  // namespace telnet

@@ -1,8 +1,8 @@
-#include "shell/shell_program.h"
 #include "shell/worker.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,11 +11,13 @@
 #include <chrono>
 #include <exception>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/console_sink.h"
-#include "app/front.h"
 #include "core/process_globals.h"
 #include "shell/load_tests.h"
+#include "shell/shell_interpreter.h"
+#include "shell/shell_program.h"
 #include "shell/tee_stream.h"
 
 namespace {
@@ -23,34 +25,29 @@ namespace {
 constexpr int kPollMs = 200;
 constexpr int kBackoffFirstMs = 50;
 constexpr int kBackoffMaxMs = 2000;
-constexpr size_t kReceiveSize = 512;
+// Keepalive probes after a minute of silence, every 10 s, six of them: a
+// client that vanished is noticed within about two minutes.
+constexpr int kKeepIdleSeconds = 60;
+constexpr int kKeepIntervalSeconds = 10;
+constexpr int kKeepCount = 6;
+
+void keep_alive(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+}
 
 }  // namespace
 
-Worker::Worker(Front* front) : m_front(front) {
-  // The MQ tests take a Front* but may not look inside it; the Worker, which
-  // belongs to the Front, tells them where its producer is.
-  set_producer_check([](const Front* f) { return f->m_producer != nullptr; });
-}
+Worker::Worker(const ShellHost* host) : m_host(host) {}
 
 Worker::~Worker() {
   stopServer();
   std::unique_lock<std::mutex> lk(m_sessionMutex);
   for (const int fd : m_sessionFds) ::shutdown(fd, SHUT_RDWR);
   m_sessionCv.wait(lk, [this] { return m_sessionFds.empty(); });
-}
-
-bool Worker::sendBytes(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool Worker::startServer(int port) {
@@ -72,6 +69,7 @@ bool Worker::startServer(int port) {
   listenFD = fd;
   m_port.store(ntohs(addr.sin_port));
   install_console_capture();
+  m_stopping.store(false);
   running.store(true);
   try {
     serverThread = std::thread(&Worker::acceptLoop, this);
@@ -85,13 +83,12 @@ bool Worker::startServer(int port) {
 
 void Worker::stopServer() {
   if (!running.exchange(false)) return;
+  m_stopping.store(true);
+  m_tests.hold_stop(true);
   ::shutdown(listenFD, SHUT_RDWR);
-  {
-    std::lock_guard<std::mutex> lk(m_periodicMutex);
-  }
-  m_periodicCv.notify_all();
   if (serverThread.joinable()) serverThread.join();
   if (periodicThread.joinable()) periodicThread.join();
+  m_tests.hold_stop(false);
   ::close(listenFD);
   listenFD = -1;
   remove_console_capture();
@@ -103,8 +100,8 @@ int Worker::sessionCount() const {
 }
 
 void Worker::refuse(int fd) {
-  sendStr(fd, "\r\033[KToo many sessions (at most " + std::to_string(kMaxSessions) +
-                  "); try again later.\r\n");
+  ShellSession::send_all(fd, "\r\033[KToo many sessions (at most " + std::to_string(kMaxSessions) +
+                                 "); try again later.\r\n");
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
@@ -124,8 +121,7 @@ void Worker::acceptLoop() {
       backoff_ms = backoff_ms == 0 ? kBackoffFirstMs : std::min(backoff_ms * 2, kBackoffMaxMs);
       console_error("[testshell] accept failed: errno " + std::to_string(errno) + ", retry in " +
                     std::to_string(backoff_ms) + " ms");
-      std::unique_lock<std::mutex> lk(m_periodicMutex);
-      m_periodicCv.wait_for(lk, std::chrono::milliseconds(backoff_ms), [this] { return !running.load(); });
+      process_clock().sleep_for(std::chrono::milliseconds(backoff_ms), &m_stopping);
       continue;
     }
     backoff_ms = 0;
@@ -137,6 +133,7 @@ void Worker::acceptLoop() {
       }
       m_sessionFds.insert(fd);
     }
+    keep_alive(fd);
     try {
       std::thread(&Worker::sessionThread, this, fd).detach();
     } catch (const std::system_error&) {
@@ -156,42 +153,9 @@ void Worker::endSession(int fd) {
 
 void Worker::sessionThread(int fd) {
   try {
-    ShellSession session;
-    session.fd = fd;
-    const std::string_view nego = telnet::negotiation();
-    for (size_t i = 0; i < nego.size(); i += 3) sendBytes(fd, nego.data() + i, 3);
-    sendStr(fd, "\r\nWelcome to the test shell. Type 'help'.\r\n> ");
-
-    char buf[kReceiveSize];
-    std::string data;
-    bool open = true;
-    while (open) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      data.clear();
-      session.decoder.feed(std::string_view(buf, static_cast<size_t>(n)), data);
-      for (const auto& action : session.editor.feed(data)) {
-        switch (action.kind) {
-          case LineEditor::Action::Kind::Send:
-            sendStr(fd, action.text);
-            break;
-          case LineEditor::Action::Kind::StopLogView:
-            stopViewLog.store(true);
-            g_stopTelnetTest.store(true);
-            sendStr(fd, "\r\n[Log view stopped]\r\n> ");
-            break;
-          case LineEditor::Action::Kind::Line:
-            if (!action.text.empty() && !processCommand(action.text, session)) {
-              open = false;
-            } else {
-              printPrompt(fd);
-            }
-            break;
-        }
-        if (!open) break;
-      }
-    }
+    ShellInterpreter interpreter(shell_program().commands, m_host, m_tests);
+    ShellSession session(fd, interpreter, m_flags);
+    session.run();
   } catch (const std::exception& e) {
     console_error(std::string("[testshell] session ended: ") + e.what());
   }
@@ -200,36 +164,18 @@ void Worker::sessionThread(int fd) {
 
 void Worker::doPeriodicTask() {
   while (running.load()) {
-    {
-      std::lock_guard<std::mutex> lk(testMutex);
+    m_tests.with_run_lock([this] {
       console_line("[PeriodicTask] G_TEST_NUM = " + std::to_string(G_TEST_NUM) +
-                  ", G_TEST_TYPE = " + std::to_string(G_TEST_TYPE));
-      if (G_TEST_NUM != 0) {
-        console_line("[PeriodicTask] Executing rocketmq_test_300()");
-        try {
-          shell_program().load_test(G_TEST_NUM, g_front_seg_index, G_TEST_TYPE, m_front);
-        } catch (const std::exception& e) {
-          console_error(std::string("[PeriodicTask] load test failed: ") + e.what());
-        }
+                   ", G_TEST_TYPE = " + std::to_string(G_TEST_TYPE));
+      if (G_TEST_NUM == 0) return;
+      console_line("[PeriodicTask] Executing rocketmq_test_300()");
+      try {
+        rocketmq_test_300(G_TEST_NUM, g_front_seg_index, G_TEST_TYPE, m_host, *shell_program().load_test,
+                          &m_tests.stop_flag());
+      } catch (const std::exception& e) {
+        console_error(std::string("[PeriodicTask] load test failed: ") + e.what());
       }
-    }
-    std::unique_lock<std::mutex> lk(m_periodicMutex);
-    m_periodicCv.wait_for(lk, std::chrono::seconds(kPeriodSeconds), [this] { return !running.load(); });
+    });
+    process_clock().sleep_for(std::chrono::seconds(kPeriodSeconds), &m_stopping);
   }
-}
-
-void Worker::setTestNum(int num) {
-  std::lock_guard<std::mutex> lk(testMutex);
-  G_TEST_NUM = num;
-}
-
-void Worker::setTestType(int type) {
-  std::lock_guard<std::mutex> lk(testMutex);
-  G_TEST_TYPE = type;
-}
-
-void Worker::setTestlog(bool on) {
-  redirectErrorOutput(on);
-  redirectWarnOutput(on);
-  redirectNormalOutput(on);
 }

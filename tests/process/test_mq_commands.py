@@ -139,7 +139,8 @@ def test_ledger_update_adds_then_deletes_a_terminal(command_stack):
             "monitorData": [{"id": f"{terminal_id}-{n}", "name": f"line {n}", "voltageLevel": "10kV",
                              "status": "0", "lineNo": str(n), "ptType": "0"} for n in (1, 2)]}]})
 
-    # The installation has no ledger-update directory yet: the platform is told.
+    # The ledger-update directory velmora made at start is gone: the platform is told.
+    (root.path / "etc" / "ledgerupdate").rmdir()
     add("ud-nodir", new_id)
     cs.wait_reply("ud-nodir", f"终端 id: {new_id} 台账更新失败，无法写入台账", "2")
 

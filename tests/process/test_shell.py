@@ -1,5 +1,6 @@
 """The telnet test shell of a running velmora, driven over a real socket."""
 
+import json
 import os
 import socket
 import time
@@ -7,7 +8,7 @@ import uuid
 
 import pytest
 
-from shell_client import DOWN, EL, NEGOTIATION, UP, WELCOME, ShellClient
+from shell_client import DOWN, EL, IAC, NEGOTIATION, SB, TTYPE, UP, WELCOME, ShellClient
 from websim_client import CFG_KEYS, websim, websim_server  # noqa: F401  (fixtures)
 
 NAMESRV = os.environ.get("VELMORA_NAMESRV", "")
@@ -196,6 +197,20 @@ def test_overlong_line_is_cut_with_a_notice(shell):
     c.close()
 
 
+def test_unterminated_subnegotiation_ends_only_its_session(shell):
+    run, port = shell
+    other = ShellClient(port).start()
+    c = ShellClient(port).start()
+    # IAC SB with a body and no IAC SE: the lines after it would never run.
+    c.send(bytes([IAC, SB, TTYPE, 0]) + b"x" * 300 + b"\r\nhelp\r\n")
+    assert c.read_to_eof() == b"\r\n" + EL + b"Telnet subnegotiation longer than 256 bytes: session closed.\r\n"
+    run.wait_for("[testshell] telnet subnegotiation longer than 256 bytes: session closed\n")
+    assert "Received command: help\n" not in run.output()
+    assert other.command(b"value frontindex").endswith(EL + b"frontindex = 0\r\n> \r\n>")
+    other.close()
+    c.close()
+
+
 def test_peer_that_vanishes_leaves_the_shell_running(shell):
     run, port = shell
     c = ShellClient(port).start()
@@ -261,3 +276,60 @@ def test_loop_back_and_load_test_through_the_broker(websim, install_root, start_
     assert sorted(m["Msg"]["Cldid"] for m in msgs) == ["testmonitor0", "testmonitor1"]
     assert all(m["Did"] == 0 and m["Msg"]["DataArray"][0]["DataTimeSec"] % 60 == 0 for m in msgs)
     c.close()
+
+
+@needs_broker
+def test_load_test_is_bounded_stops_at_once_and_statistics_go_on(tmp_path):
+    """G_TEST_NUM=3000000 in number mode: the run keeps only a short lead of
+    test messages in the send queue, so the statistics of the terminals are
+    published meanwhile; G_TEST_NUM=0 stops it within a second."""
+    from stack import DEFAULT_TERMINALS, Stack, parse_data_message
+
+    port = free_port()
+    stack = Stack(tmp_path / "stack", NAMESRV, terminals=DEFAULT_TERMINALS[:2], stat_time="2024-03-05 14:00:00",
+                  velmora_args=("-s", "1_1"))
+    # Process 1 listens on the configured port plus its index.
+    stack.names["RocketMq"].update({"Testflag": 1, "TestPort": port - 1, "Testnum": 3000000, "Testtype": 1})
+    try:
+        stack.start()
+        sample = {"Did": "x", "Msg": {"Cldid": "c", "DataArray": [{"DataTimeSec": 1, "v": "y" * 200}]}}
+        for name in ("long_string.txt", "PLT_string.txt", "fluc_string.txt", "qvvr_string.txt"):
+            (stack.root.bin / name).write_text(json.dumps(sample))
+        assert stack.wait_logged_in(60), stack.diagnostics()
+        run = stack.velmora
+        # The first run after start-up (the one at the server's start finds
+        # the process not yet initialised).
+        run.wait_for("Sent message 1 with Monitor 0 and TIME ", timeout=100)
+        started = time.monotonic()
+
+        wanted = {(t.key, p.cpu) for t in stack.terminals for p in t.points}
+        deadline = time.monotonic() + 90
+        while True:
+            got = {(m.id, m.cpu) for m in (parse_data_message(x.body) for x in stack.stat_messages())}
+            if wanted <= got or time.monotonic() > deadline:
+                break
+            time.sleep(2)
+        assert wanted <= got, f"statistics missing during the load test: {sorted(wanted - got)}\n" + \
+            stack.diagnostics()
+        out = run.output()
+        assert "[rocketmq_test_300] stopped" not in out, "the run ended before the statistics came"
+        assert "[rocketmq_test_300] send queue full for test messages: they wait\n" in out
+        print(f"statistics of {len(wanted)} points published {time.monotonic() - started:.1f} s into the load test; "
+              f"{out.count('Sent message ')} test messages queued by then")
+
+        c = ShellClient(port).start()
+        asked = time.monotonic()
+        assert c.command(b"G_TEST_NUM=0").endswith(EL + b"TEST_NUM updated\r\n> \r\n>")
+        answered = time.monotonic() - asked
+        run.wait_for("[rocketmq_test_300] stopped\n", timeout=2)
+        print(f"G_TEST_NUM=0 answered after {answered:.3f} s")
+        assert answered < 1.0
+        sent = run.output().count("Sent message ")
+        time.sleep(3)
+        out = run.output()
+        assert out.count("Sent message ") == sent
+        assert sent <= 100000
+        assert "前置发送队列已满" not in out
+        c.close()
+    finally:
+        stack.stop()

@@ -1,9 +1,6 @@
 // quarrin's test shell (no directory test, the shorter listing, the load
 // test) and its event report.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -19,9 +16,9 @@
 #include "role/role_ledger.h"
 #include "role/role_shell.h"
 #include "role/role_table.h"
-#include "shell/shell_program.h"
-#include "shell/worker.h"
 #include "ledger/web_client.h"
+#include "shell/load_test_control.h"
+#include "shell/shell_interpreter.h"
 #include "support/console_capture.h"
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
@@ -31,30 +28,14 @@ namespace {
 
 const std::string kEl = "\r\033[K";
 
-std::string received(int fd) {
-  std::string out;
-  char buf[8192];
-  pollfd pfd{fd, POLLIN, 0};
-  while (::poll(&pfd, 1, 50) > 0) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 TEST(RoleShell, NoDirectoryTestAndTheShorterListing) {
-  set_shell_program(ShellProgram{false, &role::format_ledger_terminal, &role::rocketmq_test_300, &role::qvvr_test});
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  Worker worker{nullptr};
-  ShellSession session;
-  session.fd = sv[0];
+  FakeConsoleSink console;
+  const std::vector<ShellCommand> table = role::shell_commands();
+  LoadTestControl tests;
+  ShellInterpreter interpreter(table, nullptr, tests);
 
-  EXPECT_TRUE(worker.processCommand("getdir", session));
-  EXPECT_EQ(received(sv[1]), kEl + "Unknown command\r\n> ");
-  EXPECT_TRUE(worker.processCommand("help", session));
-  const std::string help = received(sv[1]);
+  EXPECT_EQ(interpreter.run("getdir").text, kEl + "Unknown command\r\n> ");
+  const std::string help = interpreter.run("help").text;
   EXPECT_EQ(help.find("rocketmq_test_getdir"), std::string::npos);
   EXPECT_NE(help.find("rc               - Execute rocketmq_test_rc\r\n"), std::string::npos);
 
@@ -68,8 +49,7 @@ TEST(RoleShell, NoDirectoryTestAndTheShorterListing) {
     std::lock_guard<std::mutex> lk(ledgermtx);
     terminal_devlist = {role::to_working_record(dev)};
   }
-  EXPECT_TRUE(worker.processCommand("ledger T1", session));
-  const std::string listing = received(sv[1]);
+  const std::string listing = interpreter.run("ledger T1").text;
   EXPECT_NE(listing.find(kEl + "|-- maxProcessNum: 2\n"), std::string::npos);
   EXPECT_NE(listing.find(kEl + "|-- line[0]:\n" + kEl + "    |-- monitor_id: M1\n"), std::string::npos);
   EXPECT_NE(listing.find(kEl + "|-- line[2]:\n"), std::string::npos);
@@ -81,9 +61,6 @@ TEST(RoleShell, NoDirectoryTestAndTheShorterListing) {
     std::lock_guard<std::mutex> lk(ledgermtx);
     terminal_devlist.clear();
   }
-  ::close(sv[0]);
-  ::close(sv[1]);
-  set_shell_program(ShellProgram{});
 }
 
 TEST(RoleLoadTest, SampleEdits) {

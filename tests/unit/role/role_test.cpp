@@ -161,6 +161,28 @@ TEST_F(RoleTable, PointLoggerKeysFollowThePointId) {
   EXPECT_EQ(program_role().monitor_logger_key("T1", "M1", "2", ".DATA"), "monitor.M1.DATA");
 }
 
+TEST_F(RoleTable, EachRoleOwnsTheDirectoriesItUses) {
+  const std::vector<std::string> common = {"etc/ledgerupdate", "dat/ledger", "dat/qvvr"};
+  const struct {
+    const char* dir;
+    std::vector<std::string> more;  // beyond the common ones
+  } cases[] = {
+      {"cfg_stat_data", {}},
+      {"cfg_3s_data", {"etc/trigger3s"}},
+      {"cfg_soe_comtrade", {}},
+      {"cfg_recallhis_data", {"etc/recall"}},
+      {"cfg_nothing_known", {}},
+  };
+  const FrontWork work = quarrin_front_work();
+  ASSERT_TRUE(work.owned_dirs);
+  for (const auto& c : cases) {
+    choose(c.dir);
+    std::vector<std::string> expected = common;
+    expected.insert(expected.end(), c.more.begin(), c.more.end());
+    EXPECT_EQ(work.owned_dirs(), expected) << c.dir;
+  }
+}
+
 class RoleConfig : public RoleFixture {
  protected:
   ScopedOverride<std::string> cloud_topic_{G_MQCONSUMER_TOPIC_CLOUD, ""};

@@ -5,20 +5,33 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/ledger_records.h"
 #include "core/send_queue.h"
+#include "shell/load_test_control.h"
+#include "shell/shell_host.h"
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
 namespace {
+
+// A host whose producer exists or not, as the test says.
+class FakeHost final : public ShellHost {
+ public:
+  bool producer_ready() const override { return ready; }
+  bool ready = true;
+};
 
 // Runs the test with a temporary working directory holding the sample files.
 class LoadTests : public ::testing::Test {
@@ -26,12 +39,10 @@ class LoadTests : public ::testing::Test {
   void SetUp() override {
     saved_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(root_.path());
-    set_producer_check([](const Front*) { return true; });
     clear_queue();
   }
   void TearDown() override {
     std::filesystem::current_path(saved_cwd_);
-    set_producer_check(nullptr);
     clear_queue();
     std::lock_guard<std::mutex> lk(ledgermtx);
     terminal_devlist.clear();
@@ -40,12 +51,18 @@ class LoadTests : public ::testing::Test {
     std::lock_guard<std::mutex> lk(queue_data_list_mutex);
     queue_data_list.clear();
   }
+  static void clear_backlog() {
+    std::lock_guard<std::mutex> lk(queue_data_list_mutex);
+    send_backlog.clear();
+  }
   static std::vector<queue_data_t> queued() {
     std::lock_guard<std::mutex> lk(queue_data_list_mutex);
     return {queue_data_list.begin(), queue_data_list.end()};
   }
-  Front* fake_front() { return reinterpret_cast<Front*>(this); }
+  const ShellHost* fake_front() { return &host_; }
 
+  FakeHost host_;
+  FakeConsoleSink console_;
   TempRoot root_;
   std::filesystem::path saved_cwd_;
   ScopedOverride<int> index_{g_front_seg_index};
@@ -101,11 +118,11 @@ TEST_F(LoadTests, NothingQueuedWithoutFrontOrProducer) {
   root_.write("rt.txt", "x");
   root_.write("long_string.txt", kSample);
   rocketmq_test_rt(nullptr);
-  set_producer_check([](const Front*) { return false; });
+  host_.ready = false;
   rocketmq_test_rt(fake_front());
   rocketmq_test_300(5, 1, 1, fake_front());
   EXPECT_TRUE(queued().empty());
-  set_producer_check([](const Front*) { return true; });
+  host_.ready = true;
   INITFLAG = 0;
   rocketmq_test_300(5, 1, 1, fake_front());
   EXPECT_TRUE(queued().empty());
@@ -115,9 +132,9 @@ TEST_F(LoadTests, NumberModeSendsOnlyInProcessOne) {
   root_.write("long_string.txt", kSample);
   root_.write("qvvr_string.txt", "plain text");
   g_front_seg_index = 2;
-  FakeConsoleSink console;
+  console_.clear();
   rocketmq_test_300(5, 1, 1, fake_front());
-  std::string out = console.out();
+  std::string out = console_.out();
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(out, "use monitor + number send msg\nFinished sending 5 messages.\n"
                  "use monitor + number send msg\nFinished sending 5 messages.\n");
@@ -154,9 +171,9 @@ TEST_F(LoadTests, LedgerModeSkipsListedTerminalsAndStopsAtAnEmptyPoint) {
     terminal_devlist[2].line[1].monitor_id = "C1";  // first point has no id: nothing sent
   }
   TESTARRAY = {"B"};
-  FakeConsoleSink console;
+  console_.clear();
   rocketmq_test_300(1, 0, 0, fake_front());
-  const std::string out = console.out();
+  const std::string out = console_.out();
   const auto q = queued();
   ASSERT_EQ(q.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -171,6 +188,131 @@ TEST_F(LoadTests, LedgerModeSkipsListedTerminalsAndStopsAtAnEmptyPoint) {
   clear_queue();
   rocketmq_test_300(0, 0, 0, fake_front());  // a count of 0 sends nothing
   EXPECT_TRUE(queued().empty());
+}
+
+// Sleeps a millisecond whatever is asked, so a run that waits for the queue
+// goes on as soon as the test's consumer has drained it.
+class QuickSleeps : public Clock {
+ public:
+  bool sleep_for(std::chrono::milliseconds, const std::atomic<bool>* cancel) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cancel != nullptr && cancel->load();
+  }
+};
+
+TEST_F(LoadTests, AtMostTheBudgetOfMessagesARunAndNeverFarAheadOfTheProducer) {
+  root_.write("long_string.txt", kSample);
+  root_.write("PLT_string.txt", kSample);
+  g_front_seg_index = 1;
+  QuickSleeps quick;
+  ScopedClock clock(quick);
+  // A consumer in place of the producer, noting the longest queue it saw.
+  std::atomic<bool> done{false};
+  size_t taken = 0, longest = 0;
+  std::thread producer([&] {
+    while (!done) {
+      {
+        std::lock_guard<std::mutex> lk(queue_data_list_mutex);
+        longest = std::max(longest, queue_data_list.size());
+        queue_data_t item;
+        while (send_backlog.take_queued(item)) ++taken;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  rocketmq_test_300(3000000, 1, 1, fake_front());
+  done = true;
+  producer.join();
+  EXPECT_EQ(taken + queued().size(), kMaxLoadTestMessages);
+  EXPECT_LE(longest, kMaxLoadTestLead + 1);
+  const std::string out = console_.out();
+  // The first file takes the whole budget; the second sends nothing.
+  EXPECT_TRUE(out.ends_with("Finished sending 3000000 messages.\nuse monitor + number send msg\n"
+                            "[rocketmq_test_300] at most 100000 messages a run: the rest of this run is not sent\n"))
+      << out.substr(out.size() - 300);
+  clear_backlog();
+}
+
+// A run that finds the queue too full (more than half its bytes, or more
+// than the lead of messages) waits, queueing nothing, until it drains; a
+// stop ends the wait at once.
+TEST_F(LoadTests, WaitsWhileTheQueueIsTooFullAndStops) {
+  root_.write("long_string.txt", kSample);
+  g_front_seg_index = 1;
+  const struct {
+    const char* name;
+    size_t messages;  // real messages queued before the run
+    size_t bytes;     // each
+    bool drain;       // the queue drains (else the run is stopped)
+  } cases[] = {
+      {"more than half the bytes, drained", 1, kSendBacklogLimit / 2 + 1, true},
+      {"more than half the bytes, stopped", 1, kSendBacklogLimit / 2 + 1, false},
+      {"more than the lead of messages, drained", kMaxLoadTestLead + 1, 10, true},
+  };
+  for (const auto& c : cases) {
+    clear_backlog();
+    for (size_t i = 0; i < c.messages; ++i) {
+      queue_data_t real;
+      real.strTopic = "REAL";
+      real.strText.assign(c.bytes, 'r');
+      enqueue_send(std::move(real));
+    }
+    console_.clear();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+      rocketmq_test_300(3, 1, 1, fake_front(), velmora_load_test_form(), &stop);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << c.name;
+    ASSERT_EQ(queued().size(), c.messages) << c.name;  // the real messages only
+    EXPECT_NE(console_.out().find("[rocketmq_test_300] send queue full for test messages: they wait\n"),
+              std::string::npos) << c.name;
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.drain) {
+      std::lock_guard<std::mutex> lk(queue_data_list_mutex);
+      queue_data_t taken;
+      for (size_t i = 0; i < c.messages; ++i) {
+        ASSERT_TRUE(send_backlog.take_queued(taken)) << c.name;
+        EXPECT_EQ(taken.strTopic, "REAL") << c.name;
+      }
+    } else {
+      stop = true;
+    }
+    run.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << c.name;
+    if (c.drain) {
+      EXPECT_EQ(queued().size(), 3u) << c.name;
+      EXPECT_TRUE(console_.out().ends_with("Finished sending 3 messages.\n")) << c.name;
+    } else {
+      EXPECT_EQ(queued().size(), c.messages) << c.name;
+      EXPECT_TRUE(console_.out().ends_with("[rocketmq_test_300] stopped\n")) << c.name;
+    }
+  }
+  clear_backlog();
+}
+
+TEST(LoadTestControl, ANewValueStopsARunningRunWithinASecond) {
+  ScopedOverride<int> num(G_TEST_NUM, 3000000), type(G_TEST_TYPE, 1);
+  LoadTestControl control;
+  std::atomic<bool> running{false};
+  std::thread run([&] {
+    control.with_run_lock([&] {
+      running = true;
+      // A run that would go on for good, watching its stop flag.
+      while (!control.stop_flag().load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  });
+  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto asked = std::chrono::steady_clock::now();
+  control.set_count(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  run.join();
+  EXPECT_EQ(G_TEST_NUM, 0);
+  EXPECT_FALSE(control.stop_flag().load());  // the next run is not stopped
+  control.set_mode(0);
+  EXPECT_EQ(G_TEST_TYPE, 0);
 }
 
 TEST(ShouldSkipTerminal, ExactMatchOnly) {

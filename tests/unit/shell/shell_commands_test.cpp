@@ -1,4 +1,5 @@
-// Command texts of the test shell, driven over a socket pair.
+// Command texts of the test shell: the interpreter's replies, without a
+// socket; the log view, which is the session's, over a socket pair.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,15 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/ledger_records.h"
 #include "shell/ledger_listing.h"
+#include "shell/load_test_control.h"
+#include "shell/shell_commands.h"
+#include "shell/shell_session.h"
 #include "shell/tee_stream.h"
-#include "shell/worker.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 
 namespace {
@@ -23,19 +29,40 @@ const std::string kEl = "\r\033[K";
 
 class ShellCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    session.fd = sv[0];
-    peer = sv[1];
-  }
   void TearDown() override {
-    ::close(session.fd);
-    ::close(peer);
     std::lock_guard<std::mutex> lk(ledgermtx);
     terminal_devlist.clear();
   }
-  // Everything the shell has sent so far.
+  // The reply's text; a reply that ends the connection or starts a view is
+  // not expected here.
+  std::string run(const std::string& line) {
+    const ShellReply reply = interpreter.run(line);
+    EXPECT_FALSE(reply.close) << line;
+    EXPECT_EQ(reply.view, nullptr) << line;
+    return reply.text;
+  }
+
+  FakeConsoleSink console;
+  std::vector<ShellCommand> table = velmora_shell_commands();
+  LoadTestControl tests;
+  ShellInterpreter interpreter{table, nullptr, tests};
+};
+
+// A session on one end of a socket pair, for what the session itself does.
+class SessionOverSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fd = sv[0];
+    peer = sv[1];
+    session = std::make_unique<ShellSession>(fd, interpreter, flags);
+  }
+  void TearDown() override {
+    ::close(fd);
+    ::close(peer);
+  }
+  // Everything the session has sent so far.
   std::string received(int wait_ms = 50) {
     std::string out;
     char buf[4096];
@@ -47,14 +74,16 @@ class ShellCommands : public ::testing::Test {
     }
     return out;
   }
-  std::string run(const std::string& line) {
-    EXPECT_TRUE(worker.processCommand(line, session)) << line;
-    return received();
-  }
+  bool answer(const std::string& line) { return session->answer(interpreter.run(line)); }
 
-  Worker worker{nullptr};
-  ShellSession session;
+  FakeConsoleSink console;
+  int fd = -1;
   int peer = -1;
+  std::vector<ShellCommand> table = velmora_shell_commands();
+  LoadTestControl tests;
+  ShellInterpreter interpreter{table, nullptr, tests};
+  SessionFlags flags;
+  std::unique_ptr<ShellSession> session;
 };
 
 TEST_F(ShellCommands, RepliesOfTheCommandTable) {
@@ -107,7 +136,7 @@ TEST_F(ShellCommands, LogSwitchesAllCapturesAndValueShowsThem) {
   run("LOG=1");
   EXPECT_TRUE(errorOutputEnabled && warnOutputEnabled && normalOutputEnabled);
   showinshellflag = false;
-  EXPECT_EQ(worker.valueText("log"),
+  EXPECT_EQ(value_text("log"),
             "showinshellflag = 0, normalOutputEnabled = 1, warnOutputEnabled = 1, errorOutputEnabled = 1");
   EXPECT_EQ(run("LOG=0"), kEl + "LOG updated\r\n> ");
   EXPECT_FALSE(errorOutputEnabled || warnOutputEnabled || normalOutputEnabled);
@@ -115,22 +144,28 @@ TEST_F(ShellCommands, LogSwitchesAllCapturesAndValueShowsThem) {
     std::lock_guard<std::mutex> lk(ledgermtx);
     terminal_devlist.resize(2);
   }
-  EXPECT_EQ(worker.valueText("iedcount"), "ledger list = 2, ied config count = " + std::to_string(IED_COUNT));
-  EXPECT_EQ(worker.valueText("frontindex"), "frontindex = " + std::to_string(g_front_seg_index));
-  EXPECT_EQ(worker.valueText("init"), "INITFLAG = " + std::to_string(INITFLAG.load()));
+  EXPECT_EQ(value_text("iedcount"), "ledger list = 2, ied config count = " + std::to_string(IED_COUNT));
+  EXPECT_EQ(value_text("frontindex"), "frontindex = " + std::to_string(g_front_seg_index));
+  EXPECT_EQ(value_text("init"), "INITFLAG = " + std::to_string(INITFLAG.load()));
 }
 
 TEST_F(ShellCommands, ExitSaysGoodbyeAndEndsTheConnection) {
-  EXPECT_FALSE(worker.processCommand("exit", session));
+  const ShellReply reply = interpreter.run("exit");
+  EXPECT_TRUE(reply.close);
+  EXPECT_EQ(reply.text, kEl + "Goodbye! Exiting shell...\r\n");
+}
+
+TEST_F(SessionOverSocket, ExitShutsTheConnectionDown) {
+  EXPECT_FALSE(answer("exit"));
   EXPECT_EQ(received(), kEl + "Goodbye! Exiting shell...\r\n");
   char c;
   EXPECT_EQ(::recv(peer, &c, 1, 0), 0);  // shut down: nothing more follows
 }
 
-TEST_F(ShellCommands, LogViewShowsCapturedLinesUntilBackquote) {
+TEST_F(SessionOverSocket, LogViewShowsCapturedLinesUntilBackquote) {
   normalList.clear();
   normalList.push("first line\n");
-  std::thread view([&] { EXPECT_TRUE(worker.processCommand("viewlog normal", session)); });
+  std::thread view([&] { EXPECT_TRUE(answer("viewlog normal")); });
   std::string seen;
   for (int i = 0; i < 40 && seen.find("first line") == std::string::npos; ++i) seen += received(100);
   EXPECT_EQ(seen.rfind(kEl + "Viewing logs for level: NORMAL (Press '`' to exit)\r\n> ", 0), 0u) << seen;
@@ -143,8 +178,8 @@ TEST_F(ShellCommands, LogViewShowsCapturedLinesUntilBackquote) {
   EXPECT_FALSE(showinshellflag);
 }
 
-TEST_F(ShellCommands, LogViewEndsWhenThePeerLeaves) {
-  std::thread view([&] { EXPECT_FALSE(worker.processCommand("viewlog ERROR", session)); });
+TEST_F(SessionOverSocket, LogViewEndsWhenThePeerLeaves) {
+  std::thread view([&] { EXPECT_FALSE(answer("viewlog ERROR")); });
   received(100);
   ::shutdown(peer, SHUT_WR);
   view.join();

@@ -55,4 +55,21 @@ TEST(TelnetCodec, UnfinishedSequenceIsPending) {
   EXPECT_EQ(d.feed(bytes({255, 240, 'b'})), "b");
 }
 
+TEST(TelnetCodec, SubnegotiationPastTheBoundIsOverlong) {
+  const struct {
+    size_t body;  // bytes between IAC SB and IAC SE, the option byte included
+    bool overlong;
+  } cases[] = {{1, false}, {256, false}, {257, true}, {5000, true}};
+  for (const auto& c : cases) {
+    telnet::Decoder d;
+    // An escaped IAC inside the body counts as one byte.
+    std::string sb = bytes({255, 250, 255, 255});
+    sb.append(c.body - 1, 'x');
+    EXPECT_EQ(d.feed(sb), "") << c.body;
+    EXPECT_EQ(d.overlong(), c.overlong) << c.body;
+    EXPECT_EQ(d.feed(bytes({255, 240, 'k'})), "k") << c.body;
+    EXPECT_EQ(d.overlong(), c.overlong) << c.body;  // stays marked
+  }
+}
+
 }  // namespace
