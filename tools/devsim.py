@@ -50,8 +50,10 @@ Terminals
           "files": {"a.cfg": "text", "/etc/b.dat": {"hex": "0001"},
                     "big.bin": {"size": 3000}},  # generated: byte i = i % 251
           "dirs": ["/log"],             # directories that exist empty
-          "dir_entries": {"/odd": [{"name": "../x", "kind": 1, "size": 9}]},
-                                        # a listing served verbatim
+          "dir_entries": {"/odd": [{"name": "../x", "kind": 1, "size": 9},
+                                   {"name_hex": "b2e2cad42e636667"}]},
+                                        # a listing served verbatim; name_hex
+                                        # gives the name's raw bytes (GBK)
           "block_size": 1024,           # file bytes per 0x87 block, 1..65517
           "fixed_values": {"1": [1.0, 2.5]},    # group -> floats (0xA0 reply)
           "fixed_des": {"1": [{"ln": 257, "num": 1, "name": "U high",
@@ -716,6 +718,14 @@ def control_word_record(r):
     return _text_field(r.get("name", ""), 40) + bytes([int(r.get("enable", 0)) & 0xFF])
 
 
+def entry_name(entry):
+    """The name of a configured directory entry: its text, or the raw bytes
+    of "name_hex" (a device's own encoding, such as GBK)."""
+    if "name_hex" in entry:
+        return bytes.fromhex(entry["name_hex"])
+    return entry["name"]
+
+
 def dir_entry_record(name, kind, size):
     """72-byte directory entry: BE32 kind (0 directory), name[64], BE32 size."""
     raw = name if isinstance(name, bytes) else str(name).encode("utf-8")
@@ -839,7 +849,7 @@ class Terminal:
             self.control_words()
             for d, entries in self.cfg.get("dir_entries", {}).items():
                 for e in entries:
-                    dir_entry_record(e["name"], e.get("kind", 1), e.get("size", 0))
+                    dir_entry_record(entry_name(e), e.get("kind", 1), e.get("size", 0))
             if len(bytes.fromhex(self.cfg.get("write_reason", "000003"))) != 3:
                 raise ValueError("write_reason is three header bytes")
         except Exception:
@@ -913,7 +923,7 @@ class Terminal:
         raw = self.cfg.get("dir_entries", {})
         for key in (dirname, dirname.rstrip("/") or "/"):
             if key in raw:
-                return [(e["name"], e.get("kind", 1), e.get("size", 0)) for e in raw[key]]
+                return [(entry_name(e), e.get("kind", 1), e.get("size", 0)) for e in raw[key]]
         want = [c for c in dirname.split("/") if c]
         entries = {}
         found = not want

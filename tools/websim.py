@@ -44,7 +44,9 @@ Control API (same port, under /_control/; JSON in and out)
                "text"   200 with a plain-text body (TEXT or a default sentence)
                "status" status C (default 500) with body TEXT or {"code": "C", "msg": ...}
                "delay"  the normal answer after S seconds (default 15)
-               "body"   status C (default 200), body TEXT, content type CT
+               "body"   status C (default 200), body TEXT, content type CT; "body_file": F
+                        takes the body from file F instead (read once, when set), for bodies
+                        too large for a control request
                "large"  status 200 with a JSON-looking body of "size" bytes (default
                         200000000), its length declared, streamed without holding it
                "endless" status 200, no declared length, a JSON-looking body streamed
@@ -164,6 +166,16 @@ class Failure:
         if body is not None and not isinstance(body, str):
             body = json.dumps(body, ensure_ascii=False)
         self.body = body
+        self.body_bytes = None
+        body_file = spec.get("body_file")
+        if body_file is not None:
+            if not isinstance(body_file, str):
+                raise ControlError("body_file must be a path")
+            try:
+                with open(body_file, "rb") as fh:
+                    self.body_bytes = fh.read()
+            except OSError as e:
+                raise ControlError(f"body_file: {e}")
         self.content_type = spec.get("content_type")
         size = spec.get("size", 200_000_000)
         if not isinstance(size, int) or isinstance(size, bool) or size < len(STREAM_HEAD):
@@ -457,6 +469,8 @@ def fault_answer(failure):
     if failure.mode == "status" and failure.body is None:
         return json_answer(failure.status, {"code": str(failure.status), "msg": "simulated failure"})
     # "status" with a given body, and "body"
+    if failure.body_bytes is not None:
+        return failure.status, failure.content_type or "application/json", failure.body_bytes
     return (failure.status, failure.content_type or "application/json",
             (failure.body or "").encode("utf-8"))
 

@@ -5,6 +5,8 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/console_sink.h"
@@ -37,19 +39,27 @@ void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::millise
   // exit() writes what the threads still hold before stdio's own flush.
   static const bool at_exit = [] { return std::atexit([] { real_console_sink().stop_buffering(); }) == 0; }();
   (void)at_exit;
-  f.thread = std::thread([&f, streams = std::move(streams), period, after_flush = std::move(after_flush)] {
-    std::unique_lock lk(f.mu);
-    while (!f.cv.wait_for(lk, period, [&] { return f.stop; })) {
+  try {
+    f.thread = std::thread([&f, streams, period, after_flush] {
+      std::unique_lock lk(f.mu);
+      while (!f.cv.wait_for(lk, period, [&] { return f.stop; })) {
+        lk.unlock();
+        real_console_sink().flush();
+        for (std::FILE* s : streams) std::fflush(s);
+        if (after_flush) after_flush();
+        lk.lock();
+      }
       lk.unlock();
-      real_console_sink().flush();
+      real_console_sink().stop_buffering();
       for (std::FILE* s : streams) std::fflush(s);
-      if (after_flush) after_flush();
-      lk.lock();
-    }
-    lk.unlock();
+    });
+  } catch (const std::system_error& e) {
+    // Not worth ending the process for: without the flusher the lines are
+    // written as they come, and the streams when their buffers fill.
     real_console_sink().stop_buffering();
-    for (std::FILE* s : streams) std::fflush(s);
-  });
+    console_error(std::string("[main] console flush thread not started: ") + e.what() +
+                  "; console output is written when its buffer fills");
+  }
 }
 
 void stop_console_flusher() {

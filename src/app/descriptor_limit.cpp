@@ -7,6 +7,7 @@
 
 #include "core/console_sink.h"
 #include "log/log.h"
+#include "log/log_file_appender.h"
 
 namespace {
 
@@ -47,4 +48,24 @@ bool check_descriptor_budget(size_t terminals, size_t points) {
                  points, need, static_cast<unsigned long long>(lim.rlim_cur));
   log_warn("process", buf);
   return false;
+}
+
+size_t log_file_budget(rlim_t limit, size_t links) {
+  if (limit == RLIM_INFINITY) limit = static_cast<rlim_t>(1) << 20;
+  const size_t taken = links + kSpareDescriptors;
+  if (limit <= taken + kMinOpenLogFiles) return kMinOpenLogFiles;
+  return static_cast<size_t>(limit) - taken;
+}
+
+void plan_descriptors(size_t terminals, size_t points) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const size_t budget = log_file_budget(lim.rlim_cur, terminals);
+  set_open_log_file_limit(budget);
+  console_line("[main] log files open at most " + std::to_string(budget) + " at once (" +
+               std::to_string(terminals + points) + " terminal and point logs, " + std::to_string(terminals) +
+               " links, open file limit " + limit_text(lim.rlim_cur) + ")");
+  if (lim.rlim_cur != RLIM_INFINITY && terminals + kSpareDescriptors + kMinOpenLogFiles > lim.rlim_cur) {
+    check_descriptor_budget(terminals, points);
+  }
 }

@@ -1,6 +1,9 @@
-// Open-file limits of the process. Every terminal and monitoring point keeps
-// a log file open and every terminal a socket, so a few hundred terminals
-// pass the soft limit many systems start processes with (1024).
+// Open-file limits of the process. Every terminal keeps a socket open, and
+// every terminal and monitoring point has a log file; the log files are kept
+// open only within a budget (log/log_file_appender.h), sized here from the
+// limit, so the links get their descriptors first. Without the budget a few
+// hundred terminals would pass the soft limit many systems start processes
+// with (1024).
 #pragma once
 
 #include <cstddef>
@@ -21,3 +24,13 @@ size_t descriptors_needed(size_t terminals, size_t points);
 // Compares what the loaded ledger needs with the soft limit; a WARN line
 // (console and process log) when it does not fit. Returns true when it fits.
 bool check_descriptor_budget(size_t terminals, size_t points);
+
+// The log files that may be open at once under descriptor limit `limit`
+// with `links` device links: what the links and the spare descriptors leave,
+// at least kMinOpenLogFiles.
+size_t log_file_budget(rlim_t limit, size_t links);
+
+// Sets the log files' budget from the soft limit and the loaded ledger and
+// prints it. When even the links and the spare descriptors pass the limit,
+// check_descriptor_budget's WARN line says so.
+void plan_descriptors(size_t terminals, size_t points);

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "app/descriptor_limit.h"
 #include "app/owned_dirs.h"
@@ -20,7 +23,7 @@
 #include "ledger/ledger_update_files.h"
 #include "mq/replies.h"
 #include "log/log.h"
-#include "mq/cloud_command.h"
+#include "mq/commands/cloud_control.h"
 
 namespace {
 // Pause between two ledger-update checks; the check paces its real work to
@@ -74,7 +77,7 @@ void Front::Initialise() {
   {
     size_t points = 0;
     for (const terminal_dev& dev : terminal_devlist) points += dev.line.size();
-    check_descriptor_budget(terminal_devlist.size(), points);
+    plan_descriptors(terminal_devlist.size(), points);
   }
   init_loggers();
   if (m_work.after_loggers) m_work.after_loggers();
@@ -144,20 +147,29 @@ void Front::FormClosing() {
   m_listener.reset();
 }
 
-void Front::StartWorker(std::thread& slot, std::atomic<bool>& cancel, void (Front::*body)()) {
+void Front::StartWorker(std::thread& slot, std::atomic<bool>& cancel, void (Front::*body)(), const char* name) {
   cancel = false;
   if (slot.joinable()) slot.join();
-  slot = std::thread(body, this);
+  try {
+    slot = std::thread(body, this);
+  } catch (const std::system_error& e) {
+    // The system refuses a thread (thread or memory limit): said with the
+    // thread's name; at start-up the process then ends, later the monitor
+    // tries again.
+    throw std::runtime_error(std::string("cannot start thread ") + name + ": " + e.what());
+  }
 }
 
-void Front::StartFrontThread() { StartWorker(m_FrontThread, m_bIsFrontThreadCancle, &Front::FrontThread); }
+void Front::StartFrontThread() {
+  StartWorker(m_FrontThread, m_bIsFrontThreadCancle, &Front::FrontThread, "FrontThread");
+}
 void Front::StartMQConsumerThread() {
-  StartWorker(m_MQConsumerThread, m_IsMQConsumerCancel, &Front::mqconsumerThread);
+  StartWorker(m_MQConsumerThread, m_IsMQConsumerCancel, &Front::mqconsumerThread, "mqconsumerThread");
 }
 void Front::StartMQProducerThread() {
-  StartWorker(m_MQProducerThread, m_IsMQProducerCancel, &Front::mqproducerThread);
+  StartWorker(m_MQProducerThread, m_IsMQProducerCancel, &Front::mqproducerThread, "mqproducerThread");
 }
-void Front::StartTimerThread() { StartWorker(m_TimerThread, m_IsTimerCancel, &Front::OnTimerThread); }
+void Front::StartTimerThread() { StartWorker(m_TimerThread, m_IsTimerCancel, &Front::OnTimerThread, "OnTimerThread"); }
 
 void Front::FrontThread() {
   console_line("FrontThread::run() is called ...... \n");

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "app/front.h"
+#include "core/config.h"
 #include "core/console_sink.h"
 #include "mq/producer_thread.h"
+#include "mq/replies.h"
 #include "mq/rocketmq_producer.h"
 
 namespace {
@@ -39,6 +41,7 @@ void Front::mqproducerThread() {
           return rocketmq_producer_send(producer, item.strText, topic, &unique_key);
         },
         [](const std::string& strTopic) { return producer_topic(strTopic); });
+    publisher.send_newest_only(Heart_Beat_Topic, kHeartbeatMinGap);
     // One pass per 10 ms tick: the time a send takes counts towards the
     // pause, so the pace stays at 100 messages a second while sends are
     // quicker than that, instead of falling with every millisecond a send

@@ -1,10 +1,14 @@
 #include "app/thread_pool.h"
 
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
 ThreadPool::ThreadPool(size_t numThreads) {
   workers.reserve(numThreads);
   try {
     for (size_t i = 0; i < numThreads; ++i) workers.emplace_back([this] { workerLoop(); });
-  } catch (...) {
+  } catch (const std::system_error& e) {
     // A thread the system refuses: the ones already running are stopped and
     // joined, or destroying them would end the whole process.
     {
@@ -13,7 +17,8 @@ ThreadPool::ThreadPool(size_t numThreads) {
     }
     condition.notify_all();
     for (auto& t : workers) t.join();
-    throw;
+    throw std::runtime_error("cannot start thread pool worker " + std::to_string(workers.size() + 1) + " of " +
+                             std::to_string(numThreads) + ": " + e.what());
   }
 }
 

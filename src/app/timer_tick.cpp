@@ -7,7 +7,7 @@
 #include "core/console_sink.h"
 #include "events/waveform_groups.h"
 #include "log/debug_upload.h"
-#include "mq/busy_state.h"
+#include "mq/command_session.h"
 #include "mq/replies.h"
 
 namespace {

@@ -74,3 +74,16 @@ AtomicWriteResult write_file_atomically(const std::string& path, std::string_vie
   r.ok = true;
   return r;
 }
+
+bool is_atomic_write_temporary(std::string_view name) {
+  // "<name>.tmp.<digits>.<digits>"
+  const auto tmp = name.rfind(".tmp.");
+  if (tmp == std::string_view::npos) return false;
+  const std::string_view rest = name.substr(tmp + 5);
+  const auto dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == rest.size()) return false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (i != dot && (rest[i] < '0' || rest[i] > '9')) return false;
+  }
+  return true;
+}

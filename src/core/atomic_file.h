@@ -15,8 +15,14 @@ struct AtomicWriteResult {
   explicit operator bool() const { return ok; }
 };
 
-// Writes `content` to `path` atomically. The directory must exist.
+// Writes `content` to `path` atomically. The directory must exist. The
+// temporary beside it is named path + ".tmp.<pid>.<n>".
+
 AtomicWriteResult write_file_atomically(const std::string& path, std::string_view content);
+
+// True for a file name that is such a temporary: a reader that picks files
+// of a directory by a part of their name skips it.
+bool is_atomic_write_temporary(std::string_view name);
 
 // A seam for tests: when set, every atomic write fails with this reason
 // before touching the disk (nullptr or an empty text turns it off).

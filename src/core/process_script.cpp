@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/console_sink.h"
 
 #include "core/console_sink.h"
 #include "core/process_globals.h"
@@ -89,4 +93,86 @@ bool execute_bash(std::string fun, int num, std::string target) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+ScriptOutcome not_run(std::string why) {
+  ScriptOutcome out;
+  out.why = std::move(why);
+  console_error("[execute_bash] " + out.why);
+  return out;
+}
+
+}  // namespace
+
+ScriptOutcome run_process_script(const std::string& fun, int num, const std::string& target,
+                                 std::chrono::milliseconds wait) {
+  if (!is_valid_process_command(fun, num, target)) {
+    return not_run("refused: action \"" + fun + "\", number " + std::to_string(num) + ", target \"" + target + "\"");
+  }
+  const std::string script = FRONT_PATH + "/bin/set_process.sh";
+  const std::string number = std::to_string(num);
+  console_line("command:" + script + " " + fun + " " + number + " " + target + " &");
+  if (access(script.c_str(), R_OK) != 0) return not_run("cannot start " + script + ": " + std::strerror(errno));
+  static const char kShell[] = "/bin/sh";
+  char* const args[] = {const_cast<char*>(kShell), const_cast<char*>(script.c_str()), const_cast<char*>(fun.c_str()),
+                        const_cast<char*>(number.c_str()), const_cast<char*>(target.c_str()), nullptr};
+  // A failed exec is reported through this pipe; a successful one closes it
+  // empty.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return not_run("cannot start " + script + ": pipe: " + std::strerror(errno));
+  const pid_t child = fork();
+  if (child < 0) {
+    const int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return not_run("cannot start " + script + ": fork: " + std::strerror(err));
+  }
+  if (child == 0) {
+    close(report[0]);
+    execv(kShell, args);
+    const int err = errno;
+    (void)!write(report[1], &err, sizeof err);
+    _exit(127);
+  }
+  close(report[1]);
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  int status = 0;
+  if (n > 0) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return not_run(std::string("cannot start ") + kShell + " " + script + ": " + std::strerror(err));
+  }
+  Clock& clock = process_clock();
+  const std::uint64_t until = clock.monotonic_ms() + static_cast<std::uint64_t>(wait.count());
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ScriptOutcome{true, {}};
+      return not_run(script + " failed: " + status_text(status));
+    }
+    if (done < 0 && errno != EINTR) return not_run(script + " lost: " + std::strerror(errno));
+    if (clock.monotonic_ms() >= until) break;
+    clock.sleep_for(std::chrono::milliseconds(50), nullptr);
+  }
+  // Still running: it goes on without the caller, and is reaped (and a
+  // failure reported) when it ends.
+  std::thread([child, script] {
+    int st = 0;
+    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) console_error("[execute_bash] " + script + " failed: " + status_text(st));
+  }).detach();
+  return ScriptOutcome{true, {}};
 }

@@ -2,6 +2,7 @@
 // argument vector after a fixed check of its arguments.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 // Starts FRONT_PATH/bin/set_process.sh <fun> <num> <target> in the
@@ -14,3 +15,21 @@ bool execute_bash(std::string fun, int num, std::string target);
 // a target the program's process control accepts ("velmora" or "all" in
 // velmora).
 bool is_valid_process_command(const std::string& fun, int num, const std::string& target);
+
+// How a run of the process script went, as far as the caller waited.
+struct ScriptOutcome {
+  // True when the script ran: it ended with status 0, or was still running
+  // when the wait was over (it then goes on; a later failure is only
+  // reported on the console).
+  bool ran = false;
+  // Why not, when !ran: the arguments refused, the script missing or
+  // unreadable, the shell not started, or the script's exit status.
+  std::string why;
+};
+
+// Starts FRONT_PATH/bin/set_process.sh <fun> <num> <target> as /bin/sh
+// <script> <args> (an argument vector) after the same check and with the
+// same lines as execute_bash, and waits up to `wait` (through the clock
+// seam) for it to end, so the caller can answer whether it ran.
+ScriptOutcome run_process_script(const std::string& fun, int num, const std::string& target,
+                                 std::chrono::milliseconds wait);

@@ -128,3 +128,12 @@ void enqueue_send(queue_data_t item, const std::function<void()>& while_locked) 
   send_backlog.append(std::move(item));
   if (while_locked) while_locked();
 }
+
+bool SendBacklog::has_waiting(const std::string& strTopic) const {
+  for (const auto& item : queue_)
+    if (item.strTopic == strTopic) return true;
+  for (const auto& [topic, list] : held_)
+    for (const auto& held : list)
+      if (held.item.strTopic == strTopic) return true;
+  return false;
+}

@@ -63,6 +63,8 @@ class SendBacklog {
   // of its oldest message.
   std::map<std::string, uint64_t> held_fronts() const;
   size_t held_count() const;
+  // True when a message with this strTopic waits, queued or held.
+  bool has_waiting(const std::string& strTopic) const;
 
   // A fresh order number for a message leaving the queue.
   uint64_t next_seq() { return seq_++; }

@@ -11,6 +11,7 @@
 #include "core/console_sink.h"
 #include "device/client_context.h"
 #include "device/frame.h"
+#include "log/log.h"
 #include "log/terminal_lines.h"
 
 namespace {

@@ -3,13 +3,11 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 
-#include <nlohmann/json.hpp>
 #include <tinyxml2.h>
 
 #include "core/atomic_file.h"
@@ -29,7 +27,6 @@ std::mutex g_StatisticLackList_list_mutex;
 
 namespace {
 
-constexpr int64_t kHour = 3600;
 constexpr int64_t kRecallMaxAge = 172800;   // two days
 
 std::time_t wall_seconds() { return std::chrono::system_clock::to_time_t(process_clock().wall_now()); }
@@ -43,169 +40,9 @@ std::string epoch_to_local_text(int64_t t, const char* fmt) {
   return buf;
 }
 
-// The number of slices Get_Recall_Time_Char makes of a span, without
-// making them.
-size_t slice_count(const std::string& start, const std::string& end) {
-  const int64_t s = parse_time_to_epoch(start);
-  const int64_t e = parse_time_to_epoch(end);
-  if (s == 0 || e == 0 || s >= e) return 0;
-  return static_cast<size_t>((e - s) / kHour + 1);
-}
-
-// A terminal whose process number is not a number (a hand-edited update
-// file can carry anything) belongs to no process but the all-in-one one.
-bool this_process(const terminal_dev& t) {
-  if (g_front_seg_index == 0) return true;
-  const char* first = t.processNo.data();
-  const char* last = first + t.processNo.size();
-  while (first != last && (*first == ' ' || *first == '\t')) ++first;
-  if (first != last && *first == '+') ++first;
-  int number = 0;
-  const auto [ptr, ec] = std::from_chars(first, last, number);
-  return ec == std::errc() && number == g_front_seg_index;
-}
-
-RecallResult refuse_recall(const std::string& why) {
-  console_error("recall command refused: " + why + "\n");
-  log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程拒绝补招指令: %s",
-             program_role().log_name().c_str(), g_front_seg_index, why.c_str());
-  return RecallResult::TooLarge;
-}
-
-RecallResult refuse_too_many_requests() {
-  return refuse_recall("more than " + std::to_string(kRecallMaxPiecesPerCommand) + " requests in one command");
-}
-
-struct Request {
-  std::string id, start, end, steady, voltage;
-};
-
-// False once `out` holds more requests than one command may queue pieces
-// (every request with a readable span gives at least one piece): the ids and
-// the intervals of a small command multiply, so they are not collected whole
-// before the bound is checked.
-bool add_requests(std::vector<Request>& out, const std::string& id, const nlohmann::json& intervals,
-                  const std::string& steady, const std::string& voltage) {
-  for (const auto& iv : intervals) {
-    if (out.size() >= kRecallMaxPiecesPerCommand) return false;
-    const std::string text = iv.get<std::string>();
-    const auto tilde = text.find('~');
-    Request r{id, text, text, steady, voltage};
-    if (tilde != std::string::npos) {
-      r.start = text.substr(0, tilde);
-      r.end = text.substr(tilde + 1);
-    }
-    out.push_back(std::move(r));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string recall_dir() { return FRONT_PATH + "/etc/recall"; }
-
-void Get_Recall_Time_Char(const std::string& start_time_str, const std::string& end_time_str,
-                          std::vector<RecallInfo>& list) {
-  const int64_t start = parse_time_to_epoch(start_time_str);
-  const int64_t end = parse_time_to_epoch(end_time_str);
-  if (start == 0 || end == 0 || start >= end) return;
-  const int64_t d = end - start;
-  for (int64_t k = 0; k * kHour <= d; ++k) {
-    RecallInfo slice;
-    slice.starttime = start + k * kHour;
-    slice.endtime = (k * kHour + kHour - 1 < d) ? slice.starttime + kHour - 1 : end;
-    list.push_back(slice);
-  }
-}
-
-RecallResult recall_json_handle(const std::string& jstr) {
-  std::vector<Request> requests;
-  try {
-    const nlohmann::json root = nlohmann::json::parse(jstr);
-    if (!root.is_array()) {
-      console_line("json root解析错误\n");
-      return RecallResult::Malformed;
-    }
-    for (const auto& item : root) {
-      if (!item.is_object() || !item.contains("monitorId") || !item.contains("timeInterval") ||
-          !item.contains("dataType")) {
-        console_line("json内容解析错误\n");
-        return RecallResult::Malformed;
-      }
-      const std::string type = item["dataType"].get<std::string>();
-      int steady = 0;
-      int voltage = 0;
-      if (type.empty()) steady = voltage = 1;
-      else if (type == "0") steady = 1;
-      else if (type == "1") voltage = 1;
-      const std::string st = steady ? "1" : "0";
-      const std::string vo = voltage ? "1" : "0";
-      const auto& ids = item["monitorId"];
-      const auto& intervals = item["timeInterval"];
-      if (ids.is_array() && intervals.is_array() && !ids.empty()) {
-        for (const auto& idj : ids) {
-          const std::string id = idj.get<std::string>();
-          bool matched = false;
-          for (const auto& t : terminal_devlist) {
-            if (!this_process(t)) continue;
-            for (const auto& p : t.line) {
-              if (!p.monitor_id.empty() && p.monitor_id == id) {
-                console_line("Matched monitorId " + id + " in terminal " + t.terminal_id + "\n");
-                matched = true;
-                break;
-              }
-            }
-            if (matched) break;
-          }
-          if (matched && !add_requests(requests, id, intervals, st, vo)) return refuse_too_many_requests();
-        }
-      } else if (ids.is_array() && ids.empty()) {
-        console_line("monitorIdArray is null,补招所有监测点\n");
-        for (const auto& t : terminal_devlist) {
-          if (!this_process(t)) continue;
-          for (const auto& p : t.line) {
-            if (!p.monitor_id.empty() && !add_requests(requests, p.monitor_id, intervals, st, vo))
-              return refuse_too_many_requests();
-          }
-        }
-      } else {
-        console_line("monitorIdArray 不存在或类型不正确\n");
-      }
-    }
-  } catch (const std::exception& e) {
-    console_line(std::string("处理客户端发送的消息错误，原因：") + e.what() + "\n");
-    return RecallResult::Malformed;
-  }
-
-  size_t pieces = 0;
-  for (const auto& r : requests) {
-    pieces += slice_count(r.start, r.end);
-    if (pieces > kRecallMaxPiecesPerCommand) break;
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
-    const bool too_many = pieces > kRecallMaxPiecesPerCommand;
-    if (too_many || g_StatisticLackList.size() + pieces > kRecallMaxQueuedPieces) {
-      return refuse_recall(too_many ? "more than " + std::to_string(kRecallMaxPiecesPerCommand) +
-                                          " pieces in one command"
-                                    : "the recall list would hold more than " +
-                                          std::to_string(kRecallMaxQueuedPieces) + " pieces");
-    }
-  }
-  for (const auto& r : requests) {
-    console_line("mp_id " + r.id + " start_time " + r.start + " end_time " + r.end + " stat " + r.steady +
-                 " voltage " + r.voltage + "\n");
-    std::vector<RecallInfo> slices;
-    Get_Recall_Time_Char(r.start, r.end, slices);
-    for (const auto& s : slices) {
-      JournalRecall j{r.id, epoch_to_local_text(s.starttime, "%Y-%m-%d %H:%M:%S"),
-                      epoch_to_local_text(s.endtime, "%Y-%m-%d %H:%M:%S"), r.steady, r.voltage};
-      std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
-      g_StatisticLackList.push_back(std::move(j));
-    }
-  }
-  return RecallResult::Taken;
-}
 
 // --- writer -----------------------------------------------------------------
 

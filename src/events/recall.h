@@ -1,19 +1,11 @@
-// Recall requests and recall files. The platform's recall command asks for
-// data of monitoring points and time spans again; recall_json_handle checks
-// the requests against this process's ledger, cuts every span into pieces of
-// at most one hour and queues them in g_StatisticLackList. The writer turns
-// the queued pieces into one recall XML file per point in
-// FRONT_PATH/etc/recall and ages old files out; the reader turns the recall
-// files of one point back into a record.
+// Recall files and the recall list that feeds them. The platform's recall
+// command (its intake is mq/commands/recall.h) queues pieces of at most one
+// hour in g_StatisticLackList; the writer turns the queued pieces into one
+// recall XML file per point in FRONT_PATH/etc/recall and ages old files out;
+// the reader turns the recall files of one point back into a record.
 //
 // velmora only queues (nothing in it calls the writer), so the list is
-// bounded: a command that would add more than kRecallMaxPiecesPerCommand
-// pieces, or names more than that many (point, interval) requests or
-// (point, time span) pairs, counted while they are read, or would grow the
-// list past kRecallMaxQueuedPieces, is refused whole.
-//
-// Lock order: ledgermtx (held by the caller of recall_json_handle) before
-// g_StatisticLackList_list_mutex.
+// bounded by kRecallMaxQueuedPieces: the intake drops its oldest pieces.
 #pragma once
 
 #include <array>
@@ -30,11 +22,6 @@ struct JournalRecall {
   std::string EndTime;
   std::string STEADY;      // "1" or "0"
   std::string VOLTAGE;     // "1" or "0"
-};
-
-struct RecallInfo {
-  int64_t starttime = 0;   // epoch seconds, both ends inclusive
-  int64_t endtime = 0;
 };
 
 struct recall_t {
@@ -54,25 +41,10 @@ struct recall_xml_t {
   std::array<recall_t, kRecallListMax> new_recalls{};
 };
 
-constexpr size_t kRecallMaxPiecesPerCommand = 10000;
 constexpr size_t kRecallMaxQueuedPieces = 100000;
 
 extern std::list<JournalRecall> g_StatisticLackList;   // under g_StatisticLackList_list_mutex
 extern std::mutex g_StatisticLackList_list_mutex;
-
-enum class RecallResult {
-  Taken,      // read; its pieces (possibly none) are queued
-  Malformed,  // not taken; nothing queued
-  TooLarge,   // refused by the bounds above; nothing queued
-};
-
-// Takes the text of the command's "data" array. The caller holds ledgermtx.
-RecallResult recall_json_handle(const std::string& jstr);
-
-// Appends the one-hour slices of the local-time span [start, end]; nothing
-// when either text does not read or start is not before end.
-void Get_Recall_Time_Char(const std::string& start_time_str, const std::string& end_time_str,
-                          std::vector<RecallInfo>& recallinfo_list_hour);
 
 // Ages out old files, then writes the queued pieces.
 void create_recall_xml();

@@ -125,7 +125,7 @@ std::string get_3s_trig_fn() {
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
     // A trigger file being written (its temporary name) is not one yet.
-    if (name.find(".xml") == std::string::npos || name.find(".xml.tmp.") != std::string::npos) continue;
+    if (name.find(".xml") == std::string::npos || is_atomic_write_temporary(name)) continue;
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     found.emplace_back(st.st_mtime, name);

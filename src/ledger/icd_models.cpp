@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/atomic_file.h"
 #include "core/console_sink.h"
 #include "core/program_role.h"
 #include "core/config.h"
@@ -61,8 +62,8 @@ Xmldata& record_model(XmldataMap& list, const char* list_name, const std::string
   return *it->second;
 }
 
-// Writes `content` to `path` through a temporary file in the same directory;
-// the old file is replaced only by complete content that parses as XML.
+// Replaces `path` atomically by `content`, only when the content parses as
+// XML; a failed write leaves the old file.
 bool replace_model_file(const std::string& path, const std::string& content) {
   tinyxml2::XMLDocument check;
   if (check.Parse(content.data(), content.size()) != tinyxml2::XML_SUCCESS || check.RootElement() == nullptr) {
@@ -71,23 +72,9 @@ bool replace_model_file(const std::string& path, const std::string& content) {
   }
   const auto slash = path.rfind('/');
   if (slash != std::string::npos) mkdir(path.substr(0, slash).c_str(), 0755);
-  const std::string tmp = path + ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << content;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  const AtomicWriteResult written = write_file_atomically(path, content);
+  if (!written) console_error("[ledger] model file not replaced, the old one stays: " + written.error);
+  return written.ok;
 }
 
 }  // namespace

@@ -6,16 +6,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/atomic_file.h"
 #include "core/clock.h"
+#include "core/console_sink.h"
 #include "core/config.h"
 #include "core/console_sink.h"
-#include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "core/process_script.h"
@@ -29,7 +32,6 @@ namespace {
 
 constexpr int kAttempts = 4;
 constexpr int kRetryWaitSeconds = 300;
-constexpr size_t kMaxPoints = 10;
 constexpr const char* kCacheSuffix = "_ledger.txt";
 
 // velmora's reply: the serving process under "node", points with ratios.
@@ -46,6 +48,13 @@ const LedgerReplyForm kReplyForm{
 LedgerTerminalReader g_terminal_reader = &ledger_terminal_from_json;
 LedgerMapPrinter g_map_printer = &printTerminalDevMap;
 
+// A cache file's name ends in the suffix; a write's temporary (the name
+// followed by ".tmp...") is none.
+bool is_cache_file(const std::string& name) {
+  const std::string_view suffix(kCacheSuffix);
+  return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 void retry_wait() { process_clock().sleep_for(std::chrono::seconds(kRetryWaitSeconds), nullptr); }
 
 std::string ledger_dir() { return FRONT_PATH + "/dat/ledger"; }
@@ -57,30 +66,6 @@ double ratio_member(const json& obj, const char* key) {
   return it->get<double>();
 }
 
-// Parses a ledger reply, keeping at most kMaxLedgerItems elements of
-// "data": a reply that lists more cannot be served by one front, and holding
-// them all would exhaust the process's memory. The rest are counted in
-// `skipped`.
-json parse_ledger_reply(const std::string& text, size_t& skipped) {
-  skipped = 0;
-  size_t items = 0;
-  bool in_data = false;
-  return parse_outside_json(text, [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key) in_data = parsed == "data";
-    if (depth != 2 || !in_data) return true;
-    if (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start &&
-        event != json::parse_event_t::value) {
-      return true;
-    }
-    if (items < kMaxLedgerItems) {
-      ++items;
-      return true;
-    }
-    ++skipped;
-    return false;
-  });
-}
-
 void report_skipped(size_t skipped) {
   if (skipped == 0) return;
   ConsoleErr() << "Warning: ledger reply lists more than " << kMaxLedgerItems << " items; " << skipped
@@ -88,15 +73,6 @@ void report_skipped(size_t skipped) {
   char buf[512];
   format_log_msg(buf, sizeof buf, "【WARN】前置台账应答的终端数超过%zu,跳过了%zu个", kMaxLedgerItems, skipped);
   log_warn("process", buf);
-}
-
-// A reply worth loading (and caching): an object whose "data" array holds at
-// least one terminal object.
-bool usable_ledger(const json& j) {
-  if (!j.is_object()) return false;
-  auto it = j.find("data");
-  if (it == j.end() || !it->is_array()) return false;
-  return std::any_of(it->begin(), it->end(), [](const json& item) { return item.is_object(); });
 }
 
 // Texts that carry a request body or a setting take a larger buffer.
@@ -119,15 +95,13 @@ int number_or_zero(const std::string& text) {
   return static_cast<int>(v);
 }
 
-void put_terminals_in_map(const json& reply, std::map<std::string, terminal_dev>& devs) {
-  const json& data = reply["data"];
-  for (size_t i = 0; i < data.size(); ++i) {
-    const json& item = data[i];
-    if (!item.is_object()) {
+void put_terminals_in_map(LedgerReply& reply, std::map<std::string, terminal_dev>& devs) {
+  for (size_t i = 0; i < reply.items.size(); ++i) {
+    if (!reply.items[i]) {
       ConsoleErr() << "Warning: Invalid item at index " << i << "\n";
       continue;
     }
-    terminal_dev dev = g_terminal_reader(item);
+    terminal_dev dev = std::move(*reply.items[i]);
     if (!drop_control_texts(dev, "ledger")) continue;
 
     bool mine = false;
@@ -221,7 +195,7 @@ terminal_dev ledger_terminal_from_json(const json& item, const LedgerReplyForm& 
   auto points = item.find("monitorData");
   if (points == item.end() || !points->is_array()) return dev;
   for (const json& p : *points) {
-    if (dev.line.size() >= kMaxPoints) break;
+    if (dev.line.size() >= kMaxLedgerPoints) break;
     if (!p.is_object()) continue;  // not a point record
     ledger_monitor mon;
     for (const auto& [key, member] : kLedgerPointTexts) mon.*member = ledger_member_text(p, key);
@@ -255,10 +229,10 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
     return 1;
   }
 
-  json reply;
+  LedgerReply reply;
   bool from_web = false;
   std::string reply_text;
-  size_t skipped = 0;
+  std::string error;
   for (;;) {
     for (int attempt = 0; attempt < kAttempts && !from_web; ++attempt) {
       SendJsonAPI_web(WEB_DEVICE, "", body, reply_text);
@@ -266,13 +240,12 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
         console_error("HTTP response NULL, retrying...\n");
         continue;
       }
-      try {
-        reply = parse_ledger_reply(reply_text, skipped);
-      } catch (const json::exception& e) {  // also a number too large to hold
-        ConsoleErr() << "parse error: " << e.what() << ", retrying...\n";
+      // Also a number too large to hold is a parse error.
+      if (!read_ledger_reply(reply_text, g_terminal_reader, reply, error)) {
+        ConsoleErr() << "parse error: " << error << ", retrying...\n";
         continue;
       }
-      if (usable_ledger(reply)) {
+      if (reply.usable()) {
         from_web = true;
       } else {
         console_error("data 无效或为空数组，重试\n");
@@ -285,14 +258,9 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
     console_error("web error after 3 retry, fallback to local file\n");
     const std::string local = read_latest_ledger_file();
     if (!local.empty()) {
-      bool parsed = false;
-      try {
-        reply = parse_ledger_reply(local, skipped);
-        parsed = true;
-      } catch (const json::exception& e) {
-        ConsoleErr() << "local parse error: " << e.what() << "\n";
-      }
-      if (parsed && usable_ledger(reply)) break;
+      const bool parsed = read_ledger_reply(local, g_terminal_reader, reply, error);
+      if (!parsed) ConsoleErr() << "local parse error: " << error << "\n";
+      if (parsed && reply.usable()) break;
       if (parsed) {
         log_format(log_error, "process", kLogBodyTextBytes,
                    "【ERROR】前置从本地台账中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body.c_str());
@@ -302,9 +270,9 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
     retry_wait();
   }
 
-  ConsoleOut() << "code: " << reply_member_text(reply, "code") << '\n';
-  ConsoleOut() << "msg : " << reply_member_text(reply, "msg") << '\n';
-  report_skipped(skipped);
+  ConsoleOut() << "code: " << reply.code << '\n';
+  ConsoleOut() << "msg : " << reply.msg << '\n';
+  report_skipped(reply.skipped);
   put_terminals_in_map(reply, devs);
 
   if (from_web && program_role().stores_ledger_cache(g_front_seg_index)) save_ledger_json(reply_text);
@@ -421,37 +389,25 @@ void save_ledger_json(const std::string& text) {
     mkdir(dir.c_str(), 0755);
   }
 
-  // Write the new cache completely before touching the old one, so a failed
-  // write never leaves the process without a fallback.
+  // The new cache is complete before any old one goes, so a failed write
+  // never leaves the process without a fallback.
   const std::string name = cache_file_name();
   const std::string path = dir + "/" + name;
-  const std::string tmp = dir + "/.ledger.tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      ConsoleErr() << "Error: Unable to open ledger file for writing: " << path << '\n';
-      return;
-    }
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::remove(tmp.c_str());
-      ConsoleErr() << "Error: Unable to open ledger file for writing: " << path << '\n';
-      return;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
+  const AtomicWriteResult written = write_file_atomically(path, text);
+  if (!written) {
     ConsoleErr() << "Error: Unable to open ledger file for writing: " << path << '\n';
+    console_error("[ledger] cache not replaced, the old one stays: " + written.error);
     return;
   }
 
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
+  if (d == nullptr) {
+    console_error("[ledger] older cache files not removed: " + dir + ": " + std::strerror(errno));
+    return;
+  }
   while (dirent* e = readdir(d)) {
     const std::string entry = e->d_name;
-    if (entry != name && entry.find(kCacheSuffix) != std::string::npos) std::remove((dir + "/" + entry).c_str());
+    if (entry != name && is_cache_file(entry)) std::remove((dir + "/" + entry).c_str());
   }
   closedir(d);
 }
@@ -459,12 +415,17 @@ void save_ledger_json(const std::string& text) {
 std::string read_latest_ledger_file() {
   const std::string dir = ledger_dir();
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return {};
+  if (d == nullptr) {
+    // No cache yet is no failure; anything else (no descriptor left, no
+    // permission) is said.
+    if (errno != ENOENT) console_error("[ledger] cache directory " + dir + " unreadable: " + std::strerror(errno));
+    return {};
+  }
   std::string latest;
   time_t latest_time = 0;
   while (dirent* e = readdir(d)) {
     const std::string entry = e->d_name;
-    if (entry.find(kCacheSuffix) == std::string::npos) continue;
+    if (!is_cache_file(entry)) continue;
     const std::string path = dir + "/" + entry;
     ConsoleOut() << "localledger filepath" << path << '\n';
     struct stat st {};
@@ -477,7 +438,10 @@ std::string read_latest_ledger_file() {
   closedir(d);
   if (latest.empty()) return {};
   std::ifstream in(latest, std::ios::binary);
-  if (!in) return {};
+  if (!in) {
+    console_error("[ledger] cache file " + latest + " unreadable: " + std::strerror(errno));
+    return {};
+  }
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();

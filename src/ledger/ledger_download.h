@@ -13,10 +13,7 @@
 
 #include "core/ledger_records.h"
 #include "ledger/ledger_json.h"
-
-// The most elements of the reply's "data" one process takes; further ones
-// are skipped and counted in one line.
-constexpr size_t kMaxLedgerItems = 20000;
+#include "ledger/ledger_reply_reader.h"
 
 // Loads the ledger into terminal_devlist. 0 once loaded; 1 when the request
 // body is empty.
@@ -34,7 +31,8 @@ std::string build_ledger_request_body();
 std::string read_latest_ledger_file();
 
 // Replaces the cache by one new file holding `text` (nothing for an empty
-// text). The new file is complete before any older one is removed.
+// text). The new file is complete (written atomically) before any older one
+// is removed; a failed write leaves the old cache and says why.
 void save_ledger_json(const std::string& text);
 
 // Number of statistics processes named by the process list at `path`; -1
@@ -60,9 +58,9 @@ struct LedgerReplyForm {
 terminal_dev ledger_terminal_from_json(const nlohmann::json& item);
 terminal_dev ledger_terminal_from_json(const nlohmann::json& item, const LedgerReplyForm& form);
 
-// How the download reads one terminal object of the reply; the program
-// chooses it at start (null restores ledger_terminal_from_json).
-using LedgerTerminalReader = terminal_dev (*)(const nlohmann::json& item);
+// How the download reads one terminal object of the reply (a reduced
+// object, see ledger_reply_reader.h); the program chooses it at start (null
+// restores ledger_terminal_from_json).
 void set_ledger_terminal_reader(LedgerTerminalReader reader);
 // How the start-up load prints the downloaded map (null restores
 // printTerminalDevMap).

@@ -16,7 +16,19 @@ namespace {
 
 constexpr size_t kMaxModifyUpdates = 10;   // MAX_UPDATEA_NUM
 
-TerminalUpdater g_updater = &update_one_terminal_ledger;
+const TerminalUpdateForm kVelmoraForm{
+    {
+        {"terminal_id: ", &terminal_dev::terminal_id}, {"terminal_name: ", &terminal_dev::terminal_code},
+        {"tmnl_factory: ", &terminal_dev::tmnl_factory}, {"tmnl_status: ", &terminal_dev::tmnl_status},
+        {"dev_type: ", &terminal_dev::dev_type},         {"processNo: ", &terminal_dev::processNo},
+        {"dev_series: ", &terminal_dev::dev_series},     {"dev_key: ", &terminal_dev::dev_key},
+        {"addr_str: ", &terminal_dev::addr_str},         {"port: ", &terminal_dev::port},
+        {"mac: ", &terminal_dev::mac},
+    },
+    true,
+};
+
+const TerminalUpdateForm* g_update_form = &kVelmoraForm;
 
 int find_terminal(const std::string& id) {
   for (size_t i = 0; i < terminal_devlist.size(); ++i) {
@@ -27,9 +39,22 @@ int find_terminal(const std::string& id) {
 
 bool has_ratios(const ledger_monitor& p) { return p.PT1 != 0 || p.PT2 != 0 || p.CT1 != 0 || p.CT2 != 0; }
 
+// An addition of a held terminal is a modification, and a pass applies at
+// most kMaxModifyUpdates of those: the rest wait for the next pass as
+// modification files of this process, so nothing is dropped and the ledger
+// is not called full. False when the file could not be written.
+bool carry_to_next_pass(const terminal_dev& r) {
+  const std::string text = prepare_update("ledger_modify", r, r.guid);
+  const std::string path = ledger_update_dir() + "/" + ledger_update_prefix() + r.terminal_id + "_ledger_modify.xml";
+  if (text.empty() || !writeToFile(path, text)) return false;
+  console_line("modification of " + r.terminal_id + " left for the next pass");
+  return true;
+}
+
 }  // namespace
 
-void set_terminal_updater(TerminalUpdater updater) { g_updater = updater ? updater : &update_one_terminal_ledger; }
+const TerminalUpdateForm& terminal_update_form() { return *g_update_form; }
+void set_terminal_update_form(const TerminalUpdateForm* form) { g_update_form = form ? form : &kVelmoraForm; }
 
 std::optional<std::time_t> read_update_time(const std::string& text, bool report) {
   std::tm tm{};
@@ -56,15 +81,11 @@ std::string fetch_device_model(const std::string& dev_type) {
 }
 
 int update_one_terminal_ledger(const terminal_dev& r, terminal_dev& t) {
-  const std::pair<const char*, std::string terminal_dev::*> texts[] = {
-      {"terminal_id: ", &terminal_dev::terminal_id}, {"terminal_name: ", &terminal_dev::terminal_code},
-      {"tmnl_factory: ", &terminal_dev::tmnl_factory}, {"tmnl_status: ", &terminal_dev::tmnl_status},
-      {"dev_type: ", &terminal_dev::dev_type},         {"processNo: ", &terminal_dev::processNo},
-      {"dev_series: ", &terminal_dev::dev_series},     {"dev_key: ", &terminal_dev::dev_key},
-      {"addr_str: ", &terminal_dev::addr_str},         {"port: ", &terminal_dev::port},
-      {"mac: ", &terminal_dev::mac},
-  };
-  for (const auto& [label, member] : texts) {
+  return update_one_terminal_ledger(r, t, *g_update_form);
+}
+
+int update_one_terminal_ledger(const terminal_dev& r, terminal_dev& t, const TerminalUpdateForm& form) {
+  for (const auto& [label, member] : form.texts) {
     if ((r.*member).empty()) continue;
     t.*member = r.*member;
     ConsoleOut() << label << t.*member << "\n";
@@ -95,7 +116,7 @@ int update_one_terminal_ledger(const terminal_dev& r, terminal_dev& t) {
     // The platform's update command carries no ratios: a point received
     // without any keeps what the ledger had, rather than publishing
     // unscaled values after the next link start.
-    if (!has_ratios(p)) {
+    if (form.keeps_ratios && !has_ratios(p)) {
       for (const auto& o : old) {
         if (o.monitor_id == p.monitor_id) {
           n.PT1 = o.PT1;
@@ -129,11 +150,10 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
   ConsoleOut() << "add ledger num: " << batch.new_updates.size() << "\n";
   for (auto& r : batch.new_updates) {
     if (find_terminal(r.terminal_id) >= 0) {
-      if (batch.modify_updates.size() >= kMaxModifyUpdates) {
-        console_error("Exceeded MAX_UPDATEA_NUM limit for modify_updates!\n");
-        reply(r, " 台账更新失败，配置台账数量已满");
-      } else {
+      if (batch.modify_updates.size() < kMaxModifyUpdates) {
         batch.modify_updates.push_back(r);
+      } else if (!carry_to_next_pass(r)) {
+        reply(r, " 台账更新失败，无法写入台账");
       }
       continue;
     }
@@ -142,7 +162,7 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
       continue;
     }
     terminal_dev t;
-    if (g_updater(r, t) != 0) {
+    if (update_one_terminal_ledger(r, t) != 0) {
       reply(r, " 台账更新失败，无法写入台账");
       continue;
     }
@@ -166,7 +186,7 @@ void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks&
     // Built on a copy: a received record that cannot be read leaves the
     // terminal, and its loggers, as they were.
     terminal_dev updated = terminal_devlist[static_cast<size_t>(at)];
-    if (g_updater(m, updated) != 0) {
+    if (update_one_terminal_ledger(m, updated) != 0) {
       reply(m, " 台账更新失败，写入失败");
       continue;
     }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ledger_records.h"
 #include "ledger/ledger_update_files.h"
@@ -37,21 +39,35 @@ std::string fetch_device_model(const std::string& dev_type);
 // changes, applies them under ledgermtx.
 void check_ledger_update(const LedgerUpdateHooks& hooks);
 
-// Applies one batch to terminal_devlist; the caller holds ledgermtx.
+// Applies one batch to terminal_devlist; the caller holds ledgermtx. An
+// addition of a terminal the ledger holds becomes a modification; beyond
+// ten of those in one pass the rest are written back as modification files
+// for the next pass.
 void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks& hooks);
 
-// Copies the non-empty identity texts, the update time (as epoch seconds)
-// and the points of `received` into `record`. -1 when the received update
-// time cannot be read (the record then has only its texts copied). A point
-// received without transformer ratios (all four 0) keeps the ratios of the
-// record's point with the same id.
-int update_one_terminal_ledger(const terminal_dev& received, terminal_dev& record);
+// How a program copies a received terminal over a ledger terminal: the
+// identity texts it copies, in order, each with the label of its console
+// line, and whether a point received without transformer ratios keeps the
+// ratios of the ledger's point with the same id (the platform's update
+// command carries none). velmora's form by default; the role program, whose
+// record has no MAC and no ratios, installs its own at start, the way it
+// installs its LedgerUpdateForm.
+struct TerminalUpdateForm {
+  std::vector<std::pair<const char*, std::string terminal_dev::*>> texts;
+  bool keeps_ratios;
+};
+const TerminalUpdateForm& terminal_update_form();
+// Start-up only (null restores velmora's form); the form must outlive its use.
+void set_terminal_update_form(const TerminalUpdateForm* form);
 
-// How process_ledger_update copies a received terminal over a ledger
-// terminal: the program chooses it at start (null restores
-// update_one_terminal_ledger).
-using TerminalUpdater = int (*)(const terminal_dev& received, terminal_dev& record);
-void set_terminal_updater(TerminalUpdater updater);
+// Copies the form's non-empty identity texts (each with its console line),
+// the update time (as epoch seconds) and the points of `received` into
+// `record`. -1 when the received update time cannot be read (the record then
+// has only its texts copied). Points are taken up to the first without an
+// id, each time read as epoch seconds when it reads.
+int update_one_terminal_ledger(const terminal_dev& received, terminal_dev& record, const TerminalUpdateForm& form);
+// The same with the form in use; process_ledger_update applies it.
+int update_one_terminal_ledger(const terminal_dev& received, terminal_dev& record);
 
 // Local "%4d-%2d-%2d %2d:%2d:%2d" as epoch seconds; nullopt when it does not
 // read or convert (fields out of range are normalised, as mktime does).

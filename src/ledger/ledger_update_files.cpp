@@ -20,6 +20,7 @@
 
 #include <tinyxml2.h>
 
+#include "core/atomic_file.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "ledger/ledger_text_check.h"
@@ -165,32 +166,12 @@ std::string prepare_update(const std::string& code, const terminal_dev& t, const
 }
 
 bool writeToFile(const std::string& path, const std::string& text) {
-  // The temporary name starts with "." and holds no ".xml": no reader of
+  // The temporary name is the path followed by ".tmp...": no reader of
   // update or trigger files takes it for one of theirs.
-  static std::atomic<unsigned> counter{0};
-  const fs::path target(path);
-  const fs::path tmp = target.parent_path() / (".writing-" + std::to_string(getpid()) + "-" +
-                                               std::to_string(counter.fetch_add(1)) + ".part");
-  bool ok = false;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    size_t done = 0;
-    ok = true;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmp.c_str());
-  }
-  if (!ok) {
+  const AtomicWriteResult written = write_file_atomically(path, text);
+  if (!written) {
     console_error("Failed to open file for writing: " + path + "\n");
+    console_error("[ledger] " + written.error + "; the old file, if any, stays");
     return false;
   }
   console_line("XML file created at: " + path + "\n");

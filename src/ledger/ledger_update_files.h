@@ -3,8 +3,8 @@
 // FRONT_PATH/etc/ledgerupdate, and the change log FRONT_PATH/etc/LedgerUpdate.log.
 //
 // File names: "<node>_<index>_<terminal id>_<code>.xml". A file is written
-// under a hidden temporary name and renamed into place, so the reader never
-// sees a half-written file. The reader takes exactly the files whose names
+// under a temporary name and renamed into place, so the reader never sees a
+// half-written file. The reader takes exactly the files whose names
 // begin with this process's "<node>_<index>_" and end in ".xml".
 #pragma once
 
@@ -61,10 +61,10 @@ std::string ledger_update_prefix();
 // an empty text (after "code_str error" on standard error) for other codes.
 // Values are XML-escaped.
 std::string prepare_update(const std::string& code, const terminal_dev& terminal, const std::string& guid);
-// Writes `text` to `path` through a temporary file in the same directory
-// that is renamed into place (an existing file is replaced). The directory
-// is not created. False, after "Failed to open file for writing: <path>" on
-// standard error, when the file could not be written.
+// Writes `text` to `path` atomically (core/atomic_file.h; an existing file
+// is replaced). The directory is not created. False, after "Failed to open
+// file for writing: <path>" and the reason on standard error, when the file
+// could not be written; the old file then stays.
 bool writeToFile(const std::string& path, const std::string& text);
 // Writes n times two spaces.
 void add_indent(std::ostream& out, int n);

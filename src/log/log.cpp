@@ -9,7 +9,6 @@
 #include <ctime>
 #include <mutex>
 
-#include <log4cplus/fileappender.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/loggingmacros.h>
@@ -19,6 +18,7 @@
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/safe_name.h"
+#include "log/log_file_appender.h"
 #include "log/send_appender.h"
 #include "log/terminal_lines.h"
 
@@ -27,8 +27,6 @@ std::mutex logger_map_mutex;
 
 namespace {
 
-constexpr long kMaxFileSize = 1048576;
-constexpr int kBackups = 2;
 constexpr const char* kPattern = "%D{%Y-%m-%d %H:%M:%S} [%p] [%c] %m%n";
 
 void ensure_log4cplus() {
@@ -37,8 +35,7 @@ void ensure_log4cplus() {
 }
 
 log4cplus::SharedAppenderPtr make_file_appender(const std::string& path) {
-  log4cplus::SharedAppenderPtr app(
-      new log4cplus::RollingFileAppender(path, kMaxFileSize, kBackups, true, false));
+  log4cplus::SharedAppenderPtr app = make_log_file_appender(path);
   app->setName(path);
   app->setLayout(std::make_unique<log4cplus::PatternLayout>(kPattern));
   return app;
@@ -174,20 +171,9 @@ log4cplus::Logger init_logger(const std::string& name, const std::string& dir, c
   return init_logger(name, dir, file, log4cplus::SharedAppenderPtr());
 }
 
-std::string extract_logger_id(const std::string& name) {
-  size_t dot = name.find('.');
-  if (dot == std::string::npos) return {};
-  return name.substr(dot + 1);
-}
-
-std::string get_level_str(int level) {
-  switch (level) {
-    case 10000: return "DEBUG";
-    case 20000: return "NORMAL";
-    case 30000: return "WARN";
-    case 40000: return "ERROR";
-    default: return "UNKNOWN";
-  }
+void report_left_out_lines() {
+  report_left_out_console_lines();
+  for (const auto& [key, n] : terminal_logger_limiter().take_left_out()) log_left_out_line(key, n);
 }
 
 bool create_directory_recursive(const std::string& path) {

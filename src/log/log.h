@@ -6,8 +6,9 @@
 //
 // Files live under log_root() = FRONT_PATH/<subdir>/processNo<index>/log:
 // process.log, <address>/<terminal id>.log and
-// <address>/monitor<J>/<point id>.log. Every logger also ships its WARN and
-// ERROR records to the platform (see send_appender.h).
+// <address>/monitor<J>/<point id>.log, opened only while written to, within
+// a budget of open files (log_file_appender.h). Every logger also ships its
+// WARN and ERROR records to the platform (see send_appender.h).
 #pragma once
 
 #include <cstddef>
@@ -67,7 +68,7 @@ log4cplus::Logger init_logger(const std::string& name, const std::string& dir, c
 // left out in the window that ended.
 void log_left_out_line(const std::string& key, std::uint64_t n);
 
-// The text after the first "." of a logger name; empty when there is none.
-std::string extract_logger_id(const std::string& name);
-// "DEBUG", "NORMAL", "WARN", "ERROR" or "UNKNOWN" for a log4cplus level.
-std::string get_level_str(int level);
+// Writes the count line of every terminal (console) and logger whose window
+// has ended with lines left out. The device links call it from their 1 s
+// timer.
+void report_left_out_lines();

@@ -8,7 +8,6 @@
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
-#include "log/log.h"
 
 DebugSwitch g_debug_switch;
 
@@ -20,6 +19,22 @@ bool DebugSwitch::match(const std::string& name, int level, int logtype) const {
     if (name.find(t) != std::string::npos) return true;
   }
   return false;
+}
+
+std::string extract_logger_id(const std::string& name) {
+  size_t dot = name.find('.');
+  if (dot == std::string::npos) return {};
+  return name.substr(dot + 1);
+}
+
+std::string get_level_str(int level) {
+  switch (level) {
+    case 10000: return "DEBUG";
+    case 20000: return "NORMAL";
+    case 30000: return "WARN";
+    case 40000: return "ERROR";
+    default: return "UNKNOWN";
+  }
 }
 
 std::string build_log_record(const std::string& logger_name, int level, const std::string& message) {

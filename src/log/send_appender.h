@@ -19,6 +19,11 @@ class SendAppender : public log4cplus::Appender {
   void append(const log4cplus::spi::InternalLoggingEvent& event) override;
 };
 
+// The text after the first "." of a logger name; empty when there is none.
+std::string extract_logger_id(const std::string& name);
+// "DEBUG", "NORMAL", "WARN", "ERROR" or "UNKNOWN" for a log4cplus level.
+std::string get_level_str(int level);
+
 // The JSON text of one shipped record (compact, keys in this fixed order:
 // processNo, nodeId, businessId, level, grade, logtype, frontType, log).
 std::string build_log_record(const std::string& logger_name, int level, const std::string& message);

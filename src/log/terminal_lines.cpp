@@ -1,7 +1,6 @@
 #include "log/terminal_lines.h"
 
 #include "core/console_sink.h"
-#include "log/log.h"
 
 LineLimiter& terminal_console_limiter() {
   static LineLimiter limiter(kTerminalLinesPerWindow, kTerminalLineWindowMs);
@@ -50,9 +49,8 @@ void warn_for_terminal(const std::string& terminal_id, const std::string& line) 
     terminal_warn(terminal_id, line);
 }
 
-void report_left_out_lines() {
+void report_left_out_console_lines() {
   for (const auto& [id, n] : terminal_console_limiter().take_left_out()) console_error(console_left_out_line(id, n));
-  for (const auto& [key, n] : terminal_logger_limiter().take_left_out()) log_left_out_line(key, n);
 }
 
 void forget_terminal_lines(const std::string& terminal_id) { terminal_console_limiter().forget(terminal_id); }

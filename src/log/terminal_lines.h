@@ -35,9 +35,9 @@ void terminal_warn(const std::string& terminal_id, const std::string& line);
 void say_for_terminal(const std::string& terminal_id, const std::string& line);
 void warn_for_terminal(const std::string& terminal_id, const std::string& line);
 
-// Writes the count line of every terminal and logger whose window has ended
-// with lines left out. The device links call it from their 1 s timer.
-void report_left_out_lines();
+// Writes the count line of every terminal whose window has ended with lines
+// left out (report_left_out_lines in log.h adds the loggers' counts).
+void report_left_out_console_lines();
 
 // Drops the counts of a terminal that is no longer served.
 void forget_terminal_lines(const std::string& terminal_id);

@@ -4,7 +4,12 @@
 
 #include "core/config.h"
 #include "core/program_role.h"
-#include "mq/command_callbacks.h"
+#include "mq/commands/cloud_control.h"
+#include "mq/commands/ledger_update.h"
+#include "mq/commands/log_control.h"
+#include "mq/commands/process_control.h"
+#include "mq/commands/realtime.h"
+#include "mq/commands/recall.h"
 
 std::string consumer_group_name(const std::string& subdir, int index) { return subdir + std::to_string(index); }
 
@@ -35,6 +40,11 @@ std::vector<rocketmq::Subscription> command_subscriptions() {
   }
   subs.emplace_back(prefix + G_MQCONSUMER_TOPIC_SET, G_MQCONSUMER_TAG_SET, myMessageCallbackset);
   subs.emplace_back(prefix + G_MQCONSUMER_TOPIC_LOG, G_MQCONSUMER_TAG_LOG, myMessageCallbacklog);
+  // Cloud control only where it is configured: the role program does not
+  // know its settings, so it never takes these commands.
+  if (!G_MQCONSUMER_TOPIC_CLOUD.empty()) {
+    subs.emplace_back(prefix + G_MQCONSUMER_TOPIC_CLOUD, G_MQCONSUMER_TAG_CLOUD, cloudMessageCallback);
+  }
   return subs;
 }
 

@@ -18,9 +18,10 @@ std::string consumer_group_name(const std::string& subdir, int index);
 std::string consumer_instance_name(double epoch_ms);
 
 // The command subscriptions, in this order: real-time data, ledger update,
-// recall, process control, log control; the program's role leaves out the
-// real-time or recall command it does not take. Each topic is FRONT_INST +
-// "_" + the command's topic setting; the tag is the command's tag setting.
+// recall, process control, log control, then cloud control when its topic is
+// set; the program's role leaves out the real-time or recall command it does
+// not take. Each topic is FRONT_INST + "_" + the command's topic setting; the
+// tag is the command's tag setting.
 std::vector<rocketmq::Subscription> command_subscriptions();
 
 // The callback of the real-time command; the role program installs its own

@@ -6,12 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/console_sink.h"
 #include "core/config.h"
+#include "core/device_text.h"
 #include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "device/device_state.h"
+#include "mq/command_session.h"
 
 using nlohmann::json;
 
@@ -76,15 +79,6 @@ void enqueue_reply(std::string text) {
   enqueue_send(std::move(item));
 }
 
-// Steps the count; at 0 the command is done.
-bool step_down(terminal_dev& dev) {
-  if (dev.busycount > 0) --dev.busycount;
-  if (dev.busycount != 0) return false;
-  dev.guid.clear();
-  dev.busytype = 0;
-  return true;
-}
-
 json bit_list(const std::vector<DZ_kzz_bit>& words, std::size_t group, std::uint16_t default_value) {
   json bits = json::array();
   for (std::size_t k = 0; k < kBitsPerValue; ++k) {
@@ -96,7 +90,7 @@ json bit_list(const std::vector<DZ_kzz_bit>& words, std::size_t group, std::uint
     bit["type_num"] = k;
     bit["bit0"] = "";
     bit["bit1"] = "";
-    bit["describe"] = name;
+    bit["describe"] = device_text_to_utf8(name);
     bit["flag"] = ((default_value >> k) & 1U) != 0 ? "1" : "0";
     bits.push_back(std::move(bit));
   }
@@ -178,13 +172,13 @@ int send_set_value_reply(const std::string& dev_id, std::uint8_t seq, const std:
       json item;
       item["LN_Num"] = r.LN_Num;
       item["DZ_Num"] = r.DZ_Num;
-      item["DZ_Name"] = record_text(r.DZ_Name);
+      item["DZ_Name"] = device_text_to_utf8(record_text(r.DZ_Name));
       item["DZ_Value"] = static_cast<double>(values[i]);
       item["DZ_Type"] = r.DZ_Type;
       item["DZ_Min"] = static_cast<double>(r.DZ_Min);
       item["DZ_Max"] = static_cast<double>(r.DZ_Max);
       item["DZ_Default"] = static_cast<double>(r.DZ_Default);
-      item["DZ_UNIT"] = record_text(r.DZ_UNIT);
+      item["DZ_UNIT"] = device_text_to_utf8(record_text(r.DZ_UNIT));
       items.push_back(std::move(item));
     }
     json detail;
@@ -201,7 +195,7 @@ int send_set_value_reply(const std::string& dev_id, std::uint8_t seq, const std:
     console_error(std::string("[send_set_value_reply] reply not built: ") + e.what() + "\n");
     return 0;
   }
-  if (step_down(*dev)) mon->set_values.clear();
+  if (step_session_locked(*dev)) mon->set_values.clear();
   return 1;
 }
 
@@ -227,8 +221,8 @@ int send_internal_value_reply(const std::string& dev_id, const std::vector<DZ_kz
       item["cpu_no"] = 1;
       item["dev_type"] = dev_id;
       item["type"] = 90;
-      item["unit"] = trim_cstr(d.unit, sizeof d.unit);
-      item["describe"] = trim_cstr(d.name, sizeof d.name);
+      item["unit"] = device_text_to_utf8(trim_cstr(d.unit, sizeof d.unit));
+      item["describe"] = device_text_to_utf8(trim_cstr(d.name, sizeof d.name));
       item["sort"] = i + 1;
       item["Internal_Value"] = static_cast<double>(values[i]);
       if (d.value_type == 1) {
@@ -258,7 +252,7 @@ int send_internal_value_reply(const std::string& dev_id, const std::vector<DZ_kz
     console_error(std::string("[send_internal_value_reply] reply not built: ") + e.what() + "\n");
     return 0;
   }
-  if (step_down(*dev)) {
+  if (step_session_locked(*dev)) {
     dev->internal_values.clear();
     dev->dz_internal_info_list.clear();
   }
@@ -273,7 +267,7 @@ int send_file_list(const std::string& dev_id, const std::vector<tag_dir_info>& e
     json list = json::array();
     for (const tag_dir_info& e : entries) {
       json item;
-      item["Name"] = record_text(e.name);
+      item["Name"] = device_text_to_utf8(record_text(e.name));
       item["Type"] = e.kind == 0 ? "dir" : "file";
       item["Size"] = e.size;
       list.push_back(std::move(item));
@@ -291,6 +285,6 @@ int send_file_list(const std::string& dev_id, const std::vector<tag_dir_info>& e
     console_error(std::string("[send_file_list] reply not built: ") + e.what() + "\n");
     return 0;
   }
-  step_down(*dev);
+  step_session_locked(*dev);
   return 1;
 }

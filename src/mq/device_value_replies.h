@@ -2,7 +2,10 @@
 // fixed values of a point, internal values with their control words, and a
 // directory listing. Each operation stores its part in the terminal's ledger
 // record, steps the terminal's busycount down and, on the last expected
-// reply, queues the JSON answer for the reply topic and ends the busy state.
+// reply, queues the JSON answer for the reply topic and ends the command
+// session (command_session.h).
+// Texts that come from the device (names, units, descriptions) are turned
+// into UTF-8 (core/device_text.h), so an answer is always built.
 // A reply that does not fit the terminal's busy type and count is refused
 // (0, a console line, nothing changed).
 //

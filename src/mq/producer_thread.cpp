@@ -73,13 +73,13 @@ bool QueuePublisher::take_next(Clock::time_point now, send_retry_item& out, std:
   return false;
 }
 
-void QueuePublisher::attempt(send_retry_item& held, const std::string& topic, Clock::time_point now) {
+SendOutcome QueuePublisher::attempt(send_retry_item& held, const std::string& topic, Clock::time_point now) {
   const SendOutcome outcome = send_(held.item, topic, held.unique_key);
   auto f = failing_.find(topic);
   if (outcome == SendOutcome::Retry) {
     TopicState& state = failing_[topic];
     ++state.failures;
-    state.backoff = state.failures == 1 ? kFirstBackoff : std::min(state.backoff * 2, kLongestBackoff);
+    state.backoff = next_backoff(state.failures, state.backoff);
     state.next_try = now + state.backoff;
     size_t waiting_count = 0;
     {
@@ -90,15 +90,23 @@ void QueuePublisher::attempt(send_retry_item& held, const std::string& topic, Cl
     console_line("[mqproducerThread] topic " + topic + ": send failed (attempt " + std::to_string(state.failures) +
                  "), next attempt in " + std::to_string(state.backoff.count() / 1000) + " s, " +
                  std::to_string(waiting_count) + " message(s) waiting\n");
-    return;
+    return outcome;
   }
   if (f != failing_.end()) {
     // A dropped message says nothing about the topic; only a send does.
-    if (outcome == SendOutcome::Dropped) return;
+    if (outcome == SendOutcome::Dropped) return outcome;
     console_line("[mqproducerThread] topic " + topic + ": sending again after " +
                  std::to_string(f->second.failures) + " failed attempt(s)\n");
     failing_.erase(f);
   }
+  return outcome;
+}
+
+bool QueuePublisher::stale(const send_retry_item& held, Clock::time_point now) const {
+  if (newest_only_.empty() || held.item.strTopic != newest_only_) return false;
+  if (newest_sent_ && now - newest_sent_at_ < newest_min_gap_) return true;
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+  return send_backlog.has_waiting(newest_only_);
 }
 
 void QueuePublisher::report_drops(Clock::time_point now) {
@@ -125,8 +133,15 @@ bool QueuePublisher::pass(Clock::time_point now) {
   send_retry_item held;
   std::string topic;
   if (!take_next(now, held, topic)) return false;
+  if (stale(held, now)) {
+    console_line("[mqproducerThread] topic " + topic + ": an older message passed over, a newer one is due");
+    return true;
+  }
   print_send_line("BEGIN my_queue_send no.", counter_, "\n");
-  attempt(held, topic, now);
+  if (attempt(held, topic, now) == SendOutcome::Sent && held.item.strTopic == newest_only_) {
+    newest_sent_ = true;
+    newest_sent_at_ = now;
+  }
   print_send_line("END   my_queue_send no.", counter_, "\n\n");
   ++counter_;
   return true;

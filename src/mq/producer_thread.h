@@ -2,12 +2,7 @@
 // message whose topic takes messages is published outside the queue's lock,
 // framed by a numbered BEGIN and END line.
 //
-// A message whose send fails for a reason that may pass is kept: it waits in
-// its topic's retry list and is tried again after a back-off of 1 s, doubling
-// up to 30 s, per topic, until it is sent. Meanwhile the messages of that
-// topic queue up behind it in the retry list, in their order, and the other
-// topics keep going. One line per failed attempt, one when a topic takes
-// messages again. Only a message that is itself bad is dropped.
+// What happens to a message that could not be sent is send_retry.h's.
 #pragma once
 
 #include <chrono>
@@ -27,8 +22,6 @@ class QueuePublisher {
   // The topic a message's strTopic stands for.
   using Router = std::function<std::string(const std::string& strTopic)>;
 
-  static constexpr std::chrono::milliseconds kFirstBackoff{1000};
-  static constexpr std::chrono::milliseconds kLongestBackoff{30000};
   static constexpr std::chrono::seconds kDropReportInterval{60};
   // Messages of waiting topics moved from the queue to the retry list in
   // one pass, so a queue full of them does not hold up the other topics.
@@ -40,6 +33,15 @@ class QueuePublisher {
   // of the retry list, else the oldest queued message of a topic that is not
   // waiting, is sent. Returns true when a message was sent or tried.
   bool pass(Clock::time_point now);
+
+  // Messages whose strTopic is `strTopic` only say "alive now" (the
+  // heartbeats): one is passed over unsent when a newer one already waits
+  // behind it, or when it would follow the last one sent within `min_gap`.
+  // So after an outage only the newest goes out, and never two in a burst.
+  void send_newest_only(std::string strTopic, Clock::duration min_gap) {
+    newest_only_ = std::move(strTopic);
+    newest_min_gap_ = min_gap;
+  }
 
   uint32_t counter() const { return counter_; }
   void set_counter(uint32_t counter) { counter_ = counter; }
@@ -56,7 +58,9 @@ class QueuePublisher {
   };
 
   bool take_next(Clock::time_point now, send_retry_item& out, std::string& topic);
-  void attempt(send_retry_item& held, const std::string& topic, Clock::time_point now);
+  SendOutcome attempt(send_retry_item& held, const std::string& topic, Clock::time_point now);
+  // True when `held` is a stale message of the newest-only topic.
+  bool stale(const send_retry_item& held, Clock::time_point now) const;
   void report_drops(Clock::time_point now);
 
   Sender send_;
@@ -65,6 +69,10 @@ class QueuePublisher {
   std::map<std::string, TopicState> failing_;
   Clock::time_point last_drop_report_{};
   bool drop_reported_ = false;
+  std::string newest_only_;
+  Clock::duration newest_min_gap_{};
+  bool newest_sent_ = false;
+  Clock::time_point newest_sent_at_{};
 };
 
 // "YYYY-mm-dd HH:MM:SS.mmm" in local time, the stamp of the BEGIN/END lines.

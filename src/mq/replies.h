@@ -5,10 +5,14 @@
 // them, including one that holds ledgermtx.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 void send_reply_to_queue(const std::string& guid, const std::string& step, const std::string& result);
 void send_heartbeat_to_queue(const std::string& status);
+// The least time between two heartbeats the producer sends; one that would
+// follow sooner (an outage's backlog) is passed over.
+inline constexpr std::chrono::seconds kHeartbeatMinGap{20};
 void connect_status_to_queue(const std::string& id, const std::string& datetime, int status);
 
 // The JSON texts the three functions queue; they throw nlohmann's

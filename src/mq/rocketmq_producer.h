@@ -2,9 +2,8 @@
 // selector for orderly sends, and the functions that send one queue item.
 //
 // Every published message carries the tags of "Queue.QUEUE_TAG" and the keys
-// of "Queue.QUEUE_KEY", whatever its topic. A send reports its outcome; the
-// producer thread keeps a message whose send failed for a later attempt
-// unless the message itself is bad.
+// of "Queue.QUEUE_KEY", whatever its topic. A send reports its outcome
+// (send_retry.h says what becomes of a message that was not sent).
 #pragma once
 
 #include <atomic>
@@ -17,20 +16,7 @@
 #include <rocketmq/MessageQueueSelector.h>
 
 #include "core/send_queue.h"
-
-// What became of one send: published; failed for a reason that may pass
-// (broker down or frozen, no route, time-out) so it is tried again; or
-// refused for the message itself (bad topic name, body too large, the
-// broker's verdict that it is illegal), so it is dropped.
-enum class SendOutcome { Sent, Retry, Dropped };
-
-// Why a message cannot be sent at all, found before sending: an empty or
-// invalid topic name, an empty body or one over `max_body` bytes. Empty when
-// the message may be sent.
-std::string message_fault(const std::string& topic, const std::string& body, size_t max_body);
-
-// The outcome of a send that failed with the client's error code `code`.
-SendOutcome classify_send_error(int code);
+#include "mq/send_retry.h"
 
 namespace rocketmq {
 

@@ -58,7 +58,7 @@ void choose_role() {
   set_ledger_terminal_reader(&role::read_ledger_terminal);
   set_ledger_map_printer(&role::printTerminalDevMap);
   set_ledger_update_form(&role::update_file_form());
-  set_terminal_updater(&role::update_working_terminal);
+  set_terminal_update_form(&role::terminal_update_form());
   set_realtime_command_callback(&role_realtime_callback);
   set_shell_program(ShellProgram{role::shell_commands(), &role::load_test_form()});
   if (!is_known_role_subdir(subdir)) ConsoleErr() << unknown_role_warning() << '\n';

@@ -68,6 +68,19 @@ const LedgerUpdateForm kUpdateFileForm{
     true,
 };
 
+// quarrin's terminal update: no MAC, the terminal code under its own label,
+// no ratios to keep.
+const TerminalUpdateForm kTerminalUpdateForm{
+    {
+        {"terminal_id: ", &::terminal_dev::terminal_id},   {"terminal_code: ", &::terminal_dev::terminal_code},
+        {"tmnl_factory: ", &::terminal_dev::tmnl_factory}, {"tmnl_status: ", &::terminal_dev::tmnl_status},
+        {"dev_type: ", &::terminal_dev::dev_type},         {"processNo: ", &::terminal_dev::processNo},
+        {"dev_series: ", &::terminal_dev::dev_series},     {"dev_key: ", &::terminal_dev::dev_key},
+        {"addr_str: ", &::terminal_dev::addr_str},         {"port: ", &::terminal_dev::port},
+    },
+    false,
+};
+
 // quarrin's ledger reply: the identity texts, the serving process under
 // "processNo" (never "node") and the process count; a point names its
 // terminal by code and carries no ratios.
@@ -121,51 +134,9 @@ terminal_dev from_working_record(const ::terminal_dev& dev) {
 }
 
 int update_one_terminal_ledger(const terminal_dev& update, terminal_dev& target) {
-  const struct {
-    std::string terminal_dev::*member;
-    const char* label;
-  } kCopied[] = {
-      {&terminal_dev::terminal_id, "terminal_id: "},   {&terminal_dev::terminal_code, "terminal_code: "},
-      {&terminal_dev::tmnl_factory, "tmnl_factory: "}, {&terminal_dev::tmnl_status, "tmnl_status: "},
-      {&terminal_dev::dev_type, "dev_type: "},         {&terminal_dev::processNo, "processNo: "},
-      {&terminal_dev::dev_series, "dev_series: "},     {&terminal_dev::dev_key, "dev_key: "},
-      {&terminal_dev::addr_str, "addr_str: "},         {&terminal_dev::port, "port: "},
-  };
-  for (const auto& c : kCopied) {
-    const std::string& value = update.*(c.member);
-    if (value.empty()) continue;
-    target.*(c.member) = value;
-    ConsoleOut() << c.label << value << '\n';
-  }
-
-  if (!update.timestamp.empty()) {
-    const auto t = read_update_time(update.timestamp, true);
-    if (!t) return -1;
-    target.timestamp = std::to_string(static_cast<long long>(*t));
-    ConsoleOut() << "timestamp (unix): " << target.timestamp << '\n';
-  }
-
-  target.line.clear();
-  for (const ledger_monitor& p : update.line) {
-    if (p.monitor_id.empty()) break;
-    ledger_monitor m = p;
-    if (m.terminal_connect != "0") {
-      isdelta_flag = 1;
-      ConsoleOut() << "monitor_id " << m.monitor_id << " uses delta wiring." << '\n';
-    }
-    if (const auto t = read_update_time(m.timestamp, false)) {
-      m.timestamp = std::to_string(static_cast<long long>(*t));
-      ConsoleOut() << "monitor time (unix): " << m.timestamp << '\n';
-    }
-    target.line.push_back(std::move(m));
-  }
-  return 0;
-}
-
-int update_working_terminal(const ::terminal_dev& received, ::terminal_dev& record) {
-  terminal_dev target = from_working_record(record);
-  const int result = update_one_terminal_ledger(from_working_record(received), target);
-  record = to_working_record(target);
+  ::terminal_dev record = to_working_record(target);
+  const int result = ::update_one_terminal_ledger(to_working_record(update), record, terminal_update_form());
+  target = from_working_record(record);
   return result;
 }
 
@@ -202,5 +173,7 @@ void printTerminalDevMap(const std::map<std::string, ::terminal_dev>& devs) {
 }
 
 const LedgerUpdateForm& update_file_form() { return kUpdateFileForm; }
+
+const TerminalUpdateForm& terminal_update_form() { return kTerminalUpdateForm; }
 
 }  // namespace role

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/ledger_records.h"
+#include "ledger/ledger_update.h"
 #include "ledger/ledger_update_files.h"
 
 namespace role {
@@ -57,14 +58,13 @@ terminal_dev from_working_record(const ::terminal_dev& dev);
 // The download's reader for quarrin: terminal_from_json as a working record.
 ::terminal_dev read_ledger_terminal(const nlohmann::json& item);
 
-// Copies a received terminal over a ledger terminal: the non-empty identity
-// texts (each with its console line), the update time and the points.
+// How quarrin copies a received terminal over a ledger terminal
+// (ledger_update.h): no MAC, no ratios.
+const TerminalUpdateForm& terminal_update_form();
+
+// ::update_one_terminal_ledger with quarrin's form, on quarrin's records.
 // 0, or -1 for an update time that is not "%Y-%m-%d %H:%M:%S".
 int update_one_terminal_ledger(const terminal_dev& update, terminal_dev& target);
-
-// update_one_terminal_ledger on working records: the updater quarrin's
-// ledger-update thread applies.
-int update_working_terminal(const ::terminal_dev& received, ::terminal_dev& record);
 
 void print_monitor(const ledger_monitor& mon);
 void print_terminal(const terminal_dev& dev);

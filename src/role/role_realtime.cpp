@@ -8,7 +8,8 @@
 #include "core/process_globals.h"
 #include "events/trigger_files.h"
 #include "log/log.h"
-#include "mq/command_parsers.h"
+#include "mq/commands/command_steps.h"
+#include "mq/commands/realtime.h"
 #include "mq/replies.h"
 #include "role/role_table.h"
 

@@ -4,6 +4,6 @@
 
 #include <string>
 
-#include "mq/command_callbacks.h"
+#include "mq/commands/realtime.h"
 
 rocketmq::ConsumeStatus role_realtime_callback(const rocketmq::MQMessageExt& msg);

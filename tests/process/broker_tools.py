@@ -3,7 +3,7 @@ what velmora publishes is read, and what it receives is sent, by a client
 other than its own.
 
     send(namesrv, topic, tags, keys, body)
-    read(namesrv, topic) -> [StoredMessage(msg_id, queue_id, queue_offset, tags, keys, body), ...]
+    read(namesrv, topic) -> [StoredMessage(msg_id, queue_id, queue_offset, tags, keys, body, store_ms), ...]
 """
 
 import os
@@ -26,6 +26,7 @@ class StoredMessage:
     tags: str
     keys: str
     body: str
+    store_ms: int = 0     # when the broker stored it (its clock, ms since the epoch)
 
 
 _classpath = None
@@ -95,9 +96,10 @@ def read(namesrv, topic, timeout=120):
         qoff = re.search(r"queueOffset=(\d+)", head)
         if not (sep and props and qid and qoff):
             raise RuntimeError(f"unreadable printMsg line: {line[:300]}")
+        stored = re.search(r"storeTimestamp=(\d+)", head)
         messages.append(StoredMessage(head.split()[1], int(qid.group(1)), int(qoff.group(1)),
                                       _property(props.group(1), "TAGS"), _property(props.group(1), "KEYS"),
-                                      body))
+                                      body, int(stored.group(1)) if stored else 0))
     return messages
 
 

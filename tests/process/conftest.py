@@ -100,7 +100,7 @@ class InstallRoot:
 class ProgramRun:
     """One start of a program in an installation root."""
 
-    def __init__(self, root, program, args=(), env=None, label=None):
+    def __init__(self, root, program, args=(), env=None, label=None, preexec_fn=None):
         self.root = root
         self.program = program
         self.name = Path(program).name
@@ -119,6 +119,7 @@ class ProgramRun:
             stdout=self._out,
             stderr=self._err,
             env={**os.environ, **(env or {})},
+            preexec_fn=preexec_fn,
         )
 
     # -- output ---------------------------------------------------------
@@ -317,6 +318,7 @@ def start_velmora(start_program, velmora_bin):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "outage: takes a broker away for 90 s (several minutes per case)")
+    config.addinivalue_line("markers", "heavy: thousands of links or a large ledger (tens of seconds, several cores)")
     _use_the_workers_broker(config)
 
 
@@ -338,6 +340,8 @@ def _use_the_workers_broker(config):
 
 
 def pytest_collection_modifyitems(config, items):
-    """The long outage cases first: on several workers (pytest-xdist), each
-    then starts at once on a worker of its own."""
-    items.sort(key=lambda item: item.get_closest_marker("outage") is None)
+    """The long outage cases first, the heavy ones next: on several workers
+    (pytest-xdist), each then starts at once on a worker of its own, beside
+    the short cases rather than after them."""
+    items.sort(key=lambda item: (item.get_closest_marker("outage") is None,
+                                 item.get_closest_marker("heavy") is None))

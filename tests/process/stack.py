@@ -388,7 +388,8 @@ class Stack:
     """websim + devsim + velmora around an already running broker."""
 
     def __init__(self, workdir, namesrv, terminals=DEFAULT_TERMINALS, stat_time=None, velmora_args=(),
-                 tag=None, devsim_args=(), velmora_env=None, roles=(), programs=None):
+                 tag=None, devsim_args=(), velmora_env=None, roles=(), velmora_preexec=None,
+                 websim_setup=None, programs=None):
         self.workdir = Path(workdir)
         self.namesrv = namesrv
         self.terminals = tuple(terminals)
@@ -396,6 +397,10 @@ class Stack:
         self.velmora_args = tuple(velmora_args)
         self.devsim_args = tuple(devsim_args)
         self.velmora_env = velmora_env
+        # Called in velmora's child before exec (resource limits); and with
+        # the web service before velmora starts (a failure mode, a reply).
+        self.velmora_preexec = velmora_preexec
+        self.websim_setup = websim_setup
         self.tag = tag or uuid.uuid4().hex[:10]
         self.names = topic_names(self.tag)
         self.websim = self.devsim = self.root = self.velmora = None
@@ -416,11 +421,16 @@ class Stack:
             ledger = self.workdir / "ledger.json"
             ledger.write_text(json.dumps(ledger_reply(self.terminals), indent=1), encoding="utf-8")
             self.websim = WebSim(ledger=str(ledger), models=str(MODELS))
-            self.devsim = DevSim(config=devsim_config(self.terminals, self.stat_time),
-                                 args=self.devsim_args).start()
+            if self.websim_setup is not None:
+                self.websim_setup(self.websim)
+            # The simulator prepares every terminal before it listens: a
+            # few thousand take a while on a busy machine.
+            self.devsim = DevSim(config=devsim_config(self.terminals, self.stat_time), args=self.devsim_args,
+                                 ready_timeout=10.0 + len(self.terminals) / 100).start()
             self.root = InstallRoot(self.workdir / "root")
             self.root.write_cfg(text=front_cfg(self.names, self.namesrv, self.websim.url, self.devsim.port))
-            self.velmora = ProgramRun(self.root, self.program("velmora"), self.velmora_args, env=self.velmora_env)
+            self.velmora = ProgramRun(self.root, self.program("velmora"), self.velmora_args, env=self.velmora_env,
+                                      preexec_fn=self.velmora_preexec)
             # quarrin roles beside it, in the same installation root.
             for role in self.roles:
                 self.quarrins[role] = ProgramRun(self.root, self.program("quarrin"), ["-d", role], label=role)

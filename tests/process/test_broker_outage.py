@@ -192,3 +192,35 @@ def test_statistics_survive_a_broker_outage(local_stack, broker_state, outage):
     assert "sending again after" in out, figure
     with open(Path(os.environ.get("VELMORA_FIGURES", "/dev/null")), "a") as fh:
         fh.write(figure + "\n")
+
+
+def test_heartbeats_after_an_outage_never_come_in_a_burst(local_stack, broker_state):
+    """The heartbeats missed during a 60 s outage are not all sent when the
+    broker is back: only the newest, and never two within 20 s."""
+    stack = local_stack(terminals=generated_terminals(1, 1))
+    topic = stack.names["RocketMq"]["Heart_Beat_Topic"]
+    import broker_tools
+    namesrv = stack.namesrv
+    deadline = time.monotonic() + 90
+    while not broker_tools.read(namesrv, topic) and time.monotonic() < deadline:
+        time.sleep(3)
+    assert broker_tools.read(namesrv, topic), "no heartbeat before the outage\n" + stack.diagnostics()
+
+    stop_broker(broker_state)
+    time.sleep(60)
+    broker_sh(broker_state, "restart-broker")
+    back_ms = time.time() * 1000
+    # Back-off of at most 30 s, then two regular heartbeats.
+    time.sleep(100)
+    stored = sorted(m.store_ms for m in broker_tools.read(namesrv, topic))
+    gaps = [(b - a) / 1000 for a, b in zip(stored, stored[1:])]
+    after = [t for t in stored if t >= back_ms]
+    out = stack.velmora.output()
+    figure = (f"heartbeats around a 60 s broker outage: {len(stored)} stored, {len(after)} after it, "
+              f"shortest gap {min(gaps):.1f} s, "
+              f"{out.count('an older message passed over')} passed over")
+    print(figure)
+    assert after, figure + "\n" + stack.diagnostics()
+    assert min(gaps) >= 20, f"{figure}: gaps {gaps}"
+    with open(Path(os.environ.get("VELMORA_FIGURES", "/dev/null")), "a") as fh:
+        fh.write(figure + "\n")

@@ -16,7 +16,7 @@ import broker_tools
 from conftest import ProgramRun, program_path
 from stack import DEFAULT_TERMINALS, Stack, namesrv, parse_data_message  # noqa: F401  (fixture)
 
-COMMANDS = {"RT": "rt", "UD": "ud", "RC": "rc", "SET": "set", "LOG": "log"}
+COMMANDS = {"RT": "rt", "UD": "ud", "RC": "rc", "SET": "set", "LOG": "log", "CLOUD": "cloud"}
 ST01 = DEFAULT_TERMINALS[0]
 
 
@@ -52,6 +52,22 @@ class CommandStack:
         send_with_retry(self.namesrv, f"{self.inst}_{command_kind}", COMMANDS[command_kind], key,
                         envelope(command))
 
+    def send_cloud(self, command):
+        """A cloud-control command: the JSON itself, without an envelope."""
+        send_with_retry(self.namesrv, f"{self.inst}_CLOUD", COMMANDS["CLOUD"], "",
+                        json.dumps(command, ensure_ascii=False, separators=(",", ":")))
+
+    def wait_for(self, predicate, what, timeout=60):
+        """The replies that satisfy `predicate`, once there is one."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = [r for r in self.replies() if predicate(r)]
+            if got:
+                return got
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no reply {what} within {timeout} s\n" + self.stack.diagnostics())
+            time.sleep(2)
+
     def replies(self):
         out = []
         for m in broker_tools.read(self.namesrv, self.reply_topic):
@@ -79,8 +95,8 @@ def command_stack(tmp_path, namesrv, velmora_bin):
     the five command topics; the topics exist before it starts."""
     stacks = []
 
-    def start(terminals=DEFAULT_TERMINALS):
-        stack = Stack(tmp_path / f"stack{len(stacks)}", namesrv, terminals=terminals)
+    def start(terminals=DEFAULT_TERMINALS, velmora_args=()):
+        stack = Stack(tmp_path / f"stack{len(stacks)}", namesrv, terminals=terminals, velmora_args=velmora_args)
         for kind, tag in COMMANDS.items():
             stack.names["RocketMq"][f"ConsumerTopic{kind}"] = kind
             stack.names["RocketMq"][f"ConsumerTag{kind}"] = tag
@@ -175,7 +191,9 @@ def test_ledger_update_adds_then_deletes_a_terminal(command_stack):
         time.sleep(0.5)
     time.sleep(5)
     assert cs.velmora.errors().count("Type error in ledger update command") == 1
-    assert not [r for r in cs.replies() if r.get("guid") == "ud-bad"]
+    # Its one bad terminal is answered, once.
+    bad = sorted((r["step"], r["result"]) for r in cs.replies() if r.get("guid") == "ud-bad")
+    assert bad == [("1", "收到台账更新指令"), ("2", "终端 id: X 台账更新失败，终端信息的类型不正确")], bad
 
 
 def test_log_recall_and_delete_commands(command_stack):
@@ -207,3 +225,143 @@ def test_log_recall_and_delete_commands(command_stack):
         assert again.daemon_pids(), "the restarted velmora ended"
     finally:
         again.stop()
+
+
+def test_cloud_control_commands_are_answered(command_stack):
+    """Each kind of cloud-control command, through the broker, against the
+    device simulator; every answer read back from the reply topic."""
+    cs = command_stack(terminals=(ST01,))
+    assert f'[mqconsumerThread] 已订阅 Topic="{cs.inst}_CLOUD", Tag="cloud"\n' in cs.velmora.output()
+    assert cs.stack.wait_logged_in(60), cs.stack.diagnostics()
+    # One file name in GBK ("测试.cfg"), as terminals send them.
+    cs.stack.devsim.set_values(ST01.mac, dir_entries={"/odd": [{"name_hex": "b2e2cad42e636667", "size": 9}]},
+                               files={"rec/a.cfg": "hello"})
+    figures = []
+
+    def command(guid, detail, node=0):
+        return {"guid": guid, "FrontIP": "127.0.0.1", "Node": node, "Dev_id": ST01.id, "Detail": detail}
+
+    def ask(guid, detail, what):
+        started = time.monotonic()
+        cs.send_cloud(command(guid, detail))
+        got = cs.wait_for(lambda r: r.get("guid") == guid, what)
+        figures.append(f"{what} {time.monotonic() - started:.1f} s")
+        assert len(got) == 1, got
+        reply = got[0]
+        assert reply["FrontIP"] == "127.0.0.1" and reply["Node"] == 0, reply
+        assert reply["Dev_mac"] == ST01.key, reply
+        return reply["Detail"]
+
+    # For another process: consumed without effect.
+    cs.send_cloud(command("cl-other", {"Type": 8497, "Msg": {"Name": "/odd"}}, node=3))
+    cs.velmora.wait_for("当前进程不消费这个消息\n", timeout=60)
+
+    # Without a name: the failure reply at once, and the terminal stays free.
+    assert ask("cl-noname", {"Type": 8497, "Msg": {}}, "listing without a name")["Code"] == 400
+
+    d = ask("cl-dir", {"Type": 8497, "Msg": {"Name": "/odd"}}, "directory listing")
+    assert (d["Code"], d["Type"]) == (200, 8497), d
+    assert d["Msg"]["DirInfo"] == [{"Name": "测试.cfg", "Size": 9, "Type": "file"}], d
+
+    d = ask("cl-file", {"Type": 8498, "Msg": {"Name": "rec/a.cfg"}}, "file download")
+    assert (d["Code"], d["Type"]) == (200, 8498), d
+
+    d = ask("cl-fv", {"Type": 8454, "Msg": {"Cldid": 1, "DataType": 12, "Operate": 1, "DataArray": []}},
+            "fixed-value read")
+    assert (d["Code"], d["Type"], d["Msg"]["DataType"], d["Msg"]["Cldid"]) == (200, 8454, 12, 1), d
+    assert [i["DZ_Value"] for i in d["Msg"]["DataArray"]] == devsim_tool_fixed(1), d
+
+    d = ask("cl-iv", {"Type": 8454, "Msg": {"Cldid": 1, "DataType": 13, "Operate": 1, "DataArray": []}},
+            "internal-value read")
+    assert (d["Type"], d["Msg"]["DataType"]) == (8454, 13), d
+    assert [i["Internal_Value"] for i in d["Msg"]["DataArray"]] == [1234, 5, 3], d
+
+    d = ask("cl-fw", {"Type": 8454, "Msg": {"Cldid": 1, "DataType": 12, "Operate": 2, "DataArray": [7.5, 2]}},
+            "fixed-value write")
+    assert (d["Code"], d["Type"]) == (200, 8454), d
+    writes = cs.stack.devsim.writes(ST01.mac)
+    assert [w["values"] for w in writes] == [[7.5, 2.0]], writes
+    print("cloud replies: " + ", ".join(figures))
+    assert "cl-other" not in [r.get("guid") for r in cs.replies()]
+
+
+def devsim_tool_fixed(group):
+    from stack import devsim_tool
+    return devsim_tool.default_fixed_values(group)
+
+
+def test_ledger_update_answers_each_terminal(command_stack):
+    cs = command_stack(terminals=(ST01,))
+    (cs.stack.root.path / "etc" / "ledgerupdate").mkdir(parents=True, exist_ok=True)
+    tag = uuid.uuid4().hex[:5].upper()
+
+    def terminal(terminal_id, **override):
+        t = {"id": terminal_id, "name": f"{terminal_id} monitor", "org_name": "Org", "maint_name": "M",
+             "stationName": "S", "manufacturer": "Example", "status": "1", "devType": "PQM-S100", "devKey": "k",
+             "series": "s", "processNo": 0, "ip": "00-B7-8D-A8-31-%02X" % (len(terminal_id) % 256),
+             "port": "102", "updateTime": "2025-06-01 08:00:00",
+             "monitorData": [{"id": f"{terminal_id}-1", "name": "line 1", "voltageLevel": "10kV", "status": "0",
+                              "lineNo": "1", "ptType": "0"}]}
+        t.update(override)
+        return t
+
+    def results(guid):
+        return sorted(r["result"] for r in cs.replies() if r.get("guid") == guid and r.get("step") == "2")
+
+    # Three terminals, the second with a type error: two added, one answered.
+    ids = [f"A{tag}{n}" for n in range(3)]
+    cs.send("UD", {"code": "add_terminal", "processNo": 0, "guid": "ud-three",
+                   "data": [terminal(ids[0]), terminal(ids[1], name=5), terminal(ids[2])]})
+    want = sorted([f"终端 id: {ids[0]} 台账添加成功", f"终端 id: {ids[2]} 台账添加成功",
+                   f"终端 id: {ids[1]} 台账更新失败，终端信息的类型不正确"])
+    deadline = time.monotonic() + 60
+    while results("ud-three") != want and time.monotonic() < deadline:
+        time.sleep(2)
+    assert results("ud-three") == want, results("ud-three")
+
+    # Fifteen additions of terminals the ledger already holds, in one command.
+    many = [f"M{tag}{n:02d}" for n in range(15)]
+    cs.send("UD", {"code": "add_terminal", "processNo": 0, "guid": "ud-15a", "data": [terminal(i) for i in many]})
+    deadline = time.monotonic() + 60
+    while len(results("ud-15a")) < 15 and time.monotonic() < deadline:
+        time.sleep(2)
+    assert results("ud-15a") == sorted(f"终端 id: {i} 台账添加成功" for i in many)
+    started = time.monotonic()
+    cs.send("UD", {"code": "add_terminal", "processNo": 0, "guid": "ud-15b",
+                   "data": [terminal(i, series="again") for i in many]})
+    deadline = time.monotonic() + 60
+    while len(results("ud-15b")) < 15 and time.monotonic() < deadline:
+        time.sleep(2)
+    print(f"fifteen additions of held terminals: {len(results('ud-15b'))} answered "
+          f"in {time.monotonic() - started:.0f} s")
+    assert results("ud-15b") == sorted(f"终端 id: {i} 台账修改成功" for i in many), results("ud-15b")
+    # Ten in the first pass, the rest in the next: none refused as "ledger full".
+    assert " left for the next pass\n" in cs.velmora.output()
+
+
+def local_text(epoch):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(epoch))
+
+
+def test_reset_without_a_script_fails_and_a_full_recall_list_takes_new_commands(command_stack):
+    # Process 1 of 1: the one that runs the process script.
+    cs = command_stack(terminals=(ST01,), velmora_args=("-s", "1_1"))
+    cs.send("SET", {"guid": "set-reset", "code": "set_process", "processNo": 1, "fun": "reset",
+                    "frontType": "all", "processNum": 2})
+    got = cs.wait_reply("set-reset", "进程控制指令执行失败,进程脚本未能执行: cannot start "
+                        f"{cs.stack.root.path}/bin/set_process.sh: No such file or directory", "2")
+    assert [r["result"] for r in got if r.get("step") == "1"] == [], got
+    assert "[execute_bash] cannot start" in cs.velmora.errors()
+
+    # Eleven recall commands of 10 000 point-hours each, then a small one.
+    start = time.mktime(time.strptime("2020-01-01 00:00:00", "%Y-%m-%d %H:%M:%S"))
+    big = f"2020-01-01 00:00:00~{local_text(start + 9999 * 3600)}"
+    for n in range(11):
+        cs.send("RC", {"guid": f"rc-big{n}", "data": [{"monitorId": ["ST01-1"], "dataType": "",
+                                                        "timeInterval": [big]}]})
+    cs.send("RC", {"guid": "rc-small", "data": [{"monitorId": ["ST01-1"], "dataType": "0",
+                                                  "timeInterval": ["2025-08-07 00:00:00~2025-08-07 00:30:00"]}]})
+    cs.wait_reply("rc-small", "收到补招指令", "1", timeout=120)
+    out = cs.velmora.wait_for("mp_id ST01-1 start_time 2025-08-07 00:00:00 end_time 2025-08-07 00:30:00", timeout=60)
+    assert "[recall] recall list full (100000 pieces): dropped the 10000 oldest piece(s)\n" in out
+    assert not [r for r in cs.replies() if "补招失败" in r.get("result", "")]

@@ -7,7 +7,7 @@
 
 #include "command_fuzz.h"
 #include "device/client_manager.h"
-#include "mq/cloud_command.h"
+#include "mq/commands/cloud_control.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::command_settings();

@@ -11,7 +11,7 @@
 
 #include "command_fuzz.h"
 #include "ledger/ledger_update_files.h"
-#include "mq/command_callbacks.h"
+#include "mq/commands/ledger_update.h"
 
 namespace fs = std::filesystem;
 

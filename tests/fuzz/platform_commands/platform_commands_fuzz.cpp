@@ -9,7 +9,10 @@
 #include <mutex>
 
 #include "command_fuzz.h"
-#include "mq/command_callbacks.h"
+#include "mq/commands/log_control.h"
+#include "mq/commands/process_control.h"
+#include "mq/commands/realtime.h"
+#include "mq/commands/recall.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::command_settings();

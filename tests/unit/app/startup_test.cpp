@@ -200,6 +200,7 @@ TEST(ThreadPoolTest, IdleThreadsEndWhenThePoolIsDestroyed) {
 #include <sys/resource.h>
 
 #include "app/descriptor_limit.h"
+#include "log/log_file_appender.h"
 
 TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOneAndTheLedgerBudgetChecked) {
   rlimit lim{};
@@ -220,4 +221,18 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOneAndTheLedgerBudgetChecked) {
   EXPECT_EQ(descriptors_needed(300, 3000), 300u * 2 + 3000 + kSpareDescriptors);
   EXPECT_TRUE(check_descriptor_budget(300, 3000));
   setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+TEST(DescriptorLimit, LogFilesGetWhatTheLinksAndTheSpareLeave) {
+  const struct {
+    rlim_t limit;
+    size_t links;
+    size_t budget;
+  } cases[] = {
+      {1024, 300, 1024 - 300 - kSpareDescriptors},
+      {4096, 2000, 4096 - 2000 - kSpareDescriptors},
+      {200, 100, kMinOpenLogFiles},   // not even the links fit: the least budget
+      {RLIM_INFINITY, 10, (size_t{1} << 20) - 10 - kSpareDescriptors},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_file_budget(c.limit, c.links), c.budget) << c.limit << " " << c.links;
 }

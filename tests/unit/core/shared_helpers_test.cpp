@@ -206,6 +206,18 @@ TEST_F(AtomicWrite, FailureKeepsTheOldFileAndSaysWhy) {
   EXPECT_NE(missing.error.find("No such file"), std::string::npos);
 }
 
+TEST(AtomicWriteTemporary, NamesTheHelpersTemporariesOnly) {
+  const struct {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {"newtrigger.xml.tmp.4711.0", true}, {"a.tmp.1.22", true},      {"newtrigger.xml", false},
+      {"trigger.xml.old", false},           {"x.tmp.12", false},       {"x.tmp.12.", false},
+      {"x.tmp..3", false},                  {"x.tmp.1a.2", false},     {"x.tmp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_atomic_write_temporary(c.name), c.temporary) << c.name;
+}
+
 TEST(DeviceText, ConvertsToValidUtf8) {
   struct Case {
     std::string in, out;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "ledger/web_client.h"
@@ -230,9 +231,10 @@ TEST_F(LedgerDownload, StoreKeepsOnlyTheNewestFile) {
 
 TEST_F(LedgerDownload, FailedStoreKeepsTheOldCache) {
   root.write("dat/ledger/20200101000000_ledger.txt", "old");
-  // A directory where the temporary file should go makes the write fail.
-  fs::create_directories(fs::path(root.path()) / ("dat/ledger/.ledger.tmp." + std::to_string(getpid())));
+  // The write fails as on a full disk.
+  set_atomic_write_failure_for_test("No space left on device");
   save_ledger_json("new");
+  set_atomic_write_failure_for_test(nullptr);
   EXPECT_EQ(read_latest_ledger_file(), "old");
 }
 

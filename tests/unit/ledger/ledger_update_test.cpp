@@ -358,20 +358,38 @@ TEST_F(ApplyUpdates, FullLedgerRefusesAdditionsButNotModifications) {
   EXPECT_EQ(terminal_devlist[0].terminal_code, "new code");
 }
 
-TEST_F(ApplyUpdates, TwelveAdditionsOfHeldIdsBecomeTenModificationsAndTwoRefusals) {
+TEST_F(ApplyUpdates, FifteenAdditionsOfHeldIdsAreAllAppliedOverTwoPasses) {
+  fs::create_directories(root_.path() + "/etc/ledgerupdate");
   trigger_update_xml_t batch;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 15; ++i) {
     const std::string id = "T" + std::to_string(i);
     terminal_devlist.push_back(received(id));
-    batch.new_updates.push_back(received(id));
+    terminal_dev r = received(id);
+    r.dev_series = "new-" + id;
+    batch.new_updates.push_back(r);
   }
+  const auto modified = [this] {
+    return std::count_if(replies_.begin(), replies_.end(),
+                         [](const std::string& r) { return r.find("台账修改成功") != std::string::npos; });
+  };
   apply(batch);
-  ASSERT_EQ(replies_.size(), 12u);
-  EXPECT_EQ(std::count_if(replies_.begin(), replies_.end(),
-                          [](const std::string& r) { return r.find("台账修改成功") != std::string::npos; }),
-            10);
-  EXPECT_EQ(replies_[0], "g-T10|2|终端 id: T10 台账更新失败，配置台账数量已满");
-  EXPECT_EQ(replies_[1], "g-T11|2|终端 id: T11 台账更新失败，配置台账数量已满");
+  // Ten in this pass; five wait as modification files, none refused.
+  EXPECT_EQ(replies_.size(), 10u);
+  EXPECT_EQ(modified(), 10);
+  EXPECT_TRUE(fs::exists(root_.path() + "/etc/ledgerupdate/0_0_T14_ledger_modify.xml"));
+  trigger_update_xml_t next;
+  {
+    FakeConsoleSink console;
+    ASSERT_EQ(parse_ledger_update_xml(next), 0);
+  }
+  EXPECT_EQ(next.modify_updates.size(), 5u);
+  apply(next);
+  EXPECT_EQ(replies_.size(), 15u);
+  EXPECT_EQ(modified(), 15);
+  EXPECT_NE(std::find(replies_.begin(), replies_.end(), "g-T14|2|终端 id: T14 台账修改成功"), replies_.end());
+  for (const auto& r : replies_) EXPECT_EQ(r.find("配置台账数量已满"), std::string::npos) << r;
+  for (const auto& t : terminal_devlist) EXPECT_EQ(t.dev_series, "new-" + t.terminal_id);
+  EXPECT_TRUE(fs::is_empty(root_.path() + "/etc/ledgerupdate"));
 }
 
 TEST_F(ApplyUpdates, FailedModificationLeavesTheTerminalAsItWas) {

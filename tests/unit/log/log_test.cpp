@@ -243,8 +243,8 @@ TEST_F(LoggerRegistry, FileThatCannotBeOpenedIsReportedOnceNotPerRecord) {
   GTEST_SKIP() << "log4cplus open-failure path is not sanitizer-clean";
 #endif
   terminal_devlist = {terminal("T1", "A1", {point("M1", "1")})};
-  // The open failure is told by log4cplus itself, on the process's stderr
-  // (not through the console sink): captured at the descriptor.
+  // The open failure goes through the console sink; whatever the library
+  // itself says on the process's stderr is captured at the descriptor too.
   FakeConsoleSink console;
   testing::internal::CaptureStderr();
   // No descriptor left for the log files: the soft limit is lowered to
@@ -264,7 +264,7 @@ TEST_F(LoggerRegistry, FileThatCannotBeOpenedIsReportedOnceNotPerRecord) {
   }
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStderr() + console.err();
   EXPECT_EQ(count_of(err, "Unable to open file: " + (root() / "A1" / "T1.log").string()), 1u) << err;
   EXPECT_EQ(count_of(err, "Unable to open file: " + (root() / "A1" / "monitor0" / "M1.log").string()), 1u) << err;
   EXPECT_LE(count_of(err, "\n"), 4u) << err;

@@ -15,9 +15,9 @@
 #include "core/send_queue.h"
 #include "device/client_manager.h"
 #include "device/frame.h"
-#include "mq/busy_state.h"
-#include "mq/cloud_command.h"
-#include "mq/cloud_reply.h"
+#include "mq/cloud_reply_text.h"
+#include "mq/command_session.h"
+#include "mq/commands/cloud_control.h"
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "unit/links/fake_link_port.h"
@@ -225,6 +225,34 @@ TEST_F(CloudCommand, WritesTheDeviceCannotBeSentAreAnsweredAtOnceAndFreeTheTermi
     EXPECT_EQ(r[0]["Detail"]["Type"], 8454);
     EXPECT_EQ(r[0]["guid"], "guid-1");
     EXPECT_EQ(r[0]["Dev_mac"], "001A2B3C4D5E");
+  }
+}
+
+TEST_F(CloudCommand, DirectoryOrFileCommandWithoutANameIsAnsweredAtOnce) {
+  struct Case {
+    const char* detail;
+    int type;
+  };
+  const Case cases[] = {
+      {R"({"Type":8497})", CLOUD_FILEMENU},
+      {R"({"Type":8497,"Msg":{"Name":5}})", CLOUD_FILEMENU},
+      {R"({"Type":8498,"Msg":{}})", CLOUD_FILEDATA},
+      {R"({"Type":"0x2132","Msg":{"Name":null}})", CLOUD_FILEDATA},
+  };
+  FakeConsoleSink console;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    free_terminal();
+    clear_queue();
+    EXPECT_FALSE(parsemsg("T1", "guid-n", json::parse(c.detail)));
+    const auto r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0]["Detail"]["Code"], 400);
+    EXPECT_EQ(r[0]["Detail"]["Type"], c.type);
+    EXPECT_EQ(r[0]["guid"], "guid-n");
+    EXPECT_EQ(r[0]["Dev_mac"], "001A2B3C4D5E");
+    EXPECT_EQ(t1().busycount, 0);   // free for the next command
+    EXPECT_TRUE(requests().empty());
   }
 }
 

@@ -3,7 +3,12 @@
 #include <string>
 
 #include "core/process_globals.h"
-#include "mq/command_callbacks.h"
+#include "mq/commands/command_steps.h"
+#include "mq/commands/ledger_update.h"
+#include "mq/commands/log_control.h"
+#include "mq/commands/process_control.h"
+#include "mq/commands/realtime.h"
+#include "mq/commands/recall.h"
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
 

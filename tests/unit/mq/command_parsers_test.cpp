@@ -19,10 +19,15 @@
 #include "ledger/ledger_download.h"
 #include "ledger/ledger_update_files.h"
 #include "log/debug_upload.h"
-#include "mq/command_callbacks.h"
-#include "mq/command_parsers.h"
+#include "mq/commands/command_steps.h"
+#include "mq/commands/ledger_update.h"
+#include "mq/commands/log_control.h"
+#include "mq/commands/process_control.h"
+#include "mq/commands/realtime.h"
+#include "mq/commands/recall.h"
 #include "mq/process_exit.h"
 #include "support/console_capture.h"
+#include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
@@ -268,6 +273,36 @@ TEST_F(Commands, ResetAtProcessOneStartsTheScriptAndAcknowledges) {
   EXPECT_EQ(ran, "add 4 velmora");
 }
 
+TEST_F(Commands, ResetThatDidNotRunIsAnsweredWithAFailure) {
+  struct Case {
+    const char* name;
+    const char* script;   // nullptr: no script at all
+    const char* why;      // in the failure reply
+  };
+  const Case cases[] = {
+      {"no process script", nullptr, "No such file or directory"},
+      {"script fails", "exit 3\n", "exit status 3"},
+      {"script killed", "kill -9 $$\n", "killed by signal 9"},
+  };
+  g_front_seg_index = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    if (c.script) root.write("bin/set_process.sh", c.script);
+    FakeConsoleSink console;
+    EXPECT_TRUE(parseJsonMessageSET(envelope(
+        R"({"guid":"g","code":"set_process","processNo":1,"fun":"reset","frontType":"all","processNum":2})")));
+    const std::string out = console.both();
+    const auto replies = take_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].guid, "g");
+    EXPECT_EQ(replies[0].step, "2");
+    EXPECT_EQ(replies[0].result.rfind("进程控制指令执行失败,进程脚本未能执行: ", 0), 0u) << replies[0].result;
+    EXPECT_NE(replies[0].result.find(c.why), std::string::npos) << replies[0].result;
+    EXPECT_NE(out.find("[execute_bash] "), std::string::npos) << out;
+  }
+}
+
 TEST_F(Commands, DeleteIsConsumedAndEndsTheProcessAfterTheConsumerShutsDown) {
   std::atomic<int> order{0};
   std::atomic<int> shutdown_at{-1};
@@ -427,7 +462,33 @@ TEST_F(LedgerUpdateCommand, OneFilePerTerminalNamedByNodeIndexIdAndCode) {
   take_replies();
 }
 
-TEST_F(LedgerUpdateCommand, MalformedCommandsWriteNothingAndAreNotAcknowledged) {
+TEST_F(LedgerUpdateCommand, UnreadableCommandsWriteNothingAndAreNotAcknowledged) {
+  // Without a readable guid, code and process number nobody can be answered
+  // (and every process receives the command): refused, logged, consumed.
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"missing processNo", envelope(R"({"code":"add_terminal","guid":"g","data":[]})")},
+      {"empty guid", envelope(R"({"code":"add_terminal","guid":"","processNo":0,"data":[]})")},
+      {"text processNo", envelope(R"({"code":"add_terminal","guid":"g","processNo":"0","data":[]})")},
+      {"command not an object", envelope("[1]")},
+      {"not JSON", "{"},
+  };
+  for (const auto& c : cases) {
+    bool ok = true;
+    quiet([&] { ok = parseJsonMessageUD(c.body, dir()); });
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_TRUE(files().empty()) << c.name;
+    EXPECT_TRUE(take_replies().empty()) << c.name;
+  }
+  // Consumed, not redelivered.
+  rocketmq::MQMessageExt m;
+  m.setBody(cases[0].body);
+  quiet([&] { EXPECT_EQ(myMessageCallbackupdate(m), rocketmq::CONSUME_SUCCESS); });
+}
+
+TEST_F(LedgerUpdateCommand, EachTerminalIsHandledOnItsOwnAndABadOneIsAnswered) {
   json bad_name = terminal("B", 1);
   bad_name["name"] = 5;
   json bad_point = terminal("B", 1);
@@ -440,33 +501,44 @@ TEST_F(LedgerUpdateCommand, MalformedCommandsWriteNothingAndAreNotAcknowledged) 
   const struct {
     const char* name;
     std::string body;
+    std::vector<std::string> files;   // written
+    const char* failure;              // the step-2 reply
   } cases[] = {
-      {"missing processNo", envelope(R"({"code":"add_terminal","guid":"g","data":[]})")},
-      {"empty guid", envelope(R"({"code":"add_terminal","guid":"","processNo":0,"data":[]})")},
-      {"text processNo", envelope(R"({"code":"add_terminal","guid":"g","processNo":"0","data":[]})")},
-      {"command not an object", envelope("[1]")},
-      {"second terminal has a number for a text", ud("add_terminal", 0, json::array({terminal("A", 1), bad_name}))},
-      {"point member of the wrong type", ud("add_terminal", 0, json::array({terminal("A", 1), bad_point}))},
-      {"terminal not an object", ud("add_terminal", 0, json::array({terminal("A", 1), 7}))},
-      {"id with a slash", ud("delete_terminal", 0, json::array({{{"id", "A"}}, {{"id", "../x"}}}))},
-      {"empty id", ud("delete_terminal", 0, json::array({{{"id", ""}}}))},
-      {"NUL in an address", ud("add_terminal", 0, json::array({terminal("A", 1), nul_ip}))},
-      {"NUL in a point name", ud("ledger_modify", 0, json::array({nul_point}))},
-      {"blank id", ud("delete_terminal", 0, json::array({{{"id", "A"}}, {{"id", " "}}}))},
-      {"blank id of an addition", ud("add_terminal", 0, json::array({terminal("A", 1), terminal("   ", 1)}))},
-      {"not JSON", "{"},
+      {"second terminal has a number for a text", ud("add_terminal", 0, json::array({terminal("A", 1), bad_name, terminal("C", 1)})),
+       {"0_0_A_add_terminal.xml", "0_0_C_add_terminal.xml"}, "终端 id: B 台账更新失败，终端信息的类型不正确"},
+      {"point member of the wrong type", ud("add_terminal", 0, json::array({bad_point, terminal("A", 1)})),
+       {"0_0_A_add_terminal.xml"}, "终端 id: B 台账更新失败，终端信息的类型不正确"},
+      {"terminal not an object", ud("add_terminal", 0, json::array({terminal("A", 1), 7})),
+       {"0_0_A_add_terminal.xml"}, "第2个终端 台账更新失败，终端信息不是JSON对象"},
+      {"numeric id", ud("delete_terminal", 0, json::array({{{"id", 5}}, {{"id", "A"}}})),
+       {"0_0_A_delete_terminal.xml"}, "第1个终端 台账更新失败，终端id不是文本"},
+      {"id with a slash", ud("delete_terminal", 0, json::array({{{"id", "A"}}, {{"id", "../x"}}})),
+       {"0_0_A_delete_terminal.xml"}, "第2个终端 台账更新失败，终端id不能用作文件名"},
+      {"empty id", ud("delete_terminal", 0, json::array({{{"id", ""}}})), {}, "第1个终端 台账更新失败，终端id不能用作文件名"},
+      {"NUL in an address", ud("add_terminal", 0, json::array({terminal("A", 1), nul_ip})),
+       {"0_0_A_add_terminal.xml"}, "终端 id: B 台账更新失败，终端信息ip含有NUL字符"},
+      {"NUL in a point name", ud("ledger_modify", 0, json::array({nul_point})), {},
+       "终端 id: B 台账更新失败，终端信息monitorData含有NUL字符"},
+      {"blank id", ud("delete_terminal", 0, json::array({{{"id", "A"}}, {{"id", " "}}})),
+       {"0_0_A_delete_terminal.xml"}, "第2个终端 台账更新失败，终端id为空"},
+      {"blank id of an addition", ud("add_terminal", 0, json::array({terminal("A", 1), terminal("   ", 1)})),
+       {"0_0_A_add_terminal.xml"}, "第2个终端 台账更新失败，终端id为空"},
   };
   for (const auto& c : cases) {
-    bool ok = true;
+    SCOPED_TRACE(c.name);
+    bool ok = false;
     quiet([&] { ok = parseJsonMessageUD(c.body, dir()); });
-    EXPECT_FALSE(ok) << c.name;
-    EXPECT_TRUE(files().empty()) << c.name;
-    EXPECT_TRUE(take_replies().empty()) << c.name;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(files(), c.files);
+    const auto replies = take_replies();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].step, "1");
+    EXPECT_EQ(replies[0].result, "收到台账更新指令");
+    EXPECT_EQ(replies[1].guid, "gu");
+    EXPECT_EQ(replies[1].step, "2");
+    EXPECT_EQ(replies[1].result, c.failure);
+    for (const auto& name : files()) std::filesystem::remove(dir() + "/" + name);
   }
-  // Consumed, not redelivered.
-  rocketmq::MQMessageExt m;
-  m.setBody(cases[4].body);
-  quiet([&] { EXPECT_EQ(myMessageCallbackupdate(m), rocketmq::CONSUME_SUCCESS); });
 }
 
 TEST_F(LedgerUpdateCommand, ControlBytesInIdsAndMacTextsSkipTheirTerminalOrPoint) {
@@ -508,7 +580,12 @@ TEST_F(LedgerUpdateCommand, MoreTerminalsThanALedgerHoldsRefuseTheWholeCommand) 
   EXPECT_NE(out.find("ledger update command refused: more than 20000 terminals in one command (20001)\n"),
             std::string::npos);
   EXPECT_TRUE(files().empty());
-  EXPECT_TRUE(take_replies().empty());
+  // One failure reply on the command's guid, and no acknowledgement.
+  const auto replies = take_replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].guid, "gu");
+  EXPECT_EQ(replies[0].step, "2");
+  EXPECT_EQ(replies[0].result, "台账更新失败，指令中的终端数量超过上限20000");
 
   quiet([&] { ok = parseJsonMessageUD(ud("delete_terminal", 0, at_limit), dir()); });
   EXPECT_TRUE(ok);
@@ -524,7 +601,11 @@ TEST_F(LedgerUpdateCommand, OtherCodesAndMissingDataAreAcknowledgedWithoutFiles)
     EXPECT_TRUE(parseJsonMessageUD(envelope(R"({"code":"add_terminal","guid":"g","processNo":0})"), dir()));
   });
   EXPECT_TRUE(files().empty());
-  EXPECT_EQ(take_replies().size(), 2u);
+  const auto replies = take_replies();
+  ASSERT_EQ(replies.size(), 2u);
+  // A terminal command without terminals is answered with a failure.
+  EXPECT_EQ(replies[1].step, "2");
+  EXPECT_EQ(replies[1].result, "台账更新失败，指令中没有终端数组");
 }
 
 TEST_F(LedgerUpdateCommand, MissingDirectoryGetsAnErrorAcknowledgement) {

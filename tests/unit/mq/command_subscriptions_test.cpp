@@ -4,7 +4,13 @@
 #include <vector>
 
 #include "core/config.h"
-#include "mq/command_callbacks.h"
+#include "mq/commands/cloud_control.h"
+#include "mq/commands/command_steps.h"
+#include "mq/commands/ledger_update.h"
+#include "mq/commands/log_control.h"
+#include "mq/commands/process_control.h"
+#include "mq/commands/realtime.h"
+#include "mq/commands/recall.h"
 #include "mq/command_subscriptions.h"
 #include "support/scoped_override.h"
 
@@ -42,28 +48,35 @@ class CommandSubscriptions : public ::testing::Test {
   ScopedOverride<std::string> g_mqconsumer_tag_cloud_{G_MQCONSUMER_TAG_CLOUD, "cloud"};
 };
 
-TEST_F(CommandSubscriptions, FiveCommandTopicsPrefixedByFrontInstance) {
+TEST_F(CommandSubscriptions, CommandTopicsPrefixedByFrontInstance) {
   const auto subs = command_subscriptions();
   std::vector<std::string> got;
   for (const auto& s : subs) got.push_back(s.topic + "|" + s.tag);
-  // The cloud-control command is not among them.
-  EXPECT_EQ(got, (std::vector<std::string>{"F1_RT|rt", "F1_UD|ud", "F1_RC|rc", "F1_SET|set", "F1_LOG|log"}));
+  // The cloud-control command last, as it is configured.
+  EXPECT_EQ(got, (std::vector<std::string>{"F1_RT|rt", "F1_UD|ud", "F1_RC|rc", "F1_SET|set", "F1_LOG|log",
+                                           "F1_CLOUD|cloud"}));
 
   using Fn = rocketmq::ConsumeStatus (*)(const MQMessageExt&);
   const Fn expected[] = {myMessageCallbackrtdata, myMessageCallbackupdate, myMessageCallbackrecall,
-                         myMessageCallbackset, myMessageCallbacklog};
+                         myMessageCallbackset, myMessageCallbacklog, cloudMessageCallback};
+  ASSERT_EQ(subs.size(), std::size(expected));
   for (size_t i = 0; i < subs.size(); ++i) {
     const Fn* target = subs[i].callback.target<Fn>();
     ASSERT_NE(target, nullptr) << i;
     EXPECT_EQ(*target, expected[i]) << i;
   }
+
+  // Without a cloud topic setting (the role program never has one): the
+  // five others only.
+  G_MQCONSUMER_TOPIC_CLOUD.clear();
+  EXPECT_EQ(command_subscriptions().size(), 5u);
 }
 
 TEST_F(CommandSubscriptions, EqualTopicAndTagKeepTheFirstCallback) {
   G_MQCONSUMER_TOPIC_RC = "RT";
   G_MQCONSUMER_TAG_RC = "rt";
   const auto map = routing_map(command_subscriptions());
-  EXPECT_EQ(map.size(), 4u);
+  EXPECT_EQ(map.size(), 5u);  // four of the first five, and cloud control
   using Fn = rocketmq::ConsumeStatus (*)(const MQMessageExt&);
   const Fn* target = map.at("F1_RT:rt").target<Fn>();
   ASSERT_NE(target, nullptr);

@@ -187,3 +187,37 @@ TEST_F(DeviceValueReplies, DirectoryListingAnswersOnceAndEndsTheCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Terminals name their files and values in GBK: the answer carries the same
+// names in UTF-8 and is built whatever bytes come (one that converts from
+// neither is written as \xNN).
+TEST_F(DeviceValueReplies, DeviceTextsReachTheAnswerAsUtf8) {
+  FakeConsoleSink console;
+  tag_dir_info gbk{};
+  std::strcpy(gbk.name, "\xb2\xe2\xca\xd4.cfg");   // "测试.cfg" in GBK
+  gbk.kind = 2;
+  tag_dir_info broken{};
+  std::strcpy(broken.name, "a\xff.dat");
+  busy(READING_FILEMENU, 1);
+  ASSERT_EQ(send_file_list("T1", {gbk, broken}), 1);
+  const auto r = taken();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["Detail"]["Msg"]["DirInfo"][0]["Name"], "测试.cfg");
+  EXPECT_EQ(r[0]["Detail"]["Msg"]["DirInfo"][1]["Name"], "a\\xff.dat");
+  EXPECT_EQ(t1().busycount, 0);
+
+  // The same for a fixed-value description and its unit.
+  busy(READING_FIXEDVALUE, 2);
+  ASSERT_EQ(save_set_value("T1", 3, {1.5f}), 1);
+  DZ_TAB_STRUCT d = description(1, "\xb5\xe7\xd1\xb9", 10.0f);   // "电压"
+  std::strncpy(d.DZ_UNIT, "\xb0\xb2", sizeof d.DZ_UNIT - 1);     // "安"
+  ASSERT_EQ(send_set_value_reply("T1", 3, {d}), 1);
+  const auto v = taken();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0]["Detail"]["Msg"]["DataArray"][0]["DZ_Name"], "电压");
+  EXPECT_EQ(v[0]["Detail"]["Msg"]["DataArray"][0]["DZ_UNIT"], "安");
+}
+
+}  // namespace

@@ -286,3 +286,38 @@ TEST(SendFaults, OnlyTheBrokersIllegalVerdictDropsAFailedSend) {
   EXPECT_EQ(classify_send_error(13), SendOutcome::Dropped);
   for (int code : {17, -1, 1, 2, 14, 16}) EXPECT_EQ(classify_send_error(code), SendOutcome::Retry) << code;
 }
+
+TEST_F(ProducerRetry, AfterAnOutageOnlyTheNewestHeartbeatGoesAndNeverTwoWithinTheGap) {
+  retrying.send_newest_only("HB", std::chrono::seconds(20));
+  broker.refuse["HB"] = SendOutcome::Retry;
+  FakeConsoleSink console;
+  // A heartbeat every 30 s through a 65 s outage; the back-off tries the
+  // topic at 0, 1, 3, 7, 15, 31, 61 and 91 s.
+  enqueue("HB", "b0");
+  run_for(30.0);
+  enqueue("HB", "b30");
+  run_for(30.0);
+  enqueue("HB", "b60");
+  run_for(5.0);
+  broker.refuse.clear();
+  run_for(25.0);
+  EXPECT_TRUE(broker.stored.empty());
+  enqueue("HB", "b90");
+  run_for(10.0);
+  // b0, b30 and b60 were overtaken while they waited: only b90 went.
+  EXPECT_EQ(broker.stored, (std::vector<std::string>{"b90"}));
+  enqueue("HB", "b100");   // 9 s after b90 went: passed over
+  run_for(21.0);
+  enqueue("HB", "b121");
+  run_for(1.0);
+  const std::string out = console.out();
+  EXPECT_EQ(broker.stored, (std::vector<std::string>{"b90", "b121"}));
+  EXPECT_EQ(held(), 0u);
+  EXPECT_NE(out.find("[mqproducerThread] topic HB: an older message passed over, a newer one is due"),
+            std::string::npos);
+  // Other topics are not concerned: every message of theirs goes.
+  enqueue("RT", "r1");
+  enqueue("RT", "r2");
+  run_for(0.1);
+  EXPECT_EQ(broker.stored, (std::vector<std::string>{"b90", "b121", "r1", "r2"}));
+}

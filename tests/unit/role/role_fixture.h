@@ -36,7 +36,7 @@ class RoleFixture : public ::testing::Test {
     set_realtime_command_callback(nullptr);
     set_shell_program(ShellProgram{});
     set_ledger_update_form(nullptr);
-    set_terminal_updater(nullptr);
+    set_terminal_update_form(nullptr);
   }
 
   ScopedOverride<std::string> subdir_{subdir};

@@ -1,3 +1,5 @@
+#include "mq/commands/recall.h"
+
 #include "events/recall.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,8 +175,49 @@ TEST_F(RecallIntake, BoundedPerCommandAndInTotal) {
   EXPECT_EQ(queued().size(), 10000u);
   for (int i = 1; i < 10; ++i) EXPECT_EQ(handle(json::array({item(json::array({"M1"}), exact, "")})), RecallResult::Taken);
   EXPECT_EQ(queued().size(), 100000u);
+  // A full list still takes a new command: its oldest piece makes room.
   const json one = json::array({"2024-01-01 00:00:00~2024-01-01 00:10:00"});
-  EXPECT_EQ(handle(json::array({item(json::array({"M1"}), one, "")})), RecallResult::TooLarge);
+  EXPECT_EQ(handle(json::array({item(json::array({"M1"}), one, "")})), RecallResult::Taken);
+  const auto q = queued();
+  EXPECT_EQ(q.size(), 100000u);
+  EXPECT_EQ(q.front(), "M1 2024-01-01 01:00:00 2024-01-01 01:59:59 11");
+  EXPECT_EQ(q.back(), "M1 2024-01-01 00:00:00 2024-01-01 00:10:00 11");
+}
+
+// A clock that stands still until moved.
+class StillClock : public Clock {
+ public:
+  std::uint64_t monotonic_ms() override { return ms; }
+  std::uint64_t ms = std::uint64_t{1} << 50;   // far from any earlier line of the process
+};
+
+TEST_F(RecallIntake, DroppedPiecesAreCountedInOneLineAMinute) {
+  StillClock clock;
+  ScopedClock use(clock);
+  std::tm tm{};
+  strptime("2024-01-01 00:00:00", "%Y-%m-%d %H:%M:%S", &tm);
+  tm.tm_isdst = -1;
+  const json exact = json::array({"2024-01-01 00:00:00~" + local(std::mktime(&tm) + 9999 * 3600)});
+  const json one = json::array({"2024-01-01 00:00:00~2024-01-01 00:10:00"});
+  const auto take = [](const json& intervals) {
+    FakeConsoleSink console;
+    EXPECT_EQ(recall_json_handle(json::array({item(json::array({"M1"}), intervals, "")}).dump()), RecallResult::Taken);
+    std::string lines;
+    std::istringstream out(console.out());
+    for (std::string line; std::getline(out, line);) {
+      if (line.rfind("[recall] ", 0) == 0) lines += line + "\n";
+    }
+    return lines;
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(take(exact), "");
+  // Eleven commands of 10 000 point-hours: the eleventh is taken whole.
+  EXPECT_EQ(take(exact), "[recall] recall list full (100000 pieces): dropped the 10000 oldest piece(s)\n");
+  EXPECT_EQ(queued().size(), 100000u);
+  clock.ms += 59000;
+  EXPECT_EQ(take(one), "");   // counted, said within the next minute's line
+  EXPECT_EQ(queued().back(), "M1 2024-01-01 00:00:00 2024-01-01 00:10:00 11");
+  clock.ms += 1000;
+  EXPECT_EQ(take(one), "[recall] recall list full (100000 pieces): dropped the 2 oldest piece(s)\n");
   EXPECT_EQ(queued().size(), 100000u);
 }
 

@@ -4,8 +4,9 @@
 //
 // cloudMessageCallback runs on a consume thread. A command for this front
 // and process is checked completely, then the terminal is marked busy with
-// the command's guid (busy_state.h) and the device requests are queued; the
-// decoder's replies (device_value_replies.h, cloud_reply.h) answer it.
+// the command's guid (a command session, command_session.h) and the device
+// requests are queued; the decoder's replies (device_value_replies.h,
+// command_session.h) answer it.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "mq/cloud_command.h"
+#include "mq/commands/cloud_control.h"
 
 #include <cerrno>
 #include <climits>
@@ -16,9 +16,9 @@
 #include "device/cloud_reply_sink.h"
 #include "device/frame.h"
 #include "log/log.h"
-#include "mq/busy_state.h"
-#include "mq/cloud_reply.h"
-#include "mq/command_callbacks.h"
+#include "mq/cloud_reply_text.h"
+#include "mq/command_session.h"
+#include "mq/commands/command_steps.h"
 #include "mq/device_value_replies.h"
 
 using nlohmann::json;
@@ -84,7 +84,12 @@ bool refuse_write(const std::string& dev_id, int state, const std::string& why) 
 // Directory listing or file fetch: "Name" must be a string.
 bool file_command(const std::string& dev_id, const std::string& guid, const json& msg, int busytype) {
   const auto name = msg.find("Name");
-  if (name == msg.end() || !name->is_string()) return false;
+  if (name == msg.end() || !name->is_string()) {
+    // Nothing can be asked of the device: the platform gets the failure
+    // reply now, and the terminal stays free for the next command.
+    refuse_command(busytype == READING_FILEMENU ? CLOUD_FILEMENU : CLOUD_FILEDATA, dev_id, guid);
+    return false;
+  }
   const std::string text = name->get<std::string>();
   if (recordguid(dev_id, guid, busytype, 1) != 0) return true;
   auto& mgr = ClientManager::instance();
@@ -113,7 +118,7 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
   std::ostringstream head;
   head << "[parsemsg] Cldid=" << point << ", DataType=0x" << std::hex << type << std::dec << ", Operate=" << op
        << "\n";
-  ConsoleOut() << head.str();
+  console_line(head.str());
   auto& mgr = ClientManager::instance();
 
   if (type == DATATYPE_FIXEDVALUE) {

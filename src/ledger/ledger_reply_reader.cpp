@@ -1,0 +1,205 @@
+#include "ledger/ledger_reply_reader.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/outside_json.h"
+
+using nlohmann::json;
+
+namespace {
+
+// What an open array or object of the reply is to the pass.
+enum class Frame {
+  top,      // the reply object
+  data,     // its "data" array
+  item,     // an element of "data" being built
+  points,   // that element's "monitorData" array
+  point,    // one of its points being built
+  skip,     // anything else: checked, not built
+};
+
+class ReplyHandler {
+ public:
+  ReplyHandler(LedgerTerminalReader reader, LedgerReply& out) : reader_(reader), out_(out) {}
+
+  const std::string& error() const { return error_; }
+
+  // --- scalars ---------------------------------------------------------
+  bool null() { return scalar(json()); }
+  bool boolean(bool v) { return scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return scalar(json(v)); }
+  bool string(json::string_t& v) { return scalar(json(std::move(v))); }
+  bool binary(json::binary_t&) { return scalar(json()); }   // never in JSON text
+
+  // --- containers ------------------------------------------------------
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool key(json::string_t& k) {
+    switch (stack_.back().frame) {
+      case Frame::top: top_key_ = std::move(k); break;
+      case Frame::item: item_key_ = std::move(k); break;
+      case Frame::point: point_key_ = std::move(k); break;
+      default: break;
+    }
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+ private:
+  struct Open {
+    Frame frame;
+    bool object = false;
+    // For "code" or "msg" given as an array or object: where its size goes.
+    std::string* summary = nullptr;
+    std::size_t children = 0;
+  };
+
+  // A new element of "data": false when it is past the cap.
+  bool take_item() {
+    if (out_.items.size() < kMaxLedgerItems) return true;
+    ++out_.skipped;
+    return false;
+  }
+
+  void count_child() {
+    if (!stack_.empty() && stack_.back().frame == Frame::skip) ++stack_.back().children;
+  }
+
+  // A member of the reply object met again starts over, as the whole tree
+  // keeps a member's last value.
+  void new_data_member(bool is_array) {
+    out_.data_is_array = is_array;
+    out_.items.clear();
+    out_.skipped = 0;
+  }
+
+  std::string* top_text() {
+    if (top_key_ == "code") return &out_.code;
+    if (top_key_ == "msg") return &out_.msg;
+    return nullptr;
+  }
+
+  bool scalar(json v) {
+    if (stack_.empty()) return true;   // a reply that is no object
+    switch (stack_.back().frame) {
+      case Frame::top:
+        if (top_key_ == "data") {
+          new_data_member(false);
+        } else if (std::string* text = top_text()) {
+          *text = v.is_string() ? v.get<std::string>() : outside_json_summary(v);
+        }
+        break;
+      case Frame::data:
+        if (take_item()) out_.items.emplace_back();
+        break;
+      case Frame::item: item_[item_key_] = std::move(v); break;
+      case Frame::point: point_[point_key_] = std::move(v); break;
+      case Frame::points: break;   // not a point
+      case Frame::skip: count_child(); break;
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxOutsideJsonDepth)) {
+      error_ = json::parse_error::create(101, 0, "nested deeper than " + std::to_string(kMaxOutsideJsonDepth) +
+                                                     " levels", nullptr)
+                   .what();
+      return false;
+    }
+    Open next{Frame::skip, object};
+    if (stack_.empty()) {
+      if (object) next.frame = Frame::top;
+    } else {
+      switch (stack_.back().frame) {
+        case Frame::top:
+          if (top_key_ == "data") {
+            new_data_member(!object);
+            if (!object) next.frame = Frame::data;
+          } else {
+            next.summary = top_text();
+          }
+          break;
+        case Frame::data:
+          if (!take_item()) break;
+          if (object) {
+            next.frame = Frame::item;
+            item_ = json::object();
+          } else {
+            out_.items.emplace_back();
+          }
+          break;
+        case Frame::item:
+          if (item_key_ == "monitorData" && !object) {
+            next.frame = Frame::points;
+            points_ = json::array();
+          } else {
+            item_[item_key_] = nullptr;
+          }
+          break;
+        case Frame::points:
+          if (object && points_.size() < kMaxLedgerPoints) {
+            next.frame = Frame::point;
+            point_ = json::object();
+          }
+          break;
+        case Frame::point: point_[point_key_] = nullptr; break;
+        case Frame::skip: count_child(); break;
+      }
+    }
+    stack_.push_back(next);
+    return true;
+  }
+
+  bool close() {
+    const Open done = stack_.back();
+    stack_.pop_back();
+    switch (done.frame) {
+      case Frame::item:
+        out_.items.emplace_back(reader_(item_));
+        item_ = json();
+        break;
+      case Frame::points: item_[item_key_] = std::move(points_); points_ = json(); break;
+      case Frame::point: points_.push_back(std::move(point_)); point_ = json(); break;
+      case Frame::skip:
+        if (done.summary != nullptr) {
+          *done.summary = (done.object ? "object of " : "array of ") + std::to_string(done.children);
+        }
+        break;
+      default: break;
+    }
+    return true;
+  }
+
+  LedgerTerminalReader reader_;
+  LedgerReply& out_;
+  std::vector<Open> stack_;
+  std::string top_key_, item_key_, point_key_;
+  json item_, points_, point_;
+  std::string error_;
+};
+
+}  // namespace
+
+bool LedgerReply::usable() const {
+  return data_is_array && std::any_of(items.begin(), items.end(), [](const auto& i) { return i.has_value(); });
+}
+
+bool read_ledger_reply(std::string_view text, LedgerTerminalReader reader, LedgerReply& out, std::string& error) {
+  out = LedgerReply{};
+  ReplyHandler handler(reader, out);
+  if (json::sax_parse(text.begin(), text.end(), &handler)) return true;
+  error = handler.error();
+  return false;
+}

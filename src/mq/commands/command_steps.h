@@ -1,0 +1,66 @@
+// The steps every platform command takes before its own work, shared by the
+// command homes beside this file (one per command: realtime, ledger_update,
+// recall, process_control, log_control, cloud_control):
+// - before the process is initialised (INITFLAG not 1) the callback returns
+//   RECONSUME_LATER at once and silently, so the broker delivers the command
+//   again later;
+// - an empty body is reported and also returned with RECONSUME_LATER;
+// - otherwise the command's received-message label with the body, and the
+//   message keys ("N/A" when none), are printed;
+// - the commands of the platform's envelope (a JSON object whose string
+//   member "messageBody" holds the command as JSON text) are opened by
+//   open_envelope;
+// - a command names the process it is for (command_for_this_process).
+// A callback returns CONSUME_SUCCESS when it is done with the message (also
+// for a malformed command) and RECONSUME_LATER to have it delivered again.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <rocketmq/MQMessageExt.h>
+#include <rocketmq/MQMessageListener.h>
+
+// True once the process is initialised and commands may be handled.
+bool command_ready();
+// Copies body and keys of `msg`; false (after reporting it) when the body is
+// empty.
+bool take_command_body(const rocketmq::MQMessageExt& msg, std::string& body, std::string& keys);
+// Prints `label` with the body, then the keys line.
+void print_command_received(const char* label, const std::string& body, const std::string& keys);
+// take_command_body, then print_command_received; false when the message is
+// to be delivered again.
+bool take_and_print_command(const rocketmq::MQMessageExt& msg, const char* label, std::string& body);
+
+// The texts one command prints for the four envelope failures, and where
+// the first goes.
+struct EnvelopeTexts {
+  const char* not_json;
+  const char* no_body;
+  const char* empty_body;
+  const char* body_not_json;
+  bool not_json_on_stdout;
+};
+
+// The command of the envelope `text`, or nullopt (after the command's own
+// line) when the envelope does not hold one.
+std::optional<nlohmann::json> open_envelope(const std::string& text, const EnvelopeTexts& texts);
+
+// True when `cmd` is an object with member `key`.
+bool has_member(const nlohmann::json& cmd, const char* key);
+
+// Whether a command for process `processNo` is this process's; process 0
+// takes every command when `index_zero_takes_all`. Prints
+// "msg index: N doesn't match self index: M" when not.
+bool command_for_this_process(int processNo, bool index_zero_takes_all);
+
+// "msg index: N  self index: M\n", printed once a command is taken.
+std::string command_index_line(int processNo);
+
+// Logs to the "process" logger a text whose `fmt` begins "前置的%s%d号进程":
+// the program's log name (empty in velmora) and the process index, then
+// FRONT_INST and `topic` for the two "%s" that follow.
+void log_command_topic(void (*log)(const char*, const char*), const char* fmt, const std::string& topic);
+// The same for a text with only the program's log name and the index.
+void log_command_process(void (*log)(const char*, const char*), const char* fmt);

@@ -1,0 +1,256 @@
+#include "mq/commands/ledger_update.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/console_sink.h"
+#include "core/ledger_records.h"
+#include "core/process_globals.h"
+#include "core/program_role.h"
+#include "core/safe_name.h"
+#include "ledger/ledger_download.h"
+#include "ledger/ledger_json.h"
+#include "ledger/ledger_text_check.h"
+#include "ledger/ledger_update_files.h"
+#include "log/log.h"
+#include "mq/commands/command_steps.h"
+#include "mq/json_fields.h"
+#include "mq/replies.h"
+
+using nlohmann::json;
+using rocketmq::CONSUME_SUCCESS;
+using rocketmq::ConsumeStatus;
+using rocketmq::RECONSUME_LATER;
+
+namespace {
+
+constexpr size_t kMaxPointsPerTerminal = 10;
+
+std::string text_member(const json& o, const char* key) {
+  return o.contains(key) ? o[key].get<std::string>() : std::string();
+}
+
+// The key of the first text that holds a NUL: the file would end there and
+// the whole update be lost unread.
+const char* member_with_nul(const terminal_dev& t) {
+  for (const auto& [key, member] : kLedgerTerminalTexts) {
+    if ((t.*member).find('\0') != std::string::npos) return key;
+  }
+  for (const ledger_monitor& p : t.line) {
+    for (const auto& text : kLedgerPointTexts) {
+      if ((p.*text.member).find('\0') != std::string::npos) return "monitorData";
+    }
+  }
+  return nullptr;
+}
+
+// One terminal of the command, read on its own: the others of the command
+// do not depend on it.
+struct TerminalRead {
+  std::optional<terminal_dev> terminal;   // set when it can be written
+  std::string id;                         // its id, when the id can name it in a reply
+  std::string why;                        // why it cannot be written
+};
+
+TerminalRead read_terminal(const json& e, bool deletion) {
+  TerminalRead r;
+  if (!e.is_object()) {
+    r.why = "终端信息不是JSON对象";
+    return r;
+  }
+  terminal_dev t;
+  try {
+    t.terminal_id = text_member(e, "id");
+  } catch (const json::exception& ex) {
+    console_error(std::string("Type error in ledger update command: ") + ex.what());
+    r.why = "终端id不是文本";
+    return r;
+  }
+  // An id with a control byte is not printed back, not even in a reply.
+  if (!drop_control_texts(t, "ledger-update command")) {
+    r.why = "终端id含有控制字符";
+    return r;
+  }
+  if (!is_safe_name_component(t.terminal_id)) {
+    console_error("Terminal id unusable as a file name: \"" + t.terminal_id + "\"");
+    r.why = "终端id不能用作文件名";
+    return r;
+  }
+  // The update file holds the id as element text, and XML readers drop
+  // text that is only blanks: the terminal would arrive without its id.
+  if (is_blank(t.terminal_id)) {
+    console_error("Terminal id is blank: \"" + t.terminal_id + "\"");
+    r.why = "终端id为空";
+    return r;
+  }
+  r.id = t.terminal_id;
+  if (!deletion) {
+    try {
+      for (const auto& [key, member] : kLedgerTerminalTexts) t.*member = text_member(e, key);
+      t.processNo = std::to_string(e.contains("processNo") ? json_int(e["processNo"]) : -1);
+      if (e.contains("monitorData") && e["monitorData"].is_array()) {
+        for (const json& m : e["monitorData"]) {
+          if (t.line.size() >= kMaxPointsPerTerminal) break;
+          if (!m.is_object()) throw json::type_error::create(302, "monitorData entry must be an object", &m);
+          ledger_monitor p;
+          for (const auto& [key, member] : kLedgerPointTexts) p.*member = text_member(m, key);
+          p.timestamp = t.timestamp;
+          // The point names its terminal as the program's files carry it.
+          p.terminal_id = ledger_update_form().point_owner_is_code ? t.terminal_code : t.terminal_id;
+          t.line.push_back(std::move(p));
+        }
+      }
+    } catch (const json::exception& ex) {
+      console_error(std::string("Type error in ledger update command: ") + ex.what());
+      r.why = "终端信息的类型不正确";
+      return r;
+    }
+  }
+  // A NUL would end the update file there and lose the update unread.
+  if (const char* member = member_with_nul(t)) {
+    console_error("Terminal " + t.terminal_id + ": " + member +
+                  " holds a NUL character, which a ledger-update file cannot carry");
+    r.why = std::string("终端信息") + member + "含有NUL字符";
+    return r;
+  }
+  if (!drop_control_texts(t, "ledger-update command")) {
+    r.why = "终端MAC含有控制字符";
+    return r;
+  }
+  r.terminal = std::move(t);
+  return r;
+}
+
+// The step-2 failure reply of one terminal: named by its id, or by its
+// position in the command when the id cannot name it.
+void refuse_terminal(const std::string& guid, const TerminalRead& r, size_t position) {
+  const std::string who = r.id.empty() ? "第" + std::to_string(position) + "个终端" : "终端 id: " + r.id;
+  const std::string text = who + " 台账更新失败，" + r.why;
+  char buf[512];
+  format_log_msg(buf, sizeof(buf), "【ERROR】前置的%s%d号进程处理台账更新消息: %s", program_role().log_name().c_str(),
+                 g_front_seg_index, text.c_str());
+  log_error("process", buf);
+  send_reply_to_queue(guid, "2", text);
+}
+
+}  // namespace
+
+bool parseJsonMessageUD(const std::string& json_str, const std::string& output_dir) {
+  json outer;
+  try {
+    outer = json::parse(json_str);
+  } catch (const std::exception&) {
+    console_line("Error parsing JSON.\n");
+    return false;
+  }
+  if (!outer.is_object() || !outer.contains("messageBody") || !outer["messageBody"].is_string()) {
+    console_error("'messageBody' is missing or is not a string\n");
+    return false;
+  }
+  const std::string body = outer["messageBody"].get<std::string>();
+  if (body.empty()) {
+    console_error("'messageBody' is empty.\n");
+    return false;
+  }
+  json cmd;
+  try {
+    cmd = json::parse(body);
+  } catch (const std::exception&) {
+    console_error("Failed to parse 'messageBody' JSON.\n");
+    return false;
+  }
+
+  std::string code, guid;
+  int processNo = -1;
+  try {
+    if (!cmd.is_object()) throw json::type_error::create(302, "command must be an object", &cmd);
+    code = text_member(cmd, "code");
+    guid = text_member(cmd, "guid");
+    processNo = cmd.contains("processNo") ? json_int(cmd["processNo"]) : -1;
+  } catch (const json::exception& e) {
+    console_error(std::string("Type error in ledger update command: ") + e.what() + "\n");
+    return false;
+  }
+  if (code.empty() || guid.empty() || processNo == -1) {
+    console_line("Missing required fields: guid/code/processNo\n");
+    return false;
+  }
+  if (!command_for_this_process(processNo, true)) return true;
+  const bool terminal_code = code == "add_terminal" || code == "ledger_modify" || code == "delete_terminal";
+  const json* data = nullptr;
+  if (terminal_code) {
+    // A command that names no terminals, or more than any ledger holds, is
+    // answered once, on its guid; nothing of it is written.
+    const auto it = cmd.find("data");
+    if (it == cmd.end() || !it->is_array()) {
+      console_error("ledger update command without a \"data\" array of terminals");
+      send_reply_to_queue(guid, "2", "台账更新失败，指令中没有终端数组");
+      return true;
+    }
+    if (it->size() > kMaxLedgerItems) {
+      console_error("ledger update command refused: more than " + std::to_string(kMaxLedgerItems) +
+                    " terminals in one command (" + std::to_string(it->size()) + ")\n");
+      send_reply_to_queue(guid, "2",
+                          "台账更新失败，指令中的终端数量超过上限" + std::to_string(kMaxLedgerItems));
+      return false;
+    }
+    data = &*it;
+  }
+
+  console_line(command_index_line(processNo));
+  char buf[256];
+  const std::string log_name = program_role().log_name();
+  format_log_msg(buf, sizeof(buf), "【NORMAL】前置的%s%d号进程处理topic:%s_%s的台账更新消息", log_name.c_str(),
+                 g_front_seg_index, FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_UD.c_str());
+  log_info("process", buf);
+  send_reply_to_queue(guid, "1", "收到台账更新指令");
+
+  if (code == "add_terminal" || code == "ledger_modify") {
+    console_line("add or update ledger\n");
+  } else if (code == "delete_terminal") {
+    console_line("delete ledger\n");
+  } else {
+    console_line("code_str error\n");
+    return true;
+  }
+  const std::string prefix = output_dir + "/" + std::to_string(g_node_id) + "_" + std::to_string(g_front_seg_index) + "_";
+  size_t position = 0;
+  for (const json& e : *data) {
+    ++position;
+    TerminalRead read = read_terminal(e, code == "delete_terminal");
+    if (!read.terminal) {
+      refuse_terminal(guid, read, position);
+      continue;
+    }
+    const terminal_dev& t = *read.terminal;
+    if (code != "delete_terminal") ledger_update_form().print(t);
+    const std::string text = prepare_update(code, t, guid);
+    if (text.empty()) continue;
+    const std::string path = prefix + t.terminal_id + "_" + code + ".xml";
+    if (!writeToFile(path, text)) {
+      // Nothing will apply this terminal's update: the platform hears so
+      // now rather than waiting for a result that never comes.
+      format_log_msg(buf, sizeof(buf), "【ERROR】前置的%s%d号进程无法写入台账更新文件: %s", log_name.c_str(),
+                     g_front_seg_index, path.c_str());
+      log_error("process", buf);
+      send_reply_to_queue(guid, "2", "终端 id: " + t.terminal_id + " 台账更新失败，无法写入台账");
+    }
+  }
+  return true;
+}
+
+ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg) {
+  if (!command_ready()) return RECONSUME_LATER;
+  std::string body;
+  if (!take_and_print_command(msg, "ledger update Callback received message: ", body)) return RECONSUME_LATER;
+  if (!parseJsonMessageUD(body, ledger_update_dir())) {
+    log_command_topic(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的台账更新消息失败,消息的json结构不正确",
+                      G_MQCONSUMER_TOPIC_UD);
+  }
+  return CONSUME_SUCCESS;
+}

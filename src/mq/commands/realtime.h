@@ -1,0 +1,21 @@
+// The platform's real-time data command: a terminal and one of its points
+// are polled for real-time values a number of times. The device-link
+// program asks the device side; the role program installs its own callback
+// (command_subscriptions.h) and uses the second parser form.
+#pragma once
+
+#include <string>
+
+#include <rocketmq/MQMessageExt.h>
+#include <rocketmq/MQMessageListener.h>
+
+rocketmq::ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg);
+
+// True when the five members were read (the out-parameters are meaningful
+// only then); acknowledges when the command has a string guid.
+bool parseJsonMessageRT(const std::string& body, std::string& devSeries, unsigned short& line, bool& realData,
+                        bool& soeData, int& limit);
+// The role program's form: "line" is the monitoring point id, a JSON string
+// (a number there is a type error).
+bool parseJsonMessageRT(const std::string& body, std::string& devSeries, std::string& line, bool& realData,
+                        bool& soeData, int& limit);

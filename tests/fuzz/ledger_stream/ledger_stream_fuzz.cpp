@@ -1,0 +1,133 @@
+// The streaming ledger-reply reader against the whole JSON tree: for any
+// input both must agree on whether it is JSON, on the "code" and "msg"
+// texts, on whether "data" is an array, and on every kept element of "data"
+// as velmora's and quarrin's terminal readers make it of the element. Any
+// difference (or a sanitizer report) is a fault. The input is the reply body.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/outside_json.h"
+#include "fuzz_support.h"
+#include "ledger/ledger_download.h"
+#include "ledger/ledger_reply_reader.h"
+#include "ledger/web_client.h"
+
+using nlohmann::json;
+
+namespace {
+
+// quarrin's form of the reply: terminal code as a point's owner, no ratios.
+const LedgerReplyForm& role_form() {
+  static const LedgerReplyForm form = [] {
+    LedgerReplyForm f{{std::begin(kLedgerTerminalTexts), std::end(kLedgerTerminalTexts)}, "terminal_code", false};
+    f.terminal.push_back({"id", &terminal_dev::terminal_id});
+    f.terminal.push_back({"processNo", &terminal_dev::processNo});
+    f.terminal.push_back({"maxProcessNum", &terminal_dev::maxProcessNum});
+    return f;
+  }();
+  return form;
+}
+terminal_dev role_reader(const json& item) { return ledger_terminal_from_json(item, role_form()); }
+
+std::string number_text(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%a", v);
+  return buf;
+}
+
+// Every member a reader fills, as one text.
+std::string record_text(const terminal_dev& t) {
+  std::string out;
+  for (const std::string* s : {&t.terminal_id, &t.terminal_code, &t.org_name, &t.maint_name, &t.station_name,
+                               &t.tmnl_factory, &t.tmnl_status, &t.dev_type, &t.dev_key, &t.dev_series,
+                               &t.addr_str, &t.port, &t.timestamp, &t.processNo, &t.maxProcessNum, &t.mac}) {
+    out += *s + '\x1f';
+  }
+  for (const ledger_monitor& p : t.line) {
+    out += "\x1e";
+    for (const std::string* s : {&p.monitor_id, &p.terminal_id, &p.monitor_name, &p.logical_device_seq,
+                                 &p.voltage_level, &p.terminal_connect, &p.timestamp, &p.status}) {
+      out += *s + '\x1f';
+    }
+    for (double v : {p.PT1, p.PT2, p.CT1, p.CT2}) out += number_text(v) + '\x1f';
+  }
+  return out;
+}
+
+// What the whole tree gives.
+LedgerReply from_tree(const json& j, LedgerTerminalReader reader) {
+  LedgerReply r;
+  if (!j.is_object()) return r;
+  r.code = reply_member_text(j, "code");
+  r.msg = reply_member_text(j, "msg");
+  auto data = j.find("data");
+  if (data == j.end() || !data->is_array()) return r;
+  r.data_is_array = true;
+  for (const json& item : *data) {
+    if (r.items.size() >= kMaxLedgerItems) {
+      ++r.skipped;
+      continue;
+    }
+    if (item.is_object()) {
+      r.items.emplace_back(reader(item));
+    } else {
+      r.items.emplace_back();
+    }
+  }
+  return r;
+}
+
+void same(bool equal, const char* what) {
+  if (equal) return;
+  std::fprintf(stderr, "streaming reader differs from the whole tree: %s\n", what);
+  std::abort();
+}
+
+void compare(const std::string& text, LedgerTerminalReader reader) {
+  LedgerReply streamed;
+  std::string error;
+  const bool ok = read_ledger_reply(text, reader, streamed, error);
+  std::optional<json> tree;
+  try {
+    tree = parse_outside_json(text);
+  } catch (const json::exception&) {
+  }
+  same(ok == tree.has_value(), "accepted");
+  if (!ok) {
+    same(!error.empty(), "error text");
+    return;
+  }
+  const LedgerReply expected = from_tree(*tree, reader);
+  same(streamed.code == expected.code, "code");
+  same(streamed.msg == expected.msg, "msg");
+  same(streamed.data_is_array == expected.data_is_array, "data is array");
+  same(streamed.usable() == expected.usable(), "usable");
+  same(streamed.skipped == expected.skipped, "skipped");
+  same(streamed.items.size() == expected.items.size(), "items");
+  for (size_t i = 0; i < streamed.items.size(); ++i) {
+    same(streamed.items[i].has_value() == expected.items[i].has_value(), "item kind");
+    if (streamed.items[i]) same(record_text(*streamed.items[i]) == record_text(*expected.items[i]), "record");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quiet_console();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  compare(text, static_cast<LedgerTerminalReader>(&ledger_terminal_from_json));
+  compare(text, &role_reader);
+  return 0;
+}

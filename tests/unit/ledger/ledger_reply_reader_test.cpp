@@ -1,0 +1,147 @@
+#include "ledger/ledger_reply_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ledger/ledger_download.h"
+
+using nlohmann::json;
+
+namespace {
+
+// Records of a reply as "id/point,point" texts, "-" for an element that is
+// no object.
+std::vector<std::string> shown(const LedgerReply& r) {
+  std::vector<std::string> out;
+  for (const auto& item : r.items) {
+    if (!item) {
+      out.push_back("-");
+      continue;
+    }
+    std::string s = item->terminal_id + "/";
+    for (const auto& p : item->line) s += p.monitor_id + (p.PT1 != 0 ? "(" + std::to_string(int(p.PT1)) + ")" : "") + ",";
+    out.push_back(s);
+  }
+  return out;
+}
+
+LedgerReply read(const std::string& text) {
+  LedgerReply r;
+  std::string error;
+  EXPECT_TRUE(read_ledger_reply(text, &ledger_terminal_from_json, r, error)) << error;
+  return r;
+}
+
+TEST(LedgerReplyReader, KeepsWhatTheFrontReadsAndSkipsTheRest) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool usable;
+    std::string code, msg;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"plain", R"({"code":"200","msg":"ok","data":[{"id":"T1","monitorData":[{"id":"P1","pt1":10}]}]})", true,
+       "200", "ok", {"T1/P1(10),"}},
+      {"members outside data are skipped whatever they hold",
+       R"({"extra":[{"id":"X","data":[{"id":"Y"}]},[[1]]],"data":[{"id":"T1"}],"more":{"data":[{"id":"Z"}]}})",
+       true, "not found", "not found", {"T1/"}},
+      {"code and msg of other types", R"({"code":200,"msg":{"a":[1,2],"b":{}},"data":[{"id":"T1"}]})", true,
+       "200", "object of 2", {"T1/"}},
+      {"elements that are no object stay in their place", R"({"data":[1,[{"id":"A"}],{"id":"T2"},null]})", true,
+       "not found", "not found", {"-", "-", "T2/", "-"}},
+      {"only scalars of data", R"({"data":[1,"x"]})", false, "not found", "not found", {"-", "-"}},
+      {"data twice: the last counts", R"({"data":[{"id":"OLD"}],"data":[{"id":"NEW"}],"msg":1,"msg":"m"})", true,
+       "not found", "m", {"NEW/"}},
+      {"data last not an array", R"({"data":[{"id":"OLD"}],"data":{"id":"X"}})", false, "not found", "not found",
+       {}},
+      {"no object", R"([{"data":[{"id":"T1"}]}])", false, "not found", "not found", {}},
+      {"points: objects only, ten at most, last monitorData counts",
+       R"({"data":[{"id":"T","monitorData":[{"id":"gone"}],"monitorData":[1,{"id":"a"},"x",{"id":"b"},{"id":"c"},
+       {"id":"d"},{"id":"e"},{"id":"f"},{"id":"g"},{"id":"h"},{"id":"i"},{"id":"j"},{"id":"k"}]}]})",
+       true, "not found", "not found", {"T/a,b,c,d,e,f,g,h,i,j,"}},
+      {"nested members read as missing", R"({"data":[{"id":{"x":1},"monitorData":[{"id":[1],"pt1":{"v":2}}]}]})",
+       true, "not found", "not found", {"N/A/N/A,"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LedgerReply r = read(c.text);
+    EXPECT_EQ(r.usable(), c.usable);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.msg, c.msg);
+    EXPECT_EQ(shown(r), c.items);
+  }
+}
+
+TEST(LedgerReplyReader, RefusesWhatTheWholeTreeRefuses) {
+  const std::string deep = std::string(64, '[') + std::string(64, ']');
+  const std::string too_deep = std::string(65, '[') + std::string(65, ']');
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"", "parse error"},
+      {R"({"data":[{"id":"T1"}])", "parse error"},
+      {R"({"data":[{"id":"T1"}]} x)", "parse error"},
+      {R"({"x":1e400,"data":[{"id":"T1"}]})", "406"},
+      {R"({"x":)" + too_deep + R"(,"data":[{"id":"T1"}]})", "nested deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    LedgerReply r;
+    std::string error;
+    EXPECT_FALSE(read_ledger_reply(c.text, &ledger_terminal_from_json, r, error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  LedgerReply r;
+  std::string error;
+  EXPECT_TRUE(read_ledger_reply(R"({"x":)" + deep.substr(1, 126) + R"(,"data":[]})", &ledger_terminal_from_json, r,
+                                error))
+      << error;
+}
+
+TEST(LedgerReplyReader, ElementsPastTheCapAreCountedNotKept) {
+  std::string text = R"({"data":[)";
+  for (size_t i = 0; i < kMaxLedgerItems + 3; ++i) text += R"({"id":"T)" + std::to_string(i) + R"("},)";
+  text.back() = ']';
+  text += "}";
+  const LedgerReply r = read(text);
+  EXPECT_EQ(r.items.size(), kMaxLedgerItems);
+  EXPECT_EQ(r.skipped, 3u);
+  EXPECT_EQ(r.items.back()->terminal_id, "T" + std::to_string(kMaxLedgerItems - 1));
+}
+
+TEST(LedgerReplyReader, MembersOutsideDataTakeNoMemory) {
+  // 40 MB of small objects outside "data": the whole tree would take
+  // several hundred MiB; the pass must not grow the heap by more than a few.
+  std::string text = R"({"code":"200","history":[)";
+  const std::string obj = R"({"id":"H0000001","name":"history","value":12.5,"tags":["a","b"]},)";
+  while (text.size() < 40'000'000) text += obj;
+  text.back() = ']';
+  text += R"(,"data":[{"id":"T1","monitorData":[{"id":"P1"}]}]})";
+  const size_t before = mallinfo2().uordblks;
+  size_t peak = 0;
+  struct Probe {
+    static terminal_dev read(const json& item) {
+      peak_seen() = std::max(peak_seen(), mallinfo2().uordblks);
+      return ledger_terminal_from_json(item);
+    }
+    static size_t& peak_seen() {
+      static size_t p = 0;
+      return p;
+    }
+  };
+  LedgerReply r;
+  std::string error;
+  ASSERT_TRUE(read_ledger_reply(text, &Probe::read, r, error)) << error;
+  peak = Probe::peak_seen();
+  EXPECT_EQ(shown(r), std::vector<std::string>{"T1/P1,"});
+  EXPECT_LT(peak - before, 1u << 20);
+}
+
+}  // namespace
