@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# The main job: the whole local stack. Installs what is missing, builds,
-# starts the local RocketMQ name server and broker, then the web service
-# simulator (serving a ledger of a few terminals), the device gateway
+# The main job: the whole local stack. Installs what is missing, builds the
+# two programs, starts the local RocketMQ name server and broker, then the web
+# service simulator (serving a ledger of a few terminals), the device gateway
 # simulator (playing those terminals) and velmora in a temporary installation
-# root with a front.cfg pointing at all three. For RUN_SECONDS (default 90)
-# it prints each terminal's login and one line per statistics message velmora
-# publishes, then stops everything (also on Ctrl-C or an error).
+# root with a front.cfg pointing at all three, command topics of its own and
+# the test shell on. It prints the installation root and the log
+# directories, one line per terminal linking its ledger id, name, address
+# and message id, the shell's port, each login, one line per statistics
+# message saying whether its values are the ones the simulator served, one
+# real-time command sent through the broker and the data it brings, and at
+# the end a summary (terminals, messages, mismatches). After RUN_SECONDS
+# (default 90) it stops everything (also on Ctrl-C or an error); it exits
+# non-zero when a message did not match.
 #
 #   RUN_SECONDS     how long velmora runs (default 90; a statistics round
 #                   starts about 20 s after a terminal logs in)
@@ -27,7 +33,7 @@ JOBS="$(( $(nproc) < 4 ? $(nproc) : 4 ))"
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$JOBS"
+cmake --build build -j "$JOBS" --target velmora quarrin
 
 BROKER_STARTED=0
 stop_broker() {
@@ -44,7 +50,7 @@ bash tools/broker.sh start
 NAMESRV="$(bash tools/broker.sh addr)"
 echo "name server $NAMESRV"
 
-/usr/bin/python3 tests/process/stack.py --namesrv "$NAMESRV" --seconds "$RUN_SECONDS" \
+/usr/bin/python3 tests/process/local_run.py --namesrv "$NAMESRV" --seconds "$RUN_SECONDS" \
   --terminals "$RUN_TERMINALS" --points "$RUN_POINTS" --roles "$RUN_ROLES" &
 STACK_PID=$!
 # Ctrl-C or TERM ends the run through the Python side's own clean-up

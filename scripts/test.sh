@@ -5,6 +5,8 @@
 # builds, runs each fuzz harness for a few seconds (when clang is present),
 # starts the local RocketMQ broker, runs the integration and the
 # process-level tests against it and the simulators, and stops the broker.
+# At its end it checks that no process it started is still running (brokers,
+# simulators, velmora daemons, quarrin): one that is fails the run.
 #
 # Steps that do not depend on each other overlap: the brokers start while the
 # plain build runs (one per process-test worker: the programs under test name
@@ -29,6 +31,10 @@ JOBS="$(( NPROC < 4 ? NPROC : 4 ))"
 # The process tests mostly wait on the programs' timers, so even one or two
 # cores keep two workers busy.
 WORKERS="${VELMORA_TEST_WORKERS:-$(( NPROC < 2 ? 2 : (NPROC > 6 ? 6 : NPROC) ))}"
+
+# Every process this run starts inherits this mark; scripts/leftovers.py
+# finds by it whatever is still running at the end.
+export VELMORA_TEST_RUN="$$-$(date +%s%N)"
 
 LOGS="$(mktemp -d "${TMPDIR:-/tmp}/velmora-test.XXXXXX")"
 TIMES="$LOGS/times"
@@ -127,12 +133,30 @@ cleanup() {
   done
   wait 2>/dev/null || true
   [ "$SUMMARY_SHOWN" = 1 ] || summary
+  stop_brokers
+  rm -rf "$LOGS"
+  # Last: the brokers are stopped by now, the tests' programs long since.
+  if [ "$LEFTOVERS_CHECKED" = 0 ] && ! no_leftovers; then exit 1; fi
+}
+stop_brokers() {
+  local state
   if [ "$ACL_BROKER_STARTED" = 1 ]; then acl_broker stop || true; fi
+  ACL_BROKER_STARTED=0
   if [ "$BROKER_STARTED" = 1 ]; then
     for state in "${WORKER_STATES[@]}"; do worker_broker "$state" stop & done
     wait || true
   fi
-  rm -rf "$LOGS"
+  BROKER_STARTED=0
+}
+# Fails when a process this run started (a broker, a simulator, a velmora
+# daemon, quarrin) still runs; it is listed and ended.
+LEFTOVERS_CHECKED=0
+no_leftovers() {
+  LEFTOVERS_CHECKED=1
+  if ! /usr/bin/python3 scripts/leftovers.py "$VELMORA_TEST_RUN"; then
+    echo "=== FAILED: processes of this run left running"
+    return 1
+  fi
 }
 trap cleanup EXIT
 
@@ -250,6 +274,9 @@ fi
 for name in asan-build-and-unit thread-safety fuzz; do
   if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
 done
+
+stop_brokers
+no_leftovers || FAILED+=(leftovers)
 
 summary
 if ((${#FAILED[@]})); then

@@ -150,7 +150,12 @@ class Instance:
 
     def frames_decoded(self):
         # Reads the console from where it stopped; a line cut at the end is read next time.
-        with open(self.run.stdout_path, "rb") as f:
+        # Once detached, velmora's console is its console.out, begun anew past 8 MiB.
+        moved = self.run.console_files()
+        path = moved[0] if moved else self.run.stdout_path
+        with open(path, "rb") as f:
+            if f.seek(0, 2) < self._read_to:
+                self._read_to = 0
             f.seek(self._read_to)
             chunk = f.read()
         end = chunk.rfind(b"\n") + 1

@@ -30,7 +30,8 @@ Flusher& flusher() {
 
 }  // namespace
 
-void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::milliseconds period) {
+void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::milliseconds period,
+                           std::function<void()> after_flush) {
   Flusher& f = flusher();
   std::lock_guard lk(f.mu);
   if (f.thread.joinable()) return;
@@ -40,7 +41,7 @@ void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::millise
   static const bool at_exit = [] { return std::atexit([] { real_console_sink().stop_buffering(); }) == 0; }();
   (void)at_exit;
   try {
-    f.thread = std::thread([&f, streams, period] {
+    f.thread = std::thread([&f, streams, period, after_flush] {
       StreamConsoleSink& sink = real_console_sink();
       for (;;) {
         // Asleep while nothing is printed; the first line wakes the thread,
@@ -52,6 +53,7 @@ void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::millise
         lk.unlock();
         sink.flush();
         for (std::FILE* s : streams) std::fflush(s);
+        if (after_flush) after_flush();
       }
       real_console_sink().stop_buffering();
       for (std::FILE* s : streams) std::fflush(s);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 inline constexpr std::chrono::milliseconds kConsoleFlushMs{50};
@@ -25,6 +26,8 @@ void block_buffer_console();
 // itself, threads do not survive one): writes the sink's buffered lines and
 // flushes each of the streams every `period` until stop_console_flusher(),
 // which writes what is left and makes the sink write each line at once
-// again. Starting it again while it runs does nothing.
-void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::milliseconds period = kConsoleFlushMs);
+// again. Starting it again while it runs does nothing. `after_flush`, when
+// given, runs on the flushing thread after each round.
+void start_console_flusher(std::vector<std::FILE*> streams, std::chrono::milliseconds period = kConsoleFlushMs,
+                           std::function<void()> after_flush = {});
 void stop_console_flusher();

@@ -188,6 +188,7 @@ bool check_process_index(std::string* error) {
 void init_config() {
   loadConfig(FRONT_PATH + "/config/front.cfg");
   printConfig();
+  warn_unset_command_topics();
   std::string error;
   if (!check_process_index(&error)) {
     log_error("process", error.c_str());

@@ -4,9 +4,11 @@
 #include <ctime>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "app/console_buffer.h"
+#include "app/daemon_files.h"
 #include "app/descriptor_limit.h"
 #include "app/heap_upkeep.h"
 #include "app/startup.h"
@@ -22,7 +24,16 @@ int main(int argc, char* argv[]) {
   parse_param(argc, argv);
   raise_descriptor_limit();
   init_daemon();
-  start_console_flusher({stdout, stderr});
+  // Detached, nobody reads the starting shell's streams any more, and a
+  // file it redirected them to would grow without end: the console goes to
+  // files of bounded size in the installation root, and a pid file tells a
+  // service manager which process is the daemon.
+  {
+    const std::string root = get_parent_directory();
+    write_pid_file(root, g_front_seg_index, g_front_seg_num);
+    redirect_console_to_files(root + "/" + subdir + "/processNo" + std::to_string(g_front_seg_index) + "/log");
+  }
+  start_console_flusher({stdout, stderr}, kConsoleFlushMs, rotate_console_files);
   // Device links and the test shell write to sockets their peers may close.
   std::signal(SIGPIPE, SIG_IGN);
   std::srand(static_cast<unsigned>(std::time(nullptr)));

@@ -4,6 +4,7 @@
 #include "core/program_role.h"
 
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <iomanip>
@@ -192,6 +193,47 @@ void rebuild_test_array() {
   }
 }
 
+// The registered key of that name under another section, or null.
+const char* key_in_other_section(const std::string& name) {
+  const auto other = [&](const char* registered) {
+    const char* dot = std::strchr(registered, '.');
+    return dot != nullptr && name == dot + 1;
+  };
+  for (const auto& k : kStringKeys) {
+    if (other(k.key)) return k.key;
+  }
+  for (const auto& k : kIntKeys) {
+    if (other(k.key)) return k.key;
+  }
+  return nullptr;
+}
+
+// A key that is no setting is most often a misspelling or a key under the
+// wrong section header; either way the setting the operator meant keeps its
+// default, so it is named rather than ignored silently.
+void warn_unknown_key(int line_no, const std::string& section, const std::string& key) {
+  std::string text = "【WARN】front.cfg line " + std::to_string(line_no) + ": ";
+  const char* elsewhere = key_in_other_section(key);
+  const std::string where = section.empty() ? "before any section" : "in [" + section + "]";
+  if (elsewhere != nullptr) {
+    const std::string right(elsewhere, std::strchr(elsewhere, '.'));
+    text += "key \"" + key + "\" " + where + " belongs in [" + right + "]; ignored";
+  } else {
+    text += "unknown key \"" + key + "\" " + where + "; ignored";
+  }
+  console_error(text);
+}
+
+bool is_registered(const std::string& full) {
+  for (const auto& k : kStringKeys) {
+    if (full == k.key) return true;
+  }
+  for (const auto& k : kIntKeys) {
+    if (full == k.key) return true;
+  }
+  return false;
+}
+
 constexpr const char* kSecretMask = "******";
 
 void print_line(const char* name, const std::string& value) {
@@ -211,7 +253,9 @@ void loadConfig(const std::string& path) {
   }
   std::string section;
   std::string line;
+  int line_no = 0;
   while (std::getline(in, line)) {
+    ++line_no;
     trim(line);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line.front() == '[' && line.back() == ']') {
@@ -229,6 +273,11 @@ void loadConfig(const std::string& path) {
       value = value.substr(1, value.size() - 2);
     }
     const std::string full = section + "." + key;
+    if (!is_registered(full)) {
+      warn_unknown_key(line_no, section, key);
+      continue;
+    }
+    // A setting of the other program (one front.cfg serves both): no warning.
     if (!program_role().knows_setting(full)) continue;
     bool found = false;
     for (const auto& k : kStringKeys) {
@@ -364,4 +413,34 @@ bool is_blank(const std::string& s) {
 double sGetMsTime() {
   using namespace std::chrono;
   return static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::vector<SettingInfo> setting_table() {
+  std::vector<SettingInfo> out;
+  for (const auto& k : kStringKeys) out.push_back({k.key, false, *k.value});
+  for (const auto& k : kIntKeys) out.push_back({k.key, true, std::to_string(*k.value)});
+  return out;
+}
+
+void warn_unset_command_topics() {
+  const ProgramRole& role = program_role();
+  const struct {
+    const char* key;
+    const std::string& topic;
+    const char* kind;
+    bool taken;
+  } commands[] = {
+      {"RocketMq.ConsumerTopicRT", G_MQCONSUMER_TOPIC_RT, "real-time", role.subscribes_realtime()},
+      {"RocketMq.ConsumerTopicUD", G_MQCONSUMER_TOPIC_UD, "ledger-update", true},
+      {"RocketMq.ConsumerTopicRC", G_MQCONSUMER_TOPIC_RC, "recall", role.subscribes_recall()},
+      {"RocketMq.ConsumerTopicSET", G_MQCONSUMER_TOPIC_SET, "process-control", true},
+      {"RocketMq.ConsumerTopicLOG", G_MQCONSUMER_TOPIC_LOG, "log", true},
+      {"RocketMq.ConsumerTopicCLOUD", G_MQCONSUMER_TOPIC_CLOUD, "cloud-control",
+       role.knows_setting("RocketMq.ConsumerTopicCLOUD")},
+  };
+  for (const auto& c : commands) {
+    if (!c.taken || !c.topic.empty()) continue;
+    console_error(std::string("【WARN】front.cfg: ") + c.key + " is empty: " + c.kind +
+                  " commands are not received");
+  }
 }

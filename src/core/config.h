@@ -86,8 +86,27 @@ extern int TEST_PORT;
 extern std::string G_TEST_LIST;
 extern std::vector<std::string> TESTARRAY;
 
+// Reads the file into the settings. A line whose key is not a setting, or
+// names a setting under another section, is ignored with one WARN line on
+// standard error naming the key and the line number.
 void loadConfig(const std::string& path);
 void printConfig();
+
+// One front.cfg setting: its file key ("Section.Key"), whether it is read as
+// a number, and the value it holds now (at start, its default).
+struct SettingInfo {
+  std::string key;
+  bool integer;
+  std::string value;
+};
+// Every setting of the file, in registration order, the ones this program
+// does not read included.
+std::vector<SettingInfo> setting_table();
+
+// Names once, on standard error, each command topic setting this program
+// subscribes that is empty: its subscription is the bare "FrontInst_" topic,
+// to which no platform sends, so commands of that kind are not received.
+void warn_unset_command_topics();
 
 void trim(std::string& s);
 bool is_blank(const std::string& s);

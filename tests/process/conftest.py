@@ -2,7 +2,8 @@
 
 A test gets a temporary installation root (root/bin, root/config, root/etc,
 root/dat), writes root/config/front.cfg, starts the program from root/bin and
-reads its console output. The program detaches (fork, setsid, fork); this
+reads its console output (velmora's, once detached, from the console files
+it names; see ProgramRun.output). The program detaches (fork, setsid, fork); this
 pytest process makes itself a child sub-reaper, so the detached daemon becomes
 its child: it can be found, its exit status read, and it is always killed at
 teardown. As a fallback the daemon is also found through /proc/*/cwd.
@@ -10,6 +11,7 @@ teardown. As a fallback the daemon is also found through /proc/*/cwd.
 
 import ctypes
 import os
+import re
 import signal
 import subprocess
 import time
@@ -49,6 +51,13 @@ def _proc_stat(pid):
     comm = text[text.index("(") + 1 : text.rindex(")")]
     rest = text[text.rindex(")") + 2 :].split()
     return comm, rest[0], int(rest[1])
+
+
+def _inode(path):
+    try:
+        return path.stat().st_ino
+    except OSError:
+        return None
 
 
 def cfg_text(settings):
@@ -100,6 +109,7 @@ class ProgramRun:
         self.stdout_path = root.path / f"{out_name}.stdout"
         self.stderr_path = root.path / f"{out_name}.stderr"
         self.exits = {}  # pid -> exit status of reaped descendants
+        self._console_inodes = None
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
@@ -113,11 +123,48 @@ class ProgramRun:
         )
 
     # -- output ---------------------------------------------------------
+    # Once detached, velmora writes its console to files of its own in the
+    # installation root and says where on the stream it was started with;
+    # what a run printed is the start of that stream and then those files.
+    CONSOLE_MOVED = re.compile(rb"\[daemon\] console output goes on in (\S+) and (\S+)\n")
+
+    def console_files(self):
+        """(stdout file, stderr file) the daemon writes to, or None."""
+        found = self.CONSOLE_MOVED.search(self.stdout_path.read_bytes())
+        if not found:
+            return None
+        files = Path(found.group(1).decode()), Path(found.group(2).decode())
+        if self._console_inodes is None:
+            # The files this start began; another start in the same root
+            # moves them to ".1" and begins its own.
+            self._console_inodes = tuple(_inode(p) for p in files)
+        return files
+
+    def _stream(self, start, which):
+        data = start.read_bytes()
+        moved = self.console_files()
+        if moved is not None:
+            path = moved[which]
+            older = path.with_name(path.name + ".1")
+            mine = self._console_inodes[which]
+            # Past its size limit this start's file became ".1" and a new one began.
+            parts = [older, path] if _inode(older) == mine else [path] if _inode(path) == mine else []
+            for part in parts:
+                try:
+                    data += part.read_bytes()
+                except FileNotFoundError:
+                    pass
+        return data
+
     def output(self):
-        return self.stdout_path.read_bytes().decode("utf-8", "replace")
+        return self._stream(self.stdout_path, 0).decode("utf-8", "replace")
 
     def errors(self):
-        return self.stderr_path.read_bytes().decode("utf-8", "replace")
+        return self._stream(self.stderr_path, 1).decode("utf-8", "replace")
+
+    def console_size(self):
+        """Bytes the run has printed so far, both streams."""
+        return len(self._stream(self.stdout_path, 0)) + len(self._stream(self.stderr_path, 1))
 
     def wait_for(self, text, timeout=15.0, stream="stdout"):
         """Waits until `text` appears; returns the whole output then."""
@@ -190,22 +237,35 @@ class ProgramRun:
         return False
 
     def stop(self):
-        for sig in (signal.SIGTERM, signal.SIGKILL):
+        """Ends every process of this run. Scans again after each round until
+        two scans in a row find none: a daemon that forks its next stage while
+        a round kills the previous one would otherwise be missed and left
+        running, re-parented to init once this worker ends."""
+        deadline = time.monotonic() + 20.0
+        sig = signal.SIGTERM
+        quiet = 0
+        while quiet < 2 and time.monotonic() < deadline:
+            self.reap()
             pids = self.daemon_pids()
             if self.proc.poll() is None:
                 pids.add(self.proc.pid)
+            if not pids:
+                quiet += 1
+                time.sleep(0.05)
+                continue
+            quiet = 0
             for pid in pids:
                 try:
                     os.kill(pid, sig)
                 except ProcessLookupError:
                     pass
-            deadline = time.monotonic() + 3.0
-            while pids and time.monotonic() < deadline:
+            round_end = time.monotonic() + 3.0
+            while pids and time.monotonic() < round_end:
                 self.reap()
                 pids = {p for p in pids if (_proc_stat(p) or ("", "Z"))[1] != "Z"}
                 time.sleep(0.05)
-            if not pids:
-                break
+            if pids:
+                sig = signal.SIGKILL
         try:
             self.proc.wait(timeout=3)
         except subprocess.TimeoutExpired:

@@ -8,8 +8,8 @@ scripts/run.sh.
     velmora      in a temporary installation root, front.cfg pointing at all
                  three, with topic names of its own for this run
 
-Every address is 127.0.0.1. A test uses the `local_stack` fixture; run.sh
-runs this file (see main()).
+Every address is 127.0.0.1. A test uses the `local_stack` fixture;
+scripts/run.sh runs it through local_run.py.
 
 The terminals' ledger address text ("ip") is what the front logs in with as
 the device's MAC, so the ledger and the simulator are built from one list.
@@ -21,16 +21,13 @@ devsim's raw statistics record, scaled by the point's ratios as the ledger
 gives them, laid out in the Star or Delta order, as little-endian singles.
 """
 
-import argparse
 import base64
 import json
 import math
 import os
 import re
-import signal
 import struct
 import sys
-import tempfile
 import time
 import uuid
 from dataclasses import dataclass, field
@@ -196,11 +193,10 @@ def front_cfg(names, namesrv, websim_url, gateway_port):
         "Http": {key: websim_url(ep) for ep, key in CFG_KEYS.items()},
         "Queue": {**names["Queue"], "QUEUE_TAG": QUEUE_TAG, "QUEUE_KEY": QUEUE_KEY},
         "RocketMq": {
-            # The test shell is off unless the run's names switch it on.
-            "Testflag": 0,
-            **names["RocketMq"],
             "producer": f"P_{inst}", "Ipport": namesrv,
             "consumer": f"C_{inst}", "ConsumerIpport": namesrv, "ConsumerChannel": "",
+            "Testflag": 0,
+            **names["RocketMq"],   # a run's own settings (command topics, shell) win
         },
     }
     return cfg_text(settings)
@@ -393,7 +389,7 @@ class Stack:
 
     def __init__(self, workdir, namesrv, terminals=DEFAULT_TERMINALS, stat_time=None, velmora_args=(),
                  tag=None, devsim_args=(), velmora_env=None, roles=(), velmora_preexec=None,
-                 websim_setup=None):
+                 websim_setup=None, programs=None):
         self.workdir = Path(workdir)
         self.namesrv = namesrv
         self.terminals = tuple(terminals)
@@ -410,6 +406,9 @@ class Stack:
         self.websim = self.devsim = self.root = self.velmora = None
         self.roles = tuple(roles)
         self.quarrins = {}   # role subdirectory -> ProgramRun
+        # Where velmora and quarrin are taken from: the build, or an
+        # installation root's bin/ (then workdir/root is that root).
+        self.programs = Path(programs) if programs else None
         self.reader = TopicReader(namesrv)
 
     @property
@@ -430,15 +429,18 @@ class Stack:
                                  ready_timeout=10.0 + len(self.terminals) / 100).start()
             self.root = InstallRoot(self.workdir / "root")
             self.root.write_cfg(text=front_cfg(self.names, self.namesrv, self.websim.url, self.devsim.port))
-            self.velmora = ProgramRun(self.root, program_path("velmora"), self.velmora_args, env=self.velmora_env,
+            self.velmora = ProgramRun(self.root, self.program("velmora"), self.velmora_args, env=self.velmora_env,
                                       preexec_fn=self.velmora_preexec)
             # quarrin roles beside it, in the same installation root.
             for role in self.roles:
-                self.quarrins[role] = ProgramRun(self.root, program_path("quarrin"), ["-d", role], label=role)
+                self.quarrins[role] = ProgramRun(self.root, self.program("quarrin"), ["-d", role], label=role)
         except BaseException:
             self.stop()
             raise
         return self
+
+    def program(self, name):
+        return self.programs / name if self.programs else program_path(name)
 
     def stop(self):
         for run in self.quarrins.values():
@@ -512,97 +514,3 @@ def local_stack(tmp_path, namesrv, velmora_bin):
     yield start
     for stack in stacks:
         stack.stop()
-
-
-# ------------------------------------------------------------ local run --
-
-def summary_line(msg):
-    """One line per statistics message: terminal, point, time, first values."""
-    try:
-        m = parse_data_message(msg.body)
-    except (ValueError, KeyError, TypeError) as e:
-        return f"stat  unreadable message {msg.msg_id}: {e}: {msg.body[:120]}"
-    first = m.items[0] if m.items else None
-    when = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(first.time_sec)) if first else "-"
-    values = ", ".join(f"{v:.6g}" for v in (first.floats[:4] if first else []))
-    return (f"stat  terminal {m.id}  point {m.cpu}  time {when}  parts {len(m.items)}  "
-            f"part 1 first values [{values}]")
-
-
-def _interrupt(signum, frame):
-    """SIGTERM ends a run like Ctrl-C, through the same clean-up."""
-    raise KeyboardInterrupt
-
-
-def main(argv=None):
-    ap = argparse.ArgumentParser(description="Runs websim, devsim and velmora against the local broker "
-                                 "and prints every statistics message velmora publishes.")
-    ap.add_argument("--namesrv", default=os.environ.get(NAMESRV_ENV, ""))
-    ap.add_argument("--seconds", type=float, default=90)
-    ap.add_argument("--terminals", type=int, default=4)
-    ap.add_argument("--points", type=int, default=2)
-    ap.add_argument("--workdir", default="")
-    ap.add_argument("--roles", default="", help="comma-separated quarrin role subdirectories to start beside velmora")
-    args = ap.parse_args(argv)
-    if not args.namesrv:
-        ap.error(f"no name server: give --namesrv or set {NAMESRV_ENV}")
-    if not program_path("velmora").exists():
-        ap.error(f"{program_path('velmora')} not built (set VELMORA_BUILD)")
-    if Path("/StationApp/bin").exists():
-        ap.error("/StationApp/bin exists: velmora would move into that installation")
-
-    signal.signal(signal.SIGTERM, _interrupt)
-    signal.signal(signal.SIGINT, _interrupt)   # also when started with SIGINT ignored
-    workdir = args.workdir or tempfile.mkdtemp(prefix="velmora-run.")
-    roles = [r for r in args.roles.split(",") if r]
-    if roles and not program_path("quarrin").exists():
-        ap.error(f"{program_path('quarrin')} not built (set VELMORA_BUILD)")
-    stack = Stack(workdir, args.namesrv, terminals=generated_terminals(args.terminals, args.points), roles=roles)
-    print(f"=== installation root {Path(workdir) / 'root'}", flush=True)
-    try:
-        stack.start()
-        print(f"=== web service simulator {stack.websim.base}", flush=True)
-        print(f"=== device simulator 127.0.0.1:{stack.devsim.port}, terminals "
-              + ", ".join(t.sim_mac for t in stack.terminals), flush=True)
-        print(f"=== velmora started; statistics topic {stack.stat_topic} on {args.namesrv}", flush=True)
-        end = time.monotonic() + args.seconds
-        seen, logged, ledger_shown = set(), set(), False
-        roles_shown = set()
-        while time.monotonic() < end:
-            for role, run in stack.quarrins.items():
-                out = run.output()
-                if role not in roles_shown and "[Main] Program running in background." in out:
-                    topics = re.findall(r'已订阅 Topic="([^"]+)"', out)
-                    print(f"quarrin {role} running, subscribed {', '.join(topics)}; "
-                          f"console in {run.stdout_path}", flush=True)
-                    roles_shown.add(role)
-            if not ledger_shown:
-                found = re.search(r"terminal_ledger_num: (\d+)", stack.velmora.output())
-                if found:
-                    print(f"ledger loaded from the web service: {found.group(1)} terminal(s)", flush=True)
-                    ledger_shown = True
-            now_in = stack.logged_in()
-            for mac in sorted(now_in - logged):
-                print(f"login {mac}", flush=True)
-            logged = now_in
-            for msg in stack.stat_messages():
-                if msg.msg_id not in seen:
-                    seen.add(msg.msg_id)
-                    print(summary_line(msg), flush=True)
-            stack.velmora.reap()
-            time.sleep(max(0.0, min(3.0, end - time.monotonic())))
-        print(f"=== {len(seen)} statistics message(s) in {args.seconds:.0f} s; "
-              f"velmora's console output is in {stack.velmora.stdout_path}", flush=True)
-    except KeyboardInterrupt:
-        print("=== interrupted", flush=True)
-    finally:
-        # A second Ctrl-C or TERM must not cut the clean-up short.
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        print("=== stopping velmora and the simulators", flush=True)
-        stack.stop()
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -25,7 +25,7 @@ CONSOLE_BOUND = 3_000_000
 
 
 def console_bytes(stack):
-    return stack.velmora.stdout_path.stat().st_size + stack.velmora.stderr_path.stat().st_size
+    return stack.velmora.console_size()
 
 
 def test_a_flooding_terminal_gets_its_share_of_the_console_and_a_count_line(local_stack):

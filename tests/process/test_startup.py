@@ -132,3 +132,15 @@ def test_invalid_process_index_exits_with_241(install_root, start_velmora, seg):
     index, count = seg.split("_")
     assert f"【ERROR】前置当前进程的进程号为:{index},前置的多进程最大进程号为:{count}" in run.errors()
     assert run.daemon_pids() == set()
+
+
+def test_misspelt_and_misplaced_keys_and_empty_command_topics_are_named_at_start(install_root, start_velmora):
+    install_root.write_cfg(text="[Flag]\nFrontInst = F-test\nFronIP = 127.0.0.1\n"
+                                "[RocketMq]\nWebDevice = http://127.0.0.1:1/ledger\nConsumerTopicUD = UD\n")
+    run = start_velmora(install_root)
+    err = run.wait_for("ConsumerTopicCLOUD is empty", stream="stderr")
+    assert '【WARN】front.cfg line 3: unknown key "FronIP" in [Flag]; ignored\n' in err
+    assert '【WARN】front.cfg line 5: key "WebDevice" in [RocketMq] belongs in [Http]; ignored\n' in err
+    for key, kind in (("RT", "real-time"), ("RC", "recall"), ("SET", "process-control"), ("LOG", "log")):
+        assert err.count(f"RocketMq.ConsumerTopic{key} is empty: {kind} commands are not received\n") == 1, key
+    assert "ConsumerTopicUD is empty" not in err

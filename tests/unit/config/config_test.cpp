@@ -130,6 +130,46 @@ TEST_F(ConfigFile, PrintoutMasksSecretsAndAlignsNames) {
   EXPECT_EQ(out.find("CLOUD"), std::string::npos);
 }
 
+TEST_F(ConfigFile, KeysThatAreNoSettingAreNamedWithTheirLine) {
+  struct Case {
+    const char* text;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"[Flag]\nFrontInst = ok\nFronInst = typo\n",
+       "【WARN】front.cfg line 3: unknown key \"FronInst\" in [Flag]; ignored\n"},
+      {"; comment\n[Flag]\nWebDevice = http://x\n",
+       "【WARN】front.cfg line 3: key \"WebDevice\" in [Flag] belongs in [Http]; ignored\n"},
+      {"TestPort = 12000\n", "【WARN】front.cfg line 1: key \"TestPort\" before any section belongs in [RocketMq]; ignored\n"},
+      {"[flag]\nFrontInst = x\n", "【WARN】front.cfg line 2: key \"FrontInst\" in [flag] belongs in [Flag]; ignored\n"},
+      {"[Flag]\nFrontInst = ok\n\n# FronInst = commented out\nno equals sign\n[Http]\nWebDevice = w\n", ""},
+  };
+  for (const auto& c : cases) {
+    FakeConsoleSink console;
+    load(c.text);
+    EXPECT_EQ(console.err(), c.warning) << c.text;
+  }
+}
+
+TEST(CommandTopics, EachEmptyTopicIsNamedOnce) {
+  std::string* topics[] = {&G_MQCONSUMER_TOPIC_RT, &G_MQCONSUMER_TOPIC_UD, &G_MQCONSUMER_TOPIC_RC,
+                           &G_MQCONSUMER_TOPIC_SET, &G_MQCONSUMER_TOPIC_LOG, &G_MQCONSUMER_TOPIC_CLOUD};
+  ScopedOverride<std::string> rt(G_MQCONSUMER_TOPIC_RT), ud(G_MQCONSUMER_TOPIC_UD), rc(G_MQCONSUMER_TOPIC_RC),
+      set(G_MQCONSUMER_TOPIC_SET), log(G_MQCONSUMER_TOPIC_LOG), cloud(G_MQCONSUMER_TOPIC_CLOUD);
+  for (std::string* t : topics) *t = "T";
+  {
+    FakeConsoleSink console;
+    warn_unset_command_topics();
+    EXPECT_EQ(console.err(), "");
+  }
+  G_MQCONSUMER_TOPIC_RC.clear();
+  G_MQCONSUMER_TOPIC_CLOUD.clear();
+  FakeConsoleSink console;
+  warn_unset_command_topics();
+  EXPECT_EQ(console.err(),
+            "【WARN】front.cfg: RocketMq.ConsumerTopicRC is empty: recall commands are not received\n"
+            "【WARN】front.cfg: RocketMq.ConsumerTopicCLOUD is empty: cloud-control commands are not received\n");
+}
+
 TEST(ProcessIndex, ValidPairsMoveTheTestPortAndOthersFail) {
   struct Case {
     int index, count;
