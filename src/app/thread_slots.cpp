@@ -13,6 +13,7 @@
 
 #include "app/front.h"
 #include "app/startup.h"
+#include "core/clock.h"
 #include "core/console_sink.h"
 #include "core/program_role.h"
 #include "core/ledger_records.h"
@@ -244,7 +245,7 @@ void* velmorathread(void* arg) {
 
     while (running) {
       front->RestartFlaggedThreads();
-      std::this_thread::sleep_for(kFrontCheckInterval);
+      process_clock().sleep_for(kFrontCheckInterval, nullptr);
     }
     delete front;
     return nullptr;

@@ -13,6 +13,7 @@
 #include "app/heap_upkeep.h"
 #include "app/startup.h"
 #include "app/thread_slots.h"
+#include "core/clock.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
 
@@ -36,13 +37,13 @@ int main(int argc, char* argv[]) {
   start_console_flusher({stdout, stderr}, kConsoleFlushMs, rotate_console_files);
   // Device links and the test shell write to sockets their peers may close.
   std::signal(SIGPIPE, SIG_IGN);
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  std::srand(static_cast<unsigned>(process_time_t()));
 
   init_thread_slots();
   if (!start_slot(0)) end_after_failed_start("the application thread could not be created");
 
   while (INITFLAG.load() == 0) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    process_clock().sleep_for(std::chrono::seconds(3), nullptr);
     console_line("waiting velmora initialize ...\n");
   }
 
@@ -53,7 +54,7 @@ int main(int argc, char* argv[]) {
   int queue_monitor = 0;
   HeapUpkeep heap;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    process_clock().sleep_for(std::chrono::seconds(1), nullptr);
     monitor_pass(queue_monitor);
     heap.tick_second();
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 class Clock {
  public:
@@ -33,6 +34,9 @@ Clock& real_clock();
 
 // The clock in use: the real one unless another was put in.
 Clock& process_clock();
+
+// Wall-clock time of the clock in use, as a time_t.
+inline std::time_t process_time_t() { return std::chrono::system_clock::to_time_t(process_clock().wall_now()); }
 
 // Puts `clock` in for the whole process; nullptr restores the real clock.
 // The clock must outlive its use.

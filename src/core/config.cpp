@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include "core/clock.h"
 #include "core/console_sink.h"
 #include "core/program_role.h"
 
@@ -412,7 +413,7 @@ bool is_blank(const std::string& s) {
 
 double sGetMsTime() {
   using namespace std::chrono;
-  return static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  return static_cast<double>(duration_cast<milliseconds>(process_clock().wall_now().time_since_epoch()).count());
 }
 
 std::vector<SettingInfo> setting_table() {

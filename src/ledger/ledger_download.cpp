@@ -130,7 +130,7 @@ void put_terminals_in_map(LedgerReply& reply, std::map<std::string, terminal_dev
 }
 
 std::string cache_file_name() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = process_time_t();
   std::tm tm_local{};
   localtime_r(&now, &tm_local);
   char stamp[32];

@@ -21,6 +21,7 @@
 #include <tinyxml2.h>
 
 #include "core/atomic_file.h"
+#include "core/clock.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "ledger/ledger_text_check.h"
@@ -354,7 +355,7 @@ int load_ledger_update_from_xml(trigger_update_xml_t& batch, const std::string& 
 int parse_ledger_update_xml(trigger_update_xml_t& batch) {
   for (const std::string& path : find_xml_belong_to_this_process()) {
     console_line("Found XML: " + path + "\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    process_clock().sleep_for(std::chrono::milliseconds(100), nullptr);
     trigger_update_xml_t one;
     if (load_ledger_update_from_xml(one, path) == 0) {
       log_format(log_warn, "process", kLogTextBytes, "【WARN】成功读取台账更新文件: %s", path.c_str());
@@ -405,7 +406,7 @@ void print_trigger_update_xml(const trigger_update_xml_t& batch) {
 // --- change log -------------------------------------------------------------
 
 std::string get_current_time() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = process_time_t();
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[32];

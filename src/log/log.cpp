@@ -13,6 +13,7 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/loggingmacros.h>
 
+#include "core/clock.h"
 #include "core/console_sink.h"
 #include "core/program_role.h"
 #include "core/ledger_records.h"
@@ -198,7 +199,7 @@ namespace {
 
 int vformat_log_msg(char* buf, size_t size, const char* fmt, va_list ap) {
   if (buf == nullptr || size == 0) return 0;
-  std::time_t now = std::time(nullptr);
+  std::time_t now = process_time_t();
   std::tm tm_now{};
   localtime_r(&now, &tm_now);
   size_t prefix = std::strftime(buf, size, "%Y-%m-%d %H:%M:%S ", &tm_now);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/console_sink.h"
 
 namespace {
@@ -38,7 +39,7 @@ void set_process_exit_function(std::function<void(int)> fn) {
 bool schedule_process_exit(int status, std::chrono::milliseconds delay) {
   if (g_scheduled.exchange(true)) return false;
   std::thread([status, delay] {
-    std::this_thread::sleep_for(delay);
+    process_clock().sleep_for(delay, nullptr);
     std::function<void()> hook;
     std::function<void(int)> exit_fn;
     {

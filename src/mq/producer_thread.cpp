@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "log/log.h"
@@ -16,7 +17,7 @@ namespace {
 
 void print_send_line(const char* what, uint32_t counter, const char* ending) {
   std::string line = what;
-  line += std::to_string(counter) + " >>>> " + format_send_stamp(std::chrono::system_clock::now()) + ending;
+  line += std::to_string(counter) + " >>>> " + format_send_stamp(process_clock().wall_now()) + ending;
   ConsoleOut() << line;
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/front.h"
 #include "app/heap_upkeep.h"
+#include "core/clock.h"
 #include "app/startup.h"
 #include "app/thread_slots.h"
 #include "core/console_sink.h"
@@ -41,7 +42,7 @@ int main(int argc, char* argv[]) {
 
   while (running) {
     front->RestartFlaggedThreads();
-    std::this_thread::sleep_for(kRestartCheckInterval);
+    process_clock().sleep_for(kRestartCheckInterval, nullptr);
     release_free_heap();  // the restart check comes once a minute, as the heap release should
   }
   return 0;
