@@ -64,6 +64,21 @@ PIECES = {
 }
 
 
+def wait_for(what, predicate, timeout, stack, interval=0.2):
+    """Polls `predicate` until it gives a true value (returned) or `timeout`
+    seconds pass (the test fails with `what` and the stack's diagnostics);
+    velmora's exit is noticed meanwhile."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            break
+        stack.velmora.reap()
+        time.sleep(interval)
+    assert value, f"{what} within {timeout} s\n{stack.diagnostics()}"
+    return value
+
+
 def missing_pieces():
     return [what for what, path in PIECES.items() if not (ROOT / path).exists()]
 

@@ -19,21 +19,10 @@ import pytest
 
 from stack import local_stack, namesrv  # noqa: F401  (fixtures)
 from stack import generated_terminals
+from stack import wait_for
 
 LOGIN_TIMEOUT = 60
 EVENT_ITEMS = [[25, 100], [0, 45.5], [1, 0.125], [5, 2]]
-
-
-def wait_for(what, predicate, timeout, stack, interval=0.3):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            break
-        stack.velmora.reap()
-        time.sleep(interval)
-    assert value, f"{what} within {timeout} s\n{stack.diagnostics()}"
-    return value
 
 
 def delivered(web, endpoint):

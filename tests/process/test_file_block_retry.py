@@ -8,25 +8,13 @@ answers one request with the wrong block, once each. Needs the local broker
 """
 
 import base64
-import time
 
 from stack import local_stack, namesrv  # noqa: F401  (fixtures)
+from stack import wait_for
 
 LOGIN_TIMEOUT = 60
 CHAIN_TIMEOUT = 60
 EVENT_TIME = "2024-03-05 14:07:09.250"
-
-
-def wait_for(what, predicate, timeout, stack):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            break
-        stack.velmora.reap()
-        time.sleep(0.2)
-    assert value, f"{what} within {timeout} s\n{stack.diagnostics()}"
-    return value
 
 
 def test_a_damaged_or_wrong_block_is_asked_again_and_the_file_is_byte_exact(local_stack):
