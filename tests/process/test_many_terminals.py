@@ -84,6 +84,10 @@ def wait_all_logged_in(stack, timeout):
 def many_terminals_case(local_stack, count, points, limit, timeout):
     terminals = generated_terminals(count, points)
     stack = local_stack(terminals=terminals, velmora_preexec=descriptor_limit(limit))
+    # The budget line comes before the device list; thousands of terminals
+    # print enough after it to move it out of the bounded console files, so
+    # it is read as it comes.
+    early = stack.velmora.wait_for("[main] log files open at most", timeout=timeout)
     ok, took = wait_all_logged_in(stack, timeout)
     assert ok, f"{len(stack.logged_in())} of {count} linked\n" + stack.diagnostics()
     pid = stack.velmora.daemon_pid()
@@ -91,7 +95,7 @@ def many_terminals_case(local_stack, count, points, limit, timeout):
     missing = missing_log_files(stack)
     files = count * (points + 1)
     out, err = stack.velmora.output(), stack.velmora.errors()
-    budget = re.search(r"\[main\] log files open at most (\d+) at once", out)
+    budget = re.search(r"\[main\] log files open at most (\d+) at once", early)
     record(f"{count} terminals x {points} points, descriptor limit {limit}: {count} linked after {took:.0f} s, "
            f"{files - len(missing)} of {files} log files written, log files open at most "
            f"{budget.group(1) if budget else '?'}, {figures['fds']} descriptors open, "
