@@ -48,6 +48,10 @@ FrontWork front_work() {
     start_qvvr_report_worker();
     start_waveform_upload_worker();
   };
+  work.on_close = [] {
+    stop_waveform_upload_worker();
+    stop_qvvr_report_worker();
+  };
   return work;
 }
 
@@ -161,6 +165,7 @@ void Front::FormClosing() {
   if (m_MQConsumerThread.joinable()) m_MQConsumerThread.join();
   if (m_mqConsumer) ShutdownMQConsumer();
   m_listener.reset();
+  if (m_work.on_close) m_work.on_close();
 }
 
 void Front::StartWorker(std::thread& slot, std::atomic<bool>& cancel, void (Front::*body)(), const char* name) {

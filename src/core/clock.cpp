@@ -61,8 +61,8 @@ void wake_sleepers() {
 }
 
 Clock& real_clock() {
-  static Clock clock;
-  return clock;
+  static Clock* clock = new Clock;  // never destroyed: detached threads may read it past main's statics
+  return *clock;
 }
 
 Clock& process_clock() {

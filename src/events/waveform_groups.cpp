@@ -116,6 +116,13 @@ bool unnumbered_group(const qvvr_file& group) {
 std::mutex upload_wake_mutex;
 std::condition_variable upload_wake;
 std::atomic<bool> upload_worker_running{false};
+bool upload_worker_stop = false;  // under upload_wake_mutex
+std::thread upload_worker_thread;  // under upload_wake_mutex
+
+bool upload_worker_stop_requested() {
+  std::lock_guard lk(upload_wake_mutex);
+  return upload_worker_stop;
+}
 
 int64_t file_size(const std::string& path) {
   struct stat st{};
@@ -576,14 +583,30 @@ bool run_due_waveform_upload() {
 }
 
 void start_waveform_upload_worker() {
+  std::lock_guard lk(upload_wake_mutex);
   if (upload_worker_running.exchange(true)) return;
-  // Lives as long as the process; never joined.
-  std::thread([] {
+  upload_worker_stop = false;
+  upload_worker_thread = std::thread([] {
     for (;;) {
-      while (run_due_waveform_upload()) {
+      while (!upload_worker_stop_requested() && run_due_waveform_upload()) {
       }
       std::unique_lock lk(upload_wake_mutex);
+      if (upload_worker_stop) return;
       upload_wake.wait_for(lk, std::chrono::seconds(1));
+      if (upload_worker_stop) return;
     }
-  }).detach();
+  });
+}
+
+void stop_waveform_upload_worker() {
+  std::thread t;
+  {
+    std::lock_guard lk(upload_wake_mutex);
+    if (!upload_worker_running.load()) return;
+    upload_worker_stop = true;
+    t = std::move(upload_worker_thread);
+  }
+  upload_wake.notify_all();
+  if (t.joinable()) t.join();
+  upload_worker_running = false;
 }

@@ -74,6 +74,9 @@ bool run_due_waveform_upload();
 
 // Starts the upload worker (once; later calls do nothing).
 void start_waveform_upload_worker();
+// Stops it and waits until it has ended (an upload under way is finished
+// first); a later start begins a new one.
+void stop_waveform_upload_worker();
 
 // The backup directory, FRONT_PATH/data/comtrade_bak.
 std::string qvvr_backup_dir();
