@@ -3,6 +3,8 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -31,42 +33,184 @@ uint32_t readInt32(const char* p) {
 const char* const kLanguages[] = {"JAVA", "CPP", "DOTNET", "PYTHON", "DELPHI", "ERLANG", "RUBY",
                                   "OTHER", "HTTP", "GO", "PHP", "OMS", "RUST", "NODE_JS"};
 
-int jsonInt(const nlohmann::json& h, const char* key, bool required) {
-  auto it = h.find(key);
-  if (it == h.end() || it->is_null()) {
-    if (required) malformed(std::string("header field '") + key + "' missing");
-    return 0;
-  }
-  if (!it->is_number_integer()) malformed(std::string("header field '") + key + "' is not an integer");
-  int64_t v = it->get<int64_t>();
-  if (v < INT32_MIN || v > INT32_MAX) malformed(std::string("header field '") + key + "' out of range");
-  return static_cast<int>(v);
-}
-
-void decodeJsonHeader(std::string_view text, RemotingCommand& cmd) {
-  nlohmann::json h = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (h.is_discarded()) malformed("header is not valid JSON");
-  if (!h.is_object()) malformed("header is not a JSON object");
-  cmd.code = jsonInt(h, "code", true);
-  cmd.flag = jsonInt(h, "flag", false);
-  cmd.opaque = jsonInt(h, "opaque", false);
-  cmd.version = jsonInt(h, "version", false);
-  if (auto it = h.find("language"); it != h.end() && it->is_string()) cmd.language = it->get<std::string>();
-  if (auto it = h.find("remark"); it != h.end() && it->is_string()) cmd.remark = it->get<std::string>();
-  if (auto it = h.find("extFields"); it != h.end() && !it->is_null()) {
-    if (!it->is_object()) malformed("extFields is not an object");
-    for (auto& [k, v] : it->items()) {
-      if (v.is_string()) {
-        cmd.extFields[k] = v.get<std::string>();
-      } else if (v.is_boolean()) {
-        cmd.extFields[k] = v.get<bool>() ? "true" : "false";
-      } else if (v.is_number()) {
-        cmd.extFields[k] = v.dump();
-      } else if (!v.is_null()) {
-        malformed("extFields value of '" + k + "' is not a scalar");
-      }
+// Reads a JSON header in one pass, without building the document: the
+// answer to every send comes through here. The outcome is what reading the
+// document would give: a key given twice counts with its last value, unknown
+// keys (whatever their value) are passed over, and a text that is not JSON
+// at all is reported as such before anything it says is judged.
+class HeaderReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // Throws for a header the command cannot be taken from.
+  void finish(RemotingCommand& cmd) const {
+    if (notObject_) malformed("header is not a JSON object");
+    cmd.code = ints_[kCode].value("code", true);
+    cmd.flag = ints_[kFlag].value("flag", false);
+    cmd.opaque = ints_[kOpaque].value("opaque", false);
+    cmd.version = ints_[kVersion].value("version", false);
+    if (language_) cmd.language = *language_;
+    if (remark_) cmd.remark = *remark_;
+    if (ext_ == Ext::NotObject) malformed("extFields is not an object");
+    if (ext_ == Ext::Object) {
+      if (!notScalar_.empty()) malformed("extFields value of '" + *notScalar_.begin() + "' is not a scalar");
+      cmd.extFields = extFields_;
     }
   }
+
+  bool null() override { return scalar(Value{}); }
+  bool boolean(bool v) override { return scalar(Value{Kind::Other, 0, v ? "true" : "false"}); }
+  bool number_integer(number_integer_t v) override { return scalar(Value{Kind::Int, v, std::to_string(v)}); }
+  bool number_unsigned(number_unsigned_t v) override {
+    const bool huge = v > static_cast<number_unsigned_t>(INT64_MAX);
+    return scalar(Value{huge ? Kind::Huge : Kind::Int, huge ? 0 : static_cast<int64_t>(v), std::to_string(v)});
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return scalar(Value{Kind::Other, 0, nlohmann::json(v).dump()});
+  }
+  bool string(string_t& v) override { return scalar(Value{Kind::String, 0, std::move(v)}); }
+  bool binary(binary_t&) override { return scalar(Value{Kind::Other, 0, {}}); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && slot_ == kExtFields) {
+      ext_ = Ext::Object;
+      extFields_.clear();
+      notScalar_.clear();
+    } else if (depth_ > 0) {
+      container();
+    }
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) notObject_ = true;
+    container();
+    ++depth_;
+    return true;
+  }
+  bool end_object() override { return end(); }
+  bool end_array() override { return end(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      slot_ = slotOf(k);
+    } else if (depth_ == 2 && slot_ == kExtFields && ext_ == Ext::Object) {
+      extKey_ = std::move(k);
+      inExt_ = true;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    malformed("header is not valid JSON");
+  }
+
+ private:
+  enum Slot { kCode, kFlag, kOpaque, kVersion, kLanguage, kRemark, kExtFields, kOther };
+  enum class Kind { Absent, Int, Huge, String, Other };  // a null counts as absent
+  enum class Ext { Absent, Object, NotObject };
+  struct Value {
+    Kind kind = Kind::Absent;
+    int64_t number = 0;
+    std::string text;
+  };
+  struct IntField {
+    Kind kind = Kind::Absent;
+    int64_t number = 0;
+    int value(const char* key, bool required) const {
+      if (kind == Kind::Absent) {
+        if (required) malformed(std::string("header field '") + key + "' missing");
+        return 0;
+      }
+      if (kind != Kind::Int && kind != Kind::Huge)
+        malformed(std::string("header field '") + key + "' is not an integer");
+      if (kind == Kind::Huge || number < INT32_MIN || number > INT32_MAX)
+        malformed(std::string("header field '") + key + "' out of range");
+      return static_cast<int>(number);
+    }
+  };
+
+  static Slot slotOf(const std::string& k) {
+    static const std::pair<std::string_view, Slot> kSlots[] = {
+        {"code", kCode},         {"flag", kFlag},     {"opaque", kOpaque},       {"version", kVersion},
+        {"language", kLanguage}, {"remark", kRemark}, {"extFields", kExtFields}};
+    for (const auto& [name, slot] : kSlots)
+      if (k == name) return slot;
+    return kOther;
+  }
+
+  bool end() {
+    --depth_;
+    return true;
+  }
+
+  // An object or array met as a value, other than the header and its extFields.
+  void container() {
+    if (depth_ == 1) {
+      set(Value{Kind::Other, 0, {}});
+    } else if (depth_ == 2 && inExt_) {
+      extFields_.erase(extKey_);
+      notScalar_.insert(extKey_);
+      inExt_ = false;
+    }
+  }
+
+  bool scalar(Value v) {
+    if (depth_ == 0) {
+      notObject_ = true;
+    } else if (depth_ == 1) {
+      set(std::move(v));
+    } else if (depth_ == 2 && inExt_) {
+      notScalar_.erase(extKey_);
+      if (v.kind == Kind::Absent) {
+        extFields_.erase(extKey_);
+      } else {
+        extFields_[extKey_] = std::move(v.text);
+      }
+      inExt_ = false;
+    }
+    return true;
+  }
+
+  // The value of a member of the header itself.
+  void set(Value v) {
+    switch (slot_) {
+      case kCode:
+      case kFlag:
+      case kOpaque:
+      case kVersion:
+        ints_[slot_] = IntField{v.kind, v.number};
+        break;
+      case kLanguage:
+      case kRemark: {
+        std::optional<std::string>& field = slot_ == kLanguage ? language_ : remark_;
+        if (v.kind == Kind::String) {
+          field = std::move(v.text);
+        } else {
+          field.reset();
+        }
+        break;
+      }
+      case kExtFields:
+        ext_ = v.kind == Kind::Absent ? Ext::Absent : Ext::NotObject;
+        break;
+      case kOther:
+        break;
+    }
+  }
+
+  int depth_ = 0;
+  Slot slot_ = kOther;
+  bool notObject_ = false;
+  IntField ints_[4];
+  std::optional<std::string> language_, remark_;
+  Ext ext_ = Ext::Absent;
+  std::map<std::string, std::string> extFields_;
+  std::set<std::string> notScalar_;  // extFields keys whose value is an object or array
+  std::string extKey_;
+  bool inExt_ = false;  // a value of extFields comes next, for extKey_
+};
+
+void decodeJsonHeader(std::string_view text, RemotingCommand& cmd) {
+  HeaderReader reader;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) malformed("header is not valid JSON");
+  reader.finish(cmd);
 }
 
 // The binary header: code int16, language byte, version int16, opaque int32,

@@ -72,6 +72,15 @@ TEST(RemotingCodec, ReadsJavaResponsesWithNonStringExtValues) {
   EXPECT_THROW(cmd.extInt("absent"), RemotingException);
 }
 
+TEST(RemotingCodec, ReadsARepeatedKeyAsItsLastValueAndPassesOverUnknownMembers) {
+  auto cmd = decodeFrame(frame(R"({"other":{"code":"x","extFields":5},"code":1,"code":2,"remark":"a","remark":null,)"
+                               R"("extFields":{"k":"a","k":null,"q":{"r":1},"q":7}})")
+                             .substr(4));
+  EXPECT_EQ(cmd.code, 2);
+  EXPECT_EQ(cmd.remark, "");
+  EXPECT_EQ(cmd.extFields, (std::map<std::string, std::string>{{"q", "7"}}));
+}
+
 TEST(RemotingCodec, ReadsTheBinaryHeader) {
   std::string h;
   h += std::string("\x00\x0b", 2);  // code 11
@@ -109,6 +118,7 @@ TEST(RemotingCodec, RejectsMalformedFrames) {
       {"code missing", frame(R"({"flag":1,"opaque":1})")},
       {"code not an integer", frame(R"({"code":"0","flag":1})")},
       {"opaque out of range", frame(R"({"code":0,"opaque":99999999999})")},
+      {"code wraps to -1 as a signed 64-bit number", frame(R"({"code":18446744073709551615})")},
       {"extFields not an object", frame(R"({"code":0,"extFields":[1]})")},
       {"extFields nested object", frame(R"({"code":0,"extFields":{"a":{"b":1}}})")},
       {"unknown serialize type", frame(okHeader, "", 7)},
