@@ -26,14 +26,22 @@ void print_send_line(const char* what, uint32_t counter, const char* ending) {
 std::string format_send_stamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(when.time_since_epoch());
-  const std::time_t secs = static_cast<std::time_t>(duration_cast<seconds>(ms).count());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[40];
-  const size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  const std::time_t secs = static_cast<std::time_t>(duration_cast<seconds>(floor<seconds>(ms)).count());
+  // Up to a hundred stamps a second share their second: the local-time
+  // conversion is done once a second, not once a message.
+  thread_local std::time_t cached_secs = -1;
+  thread_local char cached[24];
+  thread_local size_t cached_len = 0;
+  if (secs != cached_secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    cached_len = std::strftime(cached, sizeof(cached), "%Y-%m-%d %H:%M:%S", &tm);
+    cached_secs = secs;
+  }
   char frac[8];
-  std::snprintf(frac, sizeof(frac), ".%03d", static_cast<int>(ms.count() % 1000));
-  return std::string(buf, n) + frac;
+  const auto milli = static_cast<int>(ms.count() - static_cast<long long>(secs) * 1000);
+  std::snprintf(frac, sizeof(frac), ".%03d", milli);
+  return std::string(cached, cached_len) + frac;
 }
 
 bool QueuePublisher::waiting(const std::string& topic) const {

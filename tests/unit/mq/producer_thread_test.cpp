@@ -142,8 +142,19 @@ TEST(SendStamp, FormatsLocalTimeWithMilliseconds) {
   tm.tm_min = 6;
   tm.tm_sec = 7;
   tm.tm_isdst = -1;
-  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(89);
-  EXPECT_EQ(format_send_stamp(when), "2021-03-04 05:06:07.089");
+  const auto second = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  // The local time of a second is worked out once: stamps within it, the
+  // next second and a step back must each still read right.
+  const struct {
+    int ms;
+    const char* text;
+  } cases[] = {{89, "2021-03-04 05:06:07.089"},
+               {999, "2021-03-04 05:06:07.999"},
+               {1000, "2021-03-04 05:06:08.000"},
+               {61001, "2021-03-04 05:07:08.001"},
+               {0, "2021-03-04 05:06:07.000"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(format_send_stamp(second + std::chrono::milliseconds(c.ms)), c.text) << c.ms;
 }
 
 namespace {
