@@ -66,10 +66,11 @@ RocketMQProducer::~RocketMQProducer() {
 void RocketMQProducer::sendMessage(const std::string& body, const std::string& topic, const std::string& tags,
                                    const std::string& keys) {
   std::string unique_key;
-  sendMessageKeyed(body, topic, tags, keys, unique_key);
+  std::string copy = body;
+  sendMessageKeyed(copy, topic, tags, keys, unique_key);
 }
 
-SendOutcome RocketMQProducer::sendMessageKeyed(const std::string& body, const std::string& topic,
+SendOutcome RocketMQProducer::sendMessageKeyed(std::string& body, const std::string& topic,
                                                const std::string& tags, const std::string& keys,
                                                std::string& unique_key) {
   const std::string fault = message_fault(topic, body, static_cast<size_t>(producer_.getMaxMessageSize()));
@@ -77,7 +78,8 @@ SendOutcome RocketMQProducer::sendMessageKeyed(const std::string& body, const st
     report_error("[RocketMQProducer] 发送失败: ", fault);
     return SendOutcome::Dropped;
   }
-  MQMessage msg(topic, tags, keys, body);
+  MQMessage msg(topic, tags, keys, std::string());
+  msg.setBody(std::move(body));
   if (!unique_key.empty()) msg.setProperty(MQMessage::PROPERTY_UNIQ_CLIENT_MESSAGE_ID_KEYIDX, unique_key);
   SendOutcome outcome = SendOutcome::Retry;
   try {
@@ -99,6 +101,9 @@ SendOutcome RocketMQProducer::sendMessageKeyed(const std::string& body, const st
   // The client gives the id while preparing the message; kept for the next
   // attempt of the same message.
   unique_key = msg.getProperty(MQMessage::PROPERTY_UNIQ_CLIENT_MESSAGE_ID_KEYIDX);
+  // The client keeps the message's body as it was given (it compresses a
+  // copy); the caller may need it for another attempt.
+  if (outcome != SendOutcome::Sent) body = msg.getBody();
   return outcome;
 }
 
@@ -131,7 +136,7 @@ void InitializeProducer(rocketmq::RocketMQProducer*& producer) {
   }
 }
 
-SendOutcome rocketmq_producer_send(rocketmq::RocketMQProducer* producer, const std::string& body,
+SendOutcome rocketmq_producer_send(rocketmq::RocketMQProducer* producer, std::string& body,
                                    const std::string& topic, std::string* unique_key) {
   if (producer == nullptr) {
     console_error("[rocketmq_producer_send] producer 不可用，未初始化\n");

@@ -50,8 +50,10 @@ class RocketMQProducer {
                    const std::string& keys);
   // The same, keeping the message's unique id across attempts: an empty
   // `unique_key` receives the id given to this message, a non-empty one is
-  // reused. Returns what became of the message.
-  SendOutcome sendMessageKeyed(const std::string& body, const std::string& topic, const std::string& tags,
+  // reused. Returns what became of the message. `body` is moved into the
+  // message rather than copied (a statistics body is tens of KB): a sent
+  // message leaves it empty, any other outcome gives it back as it was.
+  SendOutcome sendMessageKeyed(std::string& body, const std::string& topic, const std::string& tags,
                                const std::string& keys, std::string& unique_key);
   // The same through the round-robin selector.
   void sendMessageOrderly(const std::string& body, const std::string& topic, const std::string& tags,
@@ -70,8 +72,9 @@ void InitializeProducer(rocketmq::RocketMQProducer*& producer);
 
 // Sends `body` to `topic` with the configured tags and keys; with a null
 // producer nothing is sent and the fact reported on standard error (the
-// outcome is then Retry: the message is not at fault).
-SendOutcome rocketmq_producer_send(rocketmq::RocketMQProducer* producer, const std::string& body,
+// outcome is then Retry: the message is not at fault). `body` as for
+// sendMessageKeyed: left empty once sent.
+SendOutcome rocketmq_producer_send(rocketmq::RocketMQProducer* producer, std::string& body,
                                    const std::string& topic, std::string* unique_key = nullptr);
 
 // The topics the send keywords stand for, copied from the settings.

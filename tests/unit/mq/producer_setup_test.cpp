@@ -53,6 +53,15 @@ TEST_F(ProducerSetup, StartedProducerIsKeptReportsFailedSendsAndShutsDown) {
   EXPECT_EQ(err.rfind("[RocketMQProducer] 发送失败: ", 0), 0u) << err;
   EXPECT_NE(err.find("\n[RocketMQProducer] 顺序发送失败: "), std::string::npos) << err;
 
+  // A send that fails (the name server does not answer) gives the body back
+  // for the next attempt, above and below the size the client compresses.
+  for (const std::size_t size : {std::size_t{2}, std::size_t{60000}}) {
+    const std::string text(size, 'x');
+    std::string body = text, unique_key;
+    EXPECT_EQ(producer->sendMessageKeyed(body, "SomeTopic", "tag", "key", unique_key), SendOutcome::Retry);
+    EXPECT_EQ(body, text) << size;
+  }
+
   console.clear();
   delete producer;
   EXPECT_EQ(console.out(), "[RocketMQProducer] Producer 已关闭。\n");
@@ -60,7 +69,9 @@ TEST_F(ProducerSetup, StartedProducerIsKeptReportsFailedSendsAndShutsDown) {
 
 TEST_F(ProducerSetup, NullProducerDropsTheMessage) {
   FakeConsoleSink console;
-  rocketmq_producer_send(nullptr, "{}", "topic");
+  std::string body = "{}";
+  rocketmq_producer_send(nullptr, body, "topic");
+  EXPECT_EQ(body, "{}");
   queue_data_t item;
   item.strTopic = "HISDATA";
   item.strText = "{}";
