@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <atomic>
 #include <condition_variable>
 #include <set>
@@ -117,6 +118,10 @@ std::mutex upload_wake_mutex;
 std::condition_variable upload_wake;
 std::atomic<bool> upload_worker_running{false};
 bool upload_worker_stop = false;  // under upload_wake_mutex
+uint64_t upload_wake_count = 0;   // under upload_wake_mutex: groups paired since start
+// Longest sleep of an idle upload worker; it is woken when a group pairs, so
+// this only bounds the cost of a wake-up that never came.
+constexpr auto kUploadIdleWait = std::chrono::seconds(60);
 std::thread upload_worker_thread;  // under upload_wake_mutex
 
 bool upload_worker_stop_requested() {
@@ -234,6 +239,10 @@ void finish_upload_locked(const GroupKey& key, bool ok, const std::string& wavep
 void upload_when_paired_locked(const std::string& dev_id, qvvr_file& group) REQUIRES(ledgermtx) {
   if (!group.paired) return;
   if (upload_worker_running.load()) {
+    {
+      std::lock_guard lk(upload_wake_mutex);
+      ++upload_wake_count;
+    }
     upload_wake.notify_all();
     return;
   }
@@ -553,6 +562,20 @@ void check_and_backup_qvvr_files() {
   }
 }
 
+std::optional<uint64_t> next_waveform_upload_ms() {
+  std::lock_guard lk(ledgermtx);
+  std::optional<uint64_t> next;
+  for (const terminal_dev& dev : terminal_devlist) {
+    for (const ledger_monitor& mon : dev.line) {
+      for (const qvvr_file& g : mon.qvvr_files) {
+        if (!g.paired || g.uploading || g.file_download.empty()) continue;
+        if (!next || g.next_upload_ms < *next) next = g.next_upload_ms;
+      }
+    }
+  }
+  return next;
+}
+
 bool run_due_waveform_upload() {
   GroupKey key;
   qvvr_file snapshot;
@@ -588,11 +611,23 @@ void start_waveform_upload_worker() {
   upload_worker_stop = false;
   upload_worker_thread = std::thread([] {
     for (;;) {
+      uint64_t woken_at = 0;
+      {
+        std::lock_guard lk(upload_wake_mutex);
+        woken_at = upload_wake_count;
+      }
       while (!upload_worker_stop_requested() && run_due_waveform_upload()) {
       }
+      // Asleep until a group pairs or the earliest back-off ends: with
+      // hundreds of terminals a look over every group each second is a
+      // cost paid for nothing most of the time.
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kUploadIdleWait);
+      if (const auto due = next_waveform_upload_ms()) {
+        const uint64_t now = process_clock().monotonic_ms();
+        wait = std::min(wait, std::chrono::milliseconds(*due > now ? *due - now : 0));
+      }
       std::unique_lock lk(upload_wake_mutex);
-      if (upload_worker_stop) return;
-      upload_wake.wait_for(lk, std::chrono::seconds(1));
+      upload_wake.wait_for(lk, wait, [&] { return upload_worker_stop || upload_wake_count != woken_at; });
       if (upload_worker_stop) return;
     }
   });

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ bool update_qvvr_file_download(const std::string& path, const std::string& dev_i
 
 // One ageing pass over every group of every point.
 void check_and_backup_qvvr_files();
+
+// When the earliest paired group's upload is due (monotonic ms of the
+// process clock); none when no group waits for one.
+std::optional<uint64_t> next_waveform_upload_ms();
 
 // One due upload attempt of a paired group (the ledger lock let go while it
 // runs); false when none was due. The upload worker's step.

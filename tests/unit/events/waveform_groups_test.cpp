@@ -325,6 +325,7 @@ TEST_F(WaveformGroups, AFailedUploadIsTriedAgainWithABackOffAndTheFilesAreKept) 
   // Waits before each further attempt: 30 s doubling, at most 10 min.
   for (const uint64_t wait_s : {30, 60, 120, 240, 480, 600, 600}) {
     uploads.clear();
+    EXPECT_EQ(next_waveform_upload_ms(), clock.ms + wait_s * 1000) << wait_s;  // the worker sleeps till then
     clock.ms += wait_s * 1000 - 1;
     EXPECT_FALSE(run_due_waveform_upload()) << wait_s;
     // Ageing passes leave a group whose upload is pending alone.
@@ -345,6 +346,7 @@ TEST_F(WaveformGroups, AFailedUploadIsTriedAgainWithABackOffAndTheFilesAreKept) 
   EXPECT_FALSE(fs::exists(cfg));
   EXPECT_TRUE(point(0).qvvr_files.empty());
   EXPECT_FALSE(run_due_waveform_upload());
+  EXPECT_EQ(next_waveform_upload_ms(), std::nullopt);
 }
 
 TEST_F(WaveformGroups, APendingUploadGoesToTheBackupAfterSevenDays) {
