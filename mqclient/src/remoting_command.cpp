@@ -1,5 +1,6 @@
 #include "remoting_command.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -24,6 +25,24 @@ void putInt32(std::string& out, uint32_t v) {
 uint32_t readInt32(const char* p) {
   auto u = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | uint32_t{u[3]};
+}
+
+// Appends `s` as a JSON string: as it is when nothing in it needs escaping
+// (printable ASCII without quote or backslash: names, numbers, ids), else
+// escaped by the JSON library, invalid UTF-8 replaced rather than thrown
+// for, since header values come from callers.
+void putJsonString(std::string& out, const std::string& s) {
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
 }
 
 [[noreturn]] void malformed(const std::string& why) {
@@ -297,20 +316,49 @@ int64_t RemotingCommand::extInt(const std::string& key) const {
 }
 
 std::string encodeFrame(const RemotingCommand& cmd) {
-  nlohmann::json h = {{"code", cmd.code},       {"flag", cmd.flag},       {"language", cmd.language},
-                      {"opaque", cmd.opaque},   {"version", cmd.version}, {"serializeTypeCurrentRPC", "JSON"}};
-  if (!cmd.remark.empty()) h["remark"] = cmd.remark;
-  if (!cmd.extFields.empty()) h["extFields"] = cmd.extFields;
-  // Replace invalid UTF-8 instead of throwing: header values come from callers.
-  std::string header = h.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (header.size() > 0xFFFFFF) throw RemotingException("request header too large", -1);
-  size_t length = 4 + header.size() + cmd.body.size();
-  if (length > kMaxFrameLength) throw RemotingException("request frame too large: " + std::to_string(length) + " bytes", -1);
+  // The header is written member by member, keys in byte order (as a JSON
+  // object with ordered keys would have them): building the document first
+  // cost as much as the rest of a send's own work.
   std::string out;
-  out.reserve(4 + length);
-  putInt32(out, static_cast<uint32_t>(length));
-  putInt32(out, static_cast<uint32_t>(header.size()));  // serialize type 0 = JSON
-  out += header;
+  size_t headerSize = 160 + cmd.language.size() + cmd.remark.size();
+  for (const auto& [k, v] : cmd.extFields) headerSize += k.size() + v.size() + 8;
+  out.reserve(8 + headerSize + cmd.body.size());
+  out.append(8, '\0');  // the length and header words, filled in below
+  out += "{\"code\":";
+  out += std::to_string(cmd.code);
+  if (!cmd.extFields.empty()) {
+    out += ",\"extFields\":{";
+    bool first = true;
+    for (const auto& [k, v] : cmd.extFields) {
+      if (!first) out += ',';
+      first = false;
+      putJsonString(out, k);
+      out += ':';
+      putJsonString(out, v);
+    }
+    out += '}';
+  }
+  out += ",\"flag\":";
+  out += std::to_string(cmd.flag);
+  out += ",\"language\":";
+  putJsonString(out, cmd.language);
+  out += ",\"opaque\":";
+  out += std::to_string(cmd.opaque);
+  if (!cmd.remark.empty()) {
+    out += ",\"remark\":";
+    putJsonString(out, cmd.remark);
+  }
+  out += ",\"serializeTypeCurrentRPC\":\"JSON\",\"version\":";
+  out += std::to_string(cmd.version);
+  out += '}';
+  const size_t header = out.size() - 8;
+  if (header > 0xFFFFFF) throw RemotingException("request header too large", -1);
+  const size_t length = 4 + header + cmd.body.size();
+  if (length > kMaxFrameLength) throw RemotingException("request frame too large: " + std::to_string(length) + " bytes", -1);
+  std::string words;
+  putInt32(words, static_cast<uint32_t>(length));
+  putInt32(words, static_cast<uint32_t>(header));  // serialize type 0 = JSON
+  out.replace(0, 8, words);
   out += cmd.body;
   return out;
 }
