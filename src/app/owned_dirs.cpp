@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
@@ -32,6 +33,13 @@ void create_owned_directories(const std::vector<std::string>& rels) {
     if (ec || !fs::is_directory(path, ec)) {
       console_error("[startup] cannot create directory " + path.string() + ": " +
                     (ec ? ec.message() : std::string("not a directory")));
+      continue;
+    }
+    // A crash between the create and the rename of an atomic write leaves
+    // its temporary behind; nothing else would ever remove it.
+    if (const std::size_t removed = remove_stale_atomic_write_temporaries(path.string())) {
+      console_line("[startup] removed " + std::to_string(removed) + " temporary file(s) an earlier process left in " +
+                   path.string());
     }
   }
 }
@@ -54,5 +62,5 @@ std::function<void()> while_directory_opens(std::function<std::string()> dir, st
 }
 
 std::vector<std::string> velmora_owned_directories() {
-  return {"etc/ledgerupdate", "dat/ledger", "dat/qvvr", "data/comtrade_bak"};
+  return {"dat", "etc/ledgerupdate", "dat/ledger", "dat/qvvr", "data/comtrade_bak"};
 }

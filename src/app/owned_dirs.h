@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
-// Creates FRONT_PATH/<rel> for each entry, parents included. A directory
-// that cannot be made gets one line on standard error and start-up goes on.
+// Creates FRONT_PATH/<rel> for each entry, parents included, and removes the
+// temporaries a crashed atomic write left there (a line with their count).
+// A directory that cannot be made gets one line on standard error and
+// start-up goes on.
 void create_owned_directories(const std::vector<std::string>& rels);
 
 // `pass`, run every time while `dir()` can be opened, otherwise at most once
 // a minute (by the process clock).
 std::function<void()> while_directory_opens(std::function<std::string()> dir, std::function<void()> pass);
 
-// velmora's: ledger-update files, ledger cache and models, the event report
-// cache, the waveform backup.
+// velmora's: the device models, ledger-update files, ledger cache, the
+// event report cache, the waveform backup.
 std::vector<std::string> velmora_owned_directories();

@@ -8,9 +8,9 @@
 //   extern std::vector<terminal_dev> terminal_devlist GUARDED_BY(ledgermtx);
 //   void apply_batch(...) REQUIRES(ledgermtx);
 //
-// std::unique_lock is not annotated: where one is needed on a guarded
-// mutex, take a std::lock_guard in a block instead, or assert the hold
-// with ASSERT_HELD after locking.
+// std::unique_lock and std::condition_variable are not annotated: data that
+// a condition variable waits on takes Mutex, MutexLock and CondVar of
+// core/mutex.h instead, whose waits the analysis follows.
 #pragma once
 
 #if defined(__clang__) && defined(_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS)
@@ -26,6 +26,13 @@
 #define ACQUIRED_BEFORE(...) VELMORA_TSA(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) VELMORA_TSA(acquired_after(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS VELMORA_TSA(no_thread_safety_analysis)
+// For a lock type of our own (core/mutex.h).
+#define CAPABILITY(x) VELMORA_TSA(capability(x))
+#define SCOPED_CAPABILITY VELMORA_TSA(scoped_lockable)
+#define ACQUIRE(...) VELMORA_TSA(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) VELMORA_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) VELMORA_TSA(try_acquire_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) VELMORA_TSA(assert_capability(x))
 
 // Tells the analysis that `m` is held from here on (after a lock it cannot
 // see, such as a std::unique_lock).

@@ -38,7 +38,7 @@ std::string unknown_role_warning() {
 bool writes_recall_files() { return g_node_id == 400 || g_node_id == 500 || g_node_id == 600 || g_node_id == 700; }
 
 std::vector<std::string> role_owned_directories() {
-  std::vector<std::string> dirs = {"etc/ledgerupdate", "dat/ledger", "dat/qvvr"};
+  std::vector<std::string> dirs = {"dat", "etc/ledgerupdate", "dat/ledger", "dat/qvvr"};
   if (writes_recall_files()) dirs.push_back("etc/recall");
   if (three_secs_enabled != 0) dirs.push_back("etc/trigger3s");
   return dirs;

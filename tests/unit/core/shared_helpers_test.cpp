@@ -1,9 +1,12 @@
 // The console sink, the atomic file write and the device-text conversion.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "core/atomic_file.h"
 #include "core/console_sink.h"
 #include "core/device_text.h"
+#include "core/file_ops.h"
 #include "support/fake_console.h"
 
 namespace fs = std::filesystem;
@@ -204,6 +208,99 @@ TEST_F(AtomicWrite, FailureKeepsTheOldFileAndSaysWhy) {
   const AtomicWriteResult missing = write_file_atomically((dir_ / "no" / "f.txt").string(), "x");
   EXPECT_FALSE(missing);
   EXPECT_NE(missing.error.find("No such file"), std::string::npos);
+}
+
+// Records the durable steps of a write in the order they happen, and can
+// fail one of them.
+class RecordingFileOps : public FileOps {
+ public:
+  std::vector<std::string> calls;
+  std::string fail;  // the step that fails with EIO
+
+  int open(const char* path, int flags, mode_t mode) override {
+    return step("open", [&] { return FileOps::open(path, flags, mode); });
+  }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    return step("write", [&] { return FileOps::write(fd, data, size); });
+  }
+  int fsync(int fd) override { return step("fsync file", [&] { return FileOps::fsync(fd); }); }
+  int close(int fd) override { return step("close", [&] { return FileOps::close(fd); }); }
+  int rename(const char* from, const char* to) override {
+    return step("rename", [&] { return FileOps::rename(from, to); });
+  }
+  int unlink(const char* path) override { return step("unlink", [&] { return FileOps::unlink(path); }); }
+  int sync_directory(const char* dir) override {
+    last_dir = dir;
+    return step("fsync directory", [&] { return FileOps::sync_directory(dir); });
+  }
+  std::string last_dir;
+
+ private:
+  // A failing step does nothing but fail, as the system call would.
+  template <typename Call>
+  auto step(const char* name, Call real) -> decltype(real()) {
+    calls.push_back(name);
+    if (fail != name) return real();
+    errno = EIO;
+    return -1;
+  }
+};
+
+class ScopedFileOps {
+ public:
+  explicit ScopedFileOps(FileOps* ops) { set_process_file_ops(ops); }
+  ~ScopedFileOps() { set_process_file_ops(nullptr); }
+};
+
+TEST_F(AtomicWrite, SyncsTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
+  RecordingFileOps ops;
+  ScopedFileOps use(&ops);
+  const std::string path = (dir_ / "f.txt").string();
+  ASSERT_TRUE(write_file_atomically(path, "content"));
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{"open", "write", "fsync file", "close", "rename", "fsync directory"}));
+  EXPECT_EQ(ops.last_dir, dir_.string());
+  EXPECT_EQ(read(path), "content");
+}
+
+TEST_F(AtomicWrite, AFailedStepIsReportedAndLeavesNoTemporary) {
+  const std::string path = (dir_ / "f.txt").string();
+  ASSERT_TRUE(write_file_atomically(path, "old"));
+  for (const char* step : {"write", "fsync file", "rename", "fsync directory"}) {
+    SCOPED_TRACE(step);
+    RecordingFileOps ops;
+    ops.fail = step;
+    AtomicWriteResult r;
+    {
+      ScopedFileOps use(&ops);
+      r = write_file_atomically(path, "new");
+    }
+    EXPECT_FALSE(r);
+    EXPECT_NE(r.error.find(strerror(EIO)), std::string::npos) << r.error;
+    // Only a failed directory sync comes after the new content is in place.
+    EXPECT_EQ(read(path), std::string(step) == "fsync directory" ? "new" : "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    ASSERT_TRUE(write_file_atomically(path, "old"));
+  }
+}
+
+TEST_F(AtomicWrite, StaleTemporariesOfDeadWritersAreRemoved) {
+  // A child that has ended stands for a writer that crashed; this process
+  // stands for one still writing.
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const pid_t live = getppid();
+  const std::string dead_tmp = "r.txt.tmp." + std::to_string(dead) + ".3";
+  const std::string live_tmp = "r.txt.tmp." + std::to_string(live) + ".0";
+  for (const std::string& name : {dead_tmp, live_tmp, std::string("r.txt"), std::string("x.tmp.12")}) {
+    std::ofstream(dir_ / name) << "x";
+  }
+  EXPECT_EQ(remove_stale_atomic_write_temporaries(dir_.string()), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / dead_tmp));
+  for (const char* kept : {"r.txt", "x.tmp.12"}) EXPECT_TRUE(fs::exists(dir_ / kept)) << kept;
+  EXPECT_TRUE(fs::exists(dir_ / live_tmp));
+  EXPECT_EQ(remove_stale_atomic_write_temporaries((dir_ / "missing").string()), 0u);
 }
 
 TEST(AtomicWriteTemporary, NamesTheHelpersTemporariesOnly) {
