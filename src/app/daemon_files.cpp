@@ -21,6 +21,7 @@ struct ConsoleFile {
 };
 
 ConsoleFile g_files[2] = {{STDOUT_FILENO, {}}, {STDERR_FILENO, {}}};
+std::string g_pid_path;  // written once by main before any thread, read at the stop
 std::atomic<bool> g_redirected{false};
 
 int open_console_file(const std::string& path) {
@@ -40,7 +41,15 @@ void write_pid_file(const std::string& root, int index, int count) {
     return;
   }
   const auto written = write_file_atomically(path, std::to_string(getpid()) + "\n");
-  if (!written.ok) console_error("[daemon] cannot write " + path + ": " + written.error);
+  if (!written.ok) {
+    console_error("[daemon] cannot write " + path + ": " + written.error);
+    return;
+  }
+  g_pid_path = path;
+}
+
+void release_pid_file() {
+  if (!g_pid_path.empty()) ::unlink(g_pid_path.c_str());
 }
 
 void redirect_console_to_files(const std::string& log_dir) {

@@ -22,6 +22,10 @@ inline constexpr std::size_t kConsoleFileLimit = 8u << 20;
 // on without the file.
 void write_pid_file(const std::string& root, int index, int count);
 
+// Removes the pid file this process wrote (nothing when it wrote none): the
+// last step of the orderly stop, so no stale file names a pid.
+void release_pid_file();
+
 // Says on the inherited standard output where the console goes on, then
 // points standard output and error at the two console files of the
 // process's log directory. When a file cannot be opened, says why on the

@@ -24,5 +24,3 @@ bool check_process_index(std::string* error);
 void PrintDevices(const std::vector<DeviceInfo>& devices);
 std::vector<DeviceInfo> generate_test_devices(int count);
 
-// Clears `running`; bound to no signal.
-void onSignal(int sig);
