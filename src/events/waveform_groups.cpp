@@ -576,26 +576,22 @@ std::optional<WaveformUpload> take_due_waveform_upload_locked(uint64_t now_ms) {
     }
   }
   if (due == nullptr) return std::nullopt;
-  WaveformUpload up{due->id, owner->terminal_id, files_of(*due)};
+  WaveformUpload up{due->id, owner->terminal_id, files_of(*due), due->report_cpu, due->event,
+                    due->record.empty() ? std::string() : waveform_record_dir() + "/" + due->record};
   due->uploading = true;
   return up;
 }
 
-std::optional<UploadedWaveform> finish_waveform_upload_locked(uint64_t group_id) {
+void finish_waveform_upload_locked(uint64_t group_id) {
   ledger_monitor* mon = nullptr;
-  terminal_dev* dev = nullptr;
-  qvvr_file* group = find_group_locked(group_id, &mon, &dev);
-  if (group == nullptr) return std::nullopt;  // the terminal left the ledger meanwhile
-  UploadedWaveform done{dev->terminal_id, group->report_cpu, group->event, files_of(*group),
-                        group->record.empty() ? std::string() : waveform_record_dir() + "/" + group->record};
-  mon->qvvr_files.erase(mon->qvvr_files.begin() + (group - mon->qvvr_files.data()));
+  if (qvvr_file* group = find_group_locked(group_id, &mon))
+    mon->qvvr_files.erase(mon->qvvr_files.begin() + (group - mon->qvvr_files.data()));
   // The route takes uploads again: groups waiting out a back-off go now.
   const uint64_t now = process_clock().monotonic_ms();
   for (terminal_dev& t : terminal_devlist)
     for (ledger_monitor& m : t.line)
       for (qvvr_file& g : m.qvvr_files)
         if (g.paired && !g.uploading && g.upload_failures > 0) g.next_upload_ms = std::min(g.next_upload_ms, now);
-  return done;
 }
 
 FailedUpload fail_waveform_upload_locked(uint64_t group_id, uint64_t now_ms) {

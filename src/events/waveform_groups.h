@@ -91,28 +91,23 @@ void restore_waveform_groups(const std::string& wave_dir = "wave");
 
 // --- the upload worker's side ---------------------------------------------
 
-// One upload attempt of a paired group, taken while the ledger lock is held.
+// One upload attempt of a paired group, taken while the ledger lock is held,
+// with what the report after it needs.
 struct WaveformUpload {
   uint64_t group_id = 0;
   std::string dev_id;
   std::vector<std::string> files;  // local paths, in arrival order
-};
-
-// What the report after a successful upload needs.
-struct UploadedWaveform {
-  std::string dev_id;
-  int cpu = 0;             // the point number the report carries
+  int cpu = 0;                     // the point number the report carries
   qvvr_data event;
-  std::vector<std::string> files;  // to remove
-  std::string record;      // its record's path, to drop once the report is queued
+  std::string record;              // its record's path (empty: none)
 };
 
 // The paired group whose upload is due first at `now_ms` (monotonic), now
 // marked "uploading"; none when none is due.
 std::optional<WaveformUpload> take_due_waveform_upload_locked(uint64_t now_ms) REQUIRES(ledgermtx);
-// Ends a successful attempt: the group leaves its point; groups in back-off
-// are due at once. None when the group left the ledger meanwhile.
-std::optional<UploadedWaveform> finish_waveform_upload_locked(uint64_t group_id) REQUIRES(ledgermtx);
+// Ends a successful attempt: the group leaves its point (if a ledger update
+// has not taken it meanwhile); groups in back-off are due at once.
+void finish_waveform_upload_locked(uint64_t group_id) REQUIRES(ledgermtx);
 // Ends a failed (or abandoned) attempt: the mark is cleared and the next
 // attempt set with the back-off. The failures so far and the wait (0 when
 // the group left the ledger).

@@ -112,6 +112,7 @@ struct Writer {
   std::deque<std::string> order GUARDED_BY(mu);
   std::unordered_map<std::string, std::optional<std::string>> latest GUARDED_BY(mu);
   bool writing GUARDED_BY(mu) = false;    // a thread is writing (one at a time keeps the order)
+  std::string in_flight GUARDED_BY(mu);   // the record being written now
   bool running GUARDED_BY(mu) = false;    // a writer thread serves the hand-overs
   bool stop GUARDED_BY(mu) = false;
   std::uint64_t generation GUARDED_BY(mu) = 0;  // of the serving thread: an older one ends
@@ -166,8 +167,12 @@ void write_pending(Writer& w, std::uint64_t generation) EXCLUDES(w.mu) {
       auto it = w.latest.find(path);
       text = std::move(it->second);
       w.latest.erase(it);
+      w.in_flight = path;
     }
     write_one(path, text);
+    MutexLock lock(w.mu);
+    w.in_flight.clear();
+    w.cv.signal_all();
   }
 }
 
@@ -315,12 +320,12 @@ void settle_waveform_records() {
   write_pending(w, 0);
 }
 
-bool wait_waveform_records_written(std::chrono::milliseconds limit) {
+bool wait_waveform_record_written(const std::string& path, std::chrono::milliseconds limit) {
   settle_waveform_records();
   Writer& w = writer();
   const std::uint64_t until = process_clock().monotonic_ms() + static_cast<std::uint64_t>(limit.count());
   MutexLock lock(w.mu);
-  while (!w.order.empty() || w.writing) {
+  while (w.latest.count(path) != 0 || w.in_flight == path) {
     const std::uint64_t now = process_clock().monotonic_ms();
     if (now >= until) return false;
     w.cv.wait_for(w.mu, std::chrono::milliseconds(until - now));

@@ -66,9 +66,9 @@ void drop_waveform_record(const std::string& path);
 // With one: nothing (it is already woken).
 void settle_waveform_records();
 
-// Waits until everything handed over so far is written, at most `limit`;
-// true when it is.
-bool wait_waveform_records_written(std::chrono::milliseconds limit);
+// Waits until the record at `path` has no hand-over left to write, at most
+// `limit`; true when it has none.
+bool wait_waveform_record_written(const std::string& path, std::chrono::milliseconds limit);
 
 // Starts the writer thread (once; later calls do nothing).
 void start_waveform_record_writer();

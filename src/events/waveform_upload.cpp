@@ -25,9 +25,9 @@ namespace {
 constexpr std::uint64_t kIdleWaitMs = 60000;
 // Pause after an exception escaped a step, so one that repeats does not spin.
 constexpr std::uint64_t kPauseAfterExceptionMs = 1000;
-// How long a step waits for the records handed over so far to be written
-// before it tries an upload anyway (a slow disk delays, never blocks, it).
-constexpr std::chrono::milliseconds kRecordsWrittenWait{2000};
+// How long an attempt waits for its group's record to be written before it
+// uploads anyway (a slow disk delays, never blocks, it).
+constexpr std::chrono::milliseconds kRecordWrittenWait{2000};
 // While a stop is asked and the ledger is busy, how often it is tried again.
 constexpr std::chrono::milliseconds kLedgerRetry{5};
 
@@ -223,9 +223,6 @@ class UploadingMark {
 
 // One attempt: false when none was due (or a stop was asked).
 bool upload_step(WorkerRun* run) {
-  // A group is on disk before its upload is tried, so what a restart needs
-  // never depends on how the upload ends.
-  wait_waveform_records_written(kRecordsWrittenWait);
   std::optional<WaveformUpload> up;
   UploadRoute route;
   if (!lock_ledger(run)) return false;
@@ -238,28 +235,29 @@ bool upload_step(WorkerRun* run) {
     route = current_route(run);
   }
   UploadingMark mark(*up, run);
+  // The group is on disk before its upload is tried, so what a restart
+  // needs never depends on how the upload ends.
+  if (!up->record.empty()) wait_waveform_record_written(up->record, kRecordWrittenWait);
   std::string wavepath;
   if (!send_all(route, up->files, wavepath)) return !stop_asked(run);
 
-  std::optional<UploadedWaveform> done;
   if (!lock_ledger(run)) return false;
   {
     std::lock_guard lk(ledgermtx, std::adopt_lock);
     SharedSection shared(run);
     if (!shared) return false;
-    done = finish_waveform_upload_locked(up->group_id);
+    finish_waveform_upload_locked(up->group_id);
     mark.finished();
   }
-  if (!done) return true;  // the terminal left the ledger meanwhile
   SharedSection shared(run);
   if (!shared) return false;
   // Reported first, then the record dropped: a stop in between reports the
   // event again after the restart rather than never.
-  queue_qvvr_report(done->dev_id, static_cast<uint16_t>(done->cpu), done->event.amp, done->event.per,
-                    static_cast<int64_t>(done->event.time), done->event.type, done->event.phase, wavepath);
-  if (!done->record.empty()) drop_waveform_record(done->record);
+  queue_qvvr_report(up->dev_id, static_cast<uint16_t>(up->cpu), up->event.amp, up->event.per,
+                    static_cast<int64_t>(up->event.time), up->event.type, up->event.phase, wavepath);
+  if (!up->record.empty()) drop_waveform_record(up->record);
   settle_waveform_records();
-  for (const std::string& p : done->files) {
+  for (const std::string& p : up->files) {
     if (std::remove(p.c_str()) == 0) {
       console_line("[Cleanup] Deleted uploaded file: " + p + "\n");
     } else {
