@@ -84,9 +84,6 @@ struct qvvr_data {
   double per = 0;            // duration in seconds ("duration")
   double amp = 0;            // characteristic amplitude ("amplitude")
   int phase = 0;             // phase code ("phase")
-  // The file that keeps it across a restart while it waits for its
-  // waveform files (empty: not kept on disk).
-  std::string record;
 };
 
 // One group of COMTRADE files of one event at one monitoring point.
@@ -99,8 +96,8 @@ struct qvvr_file {
   std::list<std::string> file_download;  // local paths received, in arrival order
   uint64_t id = 0;                       // names the group while no lock is held
   std::string record;                    // its file across a restart (empty: none yet)
-  int64_t trigger_ms = 0;                // of its first .cfg file (0: none read)
-  int64_t bytes = 0;                     // sizes of its received files
+  int64_t trigger_ms = 0;                // of its first .cfg file (0: none read; -1: it names none)
+  int64_t bytes = 0;                     // its received files against the budget of waiting uploads
   // Once paired: the event it pairs with, at the point whose number the
   // report carries, and its upload, tried again with a back-off until it
   // succeeds (monotonic ms; 0 = no attempt failed yet).

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -139,7 +140,10 @@ struct AfterLock {
   void run() EXCLUDES(ledgermtx) {
     for (const auto& [id, line] : said) terminal_say(id, line);
     for (const auto& [id, line] : warned) terminal_warn(id, line);
-    for (const auto& [id, text] : logged) log_format(log_warn, ("terminal." + id + ".DATA").c_str(), kLogTextBytes, "%s", text.c_str());
+    for (const auto& [id, text] : logged) {
+      const std::string key = "terminal." + id + ".DATA";
+      log_format(log_warn, key.c_str(), kLogTextBytes, "%s", text.c_str());
+    }
     give_up_waveforms(given_up);
     settle_waveform_records();
   }
@@ -155,6 +159,10 @@ struct StrayFile {
   int tcount = 0;
 };
 std::vector<StrayFile> stray_files GUARDED_BY(ledgermtx);
+
+// The record of each point's events waiting for their files: (terminal id,
+// point number) -> record name.
+std::map<std::pair<std::string, int>, std::string> event_records GUARDED_BY(ledgermtx);
 
 void forget_record(const std::string& name) {
   if (!name.empty()) drop_waveform_record(waveform_record_dir() + "/" + name);
@@ -172,14 +180,24 @@ void keep_group_locked(const std::string& dev_id, const ledger_monitor& mon, qvv
   store_waveform_record(waveform_record_dir() + "/" + g.record, waveform_record_text(rec));
 }
 
-void keep_event_locked(const std::string& dev_id, const ledger_monitor& mon, qvvr_data& ev) REQUIRES(ledgermtx) {
-  if (ev.record.empty()) ev.record = new_waveform_record_name("event");
+// Hands the point's list of events waiting for their files over, after it
+// changed (its record dropped once it is empty).
+void keep_events_locked(const std::string& dev_id, const ledger_monitor& mon) REQUIRES(ledgermtx) {
+  const auto key = std::make_pair(dev_id, point_number(mon));
+  auto it = event_records.find(key);
+  if (mon.qvvr_events.empty()) {
+    if (it == event_records.end()) return;
+    forget_record(it->second);
+    event_records.erase(it);
+    return;
+  }
+  if (it == event_records.end()) it = event_records.emplace(key, new_waveform_record_name("events")).first;
   WaveformRecord rec;
-  rec.kind = WaveformRecord::Kind::Event;
+  rec.kind = WaveformRecord::Kind::Events;
   rec.dev_id = dev_id;
-  rec.point = point_number(mon);
-  rec.event = ev;
-  store_waveform_record(waveform_record_dir() + "/" + ev.record, waveform_record_text(rec));
+  rec.point = key.second;
+  rec.events = mon.qvvr_events;
+  store_waveform_record(waveform_record_dir() + "/" + it->second, waveform_record_text(rec));
 }
 
 // The first of `events` within 1 ms of the group's trigger time moves into
@@ -193,12 +211,10 @@ bool pair_with_locked(qvvr_file& g, std::vector<qvvr_data>& events, int cpu) REQ
   if (ev == events.end()) return false;
   g.paired = true;
   g.event = *ev;
-  g.event.record.clear();
   g.report_cpu = cpu;
   g.upload_failures = 0;
   g.next_upload_ms = process_clock().monotonic_ms();
   g.paired_wall_ms = wall_ms();
-  forget_record(ev->record);
   events.erase(ev);
   return true;
 }
@@ -209,31 +225,33 @@ bool pair_with_locked(qvvr_file& g, std::vector<qvvr_data>& events, int cpu) REQ
 // handed to the upload worker.
 bool try_pair_locked(terminal_dev& dev, ledger_monitor& mon, qvvr_file& g) REQUIRES(ledgermtx) {
   if (!g.downloaded || g.paired) return false;
-  bool paired = false;
+  ledger_monitor* paired = nullptr;  // whose event it took
   if (!unnumbered_group(g)) {
-    paired = pair_with_locked(g, mon.qvvr_events, point_number(mon));
+    if (pair_with_locked(g, mon.qvvr_events, point_number(mon))) paired = &mon;
   } else {
     for (ledger_monitor& m : dev.line) {
       if (point_number(m) < 0 || m.qvvr_events.empty()) continue;
-      if ((paired = pair_with_locked(g, m.qvvr_events, point_number(m)))) break;
+      if (pair_with_locked(g, m.qvvr_events, point_number(m))) {
+        paired = &m;
+        break;
+      }
     }
   }
-  if (paired) {
+  if (paired != nullptr) {
     keep_group_locked(dev.terminal_id, mon, g);
+    keep_events_locked(dev.terminal_id, *paired);
     wake_waveform_upload_worker();
   }
-  return paired;
+  return paired != nullptr;
 }
 
-// The group with this id, and the point and terminal that hold it.
-qvvr_file* find_group_locked(uint64_t id, ledger_monitor** owner = nullptr, terminal_dev** terminal = nullptr)
-    REQUIRES(ledgermtx) {
+// The group with this id, and the point that holds it.
+qvvr_file* find_group_locked(uint64_t id, ledger_monitor** owner = nullptr) REQUIRES(ledgermtx) {
   for (terminal_dev& dev : terminal_devlist) {
     for (ledger_monitor& mon : dev.line) {
       for (qvvr_file& g : mon.qvvr_files) {
         if (g.id != id) continue;
         if (owner != nullptr) *owner = &mon;
-        if (terminal != nullptr) *terminal = &dev;
         return &g;
       }
     }
@@ -305,7 +323,6 @@ bool record_qvvr_event(const std::string& dev_id, uint16_t cpu_no, const qvvr_da
     if (found) {
       qvvr_data kept = event;
       kept.used = true;
-      kept.record.clear();
       // Files may be complete before their event comes: such a group pairs
       // now and holds the event.
       bool paired = false;
@@ -333,11 +350,10 @@ bool record_qvvr_event(const std::string& dev_id, uint16_t cpu_no, const qvvr_da
           after.log(dev_id, "【WARN】监测点" + std::to_string(cpu_no) + "等待录波文件的暂态事件超过" +
                                 std::to_string(kMaxQvvrEventsPerPoint) + "个,最早的" + std::to_string(drop) +
                                 "个不再等待录波文件");
-          for (std::size_t i = 0; i < drop; ++i) forget_record(mon->qvvr_events[i].record);
           mon->qvvr_events.erase(mon->qvvr_events.begin(), mon->qvvr_events.begin() + static_cast<long>(drop));
         }
         mon->qvvr_events.push_back(kept);
-        keep_event_locked(dev_id, *mon, mon->qvvr_events.back());
+        keep_events_locked(dev_id, *mon);
       }
     }
   }
@@ -672,9 +688,19 @@ void restore_waveform_groups(const std::string& wave_dir) {
   {
     std::lock_guard lk(ledgermtx);
     std::set<std::string> known;  // records and files the ledger holds already
+    // A point's events record is the ledger's while the point holds the
+    // events; one whose point holds none (a ledger loaded again) is not.
+    for (auto it = event_records.begin(); it != event_records.end();) {
+      const ledger_monitor* mon = find_point_locked(it->first.first, static_cast<uint16_t>(it->first.second));
+      if (mon != nullptr && !mon->qvvr_events.empty()) {
+        known.insert(it->second);
+        ++it;
+      } else {
+        it = event_records.erase(it);
+      }
+    }
     for (const terminal_dev& dev : terminal_devlist) {
       for (const ledger_monitor& mon : dev.line) {
-        for (const qvvr_data& e : mon.qvvr_events) known.insert(e.record);
         for (const qvvr_file& g : mon.qvvr_files) {
           known.insert(g.record);
           known.insert(g.file_download.begin(), g.file_download.end());
@@ -690,13 +716,23 @@ void restore_waveform_groups(const std::string& wave_dir) {
     for (WaveformRecord& rec : records) {
       if (known.count(rec.name) != 0) continue;
       ledger_monitor* mon = rec.point >= 0 ? find_point_locked(rec.dev_id, static_cast<uint16_t>(rec.point)) : nullptr;
-      if (rec.kind == WaveformRecord::Kind::Event) {
-        if (mon == nullptr || mon->qvvr_events.size() >= kMaxQvvrEventsPerPoint) {
+      if (rec.kind == WaveformRecord::Kind::Events) {
+        if (mon == nullptr) {
           forget_record(rec.name);
           continue;
         }
-        mon->qvvr_events.push_back(rec.event);
-        ++events;
+        // The point's record from now on, unless it has one already (then
+        // this one's events join it, written there before this one goes).
+        const bool adopted = event_records.emplace(std::make_pair(rec.dev_id, point_number(*mon)), rec.name).second;
+        for (const qvvr_data& e : rec.events) {
+          if (mon->qvvr_events.size() >= kMaxQvvrEventsPerPoint) break;
+          mon->qvvr_events.push_back(e);
+          ++events;
+        }
+        if (!adopted) {
+          keep_events_locked(rec.dev_id, *mon);
+          forget_record(rec.name);
+        }
         continue;
       }
       qvvr_file& g = rec.group;

@@ -183,9 +183,12 @@ void hand_over(const std::string& path, std::optional<std::string> text) {
   if (it != w.latest.end()) {
     it->second = std::move(text);
   } else if (w.order.size() >= kMaxPendingWaveformRecords) {
+    // Counted; said for the first and every thousandth, so a hung disk
+    // does not flood the console.
     const std::uint64_t n = ++w.left_out;
-    console_error("【WARN】waveform records: " + std::to_string(kMaxPendingWaveformRecords) +
-                  " waiting for the disk; " + path + " not kept for a restart (" + std::to_string(n) + " so far)");
+    if (n == 1 || n % 1000 == 0)
+      console_error("【WARN】waveform records: " + std::to_string(kMaxPendingWaveformRecords) +
+                    " waiting for the disk; " + path + " not kept for a restart (" + std::to_string(n) + " so far)");
     return;
   } else {
     w.order.push_back(path);
@@ -227,9 +230,10 @@ std::string waveform_record_text(const WaveformRecord& rec) {
   json j;
   j["devId"] = bytes_json(rec.dev_id);
   j["point"] = rec.point;
-  if (rec.kind == WaveformRecord::Kind::Event) {
-    j["kind"] = "event";
-    j["event"] = event_json(rec.event);
+  if (rec.kind == WaveformRecord::Kind::Events) {
+    j["kind"] = "events";
+    j["events"] = json::array();
+    for (const qvvr_data& e : rec.events) j["events"].push_back(event_json(e));
   } else {
     const qvvr_file& g = rec.group;
     j["kind"] = "group";
@@ -254,10 +258,9 @@ std::optional<WaveformRecord> parse_waveform_record(const std::string& name, con
     if (!bytes_from_json(j.at("devId"), rec.dev_id) || rec.dev_id.empty()) return std::nullopt;
     rec.point = j.at("point").get<int>();
     const std::string kind = j.at("kind").get<std::string>();
-    if (kind == "event") {
-      rec.kind = WaveformRecord::Kind::Event;
-      rec.event = event_from_json(j.at("event"));
-      rec.event.record = name;
+    if (kind == "events") {
+      rec.kind = WaveformRecord::Kind::Events;
+      for (const json& e : j.at("events")) rec.events.push_back(event_from_json(e));
       return rec;
     }
     if (kind != "group") return std::nullopt;

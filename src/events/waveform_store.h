@@ -1,8 +1,10 @@
 // What waveform pairing needs kept across a restart, one small JSON file
-// each under FRONT_PATH/dat/waveform: an event waiting for its waveform
-// files, and a complete group (paired and waiting for its upload, or
-// waiting for its event). Incomplete groups are not kept: a restart loses
-// the downloads queued at the terminal, so they could not complete.
+// each under FRONT_PATH/dat/waveform: the events of a monitoring point
+// waiting for their waveform files (one record per point, rewritten as the
+// list changes, so a burst of events costs few writes), and a complete
+// group (paired and waiting for its upload, or waiting for its event).
+// Incomplete groups are not kept: a restart loses the downloads queued at
+// the terminal, so they could not complete.
 //
 // Record names are made here (kind, wall time, pid, a count), never from
 // outside text. Each file is written atomically; a reader skips the writer's
@@ -25,17 +27,18 @@
 
 #include "core/device_records.h"
 
-// Hand-overs waiting for the writer; one more is left out with a counted
-// line (its group or event is then not kept across a restart).
+// Hand-overs waiting for the writer; one more is left out and counted, with
+// a line for the first and every thousandth (its group or events are then
+// not kept across a restart).
 inline constexpr std::size_t kMaxPendingWaveformRecords = 10000;
 
 struct WaveformRecord {
-  enum class Kind { Event, Group };
-  Kind kind = Kind::Event;
+  enum class Kind { Events, Group };
+  Kind kind = Kind::Events;
   std::string name;    // the file's name in the directory
   std::string dev_id;  // terminal id
   int point = 0;       // logical device number of the point that holds it
-  qvvr_data event;     // Kind::Event
+  std::vector<qvvr_data> events;  // Kind::Events, oldest first
   // Kind::Group: file_name, file_download, trigger_ms, paired and, once
   // paired, event, report_cpu and paired_wall_ms.
   qvvr_file group;
@@ -44,8 +47,8 @@ struct WaveformRecord {
 // FRONT_PATH/dat/waveform.
 std::string waveform_record_dir();
 
-// A new record name: kind ("event", "group"), then the wall time in ms, the
-// pid and a count, ".json".
+// A new record name: kind ("events", "group"), then the wall time in ms,
+// the pid and a count, ".json".
 std::string new_waveform_record_name(const char* kind);
 
 std::string waveform_record_text(const WaveformRecord& rec);

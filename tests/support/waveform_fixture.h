@@ -4,6 +4,7 @@
 // seam that answers from a list, and a clock moved by hand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -26,14 +27,15 @@ inline std::string cfg_text(const std::string& start, const std::string& trigger
 inline constexpr uint64_t kTrigger = 1754566628692;
 inline std::string trigger_cfg() { return cfg_text("07/08/2025,19:37:08.592000", "07/08/2025,19:37:08.692000"); }
 
-// Monotonic and wall time moved by hand, together.
+// Monotonic and wall time moved by hand, together (also while a worker
+// thread reads them).
 class StepClock : public Clock {
  public:
   std::uint64_t monotonic_ms() override { return ms; }
   std::chrono::system_clock::time_point wall_now() override {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(kTrigger + ms));
   }
-  std::uint64_t ms = 1000000;
+  std::atomic<std::uint64_t> ms{1000000};
 };
 
 class WaveformFixture : public EventLedgerFixture {

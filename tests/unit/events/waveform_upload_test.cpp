@@ -123,6 +123,7 @@ TEST_F(WaveformUpload, TheWorkerGoesOnAfterAnException) {
 }
 
 TEST_F(WaveformUpload, AStopKeepsItsBoundWhateverTheUploadDoesAndWhatIsLeftBehindTouchesNothing) {
+  FakeConsoleSink console;
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, released = false, returned = false;
@@ -141,7 +142,6 @@ TEST_F(WaveformUpload, AStopKeepsItsBoundWhateverTheUploadDoesAndWhatIsLeftBehin
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
   }
-  FakeConsoleSink console;
   const auto began = std::chrono::steady_clock::now();
   stop_waveform_upload_worker(std::chrono::milliseconds(400));
   const auto took = std::chrono::steady_clock::now() - began;
