@@ -300,9 +300,13 @@ std::vector<WaveformRecord> load_waveform_records(const std::string& dir) {
     const std::string path = dir + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (auto rec = parse_waveform_record(name, read_whole(path))) {
-      out.push_back(std::move(*rec));
-      continue;
+    // A record names a handful of files; anything far larger is none.
+    constexpr off_t kMaxRecordBytes = 1 << 20;
+    if (st.st_size <= kMaxRecordBytes) {
+      if (auto rec = parse_waveform_record(name, read_whole(path))) {
+        out.push_back(std::move(*rec));
+        continue;
+      }
     }
     console_error("[waveform records] " + path + " is no waveform record: removed");
     ::unlink(path.c_str());
