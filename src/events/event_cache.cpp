@@ -83,9 +83,10 @@ void QvvrCache::place_locked(Entry e) {
   auto it = events_.find(e.event);
   if (it != events_.end()) {
     Entry& old = it->second;
+    if (old.file == e.file) return;  // the same file seen twice
     if (old.seq > e.seq) {
       // Read from disk but older than a report of its event made since.
-      if (e.state == State::Written) old.replaces.push_back(e.file);
+      if (e.state == State::Written && retire_file_locked(e.event, e.file)) to_unlink_.push_back(e.file);
       return;
     }
     order_.erase(OrderKey{old.seq, &old});

@@ -97,9 +97,13 @@ QvvrCacheScan scan_qvvr_cache_dir(const std::string& dir, const std::string& own
     if (errno != ENOENT) scan.problems.push_back("[qvvr] cannot read the event-report cache " + dir + ": " + std::strerror(errno));
     return scan;
   }
+  // The names first, then the take-overs: a name renamed while the
+  // directory is read may be listed again under its new name.
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
   FileOps& ops = process_file_ops();
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view entry = e->d_name;
+  for (const std::string& entry : names) {
     std::optional<QvvrCacheFileName> name = parse_qvvr_cache_file_name(entry);
     if (!name) continue;
     if (!name->owner.empty() && name->owner != owner) {
@@ -107,9 +111,9 @@ QvvrCacheScan scan_qvvr_cache_dir(const std::string& dir, const std::string& own
       continue;
     }
     struct stat st {};
-    const std::string path = dir + std::string(entry);
+    const std::string path = dir + entry;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    QvvrCachedFile found{*name, std::string(entry), static_cast<std::int64_t>(st.st_size)};
+    QvvrCachedFile found{*name, entry, static_cast<std::int64_t>(st.st_size)};
     if (name->owner.empty()) {
       // From before owners: taken over under this owner's name, its file
       // time standing for the order it lacks. Another process starting at
@@ -127,7 +131,6 @@ QvvrCacheScan scan_qvvr_cache_dir(const std::string& dir, const std::string& own
     }
     scan.own.push_back(std::move(found));
   }
-  ::closedir(d);
   if (scan.taken_over != 0) ops.sync_directory(dir.c_str());
   return scan;
 }

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+
 #include "core/process_globals.h"
 #include "support/scoped_override.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -55,6 +60,31 @@ TEST(EventCacheFiles, TheOwnerTagIsThePlainSubdirectoryAndIndex) {
   const auto back = parse_qvvr_cache_file_name(qvvr_cache_file_name("P-1", qvvr_cache_owner(), 7));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->owner, "cfg_3s_data_2");
+}
+
+TEST(EventCacheFiles, AStartTakesOverEachFileFromBeforeOwnersOnceAndLeavesOthersAlone) {
+  // Enough files that renaming them while the directory is read would list
+  // some again under their new names.
+  TempRoot root;
+  const std::string dir = root.path() + "/dat/qvvr/";
+  std::filesystem::create_directories(dir);
+  constexpr int kOld = 3000;
+  for (int i = 0; i < kOld; ++i) std::ofstream(dir + "T" + std::to_string(i) + "-1-2024-1.txt") << "{}";
+  std::ofstream(dir + qvvr_cache_file_name("T9-1-2024-1", "velmoraproc_0", 42)) << "{\"own\":1}";
+  std::ofstream(dir + qvvr_cache_file_name("T9-1-2024-1", "cfg_3s_data_1", 42)) << "{}";
+  std::ofstream(dir + "T9-1-2024-1.txt.tmp.1.0") << "{}";
+  const QvvrCacheScan scan = scan_qvvr_cache_dir(dir, "velmoraproc_0");
+  EXPECT_EQ(scan.taken_over, static_cast<std::size_t>(kOld));
+  EXPECT_EQ(scan.others, 1u);
+  ASSERT_EQ(scan.own.size(), static_cast<std::size_t>(kOld + 1));
+  std::set<std::string> files;
+  for (const QvvrCachedFile& f : scan.own) {
+    files.insert(f.file);
+    EXPECT_TRUE(std::filesystem::exists(dir + f.file)) << f.file;
+    EXPECT_EQ(f.name.owner, "velmoraproc_0");
+  }
+  EXPECT_EQ(files.size(), scan.own.size());   // none listed twice
+  EXPECT_EQ(scan_qvvr_cache_dir(dir, "velmoraproc_0").taken_over, 0u);
 }
 
 }  // namespace
