@@ -137,7 +137,7 @@ std::string QvvrCache::dir() {
   return dir_;
 }
 
-std::uint64_t QvvrCache::add(std::shared_ptr<const QvvrReport> report, bool caller_writes, std::string* file) {
+std::uint64_t QvvrCache::add(std::shared_ptr<const QvvrReport> report, QvvrAdd how, std::string* file) {
   std::vector<std::string> dropped;
   std::uint64_t seq = 0;
   {
@@ -148,7 +148,11 @@ std::uint64_t QvvrCache::add(std::shared_ptr<const QvvrReport> report, bool call
     e.seq = seq;
     e.file = qvvr_cache_file_name(e.event, owner_, seq);
     e.size = static_cast<std::int64_t>(report->text.size());
-    e.state = caller_writes ? State::Writing : State::Pending;
+    e.state = how == QvvrAdd::Queue ? State::Pending : State::Writing;
+    if (how == QvvrAdd::PostHere) {
+      e.in_flight = true;
+      ++posting_;
+    }
     e.terminal_id = report->terminal_id;
     e.made = std::move(report);
     if (file != nullptr) *file = e.file;
@@ -294,7 +298,7 @@ std::vector<std::string> QvvrCache::take_unlinks() {
   return out;
 }
 
-QvvrPostJob QvvrCache::job_for_locked(Entry& e) {
+QvvrPostJob QvvrCache::job_for_locked(Entry& e, bool claim) {
   QvvrPostJob job;
   job.event = e.event;
   job.seq = e.seq;
@@ -305,8 +309,10 @@ QvvrPostJob QvvrCache::job_for_locked(Entry& e) {
   job.made = e.made;
   job.first_attempt = !e.attempted;
   e.attempted = true;
-  e.in_flight = true;
-  ++posting_;
+  if (claim) {
+    e.in_flight = true;
+    ++posting_;
+  }
   if (e.state == State::Written) e.made.reset();
   return job;
 }
@@ -339,9 +345,12 @@ std::optional<QvvrPostJob> QvvrCache::next_job(bool wait, std::uint64_t generati
 std::optional<QvvrPostJob> QvvrCache::claim(const std::string& event, std::uint64_t seq) {
   MutexLock lock(mu_);
   auto it = events_.find(event);
-  if (it == events_.end() || it->second.seq != seq || it->second.in_flight) return std::nullopt;
-  if (it->second.state != State::Written && it->second.state != State::Held) return std::nullopt;
-  return job_for_locked(it->second);
+  if (it == events_.end() || it->second.seq != seq) {
+    --posting_;  // replaced while it was written: nothing left to post
+    changed_.signal_all();
+    return std::nullopt;
+  }
+  return job_for_locked(it->second, /*claim=*/false);
 }
 
 std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool delivered, std::uint64_t* retry_ms) {

@@ -73,6 +73,13 @@ struct QvvrWrite {
   std::shared_ptr<const QvvrReport> report;
 };
 
+// How a report comes into the cache.
+enum class QvvrAdd {
+  Queue,      // the writer writes it, the poster posts it
+  WriteHere,  // the caller writes it (written()); the poster posts it
+  PostHere,   // the caller writes it and posts it (claim()); the poster leaves it alone
+};
+
 struct QvvrWriteWork {
   std::string dir;
   std::vector<QvvrWrite> writes;
@@ -95,14 +102,14 @@ class QvvrCache {
   void clear() EXCLUDES(mu_);
 
   // --- making reports (any thread; no I/O, the lock held briefly) ---
-  // A report made now. Its file is written by the writer thread, or with
-  // `caller_writes` by the caller, who then calls written(). Returns its
-  // sequence number. Reports dropped by the bound are named on the console.
-  std::uint64_t add(std::shared_ptr<const QvvrReport> report, bool caller_writes = false,
+  // A report made now, in the way `how` says; `file` receives its file
+  // name. Returns its sequence number. Reports dropped by the bound are
+  // named on the console.
+  std::uint64_t add(std::shared_ptr<const QvvrReport> report, QvvrAdd how = QvvrAdd::Queue,
                     std::string* file = nullptr) EXCLUDES(mu_);
   // The directory the cache is bound to.
   std::string dir() EXCLUDES(mu_);
-  // The caller's own write of a report added with `caller_writes`.
+  // The caller's own write of a report added with WriteHere or PostHere.
   void written(const std::string& event, std::uint64_t seq, const AtomicWriteResult& result) EXCLUDES(mu_);
 
   // --- loading (the files of an earlier run) ---
@@ -127,8 +134,8 @@ class QvvrCache {
   // of the back-off), and gives nullopt once the generation is stopped.
   // Without `wait` (a run on the caller's thread) the back-off is ignored.
   std::optional<QvvrPostJob> next_job(bool wait, std::uint64_t generation) EXCLUDES(mu_);
-  // A report just added with `caller_writes`, claimed for a post on the
-  // caller's thread; nullopt when it is gone or taken already.
+  // The job of a report added with PostHere, once written(); nullopt when
+  // a newer report of its event replaced it meanwhile.
   std::optional<QvvrPostJob> claim(const std::string& event, std::uint64_t seq) EXCLUDES(mu_);
   // The outcome of a job's post. Delivered: the report leaves the cache;
   // the files to remove now are returned. Otherwise the report stays and
@@ -204,7 +211,7 @@ class QvvrCache {
   std::vector<std::string> apply_writes_locked(const QvvrWriteWork& work, const std::vector<AtomicWriteResult>& results)
       REQUIRES(mu_);
   static void say_write_failures(const std::vector<std::string>& lines);
-  QvvrPostJob job_for_locked(Entry& e) REQUIRES(mu_);
+  QvvrPostJob job_for_locked(Entry& e, bool claim = true) REQUIRES(mu_);
   bool settled_locked() REQUIRES(mu_);
   static void say_dropped(const std::vector<std::string>& lines);
 

@@ -242,7 +242,7 @@ QvvrPostResult post_qvvr_report(const QvvrReport& report) {
   if (!qvvr_report_worker_running()) load_qvvr_cache_here();
   auto made = std::make_shared<const QvvrReport>(report);
   std::string file;
-  const std::uint64_t seq = cache.add(made, /*caller_writes=*/true, &file);
+  const std::uint64_t seq = cache.add(made, QvvrAdd::PostHere, &file);
   cache.written(made->event, seq, write_qvvr_cache_file(cache.dir(), file, made->text));
   remove_unneeded_qvvr_files_here();
   std::optional<QvvrPostJob> job = cache.claim(made->event, seq);

@@ -157,7 +157,7 @@ void queue_qvvr_report(const std::string& dev_id, uint16_t cpu_no, double mag, d
       // No poster any more: on disk for the next start.
       QvvrCache& cache = qvvr_cache();
       std::string file;
-      const std::uint64_t seq = cache.add(report, /*caller_writes=*/true, &file);
+      const std::uint64_t seq = cache.add(report, QvvrAdd::WriteHere, &file);
       cache.written(report->event, seq, write_qvvr_cache_file(cache.dir(), file, report->text));
       remove_unneeded_qvvr_files_here();
       return;
