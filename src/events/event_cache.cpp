@@ -353,8 +353,10 @@ std::optional<QvvrPostJob> QvvrCache::claim(const std::string& event, std::uint6
   return job_for_locked(it->second, /*claim=*/false);
 }
 
-std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool delivered, std::uint64_t* retry_ms) {
+std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool delivered, std::uint64_t* retry_ms,
+                                              bool bad_request, bool* set_aside) {
   std::vector<std::string> unlink;
+  if (set_aside != nullptr) *set_aside = false;
   MutexLock lock(mu_);
   auto it = events_.find(job.event);
   const bool current = it != events_.end() && it->second.seq == job.seq;
@@ -370,7 +372,20 @@ std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool deliv
     backoff_ms_ = backoff_ms_ == 0 ? kQvvrRetryFirstMs : std::min(backoff_ms_ * 2, kQvvrRetryMaxMs);
     retry_at_ms_ = now_ms() + backoff_ms_;
     if (retry_ms != nullptr) *retry_ms = backoff_ms_;
-    if (current) it->second.in_flight = false;
+    if (current) {
+      Entry& e = it->second;
+      e.in_flight = false;
+      e.bad_requests = bad_request ? e.bad_requests + 1 : 0;
+      if (e.bad_requests >= kQvvrBadRequestsToSetAside) {
+        // Its own file is moved aside by the caller; older copies go. The
+        // service answered: the next report need not wait.
+        e.state = State::Held;
+        remove_locked(e, unlink);
+        retry_at_ms_ = 0;
+        if (retry_ms != nullptr) *retry_ms = 0;
+        if (set_aside != nullptr) *set_aside = true;
+      }
+    }
   }
   changed_.signal_all();
   return unlink;

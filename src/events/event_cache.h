@@ -47,6 +47,10 @@
 inline constexpr std::int64_t kQvvrCacheMaxBytes = 10485760;
 inline constexpr std::uint64_t kQvvrRetryFirstMs = 30000;
 inline constexpr std::uint64_t kQvvrRetryMaxMs = 600000;
+// Answers that refuse the request itself (400, 413, 422) this many times in
+// a row set a report aside: in the order the reports go out, one the service
+// never takes would hold up every later one.
+inline constexpr int kQvvrBadRequestsToSetAside = 3;
 // The most files the writer takes in one go; the rest wait for its next turn.
 inline constexpr std::size_t kQvvrWriteBatch = 256;
 
@@ -139,9 +143,12 @@ class QvvrCache {
   std::optional<QvvrPostJob> claim(const std::string& event, std::uint64_t seq) EXCLUDES(mu_);
   // The outcome of a job's post. Delivered: the report leaves the cache;
   // the files to remove now are returned. Otherwise the report stays and
-  // the back-off grows; `retry_ms` says how long the next try waits.
-  std::vector<std::string> post_done(const QvvrPostJob& job, bool delivered, std::uint64_t* retry_ms = nullptr)
-      EXCLUDES(mu_);
+  // the back-off grows; `retry_ms` says how long the next try waits. A
+  // refusal of the request itself (`bad_request`) that is the report's
+  // kQvvrBadRequestsToSetAside-th in a row takes it out of the cache:
+  // `set_aside` is then true and its file is to be moved aside.
+  std::vector<std::string> post_done(const QvvrPostJob& job, bool delivered, std::uint64_t* retry_ms = nullptr,
+                                     bool bad_request = false, bool* set_aside = nullptr) EXCLUDES(mu_);
   // The poster is done with a job after post_done (its lines written).
   void end_job() EXCLUDES(mu_);
   // A job not posted after all (a stop came first): it waits on.
@@ -191,6 +198,7 @@ class QvvrCache {
     State state = State::Pending;
     bool in_flight = false;
     bool attempted = false;
+    int bad_requests = 0;   // refusals of the request itself in a row
     std::shared_ptr<const QvvrReport> made;
     // Files of older reports of this event, removed once this one is on
     // disk (or gone).

@@ -1,5 +1,6 @@
 #include "events/event_report.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_file.h"
 #include "core/config.h"
 #include "core/console_sink.h"
 #include "core/outside_json.h"
@@ -61,6 +63,25 @@ const char* refusal_reason(const QvvrAttempt& a, std::string& buf) {
 
 void remove_files(const std::string& dir, const std::vector<std::string>& files) {
   for (const std::string& f : files) ::unlink((dir + f).c_str());
+}
+
+// A report the service refused as a request, time after time: kept for the
+// operator in the bad directory (a report held in memory is written there).
+void set_qvvr_report_aside(const QvvrPostJob& job, long status) {
+  const std::string name = job.file.empty() ? job.event + ".txt" : job.file;
+  bool kept = false;
+  ::mkdir(job.bad_dir.c_str(), 0755);
+  if (!job.file.empty()) {
+    kept = std::rename((job.dir + job.file).c_str(), (job.bad_dir + name).c_str()) == 0;
+  } else if (job.made != nullptr) {
+    kept = write_file_atomically(job.bad_dir + name, job.made->text).ok;
+  }
+  const std::string line = "【ERROR】event report " + job.event + " refused with status " + std::to_string(status) + " " +
+                           std::to_string(kQvvrBadRequestsToSetAside) + " times in a row: " +
+                           (kept ? "moved aside to " + job.bad_dir + name : std::string("dropped")) +
+                           ", so that the reports after it go out";
+  console_error(line);
+  log_error("process", line.c_str());
 }
 
 }  // namespace
@@ -171,8 +192,12 @@ QvvrAttempt send_qvvr_report(const QvvrPostJob& job, const std::string& text) {
 
 void finish_qvvr_post(const QvvrPostJob& job, const QvvrAttempt& a, bool poster_runs) {
   const bool delivered = a.answer == QvvrAnswer::Delivered;
+  // The service refuses the request itself, not its own state.
+  const bool bad_request = a.answer == QvvrAnswer::Refused && (a.status == 400 || a.status == 413 || a.status == 422);
   std::uint64_t retry_ms = 0;
-  remove_files(job.dir, qvvr_cache().post_done(job, delivered, &retry_ms));
+  bool set_aside = false;
+  remove_files(job.dir, qvvr_cache().post_done(job, delivered, &retry_ms, bad_request, &set_aside));
+  if (set_aside) set_qvvr_report_aside(job, a.status);
 
   const QvvrReport* r = job.made.get();
   const std::string& term = job.terminal_id;
@@ -228,7 +253,7 @@ void finish_qvvr_post(const QvvrPostJob& job, const QvvrAttempt& a, bool poster_
         break;
     }
   }
-  if (!delivered && poster_runs) {
+  if (!delivered && poster_runs && !set_aside) {
     std::string buf;
     warn_for_terminal(term, "[qvvr] event report " + job.event + " not taken (" + refusal_reason(a, buf) + "); " +
                                 std::to_string(qvvr_cache().size()) + " report(s) wait in the offline cache, next try in " +

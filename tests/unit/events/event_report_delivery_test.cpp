@@ -373,6 +373,47 @@ TEST_F(ReportDelivery, ARefusingServiceIsTriedAgainOnlyAfterAPauseThatDoublesUnt
   EXPECT_EQ(qvvr_cache().retry_in_ms(), 0u);
 }
 
+TEST_F(ReportDelivery, AReportTheServiceRefusesAsARequestIsSetAsideAfterThreeTriesAndTheRestGoOut) {
+  // Reports go out in order: one the service never takes would hold up
+  // every later one. A 503 is the service's trouble and is waited out.
+  HandClock clock;
+  ScopedClock scoped(clock);
+  FakeConsoleSink console;
+  std::vector<long> statuses;
+  set_json_transport_for_test([&](const std::string&, const std::string&, const std::string& body,
+                                  std::string& reply) -> long {
+    std::lock_guard lk(mu);
+    posted.push_back(body);
+    cv.notify_all();
+    const bool poison = body.find("POISON") != std::string::npos;
+    const long status = !poison ? 200 : statuses.size() < 2 ? 503 : 400;
+    if (poison) statuses.push_back(status);
+    reply = status == 200 ? "{}" : R"({"code":"400"})";
+    return status;
+  });
+  start_qvvr_report_worker();
+  queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen, 1, 0, "POISON");
+  queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen + 1, 1, 0, "");
+  for (int i = 0; i < 4; ++i) {   // 503, 503, then 400 three times
+    ASSERT_TRUE(wait_posted(1)) << i;
+    ASSERT_TRUE(wait_qvvr_reports_posted());
+    EXPECT_EQ(take_posted(), std::vector<std::string>{report("POISON")}) << i;
+    clock.advance(std::chrono::minutes(10));
+  }
+  ASSERT_TRUE(wait_posted(2));
+  ASSERT_TRUE(wait_qvvr_reports_posted());
+  EXPECT_EQ(take_posted(), (std::vector<std::string>{report("POISON"), report("", kWhen + 1)}));
+  EXPECT_EQ(statuses, (std::vector<long>{503, 503, 400, 400, 400}));
+  EXPECT_NE(console.err().find(std::string("【ERROR】event report ") + kEvent +
+                               " refused with status 400 3 times in a row: moved aside to " + root.path() +
+                               "/dat/qvvr_bad/"),
+            std::string::npos)
+      << console.err();
+  EXPECT_TRUE(files().empty());
+  ASSERT_EQ(files("dat/qvvr_bad").size(), 1u);
+  EXPECT_EQ(qvvr_reports_cached(), 0u);
+}
+
 TEST_F(ReportDelivery, TheWorkerSurvivesAnExceptionThrownByItsPost) {
   HandClock clock;
   ScopedClock scoped(clock);
