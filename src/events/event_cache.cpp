@@ -91,6 +91,7 @@ void QvvrCache::place_locked(Entry e) {
     }
     order_.erase(OrderKey{old.seq, &old});
     bytes_ -= old.size;
+    e.older_in_flight = old.in_flight || old.older_in_flight;
     e.replaces = std::move(old.replaces);
     if (old.state == State::Written) e.replaces.push_back(old.file);
     // A Writing one is retired by write_work_done; a Pending one was never
@@ -326,7 +327,7 @@ std::optional<QvvrPostJob> QvvrCache::next_job(bool wait, std::uint64_t generati
     if (!loading_ && !waiting_retry) {
       for (const OrderKey& k : order_) {
         Entry& e = events_.at(k.second->event);
-        if (e.in_flight) continue;
+        if (e.in_flight || e.older_in_flight) continue;
         // Written ahead: a report goes out once it is on disk (or held in
         // memory because it could not be); the newer ones wait behind it.
         if (e.state == State::Pending || e.state == State::Writing) break;
@@ -342,11 +343,20 @@ std::optional<QvvrPostJob> QvvrCache::next_job(bool wait, std::uint64_t generati
   }
 }
 
+void QvvrCache::older_done_locked(const QvvrPostJob& job) {
+  auto it = events_.find(job.event);
+  if (it != events_.end() && it->second.seq > job.seq) it->second.older_in_flight = false;
+}
+
 std::optional<QvvrPostJob> QvvrCache::claim(const std::string& event, std::uint64_t seq) {
   MutexLock lock(mu_);
   auto it = events_.find(event);
   if (it == events_.end() || it->second.seq != seq) {
     --posting_;  // replaced while it was written: nothing left to post
+    QvvrPostJob gone;
+    gone.event = event;
+    gone.seq = seq;
+    older_done_locked(gone);
     changed_.signal_all();
     return std::nullopt;
   }
@@ -360,6 +370,7 @@ std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool deliv
   MutexLock lock(mu_);
   auto it = events_.find(job.event);
   const bool current = it != events_.end() && it->second.seq == job.seq;
+  if (!current) older_done_locked(job);
   if (delivered) {
     backoff_ms_ = 0;
     retry_at_ms_ = 0;
@@ -402,6 +413,7 @@ void QvvrCache::unclaim(const QvvrPostJob& job) {
   --posting_;
   auto it = events_.find(job.event);
   if (it != events_.end() && it->second.seq == job.seq) it->second.in_flight = false;
+  older_done_locked(job);
   changed_.signal_all();
 }
 
@@ -414,6 +426,7 @@ void QvvrCache::forget(const QvvrPostJob& job) {
     it->second.state = State::Held;
     remove_locked(it->second, to_unlink_);
   }
+  older_done_locked(job);
   changed_.signal_all();
 }
 
@@ -423,7 +436,7 @@ std::uint64_t QvvrCache::begin_generation() {
   stop_ = false;
   given_up_ = false;
   // Posts a stop gave up on belong to no one now.
-  for (auto& [event, e] : events_) e.in_flight = false;
+  for (auto& [event, e] : events_) e.in_flight = e.older_in_flight = false;
   return generation_;
 }
 
@@ -501,7 +514,7 @@ bool QvvrCache::settled_locked() {
   bool postable = false;
   for (const OrderKey& k : order_) {
     if (k.second->state == State::Pending || k.second->state == State::Writing) return false;
-    postable = postable || !k.second->in_flight;
+    postable = postable || (!k.second->in_flight && !k.second->older_in_flight);
   }
   // Reports that no worker would post now wait for a later run.
   return !postable || workers_ == 0 || stop_ || retry_at_ms_ > now_ms();

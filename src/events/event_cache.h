@@ -197,6 +197,9 @@ class QvvrCache {
     std::string terminal_id;
     State state = State::Pending;
     bool in_flight = false;
+    // An older report of its event is being posted (the poster and a direct
+    // post at once): this one waits for that post to end.
+    bool older_in_flight = false;
     bool attempted = false;
     int bad_requests = 0;   // refusals of the request itself in a row
     std::shared_ptr<const QvvrReport> made;
@@ -221,6 +224,9 @@ class QvvrCache {
   static void say_write_failures(const std::vector<std::string>& lines);
   QvvrPostJob job_for_locked(Entry& e, bool claim = true) REQUIRES(mu_);
   bool settled_locked() REQUIRES(mu_);
+  // A job that is no longer its event's newest report has ended: the newer
+  // one may go.
+  void older_done_locked(const QvvrPostJob& job) REQUIRES(mu_);
   static void say_dropped(const std::vector<std::string>& lines);
 
   Mutex mu_;

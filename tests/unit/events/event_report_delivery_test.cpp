@@ -181,6 +181,25 @@ TEST_F(ReportDelivery, ANewerReportMadeWhileTheOlderIsPostedIsTheLastTheServiceG
   EXPECT_TRUE(files().empty());
 }
 
+TEST_F(ReportDelivery, ANewerReportWaitsWhileAnOlderOneOfItsEventIsPostedDirectly) {
+  // The test shell posts a report on its own thread while the poster runs;
+  // a newer report of the same event must not overtake it at the service.
+  FakeConsoleSink console;
+  start_qvvr_report_worker();
+  hold_posts();
+  std::thread direct([] { transfer_json_qvvr_data("T1", 2, 0.5, 0.1, kWhen, 1, 0, ""); });
+  ASSERT_TRUE(wait_posted(1));
+  queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen, 1, 0, "wave");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(posted_count(), 1u);   // the newer one waits for the older post
+  release();
+  direct.join();
+  ASSERT_TRUE(wait_posted(2));
+  ASSERT_TRUE(wait_qvvr_reports_posted());
+  EXPECT_EQ(take_posted(), (std::vector<std::string>{report(""), report("wave")}));
+  EXPECT_TRUE(files().empty());
+}
+
 TEST_F(ReportDelivery, TheOrderOfMakingSurvivesARestart) {
   // A crash between writing a newer report and removing the older one
   // leaves both; the file times say the opposite of the order of making.
