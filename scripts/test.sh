@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, checks that every include
-# points down the layer order (scripts/check_layers.py), builds (plain and with
-# AddressSanitizer + UndefinedBehaviorSanitizer), runs the unit tests in both
-# builds, runs each fuzz harness for a few seconds (when clang is present),
+# points down the layer order (scripts/check_layers.py), builds (plain, with
+# AddressSanitizer + UndefinedBehaviorSanitizer, and with ThreadSanitizer),
+# runs the unit tests in the three builds, runs each fuzz harness for a few
+# seconds (when clang is present),
 # starts the local RocketMQ broker, runs the integration and the
 # process-level tests against it and the simulators, and stops the broker.
 # At its end it checks that no process it started is still running (brokers,
@@ -11,7 +12,7 @@
 # Steps that do not depend on each other overlap: the brokers start while the
 # plain build runs (one per process-test worker: the programs under test name
 # their consumer group after their subdirectory, so two tests at once on one
-# broker would share a group); the sanitizer build and its unit tests, and the fuzz
+# broker would share a group); the sanitizer builds and their unit tests, and the fuzz
 # build and run, go on in the background (their compilers at a lower
 # priority) while the plain build's tests run in the foreground. A background
 # step's output is shown in one piece when it is joined. Any failed step fails
@@ -188,6 +189,20 @@ sanitized() {
     ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"
 }
 
+# The unit tests under ThreadSanitizer: a data race, a lock used wrongly or a
+# lock-order inversion between threads fails the test that shows it. Only
+# the unit-test programs are built.
+tsan_unit() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON -DVELMORA_BENCH=OFF >/dev/null
+  local targets
+  targets="$(ninja -C build-tsan -t targets all | sed -n 's/^\(unit_[a-z0-9_]*\): phony$/\1/p')"
+  # shellcheck disable=SC2086
+  nice -n 10 cmake --build build-tsan -j "$JOBS" --target $targets
+  echo "--- unit tests under ThreadSanitizer"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan -L unit --output-on-failure -j "$JOBS"
+}
+
 # The fuzz harnesses, each for a few seconds from its seeds and what earlier
 # runs found (about a minute for all); any crash, hang, leak or sanitizer
 # report fails the run. The build comes first at a lower priority (the
@@ -211,6 +226,7 @@ thread_safety() {
 }
 
 bg asan-build-and-unit sanitized
+bg tsan-build-and-unit tsan_unit
 if command -v clang++ >/dev/null; then
   bg thread-safety thread_safety
   bg fuzz fuzzed
@@ -271,7 +287,7 @@ if ls tests/process/test_*.py >/dev/null 2>&1; then
     /usr/bin/python3 -m pytest -q -p xdist -n "$WORKERS" --dist loadgroup --durations=15 tests/process
 fi
 
-for name in asan-build-and-unit thread-safety fuzz; do
+for name in asan-build-and-unit tsan-build-and-unit thread-safety fuzz; do
   if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
 done
 

@@ -152,9 +152,22 @@ void Connection::close(const std::string& reason) {
 void Connection::writeFrame(const std::string& frame, std::chrono::steady_clock::time_point deadline) {
   // A writer that finds another one stuck gives up at its own deadline; the
   // stuck one closes the connection at its deadline.
-  std::unique_lock<std::timed_mutex> lock(writeMutex_, deadline);
-  if (!lock.owns_lock())
-    throw RemotingException("connection to " + addr_ + ": no turn to write in time, an earlier write is stuck", -1);
+  {
+    std::unique_lock<std::mutex> turn(writeTurnMutex_);
+    if (!writeTurnFree_.wait_until(turn, deadline, [this] { return !writing_; }))
+      throw RemotingException("connection to " + addr_ + ": no turn to write in time, an earlier write is stuck", -1);
+    writing_ = true;
+  }
+  struct TurnEnd {
+    Connection& c;
+    ~TurnEnd() {
+      {
+        std::lock_guard<std::mutex> turn(c.writeTurnMutex_);
+        c.writing_ = false;
+      }
+      c.writeTurnFree_.notify_one();
+    }
+  } turnEnd{*this};
   size_t off = 0;
   while (off < frame.size()) {
     ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);

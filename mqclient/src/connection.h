@@ -82,7 +82,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string addr_;
   RequestHandler handler_;
   std::thread reader_;
-  std::timed_mutex writeMutex_;
+  // One writer at a time: a writer waits for its turn until its own
+  // deadline only. A flag under a mutex rather than a timed mutex, whose
+  // timed lock the thread sanitizer does not see.
+  std::mutex writeTurnMutex_;
+  std::condition_variable writeTurnFree_;
+  bool writing_ = false;  // under writeTurnMutex_
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::string closeReason_;

@@ -51,9 +51,11 @@ FrontWork front_work() {
     start_qvvr_report_worker();
     start_waveform_upload_worker();
   };
+  // Each worker is given a bound of its own; what they still owe is on
+  // disk already, so a stop never waits on the web service.
   work.on_close = [] {
-    stop_waveform_upload_worker();
-    stop_qvvr_report_worker();
+    stop_waveform_upload_worker(std::chrono::seconds(2));
+    stop_qvvr_report_worker(std::chrono::seconds(2));
   };
   return work;
 }

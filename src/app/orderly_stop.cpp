@@ -19,7 +19,7 @@
 #include "core/send_queue.h"
 #include "core/send_spool.h"
 #include "core/stop_request.h"
-#include "events/event_report.h"
+#include "events/event_report_queue.h"
 #include "log/log.h"
 #include "mq/producer_thread.h"
 #include "mq/rocketmq_producer.h"
@@ -62,12 +62,6 @@ SendSpool& spool_for_stop() {
   g_spool_owner = std::make_unique<SendSpool>(send_spool_dir());
   set_process_send_spool(g_spool_owner.get());
   return *g_spool_owner;
-}
-
-std::size_t reports_in_offline_cache() {
-  std::vector<FileInfo> files;
-  getDirectoryFilesInfo(qvvr_cache_dir(), files);
-  return files.size();
 }
 
 }  // namespace
@@ -127,7 +121,7 @@ void run_orderly_stop(Front* front, const StopPlan& plan) {
     log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程停止时%zu条消息无法写入发送暂存",
                program_role().log_name().c_str(), g_front_seg_index, spooled.lost);
   }
-  const std::size_t cached = reports_in_offline_cache();
+  const std::size_t cached = qvvr_reports_cached();
   const double seconds = static_cast<double>(clock.monotonic_ms() - t0) / 1000.0;
   char took[32];
   std::snprintf(took, sizeof took, "%.1f", seconds);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 #include "device/frame.h"
@@ -70,10 +71,27 @@ int event_type_of_code(std::uint16_t code) {
   }
 }
 
-std::uint64_t convertTagMsTimeToMsTimestamp(const TagMsTime& t) {
+bool is_possible_device_time(const TagMsTime& t) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (t.month < 1 || t.month > 12 || t.day < 1) return false;
+  const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+  const int days = kDays[t.month - 1] + (t.month == 2 && leap ? 1 : 0);
+  return t.day <= days && t.hour < 24 && t.minute < 60 && t.second < 60 && t.millisecond < 1000;
+}
+
+std::string device_time_text(const TagMsTime& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%03u", unsigned{t.year}, unsigned{t.month},
+                unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second}, unsigned{t.millisecond});
+  return buf;
+}
+
+std::int64_t convertTagMsTimeToMsTimestamp(const TagMsTime& t) {
+  if (!is_possible_device_time(t)) return 0;
+  // Within these ranges the conversion cannot fail, so -1 is the second
+  // before the epoch here, not an error.
   const std::time_t secs = local_time_to_epoch(t.year, t.month, t.day, t.hour, t.minute, t.second);
-  if (secs == static_cast<std::time_t>(-1)) return 0;
-  return static_cast<std::uint64_t>(secs) * 1000 + t.millisecond;
+  return static_cast<std::int64_t>(secs) * 1000 + t.millisecond;
 }
 
 QVVRRecord DynamicLog_GetQVVRRecordFromLogBuffer(const std::string& scale, unsigned int pttype, float pt,

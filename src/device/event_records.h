@@ -39,7 +39,7 @@ struct NewTaglogbuffer {
 };
 
 struct QVVRRecord {
-  std::uint64_t time = 0;   // ms since the epoch
+  std::int64_t time = 0;    // ms since the epoch (before it: negative)
   int type = 0;             // 0..4 from the event code
   float duration = 0;       // seconds
   float amplitude = 0;      // per unit of the reference value
@@ -60,9 +60,21 @@ NewTaglogbuffer decode_event_log(const unsigned char* body, std::size_t len);
 QVVRRecord DynamicLog_GetQVVRRecordFromLogBuffer(const std::string& scale, unsigned int pttype, float pt,
                                                  const NewTaglogbuffer& log);
 
+// True when every field of a device time is within its range: month 1-12,
+// a day the month has (29 February in leap years only), hour 0-23, minute
+// and second 0-59, millisecond 0-999. The C library would turn month 13
+// into January of the next year, another time that looks plausible; a
+// terminal that sends such a time has no valid clock, and its event is
+// refused instead.
+bool is_possible_device_time(const TagMsTime& t);
+
+// The device time's fields as "yyyy-mm-dd hh:mm:ss.mmm", as received (for
+// the line that refuses one).
+std::string device_time_text(const TagMsTime& t);
+
 // Local device time (the zone's daylight-saving rule) as ms since the
-// epoch; 0 when it cannot be represented.
-std::uint64_t convertTagMsTimeToMsTimestamp(const TagMsTime& t);
+// epoch, negative before it; 0 for a time that is not possible.
+std::int64_t convertTagMsTimeToMsTimestamp(const TagMsTime& t);
 
 // Event type of an event code.
 int event_type_of_code(std::uint16_t code);

@@ -9,6 +9,7 @@
 #include "device/reply_branches.h"
 #include "events/event_report_queue.h"
 #include "events/waveform_groups.h"
+#include "log/log.h"
 #include "log/terminal_lines.h"
 
 namespace {
@@ -22,6 +23,15 @@ constexpr const char* kLabelTime = "\x2C\x20\xCA\xB1\xBC\xE4\xB4\xC1\x3A\x20";
 
 void handle_event_log(ClientManager& mgr, const ReplyFrame& f) {
   const NewTaglogbuffer log = decode_event_log(f.body, f.body_len);
+  if (!is_possible_device_time(log.time)) {
+    // Never reported as another time: a month 13 would read as January.
+    const std::string line = "[Device " + f.device_id + "] event of point " + std::to_string(log.cpu_no) +
+                             " refused: impossible device time " + device_time_text(log.time);
+    terminal_warn(f.device_id, line + "\n");
+    const std::string key = "monitor." + f.device_id + "." + std::to_string(log.cpu_no) + ".DATA";
+    log_warn(key.c_str(), line.c_str());
+    return;
+  }
   std::string scale;
   int pttype = 0;
   float pt = 1.0f;
@@ -43,14 +53,14 @@ void handle_event_log(ClientManager& mgr, const ReplyFrame& f) {
   qvvr_data ev;
   ev.used = true;
   ev.type = rec.type;
-  ev.time = rec.time;
+  ev.time = static_cast<std::uint64_t>(rec.time);
   ev.per = rec.duration;
   ev.amp = rec.amplitude;
   ev.phase = static_cast<int>(rec.phase);
   record_qvvr_event(f.device_id, log.cpu_no, ev);
 
-  queue_qvvr_report(f.device_id, log.cpu_no, rec.amplitude, rec.duration, static_cast<int64_t>(rec.time),
-                          rec.type, static_cast<int>(rec.phase), "");
+  queue_qvvr_report(f.device_id, log.cpu_no, rec.amplitude, rec.duration, rec.time, rec.type,
+                    static_cast<int>(rec.phase), "");
 }
 
 void handle_waveform_report(ClientManager& mgr, const ReplyFrame& f) {

@@ -1,63 +1,142 @@
 #include "events/event_report_queue.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <unistd.h>
 
-#include "core/clock.h"
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "core/console_sink.h"
+#include "events/event_cache.h"
+#include "events/event_cache_files.h"
 #include "log/log.h"
 
 namespace {
 
-std::mutex queue_mutex;
-std::condition_variable queue_cv;
-std::deque<QvvrReport> queued;       // under queue_mutex
-bool worker_started = false;         // under queue_mutex
-bool worker_stop = false;            // under queue_mutex
-bool worker_alive = false;           // under queue_mutex
-bool posting = false;                // under queue_mutex: the worker holds a report
-std::uint64_t overflowed = 0;        // under queue_mutex
+enum class Mode { Direct, Running, Stopped };
 
-void worker() {
-  std::uint64_t next_resend = process_clock().monotonic_ms();
+// Read on every queued report; changed only by start and stop.
+std::atomic<Mode> g_mode{Mode::Direct};
+Mutex g_start_mu;  // one start or stop at a time
+
+void bind_cache() { qvvr_cache().bind(qvvr_cache_dir(), qvvr_bad_dir(), qvvr_cache_owner()); }
+
+// The files of an earlier run into the index.
+void load_cache() {
+  QvvrCache& cache = qvvr_cache();
+  std::string dir;
+  std::string owner;
+  if (!cache.begin_load(dir, owner)) return;
+  QvvrCacheScan scan = scan_qvvr_cache_dir(dir, owner);
+  const std::size_t own = scan.own.size();
+  const std::size_t taken = scan.taken_over;
+  const std::size_t others = scan.others;
+  cache.end_load(std::move(scan));
+  if (own != 0 || others != 0) {
+    console_line("[qvvr] " + std::to_string(own) + " cached event report(s) of " + owner + " read from " + dir + " (" +
+                 std::to_string(taken) + " taken over from an earlier front; " + std::to_string(others) +
+                 " of other processes left to them)");
+  }
+}
+
+// What escapes one turn of a worker is told, and the worker goes on: a
+// report is never worth the worker.
+void say_caught(const char* worker, const char* what) {
+  const std::string line = std::string("[") + worker + "] " + what + ": caught, the worker goes on";
+  console_error(line);
+  log_error("process", line.c_str());
+}
+
+void writer_main(std::uint64_t generation) {
+  QvvrCache& cache = qvvr_cache();
+  try {
+    load_cache();
+  } catch (const std::exception& e) {
+    say_caught("qvvr writer", e.what());
+  }
+  QvvrWriteWork work;
+  std::vector<AtomicWriteResult> results;
   for (;;) {
-    QvvrReport report;
-    bool have = false;
-    {
-      std::unique_lock lk(queue_mutex);
-      // Asleep until a report comes or the cache's next resend is due (its
-      // time read from the clock seam), so an idle worker does not wake.
-      const std::uint64_t now = process_clock().monotonic_ms();
-      const auto until_resend = std::chrono::milliseconds(next_resend > now ? next_resend - now : 0);
-      queue_cv.wait_for(lk, until_resend, [] { return !queued.empty() || worker_stop; });
-      if (worker_stop && queued.empty()) {
-        worker_alive = false;
-        queue_cv.notify_all();
-        return;
+    bool taken = false;
+    try {
+      if (!cache.take_write_work(work, generation)) break;
+      taken = true;
+      results.clear();
+      results.reserve(work.writes.size());
+      for (const QvvrWrite& w : work.writes) {
+        results.push_back(write_qvvr_cache_file(work.dir, w.file, w.report != nullptr ? w.report->text : ""));
       }
-      if (!queued.empty()) {
-        report = std::move(queued.front());
-        queued.pop_front();
-        posting = true;
-        have = true;
-      }
-    }
-    if (have) {
-      post_qvvr_report(report);
-      std::lock_guard lk(queue_mutex);
-      posting = false;
-      queue_cv.notify_all();
-      continue;
-    }
-    const std::uint64_t now = process_clock().monotonic_ms();
-    if (now >= next_resend) {
-      resend_qvvr_cache_if_pending();
-      next_resend = process_clock().monotonic_ms() + kQvvrResendIntervalMs;
+      for (const std::string& f : work.unlinks) ::unlink((work.dir + f).c_str());
+      taken = false;
+      cache.write_work_done(work, results);
+    } catch (const std::exception& e) {
+      say_caught("qvvr writer", e.what());
+      // The writes not done count as failed: their reports are held in
+      // memory and posted from there.
+      if (taken) cache.write_work_done(work, results);
+    } catch (...) {
+      say_caught("qvvr writer", "unknown exception");
+      if (taken) cache.write_work_done(work, results);
     }
   }
+  cache.worker_ended();
+}
+
+// Posts one job on the poster. False when a stop gave up on this worker
+// while it posted: it must end without touching anything more.
+bool post_job(QvvrCache& cache, const QvvrPostJob& job, std::uint64_t generation, bool& claimed, bool& in_post) {
+  std::string text;
+  if (!qvvr_job_text(job, text)) {
+    claimed = false;
+    return true;
+  }
+  say_qvvr_post(job, text);
+  if (!cache.set_posting(generation, true)) {
+    claimed = false;
+    cache.unclaim(job);
+    return true;
+  }
+  in_post = true;
+  const QvvrAttempt attempt = send_qvvr_report(job, text);
+  in_post = false;
+  if (!cache.set_posting(generation, false)) return false;
+  finish_qvvr_post(job, attempt, true);
+  claimed = false;
+  return true;
+}
+
+void poster_main(std::uint64_t generation) {
+  QvvrCache& cache = qvvr_cache();
+  for (;;) {
+    std::optional<QvvrPostJob> job;
+    bool claimed = false;
+    bool in_post = false;
+    try {
+      job = cache.next_job(true, generation);
+      if (!job) break;
+      claimed = true;
+      if (!post_job(cache, *job, generation, claimed, in_post)) return;
+      continue;
+    } catch (const std::exception& e) {
+      say_caught("qvvr poster", e.what());
+    } catch (...) {
+      say_caught("qvvr poster", "unknown exception");
+    }
+    // The job that failed counts as refused: it stays, and the back-off
+    // keeps a fault that repeats from spinning.
+    try {
+      if (in_post && !cache.set_posting(generation, false)) return;
+      if (claimed) {
+        cache.post_done(*job, false);
+        cache.end_job();
+      }
+    } catch (...) {
+    }
+  }
+  cache.worker_ended();
 }
 
 }  // namespace
@@ -68,51 +147,95 @@ void queue_qvvr_report(const std::string& dev_id, uint16_t cpu_no, double mag, d
     console_line("dev_id is null");
     return;
   }
-  QvvrReport report = make_qvvr_report(dev_id, cpu_no, mag, dur, start_tm, dis_kind, phase, wavepath);
-  std::unique_lock lk(queue_mutex);
-  if (!worker_started) {
-    lk.unlock();
-    post_qvvr_report(report);
-    return;
+  auto report =
+      std::make_shared<const QvvrReport>(make_qvvr_report(dev_id, cpu_no, mag, dur, start_tm, dis_kind, phase, wavepath));
+  switch (g_mode.load()) {
+    case Mode::Running:
+      qvvr_cache().add(std::move(report));
+      return;
+    case Mode::Stopped: {
+      // No poster any more: on disk for the next start.
+      QvvrCache& cache = qvvr_cache();
+      std::string file;
+      const std::uint64_t seq = cache.add(report, QvvrAdd::WriteHere, &file);
+      cache.written(report->event, seq, write_qvvr_cache_file(cache.dir(), file, report->text));
+      remove_unneeded_qvvr_files_here();
+      return;
+    }
+    case Mode::Direct:
+      post_qvvr_report(*report);
+      return;
   }
-  if (queued.size() < kQvvrReportQueueMax) {
-    queued.push_back(std::move(report));
-    queue_cv.notify_all();
-    return;
-  }
-  const std::uint64_t n = ++overflowed;
-  lk.unlock();
-  console_error("【WARN】event report queue full (" + std::to_string(kQvvrReportQueueMax) + "): report " +
-                report.cache_name + " goes to the offline cache (" + std::to_string(n) + " so far)");
-  log_warn("process", "【WARN】暂态事件上送队列已满,事件写入本地缓存等待重发");
-  store_qvvr_report(report.cache_name, report.text);
 }
 
 void start_qvvr_report_worker() {
-  std::lock_guard lk(queue_mutex);
-  if (worker_started) return;
-  // The worker lives as long as the process: it is never joined.
-  std::thread(worker).detach();
-  worker_started = true;
-  worker_stop = false;
-  worker_alive = true;
+  MutexLock lock(g_start_mu);
+  if (g_mode.load() == Mode::Running) return;
+  bind_cache();
+  QvvrCache& cache = qvvr_cache();
+  const std::uint64_t generation = cache.begin_generation();
+  // Both live as long as they need: never joined (a stop may give up on
+  // the poster), and everything they touch outlives the process's statics.
+  cache.worker_started();
+  std::thread(writer_main, generation).detach();
+  cache.worker_started();
+  std::thread(poster_main, generation).detach();
+  g_mode.store(Mode::Running);
 }
 
-void stop_qvvr_report_worker() {
-  std::unique_lock lk(queue_mutex);
-  if (!worker_started) return;
-  worker_stop = true;
-  queue_cv.notify_all();
-  queue_cv.wait(lk, [] { return !worker_alive; });
-  worker_started = false;
+void stop_qvvr_report_worker(std::chrono::milliseconds bound) {
+  MutexLock lock(g_start_mu);
+  if (g_mode.load() != Mode::Running) return;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  QvvrCache& cache = qvvr_cache();
+  g_mode.store(Mode::Stopped);
+  cache.request_stop();
+  if (!cache.wait_workers_ended(deadline)) {
+    console_error("[qvvr] event-report workers not ended within " + std::to_string(bound.count()) +
+                  " ms; a post under way was given up, its report stays cached");
+  }
 }
 
-void wait_qvvr_reports_posted() {
-  std::unique_lock lk(queue_mutex);
-  queue_cv.wait(lk, [] { return queued.empty() && !posting; });
+void post_queued_qvvr_reports_on_caller_for_test() {
+  MutexLock lock(g_start_mu);
+  if (g_mode.load() == Mode::Stopped) g_mode.store(Mode::Direct);
 }
 
-std::uint64_t qvvr_reports_overflowed() {
-  std::lock_guard lk(queue_mutex);
-  return overflowed;
+void forget_cached_qvvr_reports_for_test() {
+  MutexLock lock(g_start_mu);
+  if (g_mode.load() != Mode::Running) qvvr_cache().clear();
+}
+
+bool qvvr_report_worker_running() { return g_mode.load() == Mode::Running; }
+
+std::size_t qvvr_reports_cached() { return qvvr_cache().size(); }
+
+bool wait_qvvr_reports_posted(std::chrono::milliseconds limit) { return qvvr_cache().wait_settled(limit); }
+
+void load_qvvr_cache_here() {
+  if (g_mode.load() == Mode::Running) return;
+  bind_cache();
+  load_cache();
+}
+
+void remove_unneeded_qvvr_files_here() {
+  if (g_mode.load() == Mode::Running) return;
+  QvvrCache& cache = qvvr_cache();
+  const std::string dir = cache.dir();
+  for (const std::string& f : cache.take_unlinks()) ::unlink((dir + f).c_str());
+}
+
+void resend_qvvr_cache_if_pending() {
+  load_qvvr_cache_here();
+  QvvrCache& cache = qvvr_cache();
+  const bool poster_runs = qvvr_report_worker_running();
+  while (std::optional<QvvrPostJob> job = cache.next_job(false, 0)) {
+    std::string text;
+    if (!qvvr_job_text(*job, text)) continue;
+    say_qvvr_post(*job, text);
+    const QvvrAttempt attempt = send_qvvr_report(*job, text);
+    finish_qvvr_post(*job, attempt, poster_runs);
+    if (attempt.answer != QvvrAnswer::Delivered) break;
+  }
+  remove_unneeded_qvvr_files_here();
 }

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <log4cplus/spi/loggingevent.h>
 
 #include "core/console_sink.h"
+#include "core/mutex.h"
 
 namespace {
 
@@ -35,9 +35,9 @@ class OpenFileSet {
  public:
   // The open file of appender `owner`, opened (append mode) when it is not;
   // null with `error` set when it cannot be opened.
-  std::shared_ptr<OpenFile> get(std::uint64_t owner, const std::string& path, std::string& error) {
+  std::shared_ptr<OpenFile> get(std::uint64_t owner, const std::string& path, std::string& error) EXCLUDES(mu_) {
     std::vector<std::shared_ptr<OpenFile>> closing;   // closed after the lock is let go
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (auto it = index_.find(owner); it != index_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second);
       return it->second->second;
@@ -66,9 +66,9 @@ class OpenFileSet {
     }
   }
 
-  void drop(std::uint64_t owner) {
+  void drop(std::uint64_t owner) EXCLUDES(mu_) {
     std::shared_ptr<OpenFile> closing;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = index_.find(owner);
     if (it == index_.end()) return;
     closing = std::move(it->second->second);
@@ -76,34 +76,38 @@ class OpenFileSet {
     index_.erase(it);
   }
 
-  void set_limit(std::size_t limit) {
+  void set_limit(std::size_t limit) EXCLUDES(mu_) {
     std::vector<std::shared_ptr<OpenFile>> closing;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     limit_ = limit < kMinOpenLogFiles ? kMinOpenLogFiles : limit;
     while (lru_.size() > limit_) evict(closing);
   }
 
-  std::size_t limit() {
-    std::lock_guard lk(mu_);
+  std::size_t limit() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     return limit_;
   }
 
-  std::size_t size() {
-    std::lock_guard lk(mu_);
+  std::size_t size() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     return lru_.size();
   }
 
  private:
-  void evict(std::vector<std::shared_ptr<OpenFile>>& closing) {
+  void evict(std::vector<std::shared_ptr<OpenFile>>& closing) REQUIRES(mu_) {
     closing.push_back(std::move(lru_.back().second));
     index_.erase(lru_.back().first);
     lru_.pop_back();
   }
 
-  std::mutex mu_;
-  std::size_t limit_ = 256;
-  std::list<std::pair<std::uint64_t, std::shared_ptr<OpenFile>>> lru_;
-  std::unordered_map<std::uint64_t, decltype(lru_)::iterator> index_;
+  using Lru = std::list<std::pair<std::uint64_t, std::shared_ptr<OpenFile>>>;
+
+  // Taken last: no other lock is taken under it, and a file is closed only
+  // after it is let go.
+  Mutex mu_;
+  std::size_t limit_ GUARDED_BY(mu_) = 256;
+  Lru lru_ GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, Lru::iterator> index_ GUARDED_BY(mu_);
 };
 
 OpenFileSet& open_files() {
@@ -142,7 +146,7 @@ class LogFileAppender : public log4cplus::Appender {
  protected:
   void append(const log4cplus::spi::InternalLoggingEvent& event) override {
     const std::string& text = formatEvent(event);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     std::string error;
     std::shared_ptr<OpenFile> file = open_files().get(owner_, path_, error);
     if (file && file->size > kLogFileMaxBytes) file = roll_over(error);
@@ -159,7 +163,7 @@ class LogFileAppender : public log4cplus::Appender {
 
  private:
   // name.1 -> name.2, name -> name.1, and a new, empty name.
-  std::shared_ptr<OpenFile> roll_over(std::string& error) {
+  std::shared_ptr<OpenFile> roll_over(std::string& error) REQUIRES(mu_) {
     open_files().drop(owner_);
     std::remove((path_ + "." + std::to_string(kLogFileBackups)).c_str());
     for (int i = kLogFileBackups - 1; i >= 1; --i) {
@@ -169,18 +173,19 @@ class LogFileAppender : public log4cplus::Appender {
     return open_files().get(owner_, path_, error);
   }
 
-  void lost(const char* what, const std::string& error) {
+  void lost(const char* what, const std::string& error) REQUIRES(mu_) {
     ++dropped_;
     if (failing_) return;
     failing_ = true;
     console_error("[LOG] " + std::string(what) + path_ + " (" + error + "); its records are dropped until it is written again");
   }
 
-  std::mutex mu_;
+  // One record of this file at a time, and its roll-over.
+  Mutex mu_;
   const std::string path_;
   const std::uint64_t owner_;
-  bool failing_ = false;         // under mu_
-  std::uint64_t dropped_ = 0;    // under mu_
+  bool failing_ GUARDED_BY(mu_) = false;
+  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

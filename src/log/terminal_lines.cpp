@@ -2,14 +2,16 @@
 
 #include "core/console_sink.h"
 
+// Never destroyed: a worker a stop gave up on (event_report_queue.h) may
+// still write a terminal's line while the process ends.
 LineLimiter& terminal_console_limiter() {
-  static LineLimiter limiter(kTerminalLinesPerWindow, kTerminalLineWindowMs);
-  return limiter;
+  static auto* limiter = new LineLimiter(kTerminalLinesPerWindow, kTerminalLineWindowMs);
+  return *limiter;
 }
 
 LineLimiter& terminal_logger_limiter() {
-  static LineLimiter limiter(kLoggerLinesPerWindow, kTerminalLineWindowMs);
-  return limiter;
+  static auto* limiter = new LineLimiter(kLoggerLinesPerWindow, kTerminalLineWindowMs);
+  return *limiter;
 }
 
 std::string console_left_out_line(const std::string& terminal_id, std::uint64_t n) {

@@ -55,8 +55,7 @@ bool transfer_json_qvvr_data(unsigned /*func_type*/, int /*monitor_id*/, double 
   // answer counts as no answer.
   QvvrReport r;
   r.text = build_qvvr_report(mag, dur, dis_kind, mp_id, qvvr_phase(texts, Qvvr_rptname), start_tm, uuid_dat);
-  r.cache_name = mp_id + "-" + FormatTimeForFilename(format_qvvr_start_time(start_tm)) + "-" +
-                 std::to_string(dis_kind) + ".txt";
+  r.event = mp_id + "-" + FormatTimeForFilename(format_qvvr_start_time(start_tm)) + "-" + std::to_string(dis_kind);
   r.log_key = "monitor." + mp_id + ".DATA";
   char buf[1024];
   format_log_msg(buf, sizeof buf, "【ERROR】暂态接口无响应,无法上送监测点%s的暂态事件", mp_id.c_str());

@@ -8,6 +8,7 @@
 #include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
+#include "events/event_report_queue.h"
 #include "events/recall.h"
 #include "events/trigger_files.h"
 #include "ledger/device_model.h"
@@ -71,7 +72,13 @@ void choose_role() {
 FrontWork quarrin_front_work() {
   FrontWork work;
   work.choose_role = choose_role;
-  work.after_loggers = load_device_models;
+  // Its test reports share the offline cache: a report the service did not
+  // take is posted again by the event-report worker, as in velmora.
+  work.after_loggers = [] {
+    load_device_models();
+    start_qvvr_report_worker();
+  };
+  work.on_close = [] { stop_qvvr_report_worker(std::chrono::seconds(2)); };
   // The trigger-file check acts only in the 3-second role (three_secs_enabled).
   work.front_pass = {check_3s_config,
                      [recall = while_directory_opens(recall_dir, create_recall_xml)] {

@@ -404,7 +404,7 @@ class Stack:
 
     def __init__(self, workdir, namesrv, terminals=DEFAULT_TERMINALS, stat_time=None, velmora_args=(),
                  tag=None, devsim_args=(), velmora_env=None, roles=(), velmora_preexec=None,
-                 websim_setup=None, programs=None):
+                 websim_setup=None, programs=None, root_setup=None):
         self.workdir = Path(workdir)
         self.namesrv = namesrv
         self.terminals = tuple(terminals)
@@ -416,6 +416,9 @@ class Stack:
         # the web service before velmora starts (a failure mode, a reply).
         self.velmora_preexec = velmora_preexec
         self.websim_setup = websim_setup
+        # Called with the installation root before velmora starts (files an
+        # earlier run left).
+        self.root_setup = root_setup
         self.tag = tag or uuid.uuid4().hex[:10]
         self.names = topic_names(self.tag)
         self.websim = self.devsim = self.root = self.velmora = None
@@ -444,6 +447,8 @@ class Stack:
                                  ready_timeout=10.0 + len(self.terminals) / 100).start()
             self.root = InstallRoot(self.workdir / "root")
             self.root.write_cfg(text=front_cfg(self.names, self.namesrv, self.websim.url, self.devsim.port))
+            if self.root_setup is not None:
+                self.root_setup(self.root)
             self.velmora = ProgramRun(self.root, self.program("velmora"), self.velmora_args, env=self.velmora_env,
                                       preexec_fn=self.velmora_preexec)
             # quarrin roles beside it, in the same installation root.
@@ -456,6 +461,14 @@ class Stack:
 
     def program(self, name):
         return self.programs / name if self.programs else program_path(name)
+
+    def restart_velmora(self, label="again"):
+        """Ends what is left of velmora (after a signal or kill -9) and starts
+        it again in the same installation root; `label` names its output files."""
+        self.velmora.stop()
+        self.velmora = ProgramRun(self.root, self.program("velmora"), self.velmora_args, env=self.velmora_env,
+                                  label=label, preexec_fn=self.velmora_preexec)
+        return self.velmora
 
     def stop(self):
         for run in self.quarrins.values():

@@ -88,8 +88,11 @@ def test_a_slow_event_service_does_not_hold_up_the_statistics_rounds(local_stack
         published[d.id].add(d.items[0].time_sec)
     for t in quiet:
         assert len(published[t.key]) >= queries(t) - 1, (t.key, len(published[t.key]), queries(t))
-    # The reports were posted all the same (each waits for its time-out).
-    assert len(stack.websim.requests("event")) >= 5
+    # The service was tried at the pace of the back-off (a time-out, 30 s,
+    # a time-out, 60 s...), not once per event.
+    posts = len(stack.websim.requests("event"))
+    print(f"event posts while the service answered after 30 s: {posts} for {sent} events")
+    assert 1 <= posts <= 4, posts
 
 
 def test_an_outage_of_the_event_and_upload_services_loses_no_report_and_no_waveform(local_stack):

@@ -1,7 +1,9 @@
 """Event reports through the real HTTP path: delivered, cached on failure,
-resent later; a rejected (5xx) report is cached; the upload's wave path."""
+resent later; a rejected (5xx) or unreadable answer leaves the report
+cached; the upload's wave path."""
 
 import json
+import re
 
 import pytest
 
@@ -12,7 +14,9 @@ from websim_client import websim, websim_server  # noqa: F401  (fixtures)
 # (pytest-xdist --dist loadgroup), so it is set up once.
 pytestmark = pytest.mark.xdist_group("test_web_events")
 
-TEST_FILE = "qvvrtest123-6-20250807193708692-1.txt"
+# "<event>.<owner>.<sequence number>.txt"; the driver runs as process 0.
+TEST_EVENT = "qvvrtest123-6-20250807193708692-1"
+TEST_FILE = re.compile(re.escape(TEST_EVENT) + r"\.velmoraproc_0\.\d+\.txt")
 
 
 @pytest.fixture
@@ -52,9 +56,10 @@ def test_report_delivered(root, websim):
 def test_failed_report_cached_then_resent(root, websim, mode, options):
     websim.fail("event", mode, **options)
     run_driver(root, "qvvrtest")
-    assert cached(root) == [TEST_FILE]
+    files = cached(root)
+    assert len(files) == 1 and TEST_FILE.fullmatch(files[0]), files
     assert len(websim.requests("event")) == 1   # nothing resent while the service fails
-    body = (root / "dat" / "qvvr" / TEST_FILE).read_text()
+    body = (root / "dat" / "qvvr" / files[0]).read_text()
     assert json.loads(body)["devId"] == "qvvrtest123"
 
     websim.heal("event")
@@ -65,14 +70,17 @@ def test_failed_report_cached_then_resent(root, websim, mode, options):
     assert cached(root) == []
 
 
-def test_unreadable_answer_caches_and_resends_at_once(root, websim):
+def test_unreadable_answer_is_a_refusal(root, websim):
     (root / "dat" / "qvvr").mkdir(parents=True)
-    (root / "dat" / "qvvr" / "older.txt").write_text('{"devId":"older"}')
+    (root / "dat" / "qvvr" / "older.txt").write_text('{"devId":"older"}')   # left by a front before owners
     websim.fail("event", "text")
     run_driver(root, "qvvrtest")
-    assert [r["json"]["devId"] if r["json"] else None for r in websim.requests("event")][0] == "qvvrtest123"
-    assert len(websim.requests("event")) == 3   # the report, then both cached files
-    assert cached(root) == sorted(["older.txt", TEST_FILE])
+    # The report only: a refusal sends nothing more.
+    assert [r["json"]["devId"] for r in websim.requests("event")] == ["qvvrtest123"]
+    files = cached(root)
+    assert len(files) == 2, files
+    assert any(TEST_FILE.fullmatch(f) for f in files), files
+    assert any(re.fullmatch(r"older\.velmoraproc_0\.\d+\.txt", f) for f in files), files
 
 
 def test_upload_returns_wave_path(root, websim, tmp_path):

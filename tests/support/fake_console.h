@@ -4,47 +4,62 @@
 // line on to that one too, and puts it back at the end.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "core/console_sink.h"
+#include "core/mutex.h"
 
 class FakeConsoleSink final : public ConsoleSink {
  public:
-  FakeConsoleSink() : outer_(set_console_sink(this)) {}
-  ~FakeConsoleSink() override { set_console_sink(outer_); }
+  // Put in only once its members exist: a worker thread may write the
+  // moment it is in.
+  FakeConsoleSink() {
+    MutexLock lk(mu_);
+    outer_ = set_console_sink(this);
+  }
+  ~FakeConsoleSink() override {
+    ConsoleSink* outer = nullptr;
+    {
+      MutexLock lk(mu_);
+      outer = outer_;
+    }
+    set_console_sink(outer);
+  }
   FakeConsoleSink(const FakeConsoleSink&) = delete;
   FakeConsoleSink& operator=(const FakeConsoleSink&) = delete;
 
   void write(ConsoleStream stream, std::string_view text) override {
+    ConsoleSink* outer = nullptr;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       (stream == ConsoleStream::out ? out_ : err_).append(text);
+      outer = outer_;
     }
-    if (outer_ != nullptr) outer_->write(stream, text);
+    if (outer != nullptr) outer->write(stream, text);
   }
 
   std::string out() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return out_;
   }
   std::string err() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return err_;
   }
   // Both, as quiet() in console_capture.h gives them: out "|" err.
   std::string both() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return out_ + "|" + err_;
   }
   void clear() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     out_.clear();
     err_.clear();
   }
 
  private:
-  ConsoleSink* const outer_;  // the fake put in before this one, if any
-  mutable std::mutex mu_;
-  std::string out_, err_;
+  mutable Mutex mu_;
+  ConsoleSink* outer_ GUARDED_BY(mu_) = nullptr;  // the fake put in before this one, if any
+  std::string out_ GUARDED_BY(mu_);
+  std::string err_ GUARDED_BY(mu_);
 };

@@ -18,6 +18,7 @@
 #include "device/frame_cutter.h"
 #include "device/frame_dispatch.h"
 #include "events/event_report.h"
+#include "events/event_report_queue.h"
 #include "fuzz_support.h"
 #include "links/fake_link_port.h"
 
@@ -67,9 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::lock_guard lk(queue_data_list_mutex);
     queue_data_list.clear();
   }
-  // Each input starts with an empty event cache; a full one (10 MB of small
-  // files, scanned at every report) made the harness ten times slower.
+  // Each input starts with an empty event cache, on disk and in memory; a
+  // full one made the harness ten times slower.
   std::error_code ec;
   std::filesystem::remove_all(qvvr_cache_dir(), ec);
+  forget_cached_qvvr_reports_for_test();
   return 0;
 }

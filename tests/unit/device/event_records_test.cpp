@@ -80,7 +80,7 @@ TEST_F(EventRecords, RecordTakesItsReferenceFromTheReportOrThePoint) {
   EXPECT_FLOAT_EQ(r.amplitude, 0.5f);
   EXPECT_EQ(static_cast<int>(r.phase), 2);
   // 2024-03-05 14:07:09.250 at UTC+8.
-  EXPECT_EQ(r.time, 1709618829250u);
+  EXPECT_EQ(r.time, 1709618829250);
 
   struct Case {
     const char* scale;
@@ -109,6 +109,40 @@ TEST_F(EventRecords, RecordTakesItsReferenceFromTheReportOrThePoint) {
   EXPECT_EQ(event_type_of_code(100), 1);
   EXPECT_EQ(event_type_of_code(92), 2);
   EXPECT_EQ(event_type_of_code(2), 0);
+}
+
+TEST_F(EventRecords, DeviceTimesBeforeTheEpochAndImpossibleOnes) {
+  // At UTC+8 local times of 1 January 1970 before 08:00 lie before the
+  // epoch: what a terminal whose clock was reset sends.
+  struct Case {
+    TagMsTime t;
+    bool possible;
+    std::int64_t ms;   // when possible
+  } cases[] = {
+      {{1970, 1, 1, 0, 0, 0, 500}, true, -28799500},
+      {{1970, 1, 1, 7, 59, 59, 999}, true, -1},
+      {{1970, 1, 1, 8, 0, 0, 0}, true, 0},
+      {{2024, 3, 5, 14, 7, 9, 250}, true, 1709618829250},
+      {{2024, 2, 29, 0, 0, 0, 0}, true, 1709136000000},
+      {{2000, 2, 29, 0, 0, 0, 0}, true, 951753600000},
+      {{2026, 13, 6, 8, 0, 1, 500}, false, 0},   // would read as 2027-01-06
+      {{2026, 0, 6, 8, 0, 1, 500}, false, 0},
+      {{2026, 1, 32, 0, 0, 0, 0}, false, 0},
+      {{2026, 4, 31, 0, 0, 0, 0}, false, 0},
+      {{2025, 2, 29, 0, 0, 0, 0}, false, 0},
+      {{1900, 2, 29, 0, 0, 0, 0}, false, 0},
+      {{2026, 1, 0, 0, 0, 0, 0}, false, 0},
+      {{2026, 1, 6, 24, 0, 0, 0}, false, 0},
+      {{2026, 1, 6, 23, 60, 0, 0}, false, 0},
+      {{2026, 1, 6, 23, 59, 60, 0}, false, 0},
+      {{2026, 1, 6, 23, 59, 59, 1000}, false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string text = device_time_text(c.t);
+    EXPECT_EQ(is_possible_device_time(c.t), c.possible) << text;
+    EXPECT_EQ(convertTagMsTimeToMsTimestamp(c.t), c.ms) << text;
+  }
+  EXPECT_EQ(device_time_text({2026, 13, 6, 8, 0, 1, 500}), "2026-13-06 08:00:01.500");
 }
 
 TEST_F(EventRecords, WaveformNamesFollowTheDevicesLetterCase) {

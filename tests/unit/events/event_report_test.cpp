@@ -1,15 +1,18 @@
+// One event report: its text and start time, how the service's answer is
+// judged, and what one direct post leaves in the offline cache.
 #include "events/event_report.h"
 
 #include <gtest/gtest.h>
-#include <utime.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/config.h"
+#include "events/event_cache.h"
+#include "events/event_report_queue.h"
 #include "ledger/web_client.h"
 #include "log/terminal_lines.h"
 #include "support/console_capture.h"
@@ -31,24 +34,35 @@ constexpr const char* kTestReport = R"({
     "startTime": "2025-08-07 19:37:08.692",
     "wavePath": "testwavepath"
 })";
-constexpr const char* kTestFile = "qvvrtest123-6-20250807193708692-1.txt";
+constexpr const char* kTestEvent = "qvvrtest123-6-20250807193708692-1";
 
 struct Answer {
   long status;
   std::string body;
 };
 
+// The cache's files of one event ("<event>.<owner>.<seq>.txt").
+std::vector<std::string> files_of(const fs::path& dir, const std::string& event) {
+  std::vector<std::string> out;
+  if (!fs::is_directory(dir)) return out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(event + ".", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
 class EventReport : public ::testing::Test {
  protected:
-  ScopedOverride<std::string> web_event_{WEB_EVENT};
+  ScopedOverride<std::string> web_event_{WEB_EVENT, "event"};
   void SetUp() override {
     setenv("TZ", "CST-8", 1);
     tzset();
-    WEB_EVENT = "event";
     set_json_transport_for_test([this](const std::string&, const std::string&, const std::string& body,
                                        std::string& reply) -> long {
       std::lock_guard<std::mutex> lock(mu);
       posted.push_back(body);
+      if (during_post) during_post(body);
       const Answer a = answers.empty() ? fallback : answers.front();
       if (!answers.empty()) answers.erase(answers.begin());
       reply = a.body;
@@ -57,7 +71,6 @@ class EventReport : public ::testing::Test {
   }
   void TearDown() override {
     set_json_transport_for_test({});
-    WEB_EVENT.clear();
     unsetenv("TZ");
     tzset();
   }
@@ -68,50 +81,91 @@ class EventReport : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir() const { return fs::path(root.path()) / "dat/qvvr"; }
+  fs::path dir() const { return fs::path(root->path()) / "dat/qvvr"; }
 
-  TempRoot root;
+  std::unique_ptr<TempRoot> root = std::make_unique<TempRoot>();
   std::mutex mu;
   std::vector<std::string> posted;
   std::vector<Answer> answers;
   Answer fallback{200, R"({"code":"200","msg":"success"})"};
+  std::function<void(const std::string&)> during_post;
 };
 
 TEST_F(EventReport, ReportTextAndStartTime) {
   EXPECT_EQ(build_qvvr_report("qvvrtest123", 6, 10.98, 1234.0, 1754566628692LL, 1, 1, "testwavepath"), kTestReport);
-  EXPECT_EQ(format_qvvr_start_time(1754566628005LL), "2025-08-07 19:37:08.005");
   EXPECT_EQ(FormatTimeForFilename("2025-08-07 19:37:08.692"), "20250807193708692");
   const std::string odd = build_qvvr_report("d\xff", 65535, 0.5, 2, 0, -3, -1, "");
   EXPECT_NE(odd.find("\"CpuNo\": 65535"), std::string::npos);
   EXPECT_NE(odd.find("\"eventType\": -3"), std::string::npos);
   EXPECT_NE(odd.find("\"duration\": 2.0"), std::string::npos);
+
+  // At UTC+8 local midnight of 1970-01-01 lies 8 h before the epoch: a
+  // terminal whose clock was reset sends such times.
+  struct Case {
+    int64_t ms;
+    const char* text;
+  } cases[] = {
+      {1754566628005LL, "2025-08-07 19:37:08.005"},
+      {-28799500LL, "1970-01-01 00:00:00.500"},
+      {-500, "1970-01-01 07:59:59.500"},
+      {-1000, "1970-01-01 07:59:59.000"},
+      {-1, "1970-01-01 07:59:59.999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_qvvr_start_time(c.ms), c.text) << c.ms;
+  EXPECT_EQ(make_qvvr_report("T1", 2, 0, 0, -28799500LL, 1, 0, "").event, "T1-2-19700101000000500-1");
 }
 
-TEST_F(EventReport, OutcomeOfOnePost) {
+TEST(QvvrAnswer, OnlyATaken2xxJsonAnswerIsDelivered) {
+  struct Case {
+    long status;
+    const char* reply;
+    QvvrAnswer answer;
+  } cases[] = {
+      {200, R"({"code":"200","msg":"success"})", QvvrAnswer::Delivered},   // the service's own answer
+      {200, R"({"code":200})", QvvrAnswer::Delivered},
+      {200, R"({"code":"0","msg":"ok"})", QvvrAnswer::Delivered},
+      {201, R"({"code":0})", QvvrAnswer::Delivered},
+      {200, "{}", QvvrAnswer::Delivered},                                   // nothing says it failed
+      {200, "[1]", QvvrAnswer::Delivered},
+      {200, R"({"code":500})", QvvrAnswer::NotSuccess},
+      {200, R"({"code":"503","msg":"busy"})", QvvrAnswer::NotSuccess},
+      {200, R"({"code":null})", QvvrAnswer::NotSuccess},
+      {200, "busy", QvvrAnswer::Unreadable},
+      {200, "", QvvrAnswer::NoAnswer},
+      {0, "", QvvrAnswer::NoAnswer},
+      {503, R"({"code":"503"})", QvvrAnswer::Refused},
+      {500, "oops", QvvrAnswer::Refused},
+      {302, "{}", QvvrAnswer::Refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(judge_qvvr_answer(c.status, c.reply), c.answer) << c.status << " " << c.reply;
+}
+
+TEST_F(EventReport, OutcomeOfOneDirectPost) {
   struct Case {
     const char* what;
     Answer answer;
     bool cached;
-    size_t posts;   // the report, then one per cached file resent
+    size_t posts;   // the report, then the older cached one when it was taken
   } cases[] = {
       {"no answer", {0, ""}, true, 1},
       {"empty 200", {200, ""}, true, 1},
       {"5xx with JSON", {503, R"({"code":"503"})"}, true, 1},
       {"5xx with text", {500, "oops"}, true, 1},
-      {"plain text", {200, "busy"}, true, 3},
+      {"plain text", {200, "busy"}, true, 1},
+      {"code 500 in 200", {200, R"({"code":500})"}, true, 1},
       {"empty object", {200, "{}"}, false, 2},
-      {"code 500 in 200", {200, R"({"code":500})"}, false, 2},
+      {"success", {200, R"({"code":"200","msg":"success"})"}, false, 2},
   };
   for (const auto& c : cases) {
-    fs::remove_all(dir());
+    root.reset();
+    root = std::make_unique<TempRoot>();   // a cache of its own
     fs::create_directories(dir());
-    std::ofstream(dir() / "older.txt") << "{\"old\":1}";
+    std::ofstream(dir() / "older.txt") << "{\"old\":1}";   // left by a front before owners
     posted.clear();
-    fallback = c.answer;   // the resends get the same answer
+    fallback = c.answer;
     FakeConsoleSink console;
     qvvr_test();
     const std::string out = console.out();
-    // Whatever the service answered is shown.
     if (!c.answer.body.empty()) {
       EXPECT_NE(out.find("current qvvr handle response"), std::string::npos) << c.what;
     }
@@ -122,103 +176,96 @@ TEST_F(EventReport, OutcomeOfOnePost) {
     ASSERT_FALSE(posted.empty()) << c.what;
     EXPECT_EQ(posted[0], kTestReport) << c.what;
     EXPECT_EQ(posted.size(), c.posts) << c.what;
-    const auto files = cached();
-    EXPECT_EQ(std::count(files.begin(), files.end(), kTestFile), c.cached ? 1 : 0) << c.what;
-    EXPECT_EQ(std::count(files.begin(), files.end(), "older.txt"), c.cached ? 1 : 0) << c.what;
+    EXPECT_EQ(files_of(dir(), kTestEvent).size(), c.cached ? 1u : 0u) << c.what;
+    EXPECT_EQ(files_of(dir(), "older").size(), c.cached ? 1u : 0u) << c.what;
   }
+}
+
+TEST_F(EventReport, AReportIsOnDiskBeforeItIsPostedAndLeavesOnceTaken) {
+  std::vector<std::string> on_disk;
+  during_post = [&](const std::string&) {
+    for (const auto& name : files_of(dir(), kTestEvent)) {
+      std::ifstream in(dir() / name, std::ios::binary);
+      on_disk.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  };
+  quiet(qvvr_test);
+  EXPECT_EQ(on_disk, std::vector<std::string>{kTestReport});   // byte for byte what is posted
+  EXPECT_TRUE(cached().empty());
 }
 
 TEST_F(EventReport, CachedReportIsResentWhenTheServiceAnswers) {
   answers = {{0, ""}};
-  qvvr_test();
-  ASSERT_EQ(cached(), std::vector<std::string>{kTestFile});
-  std::ifstream in(dir() / kTestFile);
+  quiet(qvvr_test);
+  const auto kept = files_of(dir(), kTestEvent);
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream in(dir() / kept[0], std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kTestReport);
 
   posted.clear();
-  answers = {{200, "{}"}, {500, "{}"}};   // new report delivered, resend rejected
-  transfer_json_qvvr_data("DEV1", 2, 1.0, 0.1, 1754566628692LL, 3, 0, "wave1");
+  answers = {{200, "{}"}, {500, "{}"}};   // new report delivered, the cached one refused
+  quiet([] { transfer_json_qvvr_data("DEV1", 2, 1.0, 0.1, 1754566628692LL, 3, 0, "wave1"); });
   EXPECT_EQ(posted.size(), 2u);
-  EXPECT_EQ(cached(), std::vector<std::string>{kTestFile});
+  EXPECT_EQ(files_of(dir(), kTestEvent), kept);
 
   posted.clear();
-  transfer_json_qvvr_data("DEV1", 2, 1.0, 0.1, 1754566628692LL, 3, 0, "wave1");
+  quiet([] { transfer_json_qvvr_data("DEV1", 2, 1.0, 0.1, 1754566628692LL, 3, 0, "wave1"); });
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[1], kTestReport);
   EXPECT_TRUE(cached().empty());
 }
 
-TEST_F(EventReport, ResendLinesCountAgainstTheConsoleShareOfTheReportingTerminal) {
+TEST_F(EventReport, LaterTriesOfAReportCountAgainstTheConsoleShareOfItsTerminal) {
   answers = {{0, ""}};
-  quiet(qvvr_test);
-  ASSERT_EQ(cached(), std::vector<std::string>{kTestFile});
-  const auto report = [&](const std::string& id) {
-    answers = {{200, "{}"}, {500, R"({"code":"500","msg":"busy"})"}};   // delivered; the resend refused
-    return quiet([&] { transfer_json_qvvr_data(id, 2, 1.0, 0.1, 1754566628692LL, 3, 0, "w"); });
+  quiet([] { transfer_json_qvvr_data("FLOOD", 2, 1.0, 0.1, 1754566628692LL, 3, 0, "w"); });
+  const auto retry = [&] {
+    answers = {{200, "{}"}, {500, R"({"code":"500","msg":"busy"})"}};   // delivered; the cached one refused
+    return quiet([&] { transfer_json_qvvr_data("QUIET", 2, 1.0, 0.1, 1754566628692LL, 3, 0, "w"); });
   };
-  const std::string shown = report("QUIET");
-  for (const char* line : {"getDirectoryFilesInfo\n", "send every file\n", "send jsonContent: {\n",
-                           "old file send fail (status 500)\n", "Response Code: 500\nMessage: busy\n"}) {
+  const std::string shown = retry();
+  for (const char* line : {"send jsonContent: {\n", "old file send fail (status 500)\n",
+                           "Response Code: 500\nMessage: busy\n"}) {
     EXPECT_NE(shown.find(line), std::string::npos) << line;
   }
   while (terminal_console_limiter().admit("FLOOD").write) {
   }
   posted.clear();
-  EXPECT_EQ(report("FLOOD"), "|");
+  const std::string out = retry();
+  EXPECT_EQ(out.find("send jsonContent"), std::string::npos) << out;   // FLOOD's share is used up
+  EXPECT_NE(out.find("QUIET"), std::string::npos);                    // QUIET's own lines are not
   EXPECT_EQ(posted.size(), 2u);   // the work is done all the same
-  EXPECT_EQ(cached(), std::vector<std::string>{kTestFile});
+  EXPECT_EQ(files_of(dir(), "FLOOD-2-20250807193708692-3").size(), 1u);
   forget_terminal_lines("FLOOD");
   forget_terminal_lines("QUIET");
 }
 
-TEST_F(EventReport, NothingForEmptyOrUnsafeTerminalIds) {
-  transfer_json_qvvr_data("", 1, 1, 1, 0, 1, 1, "");
+TEST_F(EventReport, NothingForEmptyIdsAndNoFileForUnsafeOnes) {
+  quiet([] { transfer_json_qvvr_data("", 1, 1, 1, 0, 1, 1, ""); });
   EXPECT_TRUE(posted.empty());
 
   answers = {{0, ""}};
-  transfer_json_qvvr_data("../../escape", 1, 1, 1, 0, 1, 1, "");
+  const std::string out = quiet([] { transfer_json_qvvr_data("../../escape", 1, 1, 1, 0, 1, 1, ""); });
   EXPECT_EQ(posted.size(), 1u);
   EXPECT_TRUE(cached().empty());
-  EXPECT_FALSE(fs::exists(fs::path(root.path()) / "escape-1-19700101080000000-1.txt"));
+  EXPECT_NE(out.find("not cached (not a plain file name)"), std::string::npos) << out;
+  for (auto& e : fs::recursive_directory_iterator(root->path()))
+    EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
 }
 
-TEST_F(EventReport, CachePathThatIsAFileLosesTheReportQuietly) {
-  root.write("dat/qvvr", "a file");
+TEST_F(EventReport, ACachePathThatIsAFileKeepsTheReportInMemory) {
+  root->write("dat/qvvr", "a file");
   answers = {{0, ""}};
-  FakeConsoleSink console;
-  qvvr_test();
-  const std::string out = console.out();
-  EXPECT_NE(out.find(" exists but is not a directory."), std::string::npos);
+  const std::string out = quiet(qvvr_test);
+  EXPECT_NE(out.find("【ERROR】event report " + std::string(kTestEvent) + "."), std::string::npos) << out;
+  EXPECT_NE(out.find("not cached (cannot create"), std::string::npos) << out;
+  EXPECT_EQ(qvvr_reports_cached(), 1u);
+  posted.clear();
+  quiet(resend_qvvr_cache_if_pending);   // posted from memory
+  EXPECT_EQ(posted, std::vector<std::string>{kTestReport});
+  EXPECT_EQ(qvvr_reports_cached(), 0u);
 }
 
-TEST_F(EventReport, PruningRemovesOneOldestFileAboveTheLimit) {
-  fs::create_directories(dir());
-  auto make = [&](const char* name, size_t size, time_t mtime) {
-    std::ofstream(dir() / name) << std::string(size, 'x');
-    utimbuf t{mtime, mtime};
-    utime((dir() / name).c_str(), &t);
-  };
-  make("a.txt", 4, 3000);
-  make("b.txt", 6, 1000);
-  make("c.txt", 10, 2000);
-  fs::create_directories(dir() / "sub");   // not a regular file: not counted
-
-  checkAndRemoveOldestIfNeeded(dir().string(), 20);   // exactly at the limit
-  EXPECT_EQ(cached().size(), 4u);
-  checkAndRemoveOldestIfNeeded(dir().string(), 10);   // one file per call, even if still above
-  EXPECT_EQ(cached(), (std::vector<std::string>{"a.txt", "c.txt", "sub"}));
-
-  std::vector<FileInfo> files;
-  getDirectoryFilesInfo(dir().string(), files);
-  ASSERT_EQ(files.size(), 2u);
-  for (const auto& f : files) EXPECT_EQ(f.fileName.rfind(dir().string() + "/", 0), 0u);
-
-  const fs::path fresh = fs::path(root.path()) / "fresh";
-  checkAndRemoveOldestIfNeeded(fresh.string(), kQvvrCacheMaxBytes);
-  EXPECT_TRUE(fs::is_directory(fresh));
-}
-
-TEST_F(EventReport, ConcurrentResendsPostEachCachedReportOnce) {
+TEST_F(EventReport, ConcurrentRunsPostEachCachedReportOnce) {
   fs::create_directories(dir());
   for (int i = 0; i < 20; ++i) std::ofstream(dir() / ("r" + std::to_string(i) + ".txt")) << "{\"n\":" << i << "}";
   set_json_transport_for_test([this](const std::string&, const std::string&, const std::string& body,
@@ -229,8 +276,10 @@ TEST_F(EventReport, ConcurrentResendsPostEachCachedReportOnce) {
     reply = "{}";
     return 200;
   });
-  std::thread a([&] { scanAndResendOfflineFiles(dir().string() + "/"); });
-  std::thread b([&] { scanAndResendOfflineFiles(dir().string() + "/"); });
+  FakeConsoleSink console;   // one for both threads: sinks put in on two threads at once would not nest
+  load_qvvr_cache_here();
+  std::thread a(resend_qvvr_cache_if_pending);
+  std::thread b(resend_qvvr_cache_if_pending);
   a.join();
   b.join();
   EXPECT_EQ(posted.size(), 20u);

@@ -122,7 +122,15 @@ TEST(RoleEventReport, OutcomesThroughTheSharedCache) {
   ScopedOverride<std::string> url{WEB_EVENT, "event"};
   setenv("TZ", "CST-8", 1);
   tzset();
-  const std::string name = "qvvrtest123-20241106200000000-1210001.txt";
+  // "<event>.<owner>.<sequence number>.txt"
+  const std::string event = "qvvrtest123-20241106200000000-1210001.";
+  const auto cached_files = [&] {
+    std::size_t n = 0;
+    if (std::filesystem::is_directory(root.path() + "/dat/qvvr"))
+      for (auto& e : std::filesystem::directory_iterator(root.path() + "/dat/qvvr"))
+        n += e.path().filename().string().rfind(event, 0) == 0 ? 1 : 0;
+    return n;
+  };
   struct Case {
     const char* what;
     long status;
@@ -149,7 +157,7 @@ TEST(RoleEventReport, OutcomesThroughTheSharedCache) {
                                                                              0, 1210001, "", "/w/", "qvvrtest123",
                                                                              "unknow", "01"); });
     EXPECT_EQ(kept, c.kept_for_no_answer) << c.what;
-    EXPECT_EQ(std::filesystem::exists(root.path() + "/dat/qvvr/" + name), c.cached) << c.what;
+    EXPECT_EQ(cached_files(), c.cached ? 1u : 0u) << c.what;
     ASSERT_FALSE(posted.empty()) << c.what;
     EXPECT_EQ(nlohmann::json::parse(posted[0])["monitorId"], "qvvrtest123") << c.what;
     // A refusal is not shown as an answer.
