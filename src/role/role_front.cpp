@@ -1,5 +1,6 @@
 #include "role/role_front.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
