@@ -6,7 +6,9 @@
 #include <string>
 #include <system_error>
 
+#include "app/bounded_step.h"
 #include "app/descriptor_limit.h"
+#include "app/orderly_stop.h"
 #include "app/owned_dirs.h"
 #include "app/startup.h"
 #include "app/timer_tick.h"
@@ -25,6 +27,7 @@
 #include "mq/replies.h"
 #include "log/log.h"
 #include "mq/commands/cloud_control.h"
+#include "mq/rocketmq_producer.h"
 
 namespace {
 // Pause between two passes. The checks pace their real work to 3 s
@@ -71,6 +74,8 @@ void Front::Initialise() {
   if (m_work.choose_role) m_work.choose_role();
   init_config();
   if (m_work.owned_dirs) create_owned_directories(m_work.owned_dirs());
+  // What the last stop kept goes first: read back before the producer runs.
+  open_send_spool();
   install_cloud_reply_sink();
   init_logger_process();
 
@@ -132,6 +137,7 @@ void restart_if_flagged(Front& front, std::atomic<bool>& flag, const char* line,
 
 void Front::RestartFlaggedThreads() {
   std::lock_guard<std::mutex> lock(m_threadCheckMutex);
+  if (m_stopping) return;
   restart_if_flagged(*this, m_needRestartFrontThread, "[Monitor] Restarting FrontThread...", &Front::StartFrontThread);
   restart_if_flagged(*this, m_needRestartConsumerThread, "[Monitor] Restarting MQConsumerThread...",
                      &Front::StartMQConsumerThread);
@@ -166,6 +172,39 @@ void Front::FormClosing() {
   if (m_mqConsumer) ShutdownMQConsumer();
   m_listener.reset();
   if (m_work.on_close) m_work.on_close();
+}
+
+void Front::StopBeforeDrain(std::uint64_t deadline_ms) {
+  {
+    std::lock_guard<std::mutex> lock(m_threadCheckMutex);
+    m_stopping = true;
+  }
+  run_step_within("the test shell", [this] { m_worker.stopServer(); }, deadline_ms);
+  m_bIsFrontThreadCancle = true;
+  m_IsTimerCancel = true;
+  wake_sleepers();
+  if (m_FrontThread.joinable()) run_step_within("FrontThread", [this] { m_FrontThread.join(); }, deadline_ms);
+  if (m_TimerThread.joinable()) run_step_within("OnTimerThread", [this] { m_TimerThread.join(); }, deadline_ms);
+  m_IsMQConsumerCancel = true;
+  const bool set_up = !m_MQConsumerThread.joinable() ||
+                      run_step_within("the command consumer's set-up", [this] { m_MQConsumerThread.join(); }, deadline_ms);
+  if (set_up && m_mqConsumer) {
+    run_step_within("the command consumer's shutdown", [this] { ShutdownMQConsumer(); }, deadline_ms);
+  }
+  if (m_work.on_close) run_step_within("the event workers", m_work.on_close, deadline_ms);
+}
+
+bool Front::StopProducer(std::uint64_t deadline_ms) {
+  m_IsMQProducerCancel = true;
+  wake_sleepers();
+  wake_send_queue();
+  // A send waiting on a broker that does not answer would hold the thread
+  // up to the client's retries; shutting the producer down fails it now.
+  if (rocketmq::RocketMQProducer* producer = m_producer.load()) {
+    run_step_within("the producer's shutdown", [producer] { producer->shutdown(); }, deadline_ms);
+  }
+  if (!m_MQProducerThread.joinable()) return true;
+  return run_step_within("mqproducerThread", [this] { m_MQProducerThread.join(); }, deadline_ms);
 }
 
 void Front::StartWorker(std::thread& slot, std::atomic<bool>& cancel, void (Front::*body)(), const char* name) {

@@ -15,6 +15,7 @@
 #include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
+#include "core/send_spool.h"
 #include "mq/producer_thread.h"
 #include "mq/replies.h"
 #include "mq/rocketmq_producer.h"
@@ -67,6 +68,7 @@ void Front::mqproducerThread() {
         },
         [](const std::string& strTopic) { return producer_topic(strTopic); });
     publisher.send_newest_only(Heart_Beat_Topic, kHeartbeatMinGap);
+    publisher.use_spool(process_send_spool());
     // One pass per 10 ms tick: the time a send takes counts towards the
     // pause, so the pace stays at 100 messages a second while sends are
     // quicker than that, instead of falling with every millisecond a send

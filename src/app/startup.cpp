@@ -22,8 +22,6 @@ std::string get_parent_directory() {
   return std::string(dirname(buf));
 }
 
-void onSignal(int) { running = false; }
-
 void PrintDevices(const std::vector<DeviceInfo>& devices) {
   // One piece, so no other thread's line lands inside the list.
   ConsoleOut out;

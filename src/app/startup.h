@@ -43,5 +43,3 @@ std::string check_settings_before_detach(const std::string& root);
 void PrintDevices(const std::vector<DeviceInfo>& devices);
 std::vector<DeviceInfo> generate_test_devices(int count);
 
-// Clears `running`; bound to no signal.
-void onSignal(int sig);

@@ -19,6 +19,7 @@
 #include "core/program_role.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
+#include "core/stop_request.h"
 #include "device/client_manager.h"
 #include "device/link_loop.h"
 #include "device/frame_dispatch.h"
@@ -26,6 +27,7 @@
 #include "log/log.h"
 
 ThreadSlot thread_info[kThreadSlots];
+std::atomic<Front*> g_velmora_front{nullptr};
 pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
@@ -189,6 +191,27 @@ void monitor_pass(int& queue_monitor) {
   }
 }
 
+void stop_device_slots(std::uint64_t deadline_ms) {
+  Clock& clock = process_clock();
+  stop_client_connect();
+  for (;;) {
+    {
+      SlotLock lock(1);
+      if (thread_info[1].state != SLOT_RUNNING && thread_info[1].state != SLOT_STARTING) break;
+    }
+    if (clock.monotonic_ms() >= deadline_ms) {
+      console_error("[stop] the device links did not close in time; the stop goes on");
+      break;
+    }
+    clock.sleep_for(std::chrono::milliseconds(20), nullptr);
+  }
+  const std::uint64_t now = clock.monotonic_ms();
+  if (!wait_received_frames_decoded(std::chrono::milliseconds(deadline_ms > now ? deadline_ms - now : 0))) {
+    console_error("[stop] received frames still waiting to be decoded at the stop's bound: " +
+                  std::to_string(message_queue.count.load()) + " left");
+  }
+}
+
 void end_after_failed_start(const std::string& what) {
   ConsoleErr() << "[velmorathread] initialisation failed, the process ends: " << what << '\n';
   char buf[512];
@@ -242,12 +265,16 @@ void* velmorathread(void* arg) {
     } catch (...) {
       end_after_failed_start("unknown exception");
     }
+    g_velmora_front.store(front);
     console_linef("[Main] Program running in background.\n");
 
-    while (running) {
+    while (running && !stop_requested()) {
       front->RestartFlaggedThreads();
-      process_clock().sleep_for(kFrontCheckInterval, nullptr);
+      process_clock().sleep_for(kFrontCheckInterval, &stop_flag());
     }
+    // The orderly stop (main's) works on Front and ends the process.
+    if (stop_requested()) return nullptr;
+    g_velmora_front.store(nullptr);
     delete front;
     return nullptr;
   });

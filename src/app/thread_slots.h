@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,11 @@ struct ThreadSlot {
 };
 
 extern ThreadSlot thread_info[kThreadSlots];
+
+class Front;
+// velmorathread's Front once it is built (null before): the orderly stop,
+// run by main, works on it.
+extern std::atomic<Front*> g_velmora_front;
 extern pthread_mutex_t global_lock;
 
 // The argument block of velmorathread; it belongs to the thread it is
@@ -51,6 +58,11 @@ void init_thread_slots();
 bool start_slot(int index);
 void restart_thread(int index);
 bool is_thread_alive(pthread_t thread);
+// The orderly stop's device step: closes every link (slot 1's event loop
+// ends), then waits until the frames received are decoded, by `deadline_ms`
+// (monotonic ms of the process clock). The monitor no longer runs then, so
+// nothing starts the links again.
+void stop_device_slots(std::uint64_t deadline_ms);
 // One monitor pass over the ten slots, then the queue-size line every 20th
 // pass (counted in queue_monitor).
 void monitor_pass(int& queue_monitor);

@@ -15,11 +15,14 @@
 #include "app/descriptor_limit.h"
 #include "app/detach.h"
 #include "app/heap_upkeep.h"
+#include "app/orderly_stop.h"
 #include "app/startup.h"
+#include "app/stop_signals.h"
 #include "app/thread_slots.h"
 #include "core/clock.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
+#include "core/stop_request.h"
 
 namespace {
 
@@ -66,7 +69,8 @@ int main(int argc, char* argv[]) {
   }
   if (!line.empty()) console_error(line);
   init_daemon();
-
+  // Before any thread starts, so every thread inherits the blocked mask.
+  watch_stop_signals();
   // Detached, nobody reads the starting shell's streams any more, and a
   // file it redirected them to would grow without end: the console goes to
   // files of bounded size in the installation root, and the pid file tells
@@ -84,8 +88,11 @@ int main(int argc, char* argv[]) {
   init_thread_slots();
   if (!start_slot(0)) end_after_failed_start("the application thread could not be created");
 
+  const StopPlan stop_plan{stop_device_slots, release_pid_file};
   while (INITFLAG.load() == 0) {
-    process_clock().sleep_for(std::chrono::seconds(3), nullptr);
+    if (process_clock().sleep_for(std::chrono::seconds(3), &stop_flag())) {
+      run_orderly_stop(g_velmora_front.load(), stop_plan);
+    }
     console_line("waiting velmora initialize ...\n");
   }
 
@@ -95,9 +102,11 @@ int main(int argc, char* argv[]) {
 
   int queue_monitor = 0;
   HeapUpkeep heap;
-  for (;;) {
-    process_clock().sleep_for(std::chrono::seconds(1), nullptr);
+  while (!stop_requested()) {
+    if (process_clock().sleep_for(std::chrono::seconds(1), &stop_flag())) break;
     monitor_pass(queue_monitor);
     heap.tick_second();
   }
+  // The monitor ends here: no slot is started again while the stop runs.
+  run_orderly_stop(g_velmora_front.load(), stop_plan);
 }

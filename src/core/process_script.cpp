@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,19 @@
 bool is_valid_process_command(const std::string& fun, int num, const std::string& target) {
   return (fun == "reset" || fun == "add") && num >= 1 && num <= 9 && program_role().accepts_process_front_type(target);
 }
+
+namespace {
+
+// The front blocks its stop signals in every thread (one thread waits for
+// them); a script it starts must not inherit that, or it could not be
+// stopped itself. Async-signal-safe: called between fork and exec.
+void unblock_all_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+}  // namespace
 
 bool execute_bash(std::string fun, int num, std::string target) {
   if (!is_valid_process_command(fun, num, target)) {
@@ -67,6 +81,7 @@ bool execute_bash(std::string fun, int num, std::string target) {
     close(report[0]);
     pid_t grandchild = fork();
     if (grandchild == 0) {
+      unblock_all_signals();
       execv(kShell, args);
       const int err = errno;
       (void)!write(report[1], &err, sizeof err);
@@ -137,6 +152,7 @@ ScriptOutcome run_process_script(const std::string& fun, int num, const std::str
   }
   if (child == 0) {
     close(report[0]);
+    unblock_all_signals();
     execv(kShell, args);
     const int err = errno;
     (void)!write(report[1], &err, sizeof err);

@@ -1,5 +1,6 @@
 #include "core/send_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -17,40 +18,59 @@ std::condition_variable send_work_cv;
 bool send_wake_pending = false;
 }  // namespace
 
-void SendBacklog::append(queue_data_t item) {
-  // Writers that bypass append (tests clearing the list) leave the count
-  // stale; an empty queue holds no bytes.
-  if (queue_.empty()) queued_bytes_ = 0;
-  const size_t size = item.strText.size();
-  if (size > limit_) {
-    ++dropped_;
-    return;
-  }
-  make_room(size);
-  queued_bytes_ += size;
-  queue_.push_back(std::move(item));
+SendBacklog::SendBacklog(std::list<queue_data_t>& queue, size_t limit) {
+  lanes_[index(SendLane::data)].queue = &queue;
+  lanes_[index(SendLane::data)].limit = limit;
+  lanes_[index(SendLane::diagnostic)].queue = &diagnostic_queue_;
+  lanes_[index(SendLane::diagnostic)].limit = kDiagnosticBacklogLimit;
+  lanes_[index(SendLane::test)].queue = &test_queue_;
+  lanes_[index(SendLane::test)].limit = kTestBacklogLimit;
 }
 
-bool SendBacklog::take_queued(queue_data_t& out) {
-  if (queue_.empty()) {
-    queued_bytes_ = 0;
+void SendBacklog::append(queue_data_t item, SendLane lane) {
+  Lane& l = lanes_[index(lane)];
+  // Writers that bypass append (tests clearing the list) leave the count
+  // stale; an empty queue holds no bytes.
+  if (l.queue->empty()) l.queued_bytes = 0;
+  const size_t size = item.strText.size();
+  if (size > l.limit) {
+    ++l.dropped;
+    return;
+  }
+  make_room(lane, size);
+  l.queued_bytes += size;
+  l.queue->push_back(std::move(item));
+}
+
+bool SendBacklog::take_queued(queue_data_t& out, SendLane lane) {
+  Lane& l = lanes_[index(lane)];
+  if (l.queue->empty()) {
+    l.queued_bytes = 0;
     return false;
   }
-  out = std::move(queue_.front());
-  queue_.pop_front();
+  out = std::move(l.queue->front());
+  l.queue->pop_front();
   const size_t size = out.strText.size();
-  queued_bytes_ = queued_bytes_ >= size ? queued_bytes_ - size : 0;
+  l.queued_bytes = l.queued_bytes >= size ? l.queued_bytes - size : 0;
   return true;
 }
 
+std::size_t SendBacklog::queued_count(SendLane lane) const { return lanes_[index(lane)].queue->size(); }
+
+bool SendBacklog::has_queued() const {
+  return std::any_of(lanes_.begin(), lanes_.end(), [](const Lane& l) { return !l.queue->empty(); });
+}
+
 void SendBacklog::hold(const std::string& topic, send_retry_item held, bool at_front) {
+  Lane& l = lanes_[index(held.lane)];
   const size_t size = held.item.strText.size();
-  if (size > limit_) {
-    ++dropped_;
+  if (size > l.limit) {
+    ++l.dropped;
+    if (held.spool.spooled()) dropped_spool_.push_back(held.spool);
     return;
   }
-  make_room(size);
-  held_bytes_ += size;
+  make_room(held.lane, size);
+  l.held_bytes += size;
   auto& list = held_[topic];
   if (at_front) {
     list.push_front(std::move(held));
@@ -59,13 +79,19 @@ void SendBacklog::hold(const std::string& topic, send_retry_item held, bool at_f
   }
 }
 
+void SendBacklog::forget_held(const send_retry_item& held) {
+  Lane& l = lanes_[index(held.lane)];
+  const size_t size = held.item.strText.size();
+  l.held_bytes = l.held_bytes >= size ? l.held_bytes - size : 0;
+}
+
 bool SendBacklog::take_held(const std::string& topic, send_retry_item& out) {
   auto it = held_.find(topic);
   if (it == held_.end() || it->second.empty()) return false;
   out = std::move(it->second.front());
   it->second.pop_front();
   if (it->second.empty()) held_.erase(it);
-  held_bytes_ -= out.item.strText.size();
+  forget_held(out);
   return true;
 }
 
@@ -74,10 +100,10 @@ bool SendBacklog::has_held(const std::string& topic) const {
   return it != held_.end() && !it->second.empty();
 }
 
-std::map<std::string, uint64_t> SendBacklog::held_fronts() const {
-  std::map<std::string, uint64_t> out;
+std::map<std::string, SendBacklog::HeldFront> SendBacklog::held_fronts() const {
+  std::map<std::string, HeldFront> out;
   for (const auto& [topic, list] : held_) {
-    if (!list.empty()) out.emplace(topic, list.front().seq);
+    if (!list.empty()) out.emplace(topic, HeldFront{list.front().seq, list.front().lane});
   }
   return out;
 }
@@ -88,50 +114,116 @@ size_t SendBacklog::held_count() const {
   return n;
 }
 
-uint64_t SendBacklog::take_dropped() { return std::exchange(dropped_, 0); }
+size_t SendBacklog::bytes(SendLane lane) const {
+  const Lane& l = lanes_[index(lane)];
+  return l.queued_bytes + l.held_bytes;
+}
+
+uint64_t SendBacklog::take_dropped(SendLane lane) { return std::exchange(lanes_[index(lane)].dropped, 0); }
+
+std::vector<SpoolRef> SendBacklog::take_dropped_spool_refs() { return std::exchange(dropped_spool_, {}); }
+
+std::size_t SendBacklog::clear_lane(SendLane lane) {
+  Lane& l = lanes_[index(lane)];
+  std::size_t removed = l.queue->size();
+  l.queue->clear();
+  l.queued_bytes = 0;
+  for (auto it = held_.begin(); it != held_.end();) {
+    auto& list = it->second;
+    const auto gone = std::remove_if(list.begin(), list.end(), [&](const send_retry_item& h) {
+      if (h.lane != lane) return false;
+      if (h.spool.spooled()) dropped_spool_.push_back(h.spool);
+      return true;
+    });
+    removed += static_cast<std::size_t>(list.end() - gone);
+    list.erase(gone, list.end());
+    it = list.empty() ? held_.erase(it) : std::next(it);
+  }
+  l.held_bytes = 0;
+  return removed;
+}
 
 void SendBacklog::clear() {
-  queue_.clear();
+  for (Lane& l : lanes_) {
+    l.queue->clear();
+    l.queued_bytes = l.held_bytes = 0;
+    l.dropped = 0;
+  }
   held_.clear();
-  queued_bytes_ = held_bytes_ = 0;
-  dropped_ = 0;
+  dropped_spool_.clear();
 }
 
-void SendBacklog::make_room(size_t incoming) {
-  while (bytes() + incoming > limit_ && drop_oldest()) ++dropped_;
+std::vector<queue_data_t> SendBacklog::take_for_spool(const std::string& skip_topic) {
+  std::vector<send_retry_item*> held;
+  for (auto& [topic, list] : held_) {
+    for (send_retry_item& h : list) held.push_back(&h);
+  }
+  std::sort(held.begin(), held.end(), [](const send_retry_item* a, const send_retry_item* b) { return a->seq < b->seq; });
+  std::vector<queue_data_t> out;
+  const auto keep = [&](queue_data_t& item, SendLane lane, bool spooled) {
+    if (spooled || lane == SendLane::test || item.strTopic == skip_topic) return;
+    out.push_back(std::move(item));
+  };
+  for (send_retry_item* h : held) keep(h->item, h->lane, h->spool.spooled());
+  held_.clear();
+  for (SendLane lane : {SendLane::data, SendLane::diagnostic, SendLane::test}) {
+    Lane& l = lanes_[index(lane)];
+    for (queue_data_t& item : *l.queue) keep(item, lane, false);
+    l.queue->clear();
+    l.queued_bytes = l.held_bytes = 0;
+  }
+  return out;
 }
 
-bool SendBacklog::drop_oldest() {
-  // The retry list holds only messages taken from the queue before anything
-  // now in it was appended, so its oldest message is the oldest of all.
-  auto oldest = held_.end();
+void SendBacklog::make_room(SendLane lane, size_t incoming) {
+  Lane& l = lanes_[index(lane)];
+  while (l.queued_bytes + l.held_bytes + incoming > l.limit && drop_oldest(lane)) ++l.dropped;
+}
+
+bool SendBacklog::drop_oldest(SendLane lane) {
+  // A lane's held messages were all taken from its queue before anything now
+  // in it was appended, so the oldest held message is the lane's oldest.
+  // A retry list holds one topic's messages in order, but a topic may carry
+  // two lanes' messages (a log topic that is also a data topic): the
+  // oldest of the lane is looked for in every list, not only at the fronts.
+  std::deque<send_retry_item>* oldest_list = nullptr;
+  std::deque<send_retry_item>::iterator oldest;
   uint64_t oldest_seq = std::numeric_limits<uint64_t>::max();
+  auto oldest_topic = held_.end();
   for (auto it = held_.begin(); it != held_.end(); ++it) {
-    if (!it->second.empty() && it->second.front().seq < oldest_seq) {
-      oldest_seq = it->second.front().seq;
-      oldest = it;
+    for (auto h = it->second.begin(); h != it->second.end(); ++h) {
+      if (h->lane != lane) continue;
+      if (h->seq < oldest_seq) {
+        oldest_seq = h->seq;
+        oldest_list = &it->second;
+        oldest = h;
+        oldest_topic = it;
+      }
+      break;  // later ones of this list are younger
     }
   }
-  if (oldest != held_.end()) {
-    held_bytes_ -= oldest->second.front().item.strText.size();
-    oldest->second.pop_front();
-    if (oldest->second.empty()) held_.erase(oldest);
+  Lane& l = lanes_[index(lane)];
+  if (oldest_list != nullptr) {
+    forget_held(*oldest);
+    if (oldest->spool.spooled()) dropped_spool_.push_back(oldest->spool);
+    oldest_list->erase(oldest);
+    if (oldest_list->empty()) held_.erase(oldest_topic);
     return true;
   }
-  if (queue_.empty()) {
-    queued_bytes_ = 0;
+  if (l.queue->empty()) {
+    l.queued_bytes = 0;
     return false;
   }
-  const size_t size = queue_.front().strText.size();
-  queued_bytes_ = queued_bytes_ >= size ? queued_bytes_ - size : 0;
-  queue_.pop_front();
+  const size_t size = l.queue->front().strText.size();
+  l.queued_bytes = l.queued_bytes >= size ? l.queued_bytes - size : 0;
+  l.queue->pop_front();
   return true;
 }
 
-void enqueue_send(queue_data_t item) {
+void enqueue_send(queue_data_t item, SendLane lane) {
   {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-    send_backlog.append(std::move(item));
+    send_backlog.append(std::move(item), lane);
   }
   send_work_cv.notify_one();
 }
@@ -146,8 +238,9 @@ void enqueue_send(queue_data_t item, const std::function<void()>& while_locked) 
 }
 
 bool SendBacklog::has_waiting(const std::string& strTopic) const {
-  for (const auto& item : queue_)
-    if (item.strTopic == strTopic) return true;
+  for (const Lane& l : lanes_)
+    for (const auto& item : *l.queue)
+      if (item.strTopic == strTopic) return true;
   for (const auto& [topic, list] : held_)
     for (const auto& held : list)
       if (held.item.strTopic == strTopic) return true;
@@ -159,7 +252,7 @@ bool wait_for_send_work(std::optional<std::uint64_t> until, const std::atomic<bo
   std::unique_lock<std::mutex> lock(queue_data_list_mutex);
   const auto ready = [&] {
     ASSERT_HELD(queue_data_list_mutex);  // the wait calls it with `lock` held
-    return send_wake_pending || cancel.load() || (sending.load() != 0 && !queue_data_list.empty());
+    return send_wake_pending || cancel.load() || (sending.load() != 0 && send_backlog.has_queued());
   };
   bool woken = true;
   if (!until) {
@@ -180,4 +273,3 @@ void wake_send_queue() {
   }
   send_work_cv.notify_all();
 }
-

@@ -2,14 +2,24 @@
 // appended here by its writer (any thread) and removed only by the producer
 // thread.
 //
-// Beside the queue the producer keeps the messages it could not send yet, one
-// list per topic (the retry list). Queue and retry list together hold at most
-// kSendBacklogLimit bytes of message bodies: an append that would pass it
-// drops the oldest messages until it fits, and counts them, so an outage of
-// the broker never makes the process grow without bound.
+// Messages come in three lanes, taken in this order, so diagnostics never
+// delay data and test traffic never delays either:
+//   - data: statistics, real-time data, replies, acknowledgements, heartbeats
+//     (queue_data_list itself);
+//   - diagnostic: shipped log records;
+//   - test: the test shell's load tests.
+// Beside the queues the producer keeps the messages it could not send yet,
+// one list per topic (the retry list), and the messages of the spool a
+// previous run wrote at its stop (core/send_spool.h), which go before
+// anything queued. Each lane has its own byte bound over its queued and held
+// messages: an append that would pass it drops that lane's oldest messages
+// until it fits, and counts them, so an outage of the broker never makes the
+// process grow without bound, and a flood of log records never pushes out
+// data.
 #pragma once
 
 #include <atomic>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/thread_annotations.h"
 
@@ -32,7 +43,20 @@ struct queue_data_t {
 extern std::mutex queue_data_list_mutex;
 extern std::list<queue_data_t> queue_data_list GUARDED_BY(queue_data_list_mutex);
 
-constexpr size_t kSendBacklogLimit = size_t{256} << 20;
+enum class SendLane : std::uint8_t { data = 0, diagnostic = 1, test = 2 };
+inline constexpr std::size_t kSendLanes = 3;
+
+constexpr size_t kSendBacklogLimit = size_t{256} << 20;        // data
+constexpr size_t kDiagnosticBacklogLimit = size_t{16} << 20;   // log records
+constexpr size_t kTestBacklogLimit = size_t{32} << 20;         // load tests
+
+// Where a message read back from the spool came from: its file (a number
+// the spool gave it, 0 for a message that never was spooled) and its place.
+struct SpoolRef {
+  std::uint64_t file = 0;
+  std::uint32_t index = 0;
+  bool spooled() const { return file != 0; }
+};
 
 // One message waiting for its topic to take messages again. `unique_key` is
 // the client's unique message id given at the first attempt and kept for the
@@ -41,64 +65,98 @@ struct send_retry_item {
   queue_data_t item;
   std::string unique_key;
   uint64_t seq = 0;  // order of the messages taken from the queue: smaller is older
+  SendLane lane = SendLane::data;
+  SpoolRef spool;    // set for a message read back from the spool
 };
 
-// The queue plus the retry list with their byte bound. Not locked itself:
+// The queues plus the retry list with their byte bounds. Not locked itself:
 // the global instance is guarded by queue_data_list_mutex.
 class SendBacklog {
  public:
-  SendBacklog(std::list<queue_data_t>& queue, size_t limit) : queue_(queue), limit_(limit) {}
+  // `queue` is the data lane's queue; `limit` its bound. The other lanes
+  // take their bounds from the constants above.
+  SendBacklog(std::list<queue_data_t>& queue, size_t limit);
 
-  // Appends at the queue's tail, dropping the oldest messages (retry list
-  // first: everything in it was queued before anything still in the queue)
+  // Appends at the lane's tail, dropping that lane's oldest messages (retry
+  // list first: everything in it was queued before anything still queued)
   // until the bodies fit the bound. A body larger than the bound is dropped.
-  void append(queue_data_t item);
-  // Removes the queue's head into `out`; false when the queue is empty.
-  bool take_queued(queue_data_t& out);
+  void append(queue_data_t item, SendLane lane = SendLane::data);
+  // Removes the head of the lane's queue into `out`; false when it is empty.
+  bool take_queued(queue_data_t& out, SendLane lane = SendLane::data);
+  std::size_t queued_count(SendLane lane) const;
+  // The lane's queue, oldest first (tests and tools look at it).
+  const std::list<queue_data_t>& queued(SendLane lane) const { return *lanes_[index(lane)].queue; }
+  // True when any lane's queue holds a message.
+  bool has_queued() const;
 
   // Puts a message into the retry list of `topic`: at its front for one that
-  // has just failed again, at its back for one taken from the queue. The
-  // bound applies as for append.
+  // has just failed again, at its back for one taken from the queue (or read
+  // back from the spool). The bound of its lane applies as for append.
   void hold(const std::string& topic, send_retry_item held, bool at_front);
   // Removes the front of the retry list of `topic`; false when it is empty.
   bool take_held(const std::string& topic, send_retry_item& out);
   bool has_held(const std::string& topic) const;
+  struct HeldFront {
+    uint64_t seq;
+    SendLane lane;
+  };
   // The topics whose retry lists are not empty, each with the order number
-  // of its oldest message.
-  std::map<std::string, uint64_t> held_fronts() const;
+  // and lane of its oldest message.
+  std::map<std::string, HeldFront> held_fronts() const;
   size_t held_count() const;
   // True when a message with this strTopic waits, queued or held.
   bool has_waiting(const std::string& strTopic) const;
 
   // A fresh order number for a message leaving the queue.
   uint64_t next_seq() { return seq_++; }
-  // Bytes of bodies held now (queue and retry list).
-  size_t bytes() const { return queued_bytes_ + held_bytes_; }
-  // Messages dropped for the bound since the last call.
-  uint64_t take_dropped();
-  // Messages dropped for the bound and not yet taken by take_dropped().
-  uint64_t dropped() const { return dropped_; }
-  // Forgets every message, queued or held, and the drop count.
+  // Bytes of bodies held now in a lane (queued and in the retry list).
+  size_t bytes(SendLane lane = SendLane::data) const;
+  // Messages of a lane dropped for its bound since the last call.
+  uint64_t take_dropped(SendLane lane = SendLane::data);
+  // Messages of a lane dropped for its bound and not yet taken.
+  uint64_t dropped(SendLane lane = SendLane::data) const { return lanes_[index(lane)].dropped; }
+  // The spool places of messages read back from the spool that the bound
+  // dropped since the last call: they are done with, as if sent.
+  std::vector<SpoolRef> take_dropped_spool_refs();
+  // Removes every message of a lane, queued or held; returns how many.
+  std::size_t clear_lane(SendLane lane);
+  // Forgets every message, queued or held, and the drop counts.
   void clear();
 
- private:
-  void make_room(size_t incoming);
-  bool drop_oldest();
+  // Everything still waiting that the spool must keep at a stop, oldest
+  // first: held messages in their order, then each lane's queue (data, then
+  // diagnostics). Left out: messages that are on the spool already (read
+  // back from it and not yet sent: their file keeps them), test traffic, and
+  // messages whose strTopic is `skip_topic` (heartbeats, which only say
+  // "alive now"). What is taken leaves the backlog.
+  std::vector<queue_data_t> take_for_spool(const std::string& skip_topic);
 
-  std::list<queue_data_t>& queue_;
-  size_t limit_;
+ private:
+  struct Lane {
+    std::list<queue_data_t>* queue = nullptr;
+    size_t limit = 0;
+    size_t queued_bytes = 0;
+    size_t held_bytes = 0;
+    uint64_t dropped = 0;
+  };
+  static std::size_t index(SendLane lane) { return static_cast<std::size_t>(lane); }
+  void make_room(SendLane lane, size_t incoming);
+  bool drop_oldest(SendLane lane);
+  void forget_held(const send_retry_item& held);
+
+  std::list<queue_data_t> diagnostic_queue_;
+  std::list<queue_data_t> test_queue_;
+  std::array<Lane, kSendLanes> lanes_;
   std::map<std::string, std::deque<send_retry_item>> held_;
-  size_t queued_bytes_ = 0;
-  size_t held_bytes_ = 0;
+  std::vector<SpoolRef> dropped_spool_;
   uint64_t seq_ = 0;
-  uint64_t dropped_ = 0;
 };
 
 // The process's backlog over queue_data_list; use under queue_data_list_mutex.
 extern SendBacklog send_backlog;
 
 // Appends one message for the producer (takes queue_data_list_mutex).
-void enqueue_send(queue_data_t item);
+void enqueue_send(queue_data_t item, SendLane lane = SendLane::data);
 
 // Appends one message and runs `while_locked` before the queue's lock is
 // released, for a writer whose own state change must become visible together

@@ -1,6 +1,7 @@
 #include "device/message_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "core/clock.h"
 
 SafeMessageQueue message_queue;
 
@@ -221,4 +224,19 @@ void clear_received_frames() {
   message_queue.waiting.clear();
   message_queue.count = 0;
   pthread_mutex_unlock(&message_queue.mutex);
+}
+
+bool wait_received_frames_decoded(std::chrono::milliseconds bound) {
+  Clock& clock = process_clock();
+  const std::uint64_t until = clock.monotonic_ms() + static_cast<std::uint64_t>(bound.count());
+  for (;;) {
+    if (message_queue.count.load() == 0) {
+      // Nobody holds the turn: no frame taken off the queue is still being
+      // decoded.
+      std::unique_lock turn(decode_turn, std::try_to_lock);
+      if (turn.owns_lock() && message_queue.count.load() == 0) return true;
+    }
+    if (clock.monotonic_ms() >= until) return false;
+    clock.sleep_for(std::chrono::milliseconds(20), nullptr);
+  }
 }

@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -123,6 +124,12 @@ std::size_t decode_received_frames_here(std::size_t most, LoopDecodable may = nu
 // given, returns false once it is set and the queue is empty; whoever sets
 // it must broadcast message_queue.cond.
 bool take_received_frame(deal_message_t& out, const std::atomic<bool>* stop = nullptr);
+
+// Waits, at most `bound`, until every queued frame has been decoded (the
+// queue is empty and no decoding is under way); false when the time ran
+// out. The orderly stop calls it once the links are closed, so frames that
+// arrived are not lost.
+bool wait_received_frames_decoded(std::chrono::milliseconds bound);
 
 // Empties the queue (tests and tools).
 void clear_received_frames();

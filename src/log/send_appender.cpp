@@ -70,5 +70,6 @@ void SendAppender::append(const log4cplus::spi::InternalLoggingEvent& event) {
   item.monitor_no = 0;
   item.strTopic = G_LOG_TOPIC;
   item.strText = build_log_record(name, level, event.getMessage());
-  enqueue_send(std::move(item));
+  // Diagnostics never hold up data: log records go in a lane of their own.
+  enqueue_send(std::move(item), SendLane::diagnostic);
 }

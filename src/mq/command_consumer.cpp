@@ -12,13 +12,11 @@
 #include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "mq/command_subscriptions.h"
-#include "mq/process_exit.h"
 #include "mq/subscriber_listener.h"
 
 void MQConsumerDeleter::operator()(rocketmq::DefaultMQPushConsumer* consumer) const { delete consumer; }
 
 void shutdown_command_consumer(CommandConsumer& consumer) {
-  set_consumer_shutdown_hook(nullptr);   // the hook names this consumer
   try {
     consumer->shutdown();
   } catch (...) {
@@ -47,10 +45,6 @@ bool start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq:
     listener = std::make_shared<rocketmq::SubscriberListener>(routing_map(subs));
     consumer->registerMessageListener(listener.get());
     consumer->start();
-    // The "delete" process-control command ends the process only after the
-    // consumer has committed its offsets, which its shutdown does.
-    rocketmq::DefaultMQPushConsumer* started = consumer.get();
-    set_consumer_shutdown_hook([started] { started->shutdown(); });
 
     ConsoleOut() << "[mqconsumerThread] Consumer 已启动，等待消息...\n"
                     "[mqconsumerThread] Consumer 线程正在运行，等待消息到达...\n";

@@ -1,61 +1,49 @@
 #include "mq/process_exit.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/console_sink.h"
+#include "core/mutex.h"
+#include "core/stop_request.h"
 
 namespace {
 
-std::mutex g_hooks_mutex;
-std::function<void()> g_shutdown_hook;
-std::function<void(int)> g_exit_fn;
+Mutex g_exit_mutex;
+std::function<void(int)> g_exit_fn GUARDED_BY(g_exit_mutex);
 std::atomic<bool> g_scheduled{false};
-
-void default_exit(int status) {
-  flush_console();
-  std::fflush(nullptr);
-  _exit(status);
-}
 
 }  // namespace
 
-void set_consumer_shutdown_hook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(g_hooks_mutex);
-  g_shutdown_hook = std::move(hook);
-}
-
 void set_process_exit_function(std::function<void(int)> fn) {
-  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  MutexLock lock(g_exit_mutex);
   g_exit_fn = std::move(fn);
   g_scheduled = false;
 }
 
 bool schedule_process_exit(int status, std::chrono::milliseconds delay) {
   if (g_scheduled.exchange(true)) return false;
-  std::thread([status, delay] {
+  auto wait_then_end = [status, delay] {
     process_clock().sleep_for(delay, nullptr);
-    std::function<void()> hook;
     std::function<void(int)> exit_fn;
     {
-      std::lock_guard<std::mutex> lock(g_hooks_mutex);
-      hook = g_shutdown_hook;
+      MutexLock lock(g_exit_mutex);
       exit_fn = g_exit_fn;
     }
-    if (hook) {
-      try {
-        hook();
-      } catch (...) {
-        console_error("[process exit] consumer shutdown failed\n");
-      }
+    if (exit_fn) {
+      exit_fn(status);
+    } else {
+      request_stop(status, "the platform's delete command");
     }
-    if (exit_fn) exit_fn(status);
-    else default_exit(status);
-  }).detach();
+  };
+  try {
+    std::thread(wait_then_end).detach();
+  } catch (const std::system_error& e) {
+    // No thread to wait on: the stop is asked for at once rather than never.
+    console_error(std::string("[process exit] cannot start the waiting thread (") + e.what() +
+                  "): the orderly stop begins now");
+    request_stop(status, "the platform's delete command");
+  }
   return true;
 }

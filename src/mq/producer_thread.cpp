@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/config.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "log/log.h"
@@ -22,6 +23,19 @@ void print_send_line(const char* what, uint32_t counter, const char* ending) {
 }
 
 }  // namespace
+
+std::atomic<std::size_t> QueuePublisher::g_topics_failing{0};
+std::atomic<std::uint64_t> QueuePublisher::g_sent_total{0};
+
+SendSpool::LoadResult load_send_spool(SendSpool& spool) {
+  return spool.load([](queue_data_t item, SpoolRef ref) {
+    const std::string topic = producer_topic(item.strTopic);
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    // Log records kept at a stop stay diagnostics: they go after the data.
+    const SendLane lane = item.strTopic == G_LOG_TOPIC ? SendLane::diagnostic : SendLane::data;
+    send_backlog.hold(topic, send_retry_item{std::move(item), {}, send_backlog.next_seq(), lane, ref}, false);
+  });
+}
 
 std::string format_send_stamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
@@ -50,43 +64,64 @@ bool QueuePublisher::waiting(const std::string& topic) const {
 
 bool QueuePublisher::take_next(Clock::time_point now, send_retry_item& out, std::string& topic) {
   std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  // The oldest message of a topic whose back-off is over goes first.
-  const std::map<std::string, uint64_t> fronts = send_backlog.held_fronts();
-  const std::string* due = nullptr;
-  uint64_t due_seq = 0;
-  for (const auto& [t, seq] : fronts) {
-    auto f = failing_.find(t);
-    if (f != failing_.end() && f->second.next_try > now) continue;
-    if (due == nullptr || seq < due_seq) {
-      due = &t;
-      due_seq = seq;
+  release_dropped_spool_refs();
+  const std::map<std::string, SendBacklog::HeldFront> fronts = send_backlog.held_fronts();
+  // The oldest due message of the retry lists in `lane` (messages read back
+  // from the spool are among them), if any.
+  const auto take_due_held = [&](SendLane lane) {
+    const std::string* due = nullptr;
+    uint64_t due_seq = 0;
+    for (const auto& [t, front] : fronts) {
+      if (front.lane != lane) continue;
+      auto f = failing_.find(t);
+      if (f != failing_.end() && f->second.next_try > now) continue;
+      if (due == nullptr || front.seq < due_seq) {
+        due = &t;
+        due_seq = front.seq;
+      }
     }
-  }
-  if (due != nullptr) {
+    if (due == nullptr) return false;
     topic = *due;
     return send_backlog.take_held(topic, out);
-  }
-  // Then the queue; messages of a waiting topic join its retry list in order.
-  for (int moved = 0; moved <= kMovesPerPass; ++moved) {
-    queue_data_t item;
-    if (!send_backlog.take_queued(item)) return false;
-    std::string t = route_(item.strTopic);
-    send_retry_item held{std::move(item), {}, send_backlog.next_seq()};
-    if (!waiting(t)) {
-      out = std::move(held);
-      topic = std::move(t);
-      return true;
+  };
+  // Then a lane's queue; messages of a waiting topic join its retry list in
+  // order, so a topic's messages never overtake one another.
+  const auto take_queued = [&](SendLane lane) {
+    for (int moved = 0; moved <= kMovesPerPass; ++moved) {
+      queue_data_t item;
+      if (!send_backlog.take_queued(item, lane)) return false;
+      std::string t = route_(item.strTopic);
+      send_retry_item held{std::move(item), {}, send_backlog.next_seq(), lane, {}};
+      if (!waiting(t)) {
+        out = std::move(held);
+        topic = std::move(t);
+        return true;
+      }
+      send_backlog.hold(t, std::move(held), false);
     }
-    send_backlog.hold(t, std::move(held), false);
+    return false;
+  };
+  // Data first; diagnostics only when no data waits to go; test traffic last.
+  for (SendLane lane : {SendLane::data, SendLane::diagnostic, SendLane::test}) {
+    if (take_due_held(lane) || take_queued(lane)) return true;
   }
   return false;
 }
 
+void QueuePublisher::release_dropped_spool_refs() {
+  if (spool_ == nullptr) return;
+  for (const SpoolRef& ref : send_backlog.take_dropped_spool_refs()) spool_->done(ref);
+}
+
 SendOutcome QueuePublisher::attempt(send_retry_item& held, const std::string& topic, Clock::time_point now) {
   const SendOutcome outcome = send_(held.item, topic, held.unique_key);
+  // A message read back from the spool is done with once it went, or once
+  // it can never go.
+  if (outcome != SendOutcome::Retry && spool_ != nullptr) spool_->done(held.spool);
   auto f = failing_.find(topic);
   if (outcome == SendOutcome::Retry) {
     TopicState& state = failing_[topic];
+    g_topics_failing.store(failing_.size(), std::memory_order_relaxed);
     ++state.failures;
     state.backoff = next_backoff(state.failures, state.backoff);
     state.next_try = now + state.backoff;
@@ -107,6 +142,7 @@ SendOutcome QueuePublisher::attempt(send_retry_item& held, const std::string& to
     console_line("[mqproducerThread] topic " + topic + ": sending again after " +
                  std::to_string(f->second.failures) + " failed attempt(s)\n");
     failing_.erase(f);
+    g_topics_failing.store(failing_.size(), std::memory_order_relaxed);
   }
   return outcome;
 }
@@ -120,20 +156,34 @@ bool QueuePublisher::stale(const send_retry_item& held, Clock::time_point now) c
 
 void QueuePublisher::report_drops(Clock::time_point now) {
   if (drop_reported_ && now - last_drop_report_ < kDropReportInterval) return;
-  uint64_t dropped = 0;
+  uint64_t dropped = 0, diagnostics = 0, tests = 0;
   {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-    dropped = send_backlog.take_dropped();
+    dropped = send_backlog.take_dropped(SendLane::data);
+    diagnostics = send_backlog.take_dropped(SendLane::diagnostic);
+    tests = send_backlog.take_dropped(SendLane::test);
   }
-  if (dropped == 0) return;
+  if (dropped + diagnostics + tests == 0) return;
   drop_reported_ = true;
   last_drop_report_ = now;
-  console_line("[mqproducerThread] send queue full (" + std::to_string(kSendBacklogLimit) +
-               " bytes of messages): dropped the " + std::to_string(dropped) + " oldest message(s)\n");
-  char buf[256];
-  format_log_msg(buf, sizeof buf, "【WARN】前置发送队列已满,丢弃了最早的%llu条消息",
-                 static_cast<unsigned long long>(dropped));
-  log_warn("process", buf);
+  if (dropped != 0) {
+    console_line("[mqproducerThread] send queue full (" + std::to_string(kSendBacklogLimit) +
+                 " bytes of messages): dropped the " + std::to_string(dropped) + " oldest message(s)\n");
+    char buf[256];
+    format_log_msg(buf, sizeof buf, "【WARN】前置发送队列已满,丢弃了最早的%llu条消息",
+                   static_cast<unsigned long long>(dropped));
+    log_warn("process", buf);
+  }
+  // Not logged: a log record about dropped log records would only feed the
+  // lane that is full.
+  if (diagnostics != 0) {
+    console_line("[mqproducerThread] log records waiting passed " + std::to_string(kDiagnosticBacklogLimit) +
+                 " bytes: dropped the " + std::to_string(diagnostics) + " oldest log record(s)\n");
+  }
+  if (tests != 0) {
+    console_line("[mqproducerThread] test messages waiting passed " + std::to_string(kTestBacklogLimit) +
+                 " bytes: dropped the " + std::to_string(tests) + " oldest test message(s)\n");
+  }
 }
 
 std::optional<QueuePublisher::Clock::time_point> QueuePublisher::next_due() const {
@@ -145,7 +195,9 @@ std::optional<QueuePublisher::Clock::time_point> QueuePublisher::next_due() cons
   for (const auto& [topic, state] : failing_) {
     if (send_backlog.has_held(topic)) earlier(state.next_try);
   }
-  if (send_backlog.dropped() != 0) earlier(drop_reported_ ? last_drop_report_ + kDropReportInterval : Clock::now());
+  const bool drops = send_backlog.dropped(SendLane::data) + send_backlog.dropped(SendLane::diagnostic) +
+                         send_backlog.dropped(SendLane::test) != 0;
+  if (drops) earlier(drop_reported_ ? last_drop_report_ + kDropReportInterval : Clock::now());
   return due;
 }
 
@@ -160,7 +212,9 @@ bool QueuePublisher::pass(Clock::time_point now) {
     return true;
   }
   print_send_line("BEGIN my_queue_send no.", counter_, "\n");
-  if (attempt(held, topic, now) == SendOutcome::Sent && held.item.strTopic == newest_only_) {
+  const SendOutcome outcome = attempt(held, topic, now);
+  if (outcome == SendOutcome::Sent) g_sent_total.fetch_add(1, std::memory_order_relaxed);
+  if (outcome == SendOutcome::Sent && held.item.strTopic == newest_only_) {
     newest_sent_ = true;
     newest_sent_at_ = now;
   }

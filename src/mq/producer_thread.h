@@ -5,7 +5,9 @@
 // What happens to a message that could not be sent is send_retry.h's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "core/send_queue.h"
+#include "core/send_spool.h"
 #include "mq/rocketmq_producer.h"
 
 class QueuePublisher {
@@ -30,9 +33,10 @@ class QueuePublisher {
 
   QueuePublisher(Sender send, Router route) : send_(std::move(send)), route_(std::move(route)) {}
 
-  // One pass: while INITFLAG is 0 nothing is taken. Otherwise a due message
-  // of the retry list, else the oldest queued message of a topic that is not
-  // waiting, is sent. Returns true when a message was sent or tried.
+  // One pass: while INITFLAG is 0 nothing is taken. Otherwise, lane by lane
+  // (data, then diagnostics, then tests), a due message of the retry lists,
+  // else the oldest queued message of a topic that is not waiting, is sent.
+  // Returns true when a message was sent or tried.
   bool pass(Clock::time_point now);
 
   // Messages whose strTopic is `strTopic` only say "alive now" (the
@@ -52,6 +56,16 @@ class QueuePublisher {
   uint32_t counter() const { return counter_; }
   void set_counter(uint32_t counter) { counter_ = counter; }
 
+  // The spool whose read-back messages this publisher marks done once they
+  // went (or were dropped); none by default.
+  void use_spool(SendSpool* spool) { spool_ = spool; }
+
+  // How many topics are waiting out a back-off now (any publisher): the
+  // stop uses it to tell a broker that answers from one that does not.
+  static std::size_t topics_failing() { return g_topics_failing.load(std::memory_order_relaxed); }
+  // Messages published since the process started (any publisher).
+  static std::uint64_t sent_total() { return g_sent_total.load(std::memory_order_relaxed); }
+
  private:
   // True while `topic` waits for its next attempt or has messages in line;
   // under queue_data_list_mutex.
@@ -68,6 +82,12 @@ class QueuePublisher {
   // True when `held` is a stale message of the newest-only topic.
   bool stale(const send_retry_item& held, Clock::time_point now) const;
   void report_drops(Clock::time_point now);
+  // Marks done the spooled messages the bound dropped; under the queue's lock.
+  void release_dropped_spool_refs();
+
+  static std::atomic<std::size_t> g_topics_failing;
+  static std::atomic<std::uint64_t> g_sent_total;
+  SendSpool* spool_ = nullptr;
 
   Sender send_;
   Router route_;
@@ -80,6 +100,12 @@ class QueuePublisher {
   bool newest_sent_ = false;
   Clock::time_point newest_sent_at_{};
 };
+
+// Reads back what the last stop left in `spool`: each message joins the
+// retry list of its topic, ahead of everything queued, so the spool goes
+// out first, oldest first. The publisher that sends them must use_spool()
+// the same spool.
+SendSpool::LoadResult load_send_spool(SendSpool& spool);
 
 // "YYYY-mm-dd HH:MM:SS.mmm" in local time, the stamp of the BEGIN/END lines.
 std::string format_send_stamp(std::chrono::system_clock::time_point when);

@@ -53,7 +53,10 @@ RocketMQProducer::RocketMQProducer(const std::string& groupName, const std::stri
   console_line("[RocketMQProducer] Producer 已启动。\n");
 }
 
-RocketMQProducer::~RocketMQProducer() {
+RocketMQProducer::~RocketMQProducer() { shutdown(); }
+
+void RocketMQProducer::shutdown() {
+  if (shut_down_.exchange(true)) return;
   try {
     producer_.shutdown();
     console_line("[RocketMQProducer] Producer 已关闭。\n");

@@ -34,7 +34,7 @@ class RoundRobinSelector : public MessageQueueSelector {
 };
 
 // The started library producer of this process, with the producer
-// credentials of front.cfg. Not shared between threads.
+// credentials of front.cfg. Not shared between threads, except shutdown().
 class RocketMQProducer {
  public:
   // Creates and starts the producer; throws MQClientException when the start
@@ -42,6 +42,11 @@ class RocketMQProducer {
   RocketMQProducer(const std::string& groupName, const std::string& nameServer);
   // Shuts the producer down; a failed shutdown is reported, not thrown.
   ~RocketMQProducer();
+  // Shuts the library producer down now, from any thread (the orderly
+  // stop): a send in progress fails once the client has told the brokers
+  // it leaves, and later sends fail at once. A failure is reported, not
+  // thrown; the destructor does nothing more afterwards.
+  void shutdown();
   RocketMQProducer(const RocketMQProducer&) = delete;
   RocketMQProducer& operator=(const RocketMQProducer&) = delete;
 
@@ -62,6 +67,7 @@ class RocketMQProducer {
  private:
   DefaultMQProducer producer_;
   RoundRobinSelector selector_;
+  std::atomic<bool> shut_down_{false};
 };
 
 }  // namespace rocketmq

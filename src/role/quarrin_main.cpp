@@ -5,17 +5,23 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <atomic>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "app/command_line.h"
 #include "app/front.h"
 #include "app/heap_upkeep.h"
+#include "app/orderly_stop.h"
+#include "app/stop_signals.h"
 #include "core/clock.h"
 #include "app/startup.h"
 #include "app/thread_slots.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
+#include "core/stop_request.h"
 #include "role/role_front.h"
 #include "role/role_table.h"
 
@@ -34,24 +40,43 @@ int main(int argc, char* argv[]) {
   // quarrin stays in the foreground: its verdicts on the command line and
   // the settings reach the terminal that started it as they are printed.
   if (const int status = answer_command_line(argc, argv, kUsage); status >= 0) return status;
+  // Before any thread starts, so every thread inherits the blocked mask.
+  watch_stop_signals();
   // The test shell writes to sockets its peers may close.
   std::signal(SIGPIPE, SIG_IGN);
   FRONT_PATH = get_parent_directory();
 
-  std::unique_ptr<Front> front;
+  // Front is built on a thread of its own: its start-up may wait long for
+  // the ledger, and a stop meanwhile must not wait for it.
+  std::atomic<Front*> built{nullptr};
+  std::atomic<bool> ready{false};
   try {
-    front = std::make_unique<Front>(quarrin_front_work());
-  } catch (const std::exception& e) {
-    end_after_failed_start(e.what());
-  } catch (...) {
-    end_after_failed_start("unknown exception");
+    std::thread([&built, &ready] {
+      try {
+        built.store(new Front(quarrin_front_work()));
+      } catch (const std::exception& e) {
+        end_after_failed_start(e.what());
+      } catch (...) {
+        end_after_failed_start("unknown exception");
+      }
+      ready.store(true);
+      wake_sleepers();
+    }).detach();
+  } catch (const std::system_error& e) {
+    end_after_failed_start(std::string("cannot start the start-up thread: ") + e.what());
   }
+  const StopPlan stop_plan{};
+  while (!ready.load()) {
+    if (stop_requested()) run_orderly_stop(built.load(), stop_plan);
+    process_clock().sleep_for(std::chrono::seconds(1), &stop_flag());
+  }
+  Front* front = built.load();
   console_line("[Main] Program running in background.\n");
 
-  while (running) {
+  while (running && !stop_requested()) {
     front->RestartFlaggedThreads();
-    process_clock().sleep_for(kRestartCheckInterval, nullptr);
+    process_clock().sleep_for(kRestartCheckInterval, &stop_flag());
     release_free_heap();  // the restart check comes once a minute, as the heap release should
   }
-  return 0;
+  run_orderly_stop(front, stop_plan);
 }

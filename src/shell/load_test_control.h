@@ -6,7 +6,8 @@
 // values.
 //
 // Lock order: the run lock, then the flag lock; the run lock, then
-// ledgermtx, then queue_data_list_mutex.
+// ledgermtx, then queue_data_list_mutex; the run lock, then
+// queue_data_list_mutex.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 class LoadTestControl {
  public:
+  // 0 stops the load test and removes its messages still queued.
   void set_count(int count);
   void set_mode(int mode);
   // Keeps the stop flag up (on) or lets it go (off), for a server that
@@ -26,7 +28,8 @@ class LoadTestControl {
   const std::atomic<bool>& stop_flag() const { return m_stop; }
 
  private:
-  void set(int& which, int value);
+  // Sets `which` under the run lock, then runs `then` still under it.
+  void set(int& which, int value, const std::function<void()>& then = {});
 
   std::mutex m_runMutex;  // guards G_TEST_NUM, G_TEST_TYPE; one run at a time
   std::atomic<bool> m_stop{false};

@@ -29,13 +29,14 @@ bool read_file(const std::string& name, std::string& text) {
   return true;
 }
 
-void enqueue(int monitor_no, const std::string& topic, std::string text, const std::string& mp_id) {
+void enqueue(int monitor_no, const std::string& topic, std::string text, const std::string& mp_id,
+             SendLane lane = SendLane::data) {
   queue_data_t item;
   item.monitor_no = monitor_no;
   item.strTopic = topic;
   item.strText = std::move(text);
   item.mp_id = mp_id;
-  enqueue_send(std::move(item));
+  enqueue_send(std::move(item), lane);
 }
 
 void loop_back(const ShellHost* host, const char* file, const std::string& topic) {
@@ -52,8 +53,8 @@ const char* const kSamples[] = {"long_string.txt", "PLT_string.txt", "fluc_strin
 // behind them for more than that many 10 ms passes of the producer).
 bool queue_too_full() {
   std::lock_guard<std::mutex> lk(queue_data_list_mutex);
-  return send_backlog.bytes() > kSendBacklogLimit / 2 ||
-         queue_data_list.size() + send_backlog.held_count() > kMaxLoadTestLead;
+  return send_backlog.bytes(SendLane::test) > kTestBacklogLimit / 2 ||
+         send_backlog.queued_count(SendLane::test) > kMaxLoadTestLead;
 }
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
@@ -221,7 +222,7 @@ void rocketmq_test_300(int count, int /*front_index*/, int mode, const ShellHost
       if (!gate.may_send()) return;
       std::string text = form.message(sample, pt, stamp);
       if (text.empty() && !sample.empty()) continue;
-      enqueue(pt.monitor_no, G_ROCKETMQ_TOPIC_TEST, std::move(text), pt.monitor_id);
+      enqueue(pt.monitor_no, G_ROCKETMQ_TOPIC_TEST, std::move(text), pt.monitor_id, SendLane::test);
       gate.sent();
       console_line("Sent message " + std::to_string(pt.terminal_number) + " with Monitor " +
                    std::to_string(pt.monitor_no) + " and TIME " + std::to_string(stamp));

@@ -11,13 +11,13 @@
 //    (which process sends, the stamp, how a sample becomes a message) is its
 //    LoadTestForm; velmora's is the default.
 //
-// A load test is test traffic on a live front, so it yields to real data: at
-// most kMaxLoadTestMessages messages a run, and no message is queued while
-// the send queue holds more than half its byte bound or more than
-// kMaxLoadTestLead messages (the run waits). So test messages never make the
-// queue drop real data, and real data queued during a run waits behind at
-// most about ten seconds of them (the producer sends 100 a second). A run
-// ends within a second once its stop flag is set.
+// A load test is test traffic on a live front, so it yields to real data:
+// its messages go in the send queue's test lane, which the producer serves
+// only when no data or log record waits; at most kMaxLoadTestMessages
+// messages a run, and no message is queued while the test lane holds more
+// than half its byte bound or more than kMaxLoadTestLead messages (the run
+// waits). Setting the count to 0 stops a run and removes its queued
+// messages. A run ends within a second once its stop flag is set.
 #pragma once
 
 #include <atomic>

@@ -192,3 +192,34 @@ def test_large_ledger_reply_links_soon_with_bounded_memory(local_stack, tmp_path
     assert first is not None and first < 20, stack.diagnostics()
     assert figures["hwm_mib"] < 150
     assert "terminal_ledger_num: 4\n" in stack.velmora.output()
+
+
+@pytest.mark.heavy
+def test_the_log_records_of_a_large_start_do_not_hold_up_the_first_statistics(local_stack):
+    """1000 terminals x 10 points write 11 000 warnings at start, each
+    shipped as a log record; they wait behind the data, so the first
+    statistics record reaches the topic soon after it was served."""
+    terminals = generated_terminals(1000, 10)
+    stack = local_stack(terminals=terminals, velmora_preexec=descriptor_limit(4096))
+    ok, took = wait_all_logged_in(stack, 120)
+    assert ok, f"{len(stack.logged_in())} of 1000 linked\n" + stack.diagnostics()
+
+    def first_served():
+        times = [f["t"] for frames in stack.devsim.received().values() for f in frames if f.get("code") == 0x8A]
+        return min(times) if times else None
+
+    deadline = time.monotonic() + 120
+    served = None
+    while served is None and time.monotonic() < deadline:
+        served = first_served()
+        time.sleep(1)
+    assert served is not None, stack.diagnostics()
+    stored = []
+    while not stored and time.monotonic() < deadline:
+        stored = stack.stat_messages()
+        time.sleep(2)
+    assert stored, stack.diagnostics()
+    lag = min(m.store_ms for m in stored) / 1000 - served
+    record(f"1000 terminals x 10 points: the first statistics message on the topic {lag:.1f} s after the first "
+           f"record was served ({took:.0f} s to link them all)")
+    assert lag <= 60, lag

@@ -54,7 +54,7 @@ TEST(SendBacklogBound, RetryListCountsTowardsTheBoundAndLosesItsOldestFirst) {
     queue_data_t taken;
     ASSERT_TRUE(backlog.take_queued(taken));
     const std::string topic = taken.strTopic;
-    backlog.hold(topic, send_retry_item{std::move(taken), "key", backlog.next_seq()}, false);
+    backlog.hold(topic, send_retry_item{std::move(taken), "key", backlog.next_seq(), SendLane::data, {}}, false);
   }
   EXPECT_EQ(backlog.held_count(), 2u);
   EXPECT_EQ(backlog.bytes(), 80u);
@@ -68,7 +68,7 @@ TEST(SendBacklogBound, RetryListCountsTowardsTheBoundAndLosesItsOldestFirst) {
   // A failed message put back at the front of its list is held again.
   queue_data_t c;
   ASSERT_TRUE(backlog.take_queued(c));
-  backlog.hold("T", send_retry_item{std::move(c), "k", backlog.next_seq()}, true);
+  backlog.hold("T", send_retry_item{std::move(c), "k", backlog.next_seq(), SendLane::data, {}}, true);
   send_retry_item back;
   ASSERT_TRUE(backlog.take_held("T", back));
   EXPECT_EQ(back.item.strText[0], 'c');

@@ -43,10 +43,13 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The shipped log records waiting to be sent (their lane of the send queue).
 std::vector<queue_data_t> take_queue() {
   std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  std::vector<queue_data_t> items(queue_data_list.begin(), queue_data_list.end());
-  queue_data_list.clear();
+  std::vector<queue_data_t> items;
+  queue_data_t item;
+  while (send_backlog.take_queued(item, SendLane::diagnostic)) items.push_back(std::move(item));
+  send_backlog.clear();
   return items;
 }
 

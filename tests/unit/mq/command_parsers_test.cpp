@@ -303,15 +303,12 @@ TEST_F(Commands, ResetThatDidNotRunIsAnsweredWithAFailure) {
   }
 }
 
-TEST_F(Commands, DeleteIsConsumedAndEndsTheProcessAfterTheConsumerShutsDown) {
-  std::atomic<int> order{0};
-  std::atomic<int> shutdown_at{-1};
-  std::atomic<int> exit_at{-1};
+TEST_F(Commands, DeleteIsConsumedAndEndsTheProcessWithItsStatusAfterTheWait) {
   std::atomic<int> status{0};
-  set_consumer_shutdown_hook([&] { shutdown_at = order++; });
+  std::atomic<bool> ended{false};
   set_process_exit_function([&](int s) {
     status = s;
-    exit_at = order++;
+    ended = true;
   });
   rocketmq::MQMessageExt m;
   m.setBody(envelope(R"({"guid":"g","code":"set_process","processNo":0,"fun":"delete","frontType":"x","processNum":0})"));
@@ -323,14 +320,12 @@ TEST_F(Commands, DeleteIsConsumedAndEndsTheProcessAfterTheConsumerShutsDown) {
   EXPECT_EQ(replies[0].result, "收到删除进程指令,这个进程将会重启 ");
   // A second delete while the first is pending schedules nothing more.
   EXPECT_FALSE(schedule_process_exit(kDeleteExitStatus, std::chrono::milliseconds(0)));
-  while (exit_at < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+  while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, kDeleteExitDelay);
-  EXPECT_EQ(shutdown_at, 0);
-  EXPECT_EQ(exit_at, 1);
+  EXPECT_TRUE(ended);
   EXPECT_EQ(status, 241);
-  set_consumer_shutdown_hook(nullptr);
   set_process_exit_function(nullptr);
 }
 

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "mq/producer_thread.h"
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -355,4 +359,72 @@ TEST_F(ProducerRetry, AfterAnOutageOnlyTheNewestHeartbeatGoesAndNeverTwoWithinTh
   enqueue("RT", "r2");
   run_for(0.1);
   EXPECT_EQ(broker.stored, (std::vector<std::string>{"b90", "b121", "r1", "r2"}));
+}
+
+// Data before log records before test traffic, whatever order they came in;
+// a log record that waits out a back-off, once due, still lets queued data
+// go first.
+TEST_F(ProducerRetry, DataGoesBeforeLogRecordsAndLogRecordsBeforeTests) {
+  FakeConsoleSink console;
+  enqueue_send(queue_data_t{0, "TEST", "t1", ""}, SendLane::test);
+  enqueue_send(queue_data_t{0, "LOG", "l1", ""}, SendLane::diagnostic);
+  enqueue("HIS", "h1");
+  run_for(0.1);
+  EXPECT_EQ(broker.stored, (std::vector<std::string>{"h1", "l1", "t1"}));
+
+  broker.refuse["LOG"] = SendOutcome::Retry;
+  enqueue_send(queue_data_t{0, "LOG", "l2", ""}, SendLane::diagnostic);
+  run_for(1.5);  // l2 failed at 0 and 1 s; next try at 3 s
+  broker.refuse.clear();
+  run_for(1.5);
+  enqueue("HIS", "h2");  // queued just as l2 falls due
+  enqueue("HIS", "h3");
+  run_for(0.1);
+  EXPECT_EQ(broker.stored, (std::vector<std::string>{"h1", "l1", "t1", "h2", "h3", "l2"}));
+}
+
+// What the last stop spooled goes before anything queued; each is marked
+// done once it went or can never go, and the bound's drops count as done.
+TEST_F(ProducerRetry, SpooledMessagesGoFirstAndAreDoneOnceSentOrDropped) {
+  TempRoot root;
+  const std::string dir = root.path() + "/spool";
+  {
+    SendSpool stop(dir);
+    ASSERT_EQ(stop.write({queue_data_t{0, "HIS", "s1", ""}, queue_data_t{0, "BAD", "s2", ""},
+                          queue_data_t{0, "LOG", "s3", ""}}).messages, 3u);
+  }
+  ScopedOverride<std::string> log_topic(G_LOG_TOPIC, "LOG");
+  SendSpool spool(dir);
+  retrying.use_spool(&spool);
+  enqueue("HIS", "new1");
+  enqueue_send(queue_data_t{0, "LOG", "newlog", ""}, SendLane::diagnostic);
+  ASSERT_EQ(load_send_spool(spool).messages, 3u);
+  broker.refuse["BAD"] = SendOutcome::Dropped;
+  FakeConsoleSink console;
+  run_for(1);
+  EXPECT_EQ(broker.stored, (std::vector<std::string>{"s1", "new1", "s3", "newlog"}));
+  EXPECT_EQ(spool.pending(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// At a stop the backlog gives up what the spool must keep: held messages
+// first, then the queues; not heartbeats, not test traffic, not what is on
+// the spool already.
+TEST(SendBacklogSpool, TakeForSpoolKeepsWhatThePlatformIsOwed) {
+  std::list<queue_data_t> queue;
+  SendBacklog backlog(queue, 1000);
+  backlog.append(queue_data_t{0, "HIS", "q1", ""});
+  backlog.append(queue_data_t{0, "HB", "beat", ""});
+  backlog.append(queue_data_t{0, "LOG", "log", ""}, SendLane::diagnostic);
+  backlog.append(queue_data_t{0, "TEST", "test", ""}, SendLane::test);
+  backlog.hold("HIS", send_retry_item{queue_data_t{0, "HIS", "held", ""}, "k", backlog.next_seq(), SendLane::data, {}},
+               false);
+  backlog.hold("HIS", send_retry_item{queue_data_t{0, "HIS", "spooled", ""}, "", backlog.next_seq(), SendLane::data,
+                                      SpoolRef{1, 0}},
+               false);
+  std::vector<std::string> got;
+  for (const queue_data_t& item : backlog.take_for_spool("HB")) got.push_back(item.strText);
+  EXPECT_EQ(got, (std::vector<std::string>{"held", "q1", "log"}));
+  EXPECT_EQ(backlog.bytes(SendLane::data) + backlog.bytes(SendLane::diagnostic) + backlog.bytes(SendLane::test), 0u);
+  EXPECT_EQ(backlog.held_count(), 0u);
 }

@@ -162,7 +162,7 @@ TEST_F(RoleTable, PointLoggerKeysFollowThePointId) {
 }
 
 TEST_F(RoleTable, EachRoleOwnsTheDirectoriesItUses) {
-  const std::vector<std::string> common = {"etc/ledgerupdate", "dat/ledger", "dat/qvvr"};
+  const std::vector<std::string> common = {"dat", "etc/ledgerupdate", "dat/ledger", "dat/qvvr"};
   const struct {
     const char* dir;
     std::vector<std::string> more;  // beyond the common ones

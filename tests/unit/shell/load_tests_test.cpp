@@ -49,15 +49,19 @@ class LoadTests : public ::testing::Test {
   }
   static void clear_queue() {
     std::lock_guard<std::mutex> lk(queue_data_list_mutex);
-    queue_data_list.clear();
+    send_backlog.clear();
   }
   static void clear_backlog() {
     std::lock_guard<std::mutex> lk(queue_data_list_mutex);
     send_backlog.clear();
   }
+  // What waits to be sent: data first (loop-back commands), then test traffic.
   static std::vector<queue_data_t> queued() {
     std::lock_guard<std::mutex> lk(queue_data_list_mutex);
-    return {queue_data_list.begin(), queue_data_list.end()};
+    std::vector<queue_data_t> out(queue_data_list.begin(), queue_data_list.end());
+    const auto& tests = send_backlog.queued(SendLane::test);
+    out.insert(out.end(), tests.begin(), tests.end());
+    return out;
   }
   const ShellHost* fake_front() { return &host_; }
 
@@ -213,9 +217,9 @@ TEST_F(LoadTests, AtMostTheBudgetOfMessagesARunAndNeverFarAheadOfTheProducer) {
     while (!done) {
       {
         std::lock_guard<std::mutex> lk(queue_data_list_mutex);
-        longest = std::max(longest, queue_data_list.size());
+        longest = std::max(longest, send_backlog.queued_count(SendLane::test));
         queue_data_t item;
-        while (send_backlog.take_queued(item)) ++taken;
+        while (send_backlog.take_queued(item, SendLane::test)) ++taken;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -233,29 +237,32 @@ TEST_F(LoadTests, AtMostTheBudgetOfMessagesARunAndNeverFarAheadOfTheProducer) {
   clear_backlog();
 }
 
-// A run that finds the queue too full (more than half its bytes, or more
-// than the lead of messages) waits, queueing nothing, until it drains; a
-// stop ends the wait at once.
-TEST_F(LoadTests, WaitsWhileTheQueueIsTooFullAndStops) {
+// A run that finds the test lane too full (more than half its bytes, or
+// more than the lead of messages) waits, queueing nothing, until it drains;
+// a stop ends the wait at once. Real data waiting does not hold it up: the
+// producer serves data before any test message anyway.
+TEST_F(LoadTests, WaitsWhileTheTestLaneIsTooFullAndStops) {
   root_.write("long_string.txt", kSample);
   g_front_seg_index = 1;
   const struct {
     const char* name;
-    size_t messages;  // real messages queued before the run
+    SendLane lane;    // where the messages queued before the run wait
+    size_t messages;
     size_t bytes;     // each
-    bool drain;       // the queue drains (else the run is stopped)
+    bool drain;       // the lane drains (else the run is stopped)
   } cases[] = {
-      {"more than half the bytes, drained", 1, kSendBacklogLimit / 2 + 1, true},
-      {"more than half the bytes, stopped", 1, kSendBacklogLimit / 2 + 1, false},
-      {"more than the lead of messages, drained", kMaxLoadTestLead + 1, 10, true},
+      {"more than half the bytes, drained", SendLane::test, 1, kTestBacklogLimit / 2 + 1, true},
+      {"more than half the bytes, stopped", SendLane::test, 1, kTestBacklogLimit / 2 + 1, false},
+      {"more than the lead of messages, drained", SendLane::test, kMaxLoadTestLead + 1, 10, true},
+      {"real data waiting, no wait", SendLane::data, kMaxLoadTestLead + 1, 10, false},
   };
   for (const auto& c : cases) {
     clear_backlog();
     for (size_t i = 0; i < c.messages; ++i) {
-      queue_data_t real;
-      real.strTopic = "REAL";
-      real.strText.assign(c.bytes, 'r');
-      enqueue_send(std::move(real));
+      queue_data_t waiting;
+      waiting.strTopic = "WAITING";
+      waiting.strText.assign(c.bytes, 'w');
+      enqueue_send(std::move(waiting), c.lane);
     }
     console_.clear();
     std::atomic<bool> stop{false};
@@ -264,9 +271,15 @@ TEST_F(LoadTests, WaitsWhileTheQueueIsTooFullAndStops) {
       rocketmq_test_300(3, 1, 1, fake_front(), velmora_load_test_form(), &stop);
       done = true;
     });
+    if (c.lane == SendLane::data) {
+      run.join();
+      EXPECT_EQ(queued().size(), c.messages + 3) << c.name;
+      EXPECT_EQ(console_.out().find("they wait"), std::string::npos) << c.name;
+      continue;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(done) << c.name;
-    ASSERT_EQ(queued().size(), c.messages) << c.name;  // the real messages only
+    ASSERT_EQ(queued().size(), c.messages) << c.name;  // the earlier messages only
     EXPECT_NE(console_.out().find("[rocketmq_test_300] send queue full for test messages: they wait\n"),
               std::string::npos) << c.name;
     const auto asked = std::chrono::steady_clock::now();
@@ -274,8 +287,8 @@ TEST_F(LoadTests, WaitsWhileTheQueueIsTooFullAndStops) {
       std::lock_guard<std::mutex> lk(queue_data_list_mutex);
       queue_data_t taken;
       for (size_t i = 0; i < c.messages; ++i) {
-        ASSERT_TRUE(send_backlog.take_queued(taken)) << c.name;
-        EXPECT_EQ(taken.strTopic, "REAL") << c.name;
+        ASSERT_TRUE(send_backlog.take_queued(taken, SendLane::test)) << c.name;
+        EXPECT_EQ(taken.strTopic, "WAITING") << c.name;
       }
     } else {
       stop = true;
@@ -291,6 +304,23 @@ TEST_F(LoadTests, WaitsWhileTheQueueIsTooFullAndStops) {
     }
   }
   clear_backlog();
+}
+
+// Stopping the load test takes its queued messages back, and only those.
+TEST_F(LoadTests, CountZeroRemovesQueuedTestMessagesOnly) {
+  ScopedOverride<int> num(G_TEST_NUM, 5);
+  for (SendLane lane : {SendLane::data, SendLane::test, SendLane::test}) {
+    queue_data_t item;
+    item.strTopic = lane == SendLane::data ? "HISDATA" : "TEST_TOPIC";
+    item.strText = "x";
+    enqueue_send(std::move(item), lane);
+  }
+  LoadTestControl control;
+  control.set_count(0);
+  const std::vector<queue_data_t> left = queued();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].strTopic, "HISDATA");
+  EXPECT_NE(console_.out().find("[rocketmq_test_300] stopped: 2 queued test message(s) removed"), std::string::npos);
 }
 
 TEST(LoadTestControl, ANewValueStopsARunningRunWithinASecond) {

@@ -1,0 +1,44 @@
+#include "core/stop_request.h"
+
+#include "core/clock.h"
+#include "core/mutex.h"
+
+namespace {
+
+std::atomic<bool> g_requested{false};
+Mutex g_mu;
+int g_status GUARDED_BY(g_mu) = 0;
+std::string g_reason GUARDED_BY(g_mu);
+
+}  // namespace
+
+bool request_stop(int exit_status, const std::string& why) {
+  {
+    MutexLock lock(g_mu);
+    if (g_requested.load(std::memory_order_relaxed)) return false;
+    g_status = exit_status;
+    g_reason = why;
+    g_requested.store(true, std::memory_order_release);
+  }
+  wake_sleepers();
+  return true;
+}
+
+const std::atomic<bool>& stop_flag() { return g_requested; }
+
+int stop_exit_status() {
+  MutexLock lock(g_mu);
+  return g_status;
+}
+
+std::string stop_reason() {
+  MutexLock lock(g_mu);
+  return g_reason;
+}
+
+void reset_stop_request_for_test() {
+  MutexLock lock(g_mu);
+  g_requested.store(false);
+  g_status = 0;
+  g_reason.clear();
+}
