@@ -1,11 +1,9 @@
 #include "app/command_line.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <string_view>
 
 #include "app/build_version.h"
+#include "core/config.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/safe_name.h"
@@ -14,26 +12,12 @@ namespace {
 
 constexpr int kRefusedStatus = 2;
 
-// A whole decimal int: an optional sign, digits, nothing else.
-bool whole_int(const std::string& text, int& out) {
-  if (text.empty()) return false;
-  std::size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (i == text.size()) return false;
-  for (std::size_t k = i; k < text.size(); ++k) {
-    if (text[k] < '0' || text[k] > '9') return false;
-  }
-  errno = 0;
-  const long v = std::strtol(text.c_str(), nullptr, 10);
-  if (errno != 0 || v < INT_MIN || v > INT_MAX) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 bool take_seg_value(const std::string& value, std::string* reason) {
   const std::size_t us = value.find('_');
   int index = 0;
   int count = 0;
-  if (us == std::string::npos || !whole_int(value.substr(0, us), index) || !whole_int(value.substr(us + 1), count)) {
+  if (us == std::string::npos || !read_whole_int(value.substr(0, us), index) ||
+      !read_whole_int(value.substr(us + 1), count)) {
     if (reason) *reason = "Invalid -s format: \"" + value + "\" (expected <index>_<count>, e.g. 1_3)";
     return false;
   }
@@ -75,7 +59,8 @@ CommandLine parse_param(int argc, char* argv[], std::string* reason) {
     } else if (arg.size() > 2 && (arg.compare(0, 2, "-d") == 0 || arg.compare(0, 2, "-D") == 0)) {
       if (!take_subdir_value(arg.substr(2), reason)) return CommandLine::kRefused;
     } else {
-      if (reason) *reason = (arg.empty() || arg[0] != '-' ? "unexpected argument \"" : "unknown option \"") + arg + "\"";
+      const bool option = !arg.empty() && arg[0] == '-';
+      if (reason) *reason = (option ? "unknown option \"" : "unexpected argument \"") + arg + "\"";
       return CommandLine::kRefused;
     }
   }

@@ -181,21 +181,6 @@ int leading_int(const std::string& value) {
   }
 }
 
-// A whole number that fits an int: an optional sign and digits only.
-bool is_whole_int(const std::string& value) {
-  std::size_t i = !value.empty() && (value[0] == '+' || value[0] == '-') ? 1 : 0;
-  if (i == value.size()) return false;
-  for (std::size_t k = i; k < value.size(); ++k) {
-    if (!std::isdigit(static_cast<unsigned char>(value[k]))) return false;
-  }
-  try {
-    (void)std::stoi(value);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // "GatewayPort = abc" is read as 0: a port, a count or a switch the
 // operator did not mean. Said, with the number it is read as.
 void warn_not_a_number(int line_no, const std::string& full, const std::string& value, int read_as) {
@@ -330,7 +315,7 @@ void loadConfig(const std::string& path) {
     for (const auto& k : kIntKeys) {
       if (full == k.key) {
         *k.value = leading_int(value);
-        if (!is_whole_int(value)) warn_not_a_number(line_no, full, value, *k.value);
+        if (int whole = 0; !read_whole_int(value, whole)) warn_not_a_number(line_no, full, value, *k.value);
         break;
       }
     }
@@ -433,6 +418,20 @@ void printConfig() {
 }
 
 #undef PRINT_SETTING
+
+bool read_whole_int(const std::string& text, int& out) {
+  const std::size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (digits == text.size()) return false;
+  for (std::size_t k = digits; k < text.size(); ++k) {
+    if (!std::isdigit(static_cast<unsigned char>(text[k]))) return false;
+  }
+  try {
+    out = std::stoi(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 void trim(std::string& s) {
   size_t b = 0;

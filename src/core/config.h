@@ -125,6 +125,11 @@ const std::vector<RequiredSetting>& required_settings();
 //   【WARN】front.cfg: Flag.FrontInst is empty: <what happens>
 void warn_empty_required_settings();
 
+// A whole decimal number as front.cfg's number settings and the command
+// line are meant to hold it: an optional sign and digits only, fitting an
+// int. False (out unchanged) for anything else.
+bool read_whole_int(const std::string& text, int& out);
+
 void trim(std::string& s);
 bool is_blank(const std::string& s);
 double sGetMsTime();

@@ -189,7 +189,8 @@ long SendJsonAPI_web(const std::string& url, const std::string& query,
   }
   reply = received.take();
   if (res != CURLE_OK) {
-    warn_for_terminal(terminal_id, std::string("web failed, res code: ") + curl_easy_strerror(res) + " (" + url + ")\n");
+    warn_for_terminal(terminal_id,
+                      std::string("web failed, res code: ") + curl_easy_strerror(res) + " (" + url + ")\n");
   } else {
     say_for_terminal(terminal_id, ">>> web return str: " + reply_for_console(reply) + "\n");
   }

@@ -110,11 +110,11 @@ TEST_F(ConfigFile, IntSettingsTakeTheLeadingNumberAndNameAValueThatIsNoNumber) {
 
 class RequiredSettings : public ::testing::Test {
  protected:
-  // Every required setting set, as the guide's table lists them.
-  std::string* settings_[16] = {&FRONT_INST,    &FRONT_IP,       &GATEWAY_IP,       &TERMINAL_STATUS,
-                                &WEB_DEVICE,    &WEB_ICD,        &WEB_FILEDOWNLOAD, &WEB_EVENT,
-                                &WEB_FILEUPLOAD, &TOPIC_RTDATA,  &TOPIC_STAT,       &G_ROCKETMQ_PRODUCER,
-                                &G_MQPRODUCER_IPPORT, &Heart_Beat_Topic, &Topic_Reply_Topic, &G_MQCONSUMER_IPPORT};
+  // Every required setting, set for the case and restored afterwards.
+  std::string* settings_[16] = {
+      &FRONT_INST,       &FRONT_IP,  &GATEWAY_IP,     &TERMINAL_STATUS, &WEB_DEVICE,          &WEB_ICD,
+      &WEB_FILEDOWNLOAD, &WEB_EVENT, &WEB_FILEUPLOAD, &TOPIC_RTDATA,    &TOPIC_STAT,          &G_ROCKETMQ_PRODUCER,
+      &G_MQPRODUCER_IPPORT, &Heart_Beat_Topic, &Topic_Reply_Topic, &G_MQCONSUMER_IPPORT};
   std::vector<std::unique_ptr<ScopedOverride<std::string>>> saved_;
   void SetUp() override {
     ASSERT_EQ(required_settings().size(), std::size(settings_));
@@ -201,9 +201,11 @@ TEST_F(ConfigFile, KeysThatAreNoSettingAreNamedWithTheirLine) {
        "【WARN】front.cfg line 3: key \"WebDevice\" in [Flag] belongs in [Http]; ignored\n"},
       {"TestPort = 12000\n", "【WARN】front.cfg line 1: key \"TestPort\" before any section belongs in [RocketMq]; ignored\n"},
       {"[flag]\nFrontInst = x\n", "【WARN】front.cfg line 2: key \"FrontInst\" in [flag] belongs in [Flag]; ignored\n"},
-      {"[Flag]\nFrontInst: x\n", "【WARN】front.cfg line 2: \"FrontInst: x\" is no section, key = value or comment; ignored\n"},
-      {"[Http\nWebDevice = w\n", "【WARN】front.cfg line 1: \"[Http\" is no section, key = value or comment; ignored\n"
-                                   "【WARN】front.cfg line 2: key \"WebDevice\" before any section belongs in [Http]; ignored\n"},
+      {"[Flag]\nFrontInst: x\n",
+       "【WARN】front.cfg line 2: \"FrontInst: x\" is no section, key = value or comment; ignored\n"},
+      {"[Http\nWebDevice = w\n",
+       "【WARN】front.cfg line 1: \"[Http\" is no section, key = value or comment; ignored\n"
+       "【WARN】front.cfg line 2: key \"WebDevice\" before any section belongs in [Http]; ignored\n"},
       {"[Flag]\nFrontInst = ok\n\n# FronInst = commented out\n[Http]\nWebDevice = w\n", ""},
   };
   for (const auto& c : cases) {
