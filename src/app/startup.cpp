@@ -83,6 +83,9 @@ namespace {
 // Set once velmora's launcher has read front.cfg and said what it found: the
 // daemon it forks has those settings and does not read or warn again.
 bool g_settings_read_before_detach = false;
+// TestPort as the file gave it: the index check moves TEST_PORT, and a
+// Front built again (slot 0 restarted) must start from the file's value.
+int g_configured_test_port = 0;
 
 void warn_about_settings() {
   warn_unset_command_topics();
@@ -131,11 +134,16 @@ std::string check_settings_before_detach(const std::string& root) {
   loadConfig(root + "/config/front.cfg");
   warn_about_settings();
   g_settings_read_before_detach = true;
+  g_configured_test_port = TEST_PORT;
   return {};
 }
 
 void init_config() {
-  if (!g_settings_read_before_detach) loadConfig(FRONT_PATH + "/config/front.cfg");
+  if (g_settings_read_before_detach) {
+    TEST_PORT = g_configured_test_port;
+  } else {
+    loadConfig(FRONT_PATH + "/config/front.cfg");
+  }
   printConfig();
   if (!g_settings_read_before_detach) warn_about_settings();
   std::string error;
