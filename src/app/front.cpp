@@ -15,7 +15,7 @@
 #include "core/clock.h"
 #include "core/console_sink.h"
 #include "events/event_report_queue.h"
-#include "events/waveform_groups.h"
+#include "events/waveform_upload.h"
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"

@@ -62,5 +62,5 @@ std::function<void()> while_directory_opens(std::function<std::string()> dir, st
 }
 
 std::vector<std::string> velmora_owned_directories() {
-  return {"dat", "etc/ledgerupdate", "dat/ledger", "dat/qvvr", "data/comtrade_bak"};
+  return {"dat", "etc/ledgerupdate", "dat/ledger", "dat/qvvr", "dat/waveform", "data/comtrade_bak"};
 }

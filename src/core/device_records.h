@@ -94,6 +94,10 @@ struct qvvr_file {
   bool paired = false;       // the .cfg trigger time matched a recorded event
   std::list<std::string> file_name;      // expected base names, as announced
   std::list<std::string> file_download;  // local paths received, in arrival order
+  uint64_t id = 0;                       // names the group while no lock is held
+  std::string record;                    // its file across a restart (empty: none yet)
+  int64_t trigger_ms = 0;                // of its first .cfg file (0: none read; -1: it names none)
+  int64_t bytes = 0;                     // its received files against the budget of waiting uploads
   // Once paired: the event it pairs with, at the point whose number the
   // report carries, and its upload, tried again with a back-off until it
   // succeeds (monotonic ms; 0 = no attempt failed yet).
@@ -102,8 +106,7 @@ struct qvvr_file {
   int upload_failures = 0;
   bool uploading = false;                // an attempt is under way (no lock held)
   uint64_t next_upload_ms = 0;
-  uint64_t pending_since_ms = 0;
-  int64_t pending_bytes = 0;             // sizes of its files when paired
+  int64_t paired_wall_ms = 0;            // when it paired (wall clock: it outlives a restart)
 };
 
 // Text of a fixed-width field: up to the first NUL, or the whole field.

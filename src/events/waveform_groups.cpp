@@ -1,49 +1,31 @@
 #include "events/waveform_groups.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <optional>
-#include <atomic>
-#include <condition_variable>
 #include <set>
-#include <thread>
+#include <utility>
 
+#include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/console_sink.h"
-#include "core/device_text.h"
-#include "core/ledger_records.h"
 #include "core/process_globals.h"
-#include "events/event_report.h"
-#include "events/event_report_queue.h"
+#include "events/comtrade_backup.h"
 #include "events/local_time.h"
-#include "ledger/web_client.h"
+#include "events/waveform_store.h"
+#include "events/waveform_upload.h"
+#include "log/log.h"
 #include "log/terminal_lines.h"
 
 namespace {
-
-std::mutex uploader_mutex;
-QvvrUploader test_uploader;
-
-void upload_one(const std::string& local, const std::string& remote, std::string& wavepath) {
-  QvvrUploader up;
-  {
-    std::lock_guard lk(uploader_mutex);
-    up = test_uploader;
-  }
-  if (up) {
-    up(local, remote, wavepath);
-  } else {
-    SOEFileWeb(local, remote, wavepath);
-  }
-}
 
 // A whole text of decimal digits (with an optional sign) as an int.
 bool decimal_int(const std::string& text, int& out) {
@@ -61,8 +43,12 @@ bool point_matches(const ledger_monitor& mon, uint16_t cpu_no) {
   return decimal_int(mon.logical_device_seq, seq) && static_cast<uint16_t>(seq) == cpu_no;
 }
 
-// REQUIRES: ledgermtx held. The first matching point of the first terminal
-// with that id that has one.
+int point_number(const ledger_monitor& mon) {
+  int seq = -1;
+  return decimal_int(mon.logical_device_seq, seq) ? static_cast<uint16_t>(seq) : -1;
+}
+
+// The first matching point of the first terminal with that id that has one.
 ledger_monitor* find_point_locked(const std::string& dev_id, uint16_t cpu_no) REQUIRES(ledgermtx) {
   for (terminal_dev& dev : terminal_devlist) {
     if (dev.terminal_id != dev_id) continue;
@@ -85,6 +71,12 @@ bool point_number_from_name(const std::string& base, int& out) {
   const char* last = head.data() + head.size();
   auto [ptr, ec] = std::from_chars(first, last, out);
   return ec == std::errc() && ptr == last;
+}
+
+std::size_t received_names(const qvvr_file& group) {
+  std::set<std::string> received;
+  for (const std::string& p : group.file_download) received.insert(extract_filename1(p));
+  return received.size();
 }
 
 bool group_complete(const qvvr_file& group) {
@@ -114,78 +106,153 @@ bool unnumbered_group(const qvvr_file& group) {
   return !group.file_name.empty() && !point_number_from_name(group.file_name.front(), n);
 }
 
-std::mutex upload_wake_mutex;
-std::condition_variable upload_wake;
-std::atomic<bool> upload_worker_running{false};
-bool upload_worker_stop = false;  // under upload_wake_mutex
-uint64_t upload_wake_count = 0;   // under upload_wake_mutex: groups paired since start
-// Longest sleep of an idle upload worker; it is woken when a group pairs, so
-// this only bounds the cost of a wake-up that never came.
-constexpr auto kUploadIdleWait = std::chrono::seconds(60);
-std::thread upload_worker_thread;  // under upload_wake_mutex
-
-bool upload_worker_stop_requested() {
-  std::lock_guard lk(upload_wake_mutex);
-  return upload_worker_stop;
-}
-
 int64_t file_size(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-// REQUIRES: ledgermtx held. The group's .cfg file paired with the first of
-// `events` within 1 ms of its trigger time; `cpu` is the point number the
-// report will carry.
-bool pair_with_locked(qvvr_file& group, const std::vector<qvvr_data>& events, int cpu) REQUIRES(ledgermtx) {
-  auto cfg = std::find_if(group.file_download.begin(), group.file_download.end(), [](const std::string& p) {
-    return is_cfg_file_name(extract_filename1(p));
+// What a received file counts against the budget of waiting uploads: its
+// size, at least the block it takes on the disk, so that the budget bounds
+// the number of waiting groups too.
+int64_t budget_bytes(const std::string& path) {
+  constexpr int64_t kDiskBlock = 4096;
+  return std::max(kDiskBlock, file_size(path));
+}
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(process_clock().wall_now().time_since_epoch()).count();
+}
+
+std::vector<std::string> files_of(const qvvr_file& g) { return {g.file_download.begin(), g.file_download.end()}; }
+
+// What an operation does once it has let ledgermtx go: its console lines,
+// the groups it gave up, and the records it handed over written when no
+// writer thread runs.
+struct AfterLock {
+  std::vector<std::pair<std::string, std::string>> said;    // (terminal id, line)
+  std::vector<std::pair<std::string, std::string>> warned;
+  std::vector<std::pair<std::string, std::string>> logged;  // (terminal id, WARN text for its log)
+  std::vector<WaveformGiveUp> given_up;
+
+  void say(const std::string& id, std::string line) { said.emplace_back(id, std::move(line)); }
+  void warn(const std::string& id, std::string line) { warned.emplace_back(id, std::move(line)); }
+  void log(const std::string& id, std::string text) { logged.emplace_back(id, std::move(text)); }
+  void run() EXCLUDES(ledgermtx) {
+    for (const auto& [id, line] : said) terminal_say(id, line);
+    for (const auto& [id, line] : warned) terminal_warn(id, line);
+    for (const auto& [id, text] : logged) {
+      const std::string key = "terminal." + id + ".DATA";
+      log_format(log_warn, key.c_str(), kLogTextBytes, "%s", text.c_str());
+    }
+    give_up_waveforms(given_up);
+    settle_waveform_records();
+  }
+};
+
+uint64_t next_group_id GUARDED_BY(ledgermtx) = 0;
+
+// A received file that belongs to no group; aged into the backup like a
+// group, so nothing stays in the wave directory for ever.
+struct StrayFile {
+  std::string dev_id;
+  std::string path;
+  int tcount = 0;
+};
+std::vector<StrayFile> stray_files GUARDED_BY(ledgermtx);
+
+// The record of each point's events waiting for their files: (terminal id,
+// point number) -> record name.
+std::map<std::pair<std::string, int>, std::string> event_records GUARDED_BY(ledgermtx);
+
+void forget_record(const std::string& name) {
+  if (!name.empty()) drop_waveform_record(waveform_record_dir() + "/" + name);
+}
+
+// Hands the group's record over (made on first use): complete groups
+// outlive a restart.
+void keep_group_locked(const std::string& dev_id, const ledger_monitor& mon, qvvr_file& g) REQUIRES(ledgermtx) {
+  if (g.record.empty()) g.record = new_waveform_record_name("group");
+  WaveformRecord rec;
+  rec.kind = WaveformRecord::Kind::Group;
+  rec.dev_id = dev_id;
+  rec.point = point_number(mon);
+  rec.group = g;
+  store_waveform_record(waveform_record_dir() + "/" + g.record, waveform_record_text(rec));
+}
+
+// Hands the point's list of events waiting for their files over, after it
+// changed (its record dropped once it is empty).
+void keep_events_locked(const std::string& dev_id, const ledger_monitor& mon) REQUIRES(ledgermtx) {
+  const auto key = std::make_pair(dev_id, point_number(mon));
+  auto it = event_records.find(key);
+  if (mon.qvvr_events.empty()) {
+    if (it == event_records.end()) return;
+    forget_record(it->second);
+    event_records.erase(it);
+    return;
+  }
+  if (it == event_records.end()) it = event_records.emplace(key, new_waveform_record_name("events")).first;
+  WaveformRecord rec;
+  rec.kind = WaveformRecord::Kind::Events;
+  rec.dev_id = dev_id;
+  rec.point = key.second;
+  rec.events = mon.qvvr_events;
+  store_waveform_record(waveform_record_dir() + "/" + it->second, waveform_record_text(rec));
+}
+
+// The first of `events` within 1 ms of the group's trigger time moves into
+// the group; `cpu` is the point number the report will carry.
+bool pair_with_locked(qvvr_file& g, std::vector<qvvr_data>& events, int cpu) REQUIRES(ledgermtx) {
+  if (g.trigger_ms <= 0) return false;
+  auto ev = std::find_if(events.begin(), events.end(), [&](const qvvr_data& e) {
+    const int64_t diff = static_cast<int64_t>(e.time) - g.trigger_ms;
+    return diff >= -1 && diff <= 1;
   });
-  if (cfg == group.file_download.end()) return false;
-  qvvr_data ev;
-  if (!compare_qvvr_and_file(*cfg, events, ev)) return false;
-  group.paired = true;
-  group.event = ev;
-  group.report_cpu = cpu;
-  group.upload_failures = 0;
-  group.next_upload_ms = process_clock().monotonic_ms();
-  group.pending_since_ms = group.next_upload_ms;
-  group.pending_bytes = 0;
-  for (const std::string& p : group.file_download) group.pending_bytes += file_size(p);
+  if (ev == events.end()) return false;
+  g.paired = true;
+  g.event = *ev;
+  g.report_cpu = cpu;
+  g.upload_failures = 0;
+  g.next_upload_ms = process_clock().monotonic_ms();
+  g.paired_wall_ms = wall_ms();
+  events.erase(ev);
   return true;
 }
 
-// REQUIRES: ledgermtx held. Pairs a complete group of point `mon` of
-// terminal `dev`: with the point's own events, or, for a group without
-// point numbers, with the events of every point of the terminal.
-bool try_pair_locked(terminal_dev& dev, ledger_monitor& mon, qvvr_file& group, int point_no) REQUIRES(ledgermtx) {
-  if (!group.downloaded || group.paired) return false;
-  if (!unnumbered_group(group)) return pair_with_locked(group, mon.qvvr_events, point_no);
-  for (ledger_monitor& m : dev.line) {
-    int seq = 0;
-    if (!decimal_int(m.logical_device_seq, seq) || m.qvvr_events.empty()) continue;
-    if (pair_with_locked(group, m.qvvr_events, static_cast<uint16_t>(seq))) return true;
+// Pairs a complete group of point `mon` of terminal `dev`: with the point's
+// own events, or, for a group without point numbers, with the events of
+// every point of the terminal. A paired group is kept for a restart and
+// handed to the upload worker.
+bool try_pair_locked(terminal_dev& dev, ledger_monitor& mon, qvvr_file& g) REQUIRES(ledgermtx) {
+  if (!g.downloaded || g.paired) return false;
+  ledger_monitor* paired = nullptr;  // whose event it took
+  if (!unnumbered_group(g)) {
+    if (pair_with_locked(g, mon.qvvr_events, point_number(mon))) paired = &mon;
+  } else {
+    for (ledger_monitor& m : dev.line) {
+      if (point_number(m) < 0 || m.qvvr_events.empty()) continue;
+      if (pair_with_locked(g, m.qvvr_events, point_number(m))) {
+        paired = &m;
+        break;
+      }
+    }
   }
-  return false;
+  if (paired != nullptr) {
+    keep_group_locked(dev.terminal_id, mon, g);
+    keep_events_locked(dev.terminal_id, *paired);
+    wake_waveform_upload_worker();
+  }
+  return paired != nullptr;
 }
 
-// A group is known again after the ledger lock was let go by its terminal
-// and its first received file.
-struct GroupKey {
-  std::string dev_id;
-  std::string first_file;
-};
-
-// REQUIRES: ledgermtx held.
-qvvr_file* find_group_locked(const GroupKey& key, ledger_monitor** owner = nullptr) REQUIRES(ledgermtx) {
+// The group with this id, and the point that holds it.
+qvvr_file* find_group_locked(uint64_t id, ledger_monitor** owner = nullptr) REQUIRES(ledgermtx) {
   for (terminal_dev& dev : terminal_devlist) {
-    if (dev.terminal_id != key.dev_id) continue;
     for (ledger_monitor& mon : dev.line) {
       for (qvvr_file& g : mon.qvvr_files) {
-        if (!g.file_download.empty() && g.file_download.front() == key.first_file) {
-          if (owner != nullptr) *owner = &mon;
-          return &g;
-        }
+        if (g.id != id) continue;
+        if (owner != nullptr) *owner = &mon;
+        return &g;
       }
     }
   }
@@ -198,76 +265,37 @@ uint64_t backoff_ms(int failures) {
   return std::min(ms, kQvvrUploadMaxRetryMs);
 }
 
-// REQUIRES: ledgermtx held. Ends an upload attempt: on success the event
-// is reported again with its wave path, the local files are removed and the
-// group and its event leave the point; on failure the next attempt is set.
-void finish_upload_locked(const GroupKey& key, bool ok, const std::string& wavepath) REQUIRES(ledgermtx) {
-  ledger_monitor* mon = nullptr;
-  qvvr_file* group = find_group_locked(key, &mon);
-  if (group == nullptr) return;  // the terminal left the ledger meanwhile
-  group->uploading = false;
-  if (!ok) {
-    ++group->upload_failures;
-    const uint64_t wait = backoff_ms(group->upload_failures);
-    group->next_upload_ms = process_clock().monotonic_ms() + wait;
-    console_error("[SOEFileWeb] upload of the waveform files of " + key.dev_id + " (" +
-                  extract_filename1(key.first_file) + ") failed " + std::to_string(group->upload_failures) +
-                  " time(s); files kept, next try in " + std::to_string(wait / 1000) + " s");
-    return;
-  }
-  const qvvr_data ev = group->event;
-  const int cpu = group->report_cpu;
-  queue_qvvr_report(key.dev_id, static_cast<uint16_t>(cpu), ev.amp, ev.per, static_cast<int64_t>(ev.time), ev.type,
-                    ev.phase, wavepath);
-  for (const std::string& p : group->file_download) {
-    if (std::remove(p.c_str()) == 0) {
-      console_line("[Cleanup] Deleted uploaded file: " + p + "\n");
-    } else {
-      console_error("[Cleanup] Failed to delete file: " + p + "\n");
-    }
-  }
-  mon->qvvr_files.erase(mon->qvvr_files.begin() + (group - mon->qvvr_files.data()));
-  ledger_monitor* at = find_point_locked(key.dev_id, static_cast<uint16_t>(cpu));
-  if (at == nullptr) at = mon;
-  auto paired = std::find_if(at->qvvr_events.begin(), at->qvvr_events.end(),
-                             [&](const qvvr_data& e) { return e.time == ev.time; });
-  if (paired != at->qvvr_events.end()) at->qvvr_events.erase(paired);
+WaveformGiveUp give_up_of(const std::string& dev_id, const ledger_monitor& mon, const qvvr_file& g,
+                          GiveUpReason reason, int64_t count = 0, int64_t limit = 0) {
+  return WaveformGiveUp{dev_id, point_number(mon), files_of(g), reason, count, limit};
 }
 
-// REQUIRES: ledgermtx held. A paired group's upload: handed to the upload
-// worker, or, without one, tried here and now.
-void upload_when_paired_locked(const std::string& dev_id, qvvr_file& group) REQUIRES(ledgermtx) {
-  if (!group.paired) return;
-  if (upload_worker_running.load()) {
-    {
-      std::lock_guard lk(upload_wake_mutex);
-      ++upload_wake_count;
-    }
-    upload_wake.notify_all();
-    return;
+// Why an unpaired group that aged out never went up.
+WaveformGiveUp stale_give_up(const std::string& dev_id, const ledger_monitor& mon, const qvvr_file& g) {
+  if (!g.downloaded) {
+    const std::set<std::string> expected(g.file_name.begin(), g.file_name.end());
+    return give_up_of(dev_id, mon, g, GiveUpReason::FilesMissing, static_cast<int64_t>(received_names(g)),
+                      static_cast<int64_t>(expected.size()));
   }
-  qvvr_file snapshot = group;
-  const GroupKey key{dev_id, group.file_download.front()};
-  std::string wavepath;
-  const bool ok = SendAllQvvrFiles(snapshot, wavepath);
-  finish_upload_locked(key, ok, wavepath);
+  return give_up_of(dev_id, mon, g, g.trigger_ms < 0 ? GiveUpReason::NoTriggerTime : GiveUpReason::NoEvent);
 }
 
-// A received file that belongs to no group; aged into the backup like a
-// group, so nothing stays in the wave directory for ever.
-struct StrayFile {
-  std::string dev_id;
-  std::string path;
-  int tcount = 0;
-};
-std::vector<StrayFile> stray_files;  // under ledgermtx
+void forget_stray_locked(const std::string& path) REQUIRES(ledgermtx) {
+  stray_files.erase(std::remove_if(stray_files.begin(), stray_files.end(),
+                                   [&](const StrayFile& f) { return f.path == path; }),
+                    stray_files.end());
+}
+
+void add_stray_locked(const std::string& dev_id, const std::string& path, AfterLock& after) REQUIRES(ledgermtx) {
+  if (std::any_of(stray_files.begin(), stray_files.end(), [&](const StrayFile& f) { return f.path == path; })) return;
+  if (stray_files.size() >= kMaxStrayWaveformFiles) {
+    after.given_up.push_back(WaveformGiveUp{dev_id, -1, {path}, GiveUpReason::NoGroup, 0, 0});
+    return;
+  }
+  stray_files.push_back(StrayFile{dev_id, path, 0});
+}
 
 }  // namespace
-
-void set_qvvr_uploader_for_test(QvvrUploader uploader) {
-  std::lock_guard lk(uploader_mutex);
-  test_uploader = std::move(uploader);
-}
 
 std::string extract_filename1(const std::string& path) {
   const std::size_t pos = path.find_last_of("/\\");
@@ -279,87 +307,93 @@ bool is_cfg_file_name(const std::string& base_name) {
 }
 
 bool ensure_dir_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (errno != ENOENT) return false;
   return mkdir(path.c_str(), 0755) == 0;
 }
 
-std::string qvvr_backup_dir() { return FRONT_PATH + "/data" + "/comtrade_bak"; }
-
-namespace {
-
-// Moves the received files of a group that ends without upload into `bak`.
-void move_group_files(const qvvr_file& group, const std::string& bak) {
-  for (const std::string& from : group.file_download) {
-    const std::string to = bak + "/" + extract_filename1(from);
-    if (std::rename(from.c_str(), to.c_str()) == 0) {
-      console_line("  moved: " + from + " -> " + to + "\n");
-    } else {
-      console_error("  [ERROR] 移动失败: " + from + " -> " + to + " , " + std::strerror(errno) + "\n");
-    }
-  }
-}
-
-}  // namespace
-
 bool record_qvvr_event(const std::string& dev_id, uint16_t cpu_no, const qvvr_data& event) {
-  std::lock_guard lk(ledgermtx);
-  ledger_monitor* mon = find_point_locked(dev_id, cpu_no);
-  if (mon == nullptr) {
-    terminal_warn(dev_id, "[record_qvvr_event] no point " + std::to_string(cpu_no) + " in terminal " + dev_id +
-                              ", event not kept for its waveform files\n");
-    return false;
-  }
-  if (mon->qvvr_events.size() >= kMaxQvvrEventsPerPoint) {
-    const std::size_t drop = mon->qvvr_events.size() - kMaxQvvrEventsPerPoint + 1;
-    terminal_say(dev_id, "[record_qvvr_event] terminal " + dev_id + " point " + std::to_string(cpu_no) + ": " +
-                             std::to_string(drop) + " oldest event(s) dropped, list holds " +
-                             std::to_string(kMaxQvvrEventsPerPoint) + "\n");
-    mon->qvvr_events.erase(mon->qvvr_events.begin(), mon->qvvr_events.begin() + static_cast<long>(drop));
-  }
-  qvvr_data kept = event;
-  kept.used = true;
-  mon->qvvr_events.push_back(kept);
-  // Files may be complete before their event comes: such a group pairs now.
-  const std::vector<qvvr_data> just_this{kept};
-  for (terminal_dev& dev : terminal_devlist) {
-    if (dev.terminal_id != dev_id) continue;
-    for (ledger_monitor& m : dev.line) {
-      for (qvvr_file& g : m.qvvr_files) {
-        if (!g.downloaded || g.paired) continue;
-        if (unnumbered_group(g) ? !pair_with_locked(g, just_this, cpu_no)
-                                : &m != mon || !pair_with_locked(g, just_this, cpu_no))
-          continue;
-        upload_when_paired_locked(dev_id, g);
-        return true;  // the group (and maybe the point's lists) changed
+  AfterLock after;
+  bool found = false;
+  {
+    std::lock_guard lk(ledgermtx);
+    ledger_monitor* mon = find_point_locked(dev_id, cpu_no);
+    found = mon != nullptr;
+    if (found) {
+      qvvr_data kept = event;
+      kept.used = true;
+      // Files may be complete before their event comes: such a group pairs
+      // now and holds the event.
+      bool paired = false;
+      for (terminal_dev& dev : terminal_devlist) {
+        if (dev.terminal_id != dev_id || paired) continue;
+        for (ledger_monitor& m : dev.line) {
+          for (qvvr_file& g : m.qvvr_files) {
+            if (!g.downloaded || g.paired || (!unnumbered_group(g) && &m != mon)) continue;
+            std::vector<qvvr_data> just_this{kept};
+            if (!pair_with_locked(g, just_this, cpu_no)) continue;
+            keep_group_locked(dev_id, m, g);
+            wake_waveform_upload_worker();
+            paired = true;
+            break;
+          }
+          if (paired) break;
+        }
+      }
+      if (!paired) {
+        if (mon->qvvr_events.size() >= kMaxQvvrEventsPerPoint) {
+          const std::size_t drop = mon->qvvr_events.size() - kMaxQvvrEventsPerPoint + 1;
+          after.warn(dev_id, "[record_qvvr_event] terminal " + dev_id + " point " + std::to_string(cpu_no) + ": " +
+                                 std::to_string(drop) + " oldest event(s) waiting for their waveform files dropped, " +
+                                 "list holds " + std::to_string(kMaxQvvrEventsPerPoint) + "\n");
+          after.log(dev_id, "【WARN】监测点" + std::to_string(cpu_no) + "等待录波文件的暂态事件超过" +
+                                std::to_string(kMaxQvvrEventsPerPoint) + "个,最早的" + std::to_string(drop) +
+                                "个不再等待录波文件");
+          mon->qvvr_events.erase(mon->qvvr_events.begin(), mon->qvvr_events.begin() + static_cast<long>(drop));
+        }
+        mon->qvvr_events.push_back(kept);
+        keep_events_locked(dev_id, *mon);
       }
     }
   }
-  return true;
+  if (!found) {
+    after.warn(dev_id, "[record_qvvr_event] no point " + std::to_string(cpu_no) + " in terminal " + dev_id +
+                           ", event not kept for its waveform files\n");
+  }
+  after.run();
+  return found;
 }
 
 bool assign_qvvr_file_list(const std::string& dev_id, uint16_t cpu_no, const std::vector<std::string>& names) {
   qvvr_file group;
   group.used = true;
   for (const std::string& n : names) group.file_name.push_back(extract_filename1(n));
-  std::lock_guard lk(ledgermtx);
-  ledger_monitor* mon = find_point_locked(dev_id, cpu_no);
-  if (mon == nullptr) return false;
-  // A terminal that keeps announcing files would otherwise grow the list for
-  // the ten minutes a group may wait; the oldest group ends as ageing ends it.
-  if (mon->qvvr_files.size() >= kMaxQvvrFileGroupsPerPoint) {
-    const std::string bak = qvvr_backup_dir();
-    console_line("[assign_qvvr_file_list] terminal " + dev_id + " point " + std::to_string(cpu_no) +
-                 ": oldest file group ended, list holds " + std::to_string(kMaxQvvrFileGroupsPerPoint) +
-                 "; its files move to: " + bak + "\n");
-    if (ensure_dir_exists(FRONT_PATH + "/data") && ensure_dir_exists(bak)) {
-      move_group_files(mon->qvvr_files.front(), bak);
+  AfterLock after;
+  bool found = false;
+  {
+    std::lock_guard lk(ledgermtx);
+    ledger_monitor* mon = find_point_locked(dev_id, cpu_no);
+    found = mon != nullptr;
+    if (found) {
+      // A terminal that keeps announcing files would otherwise grow the list
+      // for the ten minutes a group may wait; a paired group is never the
+      // one that goes: it only waits for its upload.
+      const auto waiting = [](const qvvr_file& g) { return !g.paired; };
+      if (static_cast<std::size_t>(std::count_if(mon->qvvr_files.begin(), mon->qvvr_files.end(), waiting)) >=
+          kMaxQvvrFileGroupsPerPoint) {
+        auto oldest = std::find_if(mon->qvvr_files.begin(), mon->qvvr_files.end(), waiting);
+        after.given_up.push_back(give_up_of(dev_id, *mon, *oldest, GiveUpReason::TooManyGroups, 0,
+                                            static_cast<int64_t>(kMaxQvvrFileGroupsPerPoint)));
+        forget_record(oldest->record);
+        mon->qvvr_files.erase(oldest);
+      }
+      group.id = ++next_group_id;
+      mon->qvvr_files.push_back(std::move(group));
     }
-    mon->qvvr_files.erase(mon->qvvr_files.begin());
   }
-  mon->qvvr_files.push_back(std::move(group));
-  return true;
+  after.run();
+  return found;
 }
 
 bool update_qvvr_file_download(const std::string& path, const std::string& dev_id) {
@@ -368,38 +402,61 @@ bool update_qvvr_file_download(const std::string& path, const std::string& dev_i
   // A name without a point number is looked for at every point.
   const bool numbered = point_number_from_name(base, point_no);
   const auto cpu = static_cast<uint16_t>(point_no);
-
-  std::lock_guard lk(ledgermtx);
-  for (terminal_dev& dev : terminal_devlist) {
-    if (dev.terminal_id != dev_id) continue;
-    for (ledger_monitor& mon : dev.line) {
-      if (numbered && !point_matches(mon, cpu)) continue;
-      auto group = std::find_if(mon.qvvr_files.begin(), mon.qvvr_files.end(), [&](const qvvr_file& g) {
-        return std::find(g.file_name.begin(), g.file_name.end(), base) != g.file_name.end();
-      });
-      if (group == mon.qvvr_files.end()) {
-        if (numbered) console_line("file name doesnt match any file in this monitor!!!\n");
-        continue;
-      }
-      if (std::find(group->file_download.begin(), group->file_download.end(), path) == group->file_download.end())
-        group->file_download.push_back(path);
-      group->tcount = 0;
-      if (!group_complete(*group)) {
-        console_line("qvvr file still imcomplete!!!\n");
-        return true;
-      }
-      group->downloaded = true;
-      if (!group->paired) {
-        int own = point_no;
-        if (!numbered) decimal_int(mon.logical_device_seq, own);
-        if (try_pair_locked(dev, mon, *group, static_cast<uint16_t>(own))) upload_when_paired_locked(dev_id, *group);
-      }
-      return true;
+  // Read before the ledger lock is taken: the file's size and, for a .cfg
+  // file, its trigger time (-1: none in it).
+  const int64_t size = budget_bytes(path);
+  int64_t trigger_ms = 0;
+  if (is_cfg_file_name(base)) {
+    int64_t start_ms = 0;
+    if (!extract_timestamp_from_cfg_file(path, start_ms, trigger_ms)) {
+      console_error("Failed to extract timestamp from cfg file: " + path + "\n");
+      trigger_ms = -1;
     }
   }
-  if (std::none_of(stray_files.begin(), stray_files.end(), [&](const StrayFile& f) { return f.path == path; }))
-    stray_files.push_back(StrayFile{dev_id, path, 0});
-  return false;
+
+  AfterLock after;
+  bool entered = false;
+  {
+    std::lock_guard lk(ledgermtx);
+    for (terminal_dev& dev : terminal_devlist) {
+      if (dev.terminal_id != dev_id || entered) continue;
+      for (ledger_monitor& mon : dev.line) {
+        if (numbered && !point_matches(mon, cpu)) continue;
+        auto group = std::find_if(mon.qvvr_files.begin(), mon.qvvr_files.end(), [&](const qvvr_file& g) {
+          return std::find(g.file_name.begin(), g.file_name.end(), base) != g.file_name.end();
+        });
+        if (group == mon.qvvr_files.end()) {
+          if (numbered) after.say(dev_id, "file name doesnt match any file in this monitor!!!\n");
+          continue;
+        }
+        entered = true;
+        forget_stray_locked(path);
+        if (std::find(group->file_download.begin(), group->file_download.end(), path) ==
+            group->file_download.end()) {
+          group->file_download.push_back(path);
+          group->bytes += size;
+          // Only the group's first .cfg file is compared.
+          const bool first_cfg = is_cfg_file_name(base) &&
+                                 std::none_of(group->file_download.begin(), std::prev(group->file_download.end()),
+                                              [](const std::string& p) { return is_cfg_file_name(extract_filename1(p)); });
+          if (first_cfg) group->trigger_ms = trigger_ms;
+        }
+        group->tcount = 0;
+        if (!group_complete(*group)) {
+          after.say(dev_id, "qvvr file still imcomplete!!!\n");
+          break;
+        }
+        group->downloaded = true;
+        // Complete: kept for a restart whether it pairs now or waits for
+        // its event.
+        if (!group->paired && !try_pair_locked(dev, mon, *group)) keep_group_locked(dev_id, mon, *group);
+        break;
+      }
+    }
+    if (!entered) add_stray_locked(dev_id, path, after);
+  }
+  after.run();
+  return entered;
 }
 
 bool compare_qvvr_and_file(const std::string& cfg_path, const std::vector<qvvr_data>& events, qvvr_data& out) {
@@ -420,7 +477,7 @@ bool compare_qvvr_and_file(const std::string& cfg_path, const std::vector<qvvr_d
 }
 
 bool extract_timestamp_from_cfg_file(const std::string& cfg_path, int64_t& start_ms, int64_t& trigger_ms) {
-  struct stat st{};
+  struct stat st {};
   if (stat(cfg_path.c_str(), &st) != 0) {
     console_error("File not found: " + cfg_path + "\n");
     return false;
@@ -446,124 +503,124 @@ bool extract_timestamp_from_cfg_file(const std::string& cfg_path, int64_t& start
   return start_ms > 0 && trigger_ms > 0;
 }
 
-bool SendAllQvvrFiles(qvvr_file& group, std::string& wavepath) {
-  std::string common;
-  std::size_t sent = 0;
-  bool ok = true;
-  for (const std::string& entry : group.file_download) {
-    std::string result;
-    // A name in GBK goes up, and is reported, under its UTF-8 name.
-    const std::string remote = "comtrade/" + device_text_to_utf8(entry);
-    upload_one(entry, remote, result);
-    if (result.empty()) {
-      console_error("[SOEFileWeb] Warning: first send failed for file: " + entry + ", retrying...\n");
-      upload_one(entry, remote, result);
-      if (result.empty()) {
-        console_error("[SOEFileWeb] Failed: wavepath empty for file: " + entry + "\n");
-        ok = false;
-        break;
-      }
-    }
-    if (sent == 0) {
-      common = result;
-    } else if (result != common) {
-      console_error("[SOEFileWeb] Mismatch wavepath: " + result + " vs " + common + "\n");
-      ok = false;
-      break;
-    }
-    ++sent;
-  }
-  if (!ok) {
-    console_error("[SOEFileWeb] Failed to send all qvvr files. Sent: " + std::to_string(sent) +
-                  ", Expected: " + std::to_string(group.file_download.size()) + "\n");
-    return false;
-  }
-  wavepath = common;
-  console_line("[SOEFileWeb] Success: all files sent for qfile. Wavepath = " + wavepath + "\n");
-  return true;
-}
-
 void check_and_backup_qvvr_files() {
-  std::lock_guard lk(ledgermtx);
   const std::string data_dir = FRONT_PATH + "/data";
   if (!ensure_dir_exists(data_dir) && !ensure_dir_exists(data_dir)) {
     console_error("[check_and_backup_qvvr_files] 创建 data 目录失败\n");
     return;
   }
-  const std::string bak = qvvr_backup_dir();
+  const std::string bak = comtrade_backup_dir();
   if (!ensure_dir_exists(bak) && !ensure_dir_exists(bak)) {
     console_error("[check_and_backup_qvvr_files] 创建 comtrade_bak 目录失败\n");
     return;
   }
-  const uint64_t now = process_clock().monotonic_ms();
-  int64_t pending_total = 0;
-  for (terminal_dev& dev : terminal_devlist) {
-    for (ledger_monitor& mon : dev.line) {
-      for (auto it = mon.qvvr_files.begin(); it != mon.qvvr_files.end();) {
-        // A paired group waits for its upload, not for ageing, up to its
-        // own time limit.
-        if (it->paired) {
-          if (it->uploading || now < it->pending_since_ms || now - it->pending_since_ms <= kQvvrUploadMaxPendingMs) {
-            pending_total += it->pending_bytes;
+  AfterLock after;
+  {
+    std::lock_guard lk(ledgermtx);
+    const int64_t now = wall_ms();
+    int64_t pending_total = 0;
+    for (terminal_dev& dev : terminal_devlist) {
+      for (ledger_monitor& mon : dev.line) {
+        for (auto it = mon.qvvr_files.begin(); it != mon.qvvr_files.end();) {
+          // A paired group waits for its upload, not for ageing, up to its
+          // own time limit; one being uploaded is never ended.
+          if (it->paired) {
+            if (it->uploading || now - it->paired_wall_ms <= kQvvrUploadMaxPendingMs) {
+              pending_total += it->bytes;
+              ++it;
+              continue;
+            }
+            after.given_up.push_back(give_up_of(dev.terminal_id, mon, *it, GiveUpReason::UploadFailing,
+                                                it->upload_failures, kQvvrUploadMaxPendingMs / 3600000));
+          } else if (!it->used || ++it->tcount <= kQvvrGroupMaxPasses) {
             ++it;
             continue;
+          } else {
+            after.given_up.push_back(stale_give_up(dev.terminal_id, mon, *it));
           }
-          console_error("[Qvvr Timeout] dev=" + dev.terminal_id + " upload pending for " +
-                        std::to_string(kQvvrUploadMaxPendingMs / 3600000) + " h -> move files to: " + bak);
-          move_group_files(*it, bak);
+          forget_record(it->record);
           it = mon.qvvr_files.erase(it);
-          continue;
         }
-        if (!it->used || ++it->tcount <= kQvvrGroupMaxPasses) {
-          ++it;
-          continue;
+      }
+    }
+    // Waiting uploads beyond the disk budget: the oldest go to the backup.
+    while (pending_total > kQvvrPendingBudgetBytes) {
+      qvvr_file* oldest = nullptr;
+      ledger_monitor* owner = nullptr;
+      terminal_dev* terminal = nullptr;
+      for (terminal_dev& dev : terminal_devlist)
+        for (ledger_monitor& mon : dev.line)
+          for (qvvr_file& g : mon.qvvr_files)
+            if (g.paired && !g.uploading && (oldest == nullptr || g.paired_wall_ms < oldest->paired_wall_ms)) {
+              oldest = &g;
+              owner = &mon;
+              terminal = &dev;
+            }
+      if (oldest == nullptr) break;
+      after.given_up.push_back(
+          give_up_of(terminal->terminal_id, *owner, *oldest, GiveUpReason::OverBudget, 0, kQvvrPendingBudgetBytes));
+      pending_total -= oldest->bytes;
+      forget_record(oldest->record);
+      owner->qvvr_files.erase(owner->qvvr_files.begin() + (oldest - owner->qvvr_files.data()));
+    }
+    for (auto it = stray_files.begin(); it != stray_files.end();) {
+      if (++it->tcount <= kQvvrGroupMaxPasses) {
+        ++it;
+        continue;
+      }
+      after.given_up.push_back(WaveformGiveUp{it->dev_id, -1, {it->path}, GiveUpReason::NoGroup, 0, 0});
+      it = stray_files.erase(it);
+    }
+  }
+  after.run();
+  // Only a pass that moved files in looks over the directory.
+  if (comtrade_backup_grew()) bound_comtrade_backup(bak, kComtradeBackupMaxBytes);
+}
+
+std::optional<WaveformUpload> take_due_waveform_upload_locked(uint64_t now_ms) {
+  qvvr_file* due = nullptr;
+  const terminal_dev* owner = nullptr;
+  for (terminal_dev& dev : terminal_devlist) {
+    for (ledger_monitor& mon : dev.line) {
+      for (qvvr_file& g : mon.qvvr_files) {
+        if (!g.paired || g.uploading || g.file_download.empty() || g.next_upload_ms > now_ms) continue;
+        if (due == nullptr || g.next_upload_ms < due->next_upload_ms) {
+          due = &g;
+          owner = &dev;
         }
-        console_line("[Qvvr Timeout] dev=" + dev.terminal_id + " -> move files to: " + bak + "\n");
-        move_group_files(*it, bak);
-        it = mon.qvvr_files.erase(it);
       }
     }
   }
-  // Pending waveforms beyond the disk budget: the oldest go to the backup.
-  while (pending_total > kQvvrPendingBudgetBytes) {
-    qvvr_file* oldest = nullptr;
-    ledger_monitor* owner = nullptr;
-    std::string owner_id;
-    for (terminal_dev& dev : terminal_devlist)
-      for (ledger_monitor& mon : dev.line)
-        for (qvvr_file& g : mon.qvvr_files)
-          if (g.paired && !g.uploading && (oldest == nullptr || g.pending_since_ms < oldest->pending_since_ms)) {
-            oldest = &g;
-            owner = &mon;
-            owner_id = dev.terminal_id;
-          }
-    if (oldest == nullptr) break;
-    console_error("[Qvvr Timeout] dev=" + owner_id + " pending waveforms pass " +
-                  std::to_string(kQvvrPendingBudgetBytes) + " bytes -> move the oldest group's files to: " + bak);
-    pending_total -= oldest->pending_bytes;
-    move_group_files(*oldest, bak);
-    owner->qvvr_files.erase(owner->qvvr_files.begin() + (oldest - owner->qvvr_files.data()));
-  }
-  for (auto it = stray_files.begin(); it != stray_files.end();) {
-    struct stat st{};
-    if (::stat(it->path.c_str(), &st) != 0) {  // gone already
-      it = stray_files.erase(it);
-      continue;
-    }
-    if (++it->tcount <= kQvvrGroupMaxPasses) {
-      ++it;
-      continue;
-    }
-    console_line("[Qvvr Timeout] dev=" + it->dev_id + " file of no group -> move it to: " + bak + "\n");
-    qvvr_file lone;
-    lone.file_download.push_back(it->path);
-    move_group_files(lone, bak);
-    it = stray_files.erase(it);
-  }
+  if (due == nullptr) return std::nullopt;
+  WaveformUpload up{due->id, owner->terminal_id, files_of(*due), due->report_cpu, due->event,
+                    due->record.empty() ? std::string() : waveform_record_dir() + "/" + due->record};
+  due->uploading = true;
+  return up;
 }
 
-std::optional<uint64_t> next_waveform_upload_ms() {
-  std::lock_guard lk(ledgermtx);
+void finish_waveform_upload_locked(uint64_t group_id) {
+  ledger_monitor* mon = nullptr;
+  if (qvvr_file* group = find_group_locked(group_id, &mon))
+    mon->qvvr_files.erase(mon->qvvr_files.begin() + (group - mon->qvvr_files.data()));
+  // The route takes uploads again: groups waiting out a back-off go now.
+  const uint64_t now = process_clock().monotonic_ms();
+  for (terminal_dev& t : terminal_devlist)
+    for (ledger_monitor& m : t.line)
+      for (qvvr_file& g : m.qvvr_files)
+        if (g.paired && !g.uploading && g.upload_failures > 0) g.next_upload_ms = std::min(g.next_upload_ms, now);
+}
+
+FailedUpload fail_waveform_upload_locked(uint64_t group_id, uint64_t now_ms) {
+  qvvr_file* group = find_group_locked(group_id);
+  if (group == nullptr) return {};
+  group->uploading = false;
+  ++group->upload_failures;
+  const uint64_t wait = backoff_ms(group->upload_failures);
+  group->next_upload_ms = now_ms + wait;
+  return FailedUpload{group->upload_failures, wait};
+}
+
+std::optional<uint64_t> next_waveform_upload_ms_locked() {
   std::optional<uint64_t> next;
   for (const terminal_dev& dev : terminal_devlist) {
     for (const ledger_monitor& mon : dev.line) {
@@ -576,72 +633,148 @@ std::optional<uint64_t> next_waveform_upload_ms() {
   return next;
 }
 
-bool run_due_waveform_upload() {
-  GroupKey key;
-  qvvr_file snapshot;
+std::optional<uint64_t> next_waveform_upload_ms() {
+  std::lock_guard lk(ledgermtx);
+  return next_waveform_upload_ms_locked();
+}
+
+namespace {
+
+// The received files under `wave_dir` (<MAC>/<name>), the temporaries of
+// crashed writes removed.
+std::vector<std::string> received_files_on_disk(const std::string& wave_dir) {
+  std::vector<std::string> out;
+  DIR* top = ::opendir(wave_dir.c_str());
+  if (top == nullptr) return out;
+  std::size_t removed = 0;
+  while (const dirent* mac = ::readdir(top)) {
+    const std::string mac_name = mac->d_name;
+    if (mac_name == "." || mac_name == "..") continue;
+    const std::string dir = wave_dir + "/" + mac_name;
+    removed += remove_stale_atomic_write_temporaries(dir);
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* f = ::readdir(d)) {
+      const std::string name = f->d_name;
+      if (name == "." || name == ".." || is_atomic_write_temporary(name)) continue;
+      struct stat st {};
+      const std::string path = dir + "/" + name;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(path);
+    }
+    ::closedir(d);
+  }
+  ::closedir(top);
+  if (removed > 0)
+    console_line("[startup] removed " + std::to_string(removed) + " temporary file(s) an earlier process left in " +
+                 wave_dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+void restore_waveform_groups(const std::string& wave_dir) {
+  std::vector<WaveformRecord> records = load_waveform_records(waveform_record_dir());
+  const std::vector<std::string> on_disk = received_files_on_disk(wave_dir);
+  const std::set<std::string> present(on_disk.begin(), on_disk.end());
+  // Sizes of the kept groups' files, read before the ledger lock.
+  for (WaveformRecord& rec : records) {
+    for (const std::string& f : rec.group.file_download) rec.group.bytes += budget_bytes(f);
+  }
+
+  AfterLock after;
+  std::size_t groups = 0;
+  std::size_t events = 0;
   {
     std::lock_guard lk(ledgermtx);
-    const uint64_t now = process_clock().monotonic_ms();
-    qvvr_file* due = nullptr;
-    for (terminal_dev& dev : terminal_devlist) {
-      for (ledger_monitor& mon : dev.line) {
-        for (qvvr_file& g : mon.qvvr_files) {
-          if (!g.paired || g.uploading || g.file_download.empty() || g.next_upload_ms > now) continue;
-          if (due == nullptr || g.next_upload_ms < due->next_upload_ms) {
-            due = &g;
-            key = GroupKey{dev.terminal_id, g.file_download.front()};
-          }
+    std::set<std::string> known;  // records and files the ledger holds already
+    // A point's events record is the ledger's while the point holds the
+    // events; one whose point holds none (a ledger loaded again) is not.
+    for (auto it = event_records.begin(); it != event_records.end();) {
+      const ledger_monitor* mon = find_point_locked(it->first.first, static_cast<uint16_t>(it->first.second));
+      if (mon != nullptr && !mon->qvvr_events.empty()) {
+        known.insert(it->second);
+        ++it;
+      } else {
+        it = event_records.erase(it);
+      }
+    }
+    for (const terminal_dev& dev : terminal_devlist) {
+      for (const ledger_monitor& mon : dev.line) {
+        for (const qvvr_file& g : mon.qvvr_files) {
+          known.insert(g.record);
+          known.insert(g.file_download.begin(), g.file_download.end());
         }
       }
     }
-    if (due == nullptr) return false;
-    due->uploading = true;
-    snapshot = *due;
-  }
-  std::string wavepath;
-  const bool ok = SendAllQvvrFiles(snapshot, wavepath);
-  std::lock_guard lk(ledgermtx);
-  finish_upload_locked(key, ok, wavepath);
-  return true;
-}
-
-void start_waveform_upload_worker() {
-  std::lock_guard lk(upload_wake_mutex);
-  if (upload_worker_running.exchange(true)) return;
-  upload_worker_stop = false;
-  upload_worker_thread = std::thread([] {
-    for (;;) {
-      uint64_t woken_at = 0;
-      {
-        std::lock_guard lk(upload_wake_mutex);
-        woken_at = upload_wake_count;
+    // No upload is under way while the worker is not running: a mark left
+    // by one that a stop abandoned is stale.
+    for (terminal_dev& dev : terminal_devlist)
+      for (ledger_monitor& mon : dev.line)
+        for (qvvr_file& g : mon.qvvr_files) g.uploading = false;
+    const uint64_t now = process_clock().monotonic_ms();
+    for (WaveformRecord& rec : records) {
+      if (known.count(rec.name) != 0) continue;
+      ledger_monitor* mon = rec.point >= 0 ? find_point_locked(rec.dev_id, static_cast<uint16_t>(rec.point)) : nullptr;
+      if (rec.kind == WaveformRecord::Kind::Events) {
+        if (mon == nullptr) {
+          forget_record(rec.name);
+          continue;
+        }
+        // The point's record from now on, unless it has one already (then
+        // this one's events join it, written there before this one goes).
+        const bool adopted = event_records.emplace(std::make_pair(rec.dev_id, point_number(*mon)), rec.name).second;
+        for (const qvvr_data& e : rec.events) {
+          if (mon->qvvr_events.size() >= kMaxQvvrEventsPerPoint) break;
+          mon->qvvr_events.push_back(e);
+          ++events;
+        }
+        if (!adopted) {
+          keep_events_locked(rec.dev_id, *mon);
+          forget_record(rec.name);
+        }
+        continue;
       }
-      while (!upload_worker_stop_requested() && run_due_waveform_upload()) {
+      qvvr_file& g = rec.group;
+      std::vector<std::string> here;
+      for (const std::string& f : g.file_download)
+        if (present.count(f) != 0) here.push_back(f);
+      if (mon == nullptr || here.size() != g.file_download.size()) {
+        WaveformGiveUp up{rec.dev_id, rec.point, here, GiveUpReason::NotInLedger, 0, 0};
+        if (mon != nullptr) {
+          up.reason = GiveUpReason::FilesMissing;
+          up.count = static_cast<int64_t>(here.size());
+          up.limit = static_cast<int64_t>(g.file_download.size());
+        }
+        after.given_up.push_back(std::move(up));
+        forget_record(rec.name);
+        known.insert(here.begin(), here.end());
+        continue;
       }
-      // Asleep until a group pairs or the earliest back-off ends: with
-      // hundreds of terminals a look over every group each second is a
-      // cost paid for nothing most of the time.
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kUploadIdleWait);
-      if (const auto due = next_waveform_upload_ms()) {
-        const uint64_t now = process_clock().monotonic_ms();
-        wait = std::min(wait, std::chrono::milliseconds(*due > now ? *due - now : 0));
-      }
-      std::unique_lock lk(upload_wake_mutex);
-      upload_wake.wait_for(lk, wait, [&] { return upload_worker_stop || upload_wake_count != woken_at; });
-      if (upload_worker_stop) return;
+      g.id = ++next_group_id;
+      g.next_upload_ms = now;  // a paired one is due at once
+      known.insert(g.file_download.begin(), g.file_download.end());
+      mon->qvvr_files.push_back(std::move(g));
+      ++groups;
     }
-  });
-}
-
-void stop_waveform_upload_worker() {
-  std::thread t;
-  {
-    std::lock_guard lk(upload_wake_mutex);
-    if (!upload_worker_running.load()) return;
-    upload_worker_stop = true;
-    t = std::move(upload_worker_thread);
+    // Complete groups kept waiting for their event meet the events kept.
+    for (terminal_dev& dev : terminal_devlist)
+      for (ledger_monitor& mon : dev.line)
+        for (qvvr_file& g : mon.qvvr_files) try_pair_locked(dev, mon, g);
+    // What no group claims ages into the backup as a file of no group.
+    // Its terminal is the one whose address names the directory.
+    for (const std::string& path : on_disk) {
+      if (known.count(path) != 0) continue;
+      const std::string rel = path.substr(wave_dir.size() + 1);
+      const std::string mac = rel.substr(0, rel.find('/'));
+      auto dev = std::find_if(terminal_devlist.begin(), terminal_devlist.end(),
+                              [&](const terminal_dev& t) { return t.addr_str == mac; });
+      add_stray_locked(dev != terminal_devlist.end() ? dev->terminal_id : mac, path, after);
+    }
   }
-  upload_wake.notify_all();
-  if (t.joinable()) t.join();
-  upload_worker_running = false;
+  if (groups + events > 0)
+    console_line("[waveform] taken back from " + waveform_record_dir() + ": " + std::to_string(groups) +
+                 " group(s), " + std::to_string(events) + " event(s) waiting for their waveform files");
+  after.run();
+  wake_waveform_upload_worker();
 }

@@ -6,42 +6,54 @@
 // at the point). Each downloaded file is entered with
 // update_qvvr_file_download. A complete group is paired with an event by
 // its .cfg trigger time (within 1 ms) in either order: when its last file
-// comes, with the events already recorded; when an event comes later, with
-// that event at once. A group whose names carry no point number before the
-// first "_" is found by base name at any point of its terminal and pairs
+// comes, with the events waiting at the point; when an event comes later,
+// with that event at once. A group whose names carry no point number before
+// the first "_" is found by base name at any point of its terminal and pairs
 // with an event of any of its points, whose number the report then carries.
+// A paired event leaves the point's list: the group holds it.
 //
-// A paired group is uploaded by the upload worker (or, before that is
-// started, at once on the caller's thread); a failed upload keeps the files
-// and is tried again after 30 s, doubling up to 10 min. After the upload
-// the event is reported again with the wave path (event_report_queue.h),
-// the local files are removed and the group and its event leave the point.
+// A paired group is uploaded by the upload worker (waveform_upload.h); a
+// failed upload keeps the files and is tried again after 30 s, doubling up
+// to 10 min, and at once when another group's upload succeeds (the route is
+// back). After the upload the event is reported again with the wave path
+// (event_report_queue.h), the local files are removed and the group leaves
+// the point.
 //
-// The ageing pass (check_and_backup_qvvr_files, once a minute) moves to
-// FRONT_PATH/data/comtrade_bak, each with a line: the files of unpaired
-// groups without a new file for more than ten passes; of paired groups
-// whose upload is pending longer than 7 days, or the oldest while pending
-// groups hold more than 1 GiB; received files that belong to no group,
-// after ten passes. Nothing stays in the wave directory for ever.
+// Bounds, none of which ends a paired group (waiting for its upload or being
+// uploaded): a point keeps at most 100 events waiting for their files (the
+// oldest goes) and 100 groups waiting for their files or their event (the
+// oldest goes to the backup). The ageing pass (check_and_backup_qvvr_files,
+// once a minute) gives up, into FRONT_PATH/data/comtrade_bak
+// (comtrade_backup.h, each with its reason): unpaired groups without a new
+// file for more than ten passes; paired groups waiting for their upload
+// longer than 7 days, or the oldest while waiting groups hold more than
+// 1 GiB in all; received files of no group, after ten passes.
+//
+// Restarts: the events waiting for their files and the complete groups are
+// kept in records under FRONT_PATH/dat/waveform (waveform_store.h), and
+// restore_waveform_groups takes them back at start, with every file of
+// bin/wave that no group claims as a file of no group.
 //
 // Locks: every operation that names a terminal takes ledgermtx itself (the
-// caller must not hold it). Uploads run without it, except the one tried on
-// the caller's thread before the upload worker is started.
+// caller must not hold it); the *_locked ones are the upload worker's and
+// expect it held. Nothing under ledgermtx reads or writes a file, waits for
+// the network or sleeps: files are read before it is taken, and moved,
+// written and printed after it is let go.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/device_records.h"
+#include "core/ledger_records.h"
 
-// Events kept per monitoring point; the oldest goes when a new one would
-// exceed this.
+// Events waiting for their files, per monitoring point; the oldest goes when
+// a new one would exceed this.
 inline constexpr std::size_t kMaxQvvrEventsPerPoint = 100;
-// File groups kept per monitoring point; when a new one would exceed this,
-// the oldest ends as the ageing pass ends a stale group.
+// Groups waiting for their files or their event, per monitoring point; when
+// a new one would exceed this, the oldest is given up.
 inline constexpr std::size_t kMaxQvvrFileGroupsPerPoint = 100;
 // Ageing passes a group may go without a new file.
 inline constexpr int kQvvrGroupMaxPasses = 10;
@@ -50,8 +62,11 @@ inline constexpr uint64_t kQvvrUploadFirstRetryMs = 30000;
 inline constexpr uint64_t kQvvrUploadMaxRetryMs = 600000;
 // How long, and within how many bytes in all, paired groups wait for their
 // upload before they go to the backup.
-inline constexpr uint64_t kQvvrUploadMaxPendingMs = uint64_t{7} * 24 * 3600 * 1000;
+inline constexpr int64_t kQvvrUploadMaxPendingMs = int64_t{7} * 24 * 3600 * 1000;
 inline constexpr int64_t kQvvrPendingBudgetBytes = int64_t{1} << 30;
+// Received files of no group kept for ageing; one more goes to the backup
+// at once.
+inline constexpr std::size_t kMaxStrayWaveformFiles = 10000;
 
 // Records one reported event at the point of dev_id whose logical device
 // number is cpu_no; false when there is no such point.
@@ -61,30 +76,53 @@ bool record_qvvr_event(const std::string& dev_id, uint16_t cpu_no, const qvvr_da
 // dev_id whose logical device number is cpu_no; false when there is none.
 bool assign_qvvr_file_list(const std::string& dev_id, uint16_t cpu_no, const std::vector<std::string>& names);
 
-// Enters one received file (its local path); pairs, uploads, reports and
-// cleans up a group that is complete. True when the file belonged to a group
-// of that terminal.
+// Enters one received file (its local path) and pairs a group that is
+// complete. True when the file belonged to a group of that terminal.
 bool update_qvvr_file_download(const std::string& path, const std::string& dev_id);
 
 // One ageing pass over every group of every point.
 void check_and_backup_qvvr_files();
 
+// Takes back what an earlier process kept (once per record: a record
+// already in the ledger is passed over) and makes every file under
+// `wave_dir` (<MAC>/<name>, the form the decoder saves) that no group
+// claims a file of no group. Call it once the ledger is loaded.
+void restore_waveform_groups(const std::string& wave_dir = "wave");
+
+// --- the upload worker's side ---------------------------------------------
+
+// One upload attempt of a paired group, taken while the ledger lock is held,
+// with what the report after it needs.
+struct WaveformUpload {
+  uint64_t group_id = 0;
+  std::string dev_id;
+  std::vector<std::string> files;  // local paths, in arrival order
+  int cpu = 0;                     // the point number the report carries
+  qvvr_data event;
+  std::string record;              // its record's path (empty: none)
+};
+
+// The paired group whose upload is due first at `now_ms` (monotonic), now
+// marked "uploading"; none when none is due.
+std::optional<WaveformUpload> take_due_waveform_upload_locked(uint64_t now_ms) REQUIRES(ledgermtx);
+// Ends a successful attempt: the group leaves its point (if a ledger update
+// has not taken it meanwhile); groups in back-off are due at once.
+void finish_waveform_upload_locked(uint64_t group_id) REQUIRES(ledgermtx);
+// Ends a failed (or abandoned) attempt: the mark is cleared and the next
+// attempt set with the back-off. The failures so far and the wait (0 when
+// the group left the ledger).
+struct FailedUpload {
+  int failures = 0;
+  uint64_t wait_ms = 0;
+};
+FailedUpload fail_waveform_upload_locked(uint64_t group_id, uint64_t now_ms) REQUIRES(ledgermtx);
+
 // When the earliest paired group's upload is due (monotonic ms of the
 // process clock); none when no group waits for one.
-std::optional<uint64_t> next_waveform_upload_ms();
+std::optional<uint64_t> next_waveform_upload_ms_locked() REQUIRES(ledgermtx);
+std::optional<uint64_t> next_waveform_upload_ms() EXCLUDES(ledgermtx);
 
-// One due upload attempt of a paired group (the ledger lock let go while it
-// runs); false when none was due. The upload worker's step.
-bool run_due_waveform_upload();
-
-// Starts the upload worker (once; later calls do nothing).
-void start_waveform_upload_worker();
-// Stops it and waits until it has ended (an upload under way is finished
-// first); a later start begins a new one.
-void stop_waveform_upload_worker();
-
-// The backup directory, FRONT_PATH/data/comtrade_bak.
-std::string qvvr_backup_dir();
+// --- files and times --------------------------------------------------------
 
 // The first event whose time is within 1 ms of the .cfg file's trigger time.
 bool compare_qvvr_and_file(const std::string& cfg_path, const std::vector<qvvr_data>& events, qvvr_data& out);
@@ -92,11 +130,6 @@ bool compare_qvvr_and_file(const std::string& cfg_path, const std::vector<qvvr_d
 // Start and trigger time (ms since the epoch) of a COMTRADE configuration
 // file: the two lines before its file-type line.
 bool extract_timestamp_from_cfg_file(const std::string& cfg_path, int64_t& start_ms, int64_t& trigger_ms);
-
-// Uploads every received file of the group (one retry each), each under
-// "comtrade/" + its local path in UTF-8; on success `wavepath` is their
-// common remote name.
-bool SendAllQvvrFiles(qvvr_file& group, std::string& wavepath);
 
 // True when path is (or has just been made) a directory.
 bool ensure_dir_exists(const std::string& path);
@@ -106,8 +139,3 @@ std::string extract_filename1(const std::string& path);
 
 // True when the name's extension is .cfg in any letter case.
 bool is_cfg_file_name(const std::string& base_name);
-
-// Test seam: the upload of one file (local path, remote path, out wave path;
-// the wave path stays empty on failure). Empty restores SOEFileWeb.
-using QvvrUploader = std::function<void(const std::string&, const std::string&, std::string&)>;
-void set_qvvr_uploader_for_test(QvvrUploader uploader);

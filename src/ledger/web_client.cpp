@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/console_sink.h"
 #include "core/device_text.h"
@@ -197,8 +198,60 @@ long SendJsonAPI_web(const std::string& url, const std::string& query,
   return status;
 }
 
+UploadLimits waveform_upload_limits(const std::atomic<bool>* cancel) {
+  UploadLimits limits;
+  limits.connect_seconds = kTimeoutSeconds;
+  limits.total_seconds = 600;
+  limits.stall_seconds = 60;
+  limits.cancel = cancel;
+  return limits;
+}
+
+bool UploadStallWatch::stalled(std::uint64_t now_ms, std::int64_t ul_total, std::int64_t ul_now,
+                               std::int64_t dl_now) {
+  if (!seen_ || ul_now != ul_ || dl_now != dl_) {
+    seen_ = true;
+    ul_ = ul_now;
+    dl_ = dl_now;
+    last_move_ms_ = now_ms;
+    return false;
+  }
+  // Everything sent, nothing back yet: the service is storing the file.
+  if (ul_total > 0 && ul_now >= ul_total && dl_now == 0) {
+    last_move_ms_ = now_ms;
+    return false;
+  }
+  return now_ms - last_move_ms_ >= stall_ms_;
+}
+
+namespace {
+
+// What the progress callback of one upload looks at.
+struct UploadProgress {
+  UploadStallWatch watch;
+  bool watching = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool stalled = false;
+  bool cancelled = false;
+};
+
+int upload_progress(void* p, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* progress = static_cast<UploadProgress*>(p);
+  if (progress->cancel != nullptr && progress->cancel->load()) {
+    progress->cancelled = true;
+    return 1;
+  }
+  if (progress->watching && progress->watch.stalled(process_clock().monotonic_ms(), ultotal, ulnow, dlnow)) {
+    progress->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 long SendFileWeb(const std::string& url, const std::string& local_path,
-                 const std::string& remote_path, std::string& wavepath) {
+                 const std::string& remote_path, std::string& wavepath, const UploadLimits& limits) {
   web_global_init();
   EasyPtr h(curl_easy_init());
   if (!h) {
@@ -240,14 +293,23 @@ long SendFileWeb(const std::string& url, const std::string& local_path,
   WebReplyBuffer received;
   curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form.get());
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, limits.total_seconds);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, req_reply_web);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &received);
   curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxWebReplyBytes));
+  UploadProgress progress{UploadStallWatch(static_cast<std::uint64_t>(limits.stall_seconds) * 1000),
+                          limits.stall_seconds > 0, limits.cancel};
+  if (progress.watching || progress.cancel != nullptr) {
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, upload_progress);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode res = curl_easy_perform(h.get());
+  // A cancelled upload ends without a word: the process is stopping.
+  if (progress.cancelled || (limits.cancel != nullptr && limits.cancel->load())) return 0;
   const long status = response_status(h.get());
   if (res == CURLE_FILESIZE_EXCEEDED || res == CURLE_WRITE_ERROR) {
     refuse_large_reply(url);
@@ -255,7 +317,11 @@ long SendFileWeb(const std::string& url, const std::string& local_path,
   }
   const std::string reply = received.take();
   if (res != CURLE_OK) {
-    ConsoleErr() << "http web failed: " << curl_easy_strerror(res) << " (" << url << ")" << '\n';
+    if (progress.stalled) {
+      ConsoleErr() << "http web failed: no byte moved for " << limits.stall_seconds << " s (" << url << ")" << '\n';
+    } else {
+      ConsoleErr() << "http web failed: " << curl_easy_strerror(res) << " (" << url << ")" << '\n';
+    }
     log_format(log_error, "process", kLogUrlTextBytes, "【ERROR】前置上传暂态录波文件 %s 失败，请检查文件上传接口配置",
                local_path.c_str());
     return status;
@@ -300,8 +366,8 @@ void handleUploadResponse(const std::string& reply, std::string& wavepath) {
 }
 
 void SOEFileWeb(const std::string& local_path, const std::string& remote_path,
-                std::string& wavepath) {
-  SendFileWeb(WEB_FILEUPLOAD, local_path, remote_path, wavepath);
+                std::string& wavepath, const UploadLimits& limits) {
+  SendFileWeb(WEB_FILEUPLOAD, local_path, remote_path, wavepath, limits);
 }
 
 void Fileupload_test() {

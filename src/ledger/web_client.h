@@ -2,12 +2,15 @@
 // (ledger, ICD models, model download, event report) and multipart file
 // uploads (waveform files, platform-requested files, the upload test).
 //
-// Every function blocks its thread for at most the 10 s time-out, keeps no
-// state between calls and may run on any thread. None of them throws for
+// Every function blocks its thread for at most the 10 s time-out (an upload
+// given other limits, for as long as they allow), keeps no state between
+// calls and may run on any thread. None of them throws for
 // network, HTTP or reply-format trouble.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,12 +61,47 @@ long SendJsonAPI_web(const std::string& url, const std::string& query,
 // True for a status a caller may treat as an accepted answer.
 inline bool http_status_ok(long status) { return status >= 200 && status < 300; }
 
+// How long an upload may take. The default is every request's: 10 s to
+// connect, 10 s in all.
+struct UploadLimits {
+  long connect_seconds = 10;
+  long total_seconds = 10;
+  // More than 0: given up when no byte moves for this long while the file
+  // goes out or the answer comes in; the wait for the answer after the
+  // last byte went out does not count (the total bounds it).
+  long stall_seconds = 0;
+  // Once set, the transfer ends within about a second, without a line.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// Waveform uploads: 10 s to connect, given up when no byte moves for 60 s,
+// 10 minutes in all; a service that takes long to store a file and answer
+// is waited for within that.
+UploadLimits waveform_upload_limits(const std::atomic<bool>* cancel = nullptr);
+
+// The no-progress rule of an upload, fed with the transfer's byte counts
+// as they come (the HTTP library's progress callback).
+class UploadStallWatch {
+ public:
+  explicit UploadStallWatch(std::uint64_t stall_ms) : stall_ms_(stall_ms) {}
+  // True when, at `now_ms` (monotonic), the transfer is to be given up.
+  bool stalled(std::uint64_t now_ms, std::int64_t ul_total, std::int64_t ul_now, std::int64_t dl_now);
+
+ private:
+  std::uint64_t stall_ms_;
+  bool seen_ = false;
+  std::uint64_t last_move_ms_ = 0;
+  std::int64_t ul_ = 0;
+  std::int64_t dl_ = 0;
+};
+
 // Uploads one local file as the multipart form "file", "path" (remote_path)
 // and "isReserveName" ("true"). On an accepted reply `wavepath` receives the
 // stored file's name without its extension; otherwise it keeps its value.
-// Returns the HTTP status, 0 when nothing was sent or no response came.
+// Returns the HTTP status, 0 when nothing was sent, no response came or the
+// upload was cancelled.
 long SendFileWeb(const std::string& url, const std::string& local_path,
-                 const std::string& remote_path, std::string& wavepath);
+                 const std::string& remote_path, std::string& wavepath, const UploadLimits& limits = {});
 
 // A reply member that is shown but not judged ("code", "msg"): its text when
 // it is a string, "not found" when absent, a number or literal in its JSON
@@ -76,7 +114,7 @@ void handleUploadResponse(const std::string& reply, std::string& wavepath);
 
 // SendFileWeb to the upload endpoint WEB_FILEUPLOAD.
 void SOEFileWeb(const std::string& local_path, const std::string& remote_path,
-                std::string& wavepath);
+                std::string& wavepath, const UploadLimits& limits = {});
 
 // Uploads FRONT_PATH/bin/file_test.txt and prints the returned wave path.
 void Fileupload_test();

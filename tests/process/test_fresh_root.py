@@ -47,7 +47,7 @@ def test_velmora_on_a_fresh_root(install_root, start_velmora, websim):
     broker_tools.create_topic(NAMESRV, f"{names['inst']}_UD")
     run = start_velmora(install_root)
     run.wait_for("[mqconsumerThread] Consumer 已启动，等待消息...\n", timeout=90)
-    for rel in ("etc/ledgerupdate", "dat/ledger", "dat/qvvr", "data/comtrade_bak"):
+    for rel in ("etc/ledgerupdate", "dat/ledger", "dat/qvvr", "dat/waveform", "data/comtrade_bak"):
         assert (install_root.path / rel).is_dir(), rel
 
     new_id = f"NEW{tag}"

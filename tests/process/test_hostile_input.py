@@ -383,11 +383,12 @@ def frame(code, payload):
 
 def case_waveform_report_burst(r):
     """105 waveform-file reports for one point in one write: the point keeps
-    the newest 100 file groups."""
+    the newest 100 file groups waiting for their files, each older one given
+    up with its reason."""
     burst = b"".join(frame(0x17, bytes(3) + bytes([1, 1]) + f"PQ1_burst{i:03d}.cfg".encode())
                      for i in range(105))
     r.devsim.call("push", mac=SIM_MAC, raw=burst.hex())
-    return [("[assign_qvvr_file_list] terminal ST01 point 1: oldest file group ended, list holds 100", 5)]
+    return [("(point 1: more than 100 groups waiting for their files at the point)", 5)]
 
 
 CASES = [

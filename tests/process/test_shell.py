@@ -3,6 +3,8 @@
 import json
 import os
 import socket
+import re
+import struct
 import time
 import uuid
 
@@ -279,6 +281,25 @@ def test_loop_back_and_load_test_through_the_broker(websim, install_root, start_
 
 
 @needs_broker
+def stat_served_after(stack, since):
+    """(message id, cpu, record epoch) -> the wall time its last part was
+    served, for the statistics records served after `since`."""
+    from stack import local_epoch
+    by_mac = {t.sim_mac: t.key for t in stack.terminals}
+    last = {}
+    parts = {}
+    for mac, frames in stack.devsim.received().items():
+        for f in frames:
+            if f.get("code") != 0x8A or f["t"] < since:
+                continue
+            p = bytes.fromhex(f["hex"].replace(" ", ""))[9:-2]
+            cpu, part = struct.unpack_from(">HH", p, 3)
+            rec = (by_mac[mac], cpu, local_epoch(struct.unpack_from(">6H", p, 7)))
+            parts.setdefault(rec, set()).add(part)
+            last[rec] = max(last.get(rec, 0), f["t"])
+    return {rec: last[rec] for rec, got in parts.items() if len(got) == 4}
+
+
 def test_load_test_is_bounded_stops_at_once_and_statistics_go_on(tmp_path):
     """G_TEST_NUM=3000000 in number mode: the run keeps only a short lead of
     test messages in the send queue, so the statistics of the terminals are
@@ -324,6 +345,26 @@ def test_load_test_is_bounded_stops_at_once_and_statistics_go_on(tmp_path):
         run.wait_for("[rocketmq_test_300] stopped\n", timeout=2)
         print(f"G_TEST_NUM=0 answered after {answered:.3f} s")
         assert answered < 1.0
+        # The test messages still queued are taken back with the run.
+        assert re.search(r"\[rocketmq_test_300\] stopped: \d+ queued test message\(s\) removed", run.output())
+        # The next statistics go out at once: within 2 s of being served (a
+        # new record at every query from now on, so every round publishes).
+        for t in stack.terminals:
+            stack.devsim.set_values(t.sim_mac, stat_time="2024-03-05 15:00:00", stat_time_step=60)
+        stopped_wall = time.time()
+        lags = []
+        deadline = time.monotonic() + 60
+        while not lags and time.monotonic() < deadline:
+            time.sleep(3)
+            served = stat_served_after(stack, stopped_wall)
+            for m in stack.stat_messages():
+                d = parse_data_message(m.body)
+                when = served.get((d.id, d.cpu, d.items[0].time_sec))
+                if when is not None and m.store_ms / 1000 >= stopped_wall:
+                    lags.append(m.store_ms / 1000 - when)
+        assert lags, stack.diagnostics()
+        print(f"statistics after G_TEST_NUM=0 published {max(lags):.2f} s at most after being served")
+        assert max(lags) <= 2.0, lags
         sent = run.output().count("Sent message ")
         time.sleep(3)
         out = run.output()

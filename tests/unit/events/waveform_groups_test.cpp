@@ -13,8 +13,9 @@
 #include "core/config.h"
 #include "core/ledger_records.h"
 #include "events/local_time.h"
+#include "events/waveform_upload.h"
 #include "ledger/web_client.h"
-#include "support/event_ledger_fixture.h"
+#include "support/waveform_fixture.h"
 #include "support/fake_console.h"
 
 namespace fs = std::filesystem;
@@ -22,46 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-// A COMTRADE configuration whose start and trigger lines precede the
-// file-type line.
-std::string cfg_text(const std::string& start, const std::string& trigger, const std::string& type = "ASCII") {
-  return "station,dev,1999\n2,1A,1D\n50\n1\n4000,100\n" + start + "\n" + trigger + "\n" + type + "\n1\n";
-}
-
-class WaveformGroups : public EventLedgerFixture {
- protected:
-  WaveformGroups() : EventLedgerFixture({"1", "3"}) {}
-  void SetUp() override {
-    EventLedgerFixture::SetUp();
-    set_qvvr_uploader_for_test([this](const std::string& local, const std::string& remote, std::string& wavepath) {
-      uploads.emplace_back(local, remote);
-      wavepath = upload_results.empty() ? "" : upload_results.front();
-      if (!upload_results.empty()) upload_results.erase(upload_results.begin());
-    });
-  }
-  void TearDown() override {
-    set_qvvr_uploader_for_test({});
-    EventLedgerFixture::TearDown();
-  }
-  // A received file under the root's wave directory; its local path.
-  std::string receive(const std::string& name, const std::string& content) {
-    const std::string rel = "wave/mac/" + name;
-    root.write(rel, content);
-    return root.path() + "/" + rel;
-  }
-  static qvvr_data event_at(uint64_t ms) {
-    qvvr_data e;
-    e.time = ms;
-    e.type = 1;
-    e.per = 0.5;
-    e.amp = 0.25;
-    e.phase = 2;
-    return e;
-  }
-
-  std::vector<std::pair<std::string, std::string>> uploads;
-  std::vector<std::string> upload_results;
-};
+using WaveformGroups = WaveformFixture;
 
 TEST_F(WaveformGroups, FileNamesNameTheirPointBeforeTheFirstUnderscore) {
   ASSERT_TRUE(assign_qvvr_file_list("T1", 3, {"dir/DR3_20250807_193708.cfg", "DR3_20250807_193708.dat"}));
@@ -98,6 +60,8 @@ TEST_F(WaveformGroups, CompleteGroupIsPairedUploadedReportedAndRemoved) {
   const std::string cfg =
       receive("PQ1_a.CFG", cfg_text("07/08/2025,19:37:08.592000", "07/08/2025,19:37:08.692000"));
   EXPECT_TRUE(update_qvvr_file_download(cfg, "T1"));
+  EXPECT_TRUE(uploads.empty());  // the upload worker's, never the decoder's
+  upload_due();
 
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0], std::make_pair(dat, "comtrade/" + dat));
@@ -133,32 +97,52 @@ TEST_F(WaveformGroups, GroupsThatDoNotPairOrUploadWaitForAgeing) {
   FakeConsoleSink console;
   update_qvvr_file_download(
       receive("PQ3_c.cfg", cfg_text("07/08/2025,19:37:08.592000", "07/08/2025,19:37:08.692000")), "T1");
+  upload_due();
   EXPECT_NE(console.err().find("[SOEFileWeb] Mismatch wavepath: two vs one"),
             std::string::npos);
   EXPECT_TRUE(posted.empty());
   const ledger_monitor m = point(1);
   ASSERT_EQ(m.qvvr_files.size(), 1u);
   EXPECT_TRUE(m.qvvr_files[0].paired);
-  EXPECT_EQ(m.qvvr_events.size(), 1u);
+  EXPECT_FALSE(m.qvvr_files[0].uploading);
+  EXPECT_EQ(m.qvvr_files[0].event.time, when);  // the group holds its event
+  EXPECT_TRUE(m.qvvr_events.empty());
 }
 
-TEST_F(WaveformGroups, StaleGroupsMoveTheirFilesToTheBackupOnThe11thPass) {
+TEST_F(WaveformGroups, StaleGroupsGoToTheBackupOnThe11thPassSayingWhy) {
+  const std::string bak = root.path() + "/data/comtrade_bak";
+  // Files missing; complete without an event; complete with a .cfg that
+  // names no trigger time.
   assign_qvvr_file_list("T1", 1, {"PQ1_s.cfg", "PQ1_s.dat"});
   assign_qvvr_file_list("T1", 3, {"PQ3_t.cfg"});
+  assign_qvvr_file_list("T1", 3, {"PQ3_u.cfg"});
   const std::string dat = receive("PQ1_s.dat", "data");
+  update_qvvr_file_download(dat, "T1");
+  const std::string t = receive("PQ3_t.cfg", trigger_cfg());
+  update_qvvr_file_download(t, "T1");
+  FakeConsoleSink console;
+  update_qvvr_file_download(receive("PQ3_u.cfg", cfg_text("garbage", "07/08/2025,19:37:08.692000")), "T1");
   for (int pass = 1; pass <= 10; ++pass) {
     if (pass == 10) update_qvvr_file_download(dat, "T1");  // resets its group's count
     check_and_backup_qvvr_files();
   }
   EXPECT_EQ(point(0).qvvr_files.size(), 1u);
-  EXPECT_EQ(point(1).qvvr_files.size(), 1u);
+  EXPECT_EQ(point(1).qvvr_files.size(), 2u);
   check_and_backup_qvvr_files();  // 11th pass
   EXPECT_EQ(point(1).qvvr_files.size(), 0u);
   EXPECT_EQ(point(0).qvvr_files.size(), 1u);
   for (int i = 0; i < 10; ++i) check_and_backup_qvvr_files();
   EXPECT_EQ(point(0).qvvr_files.size(), 0u);
   EXPECT_FALSE(fs::exists(dat));
-  EXPECT_TRUE(fs::exists(root.path() + "/data/comtrade_bak/PQ1_s.dat"));
+  EXPECT_TRUE(fs::exists(bak + "/PQ1_s.dat"));
+  const std::string out = console.out();
+  for (const std::string& line :
+       {"[Qvvr Timeout] dev=T1 -> move files to: " + bak + " (point 3: no event to pair with)\n  moved: " + t +
+            " -> " + bak + "/PQ3_t.cfg\n",
+        "[Qvvr Timeout] dev=T1 -> move files to: " + bak + " (point 3: no trigger time in its .cfg file)\n",
+        "[Qvvr Timeout] dev=T1 -> move files to: " + bak + " (point 1: files missing, 1 of 2 received)\n  moved: " +
+            dat + " -> " + bak + "/PQ1_s.dat\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 TEST_F(WaveformGroups, AgeingStopsWhenTheDataDirectoryCannotBeMade) {
@@ -180,26 +164,47 @@ TEST_F(WaveformGroups, EventListKeepsTheNewestHundredPerPoint) {
   EXPECT_FALSE(record_qvvr_event("T1", 2, event_at(1)));
 }
 
-TEST_F(WaveformGroups, FileGroupsKeepTheNewestHundredPerPointAndBackUpTheOldest) {
-  // The first group has a received file; pushing it out moves that file to
-  // the backup as ageing would.
+TEST_F(WaveformGroups, CapsNeverEndAGroupThatIsPairedOrBeingUploaded) {
+  const std::string later_cfg = cfg_text("07/08/2025,19:37:13.592000", "07/08/2025,19:37:13.692000");
+  // Paired, its upload refused: it waits out its back-off.
+  record_qvvr_event("T1", 3, event_at(kTrigger));
+  assign_qvvr_file_list("T1", 3, {"PQ3_wait.cfg"});
+  update_qvvr_file_download(receive("PQ3_wait.cfg", trigger_cfg()), "T1");
+  upload_due();
+  // The oldest group still waiting for its files.
   assign_qvvr_file_list("T1", 3, {"PQ3_first.cfg", "PQ3_first.dat"});
-  const std::string dat = receive("PQ3_first.dat", "data");
-  update_qvvr_file_download(dat, "T1");
+  const std::string first = receive("PQ3_first.dat", "data");
+  update_qvvr_file_download(first, "T1");
+  // Paired and due; while it is being uploaded, a burst of announcements
+  // passes the cap.
+  record_qvvr_event("T1", 3, event_at(kTrigger + 5000));
+  assign_qvvr_file_list("T1", 3, {"PQ3_busy.cfg"});
+  const std::string busy = receive("PQ3_busy.cfg", later_cfg);
+  update_qvvr_file_download(busy, "T1");
+  set_qvvr_uploader_for_test([&](const std::string& local, const std::string&, std::string& wavepath) {
+    if (local != busy) return;  // the route still refuses the other
+    for (std::size_t i = 1; i <= kMaxQvvrFileGroupsPerPoint; ++i)
+      assign_qvvr_file_list("T1", 3, {"PQ3_g" + std::to_string(i) + ".cfg"});
+    wavepath = "busy";
+  });
   FakeConsoleSink console;
-  for (std::size_t i = 1; i <= kMaxQvvrFileGroupsPerPoint; ++i) {
-    assign_qvvr_file_list("T1", 3, {"PQ3_g" + std::to_string(i) + ".cfg"});
-  }
-  const std::string out = console.out();
+  upload_due();
+
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["wavePath"], "busy");
+  EXPECT_FALSE(fs::exists(busy));
   const ledger_monitor m = point(1);
-  ASSERT_EQ(m.qvvr_files.size(), kMaxQvvrFileGroupsPerPoint);
-  EXPECT_EQ(m.qvvr_files.front().file_name, (std::list<std::string>{"PQ3_g1.cfg"}));
-  EXPECT_EQ(m.qvvr_files.back().file_name, (std::list<std::string>{"PQ3_g100.cfg"}));
-  EXPECT_NE(out.find("[assign_qvvr_file_list] terminal T1 point 3: oldest file group ended, list holds 100"),
-            std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(dat));
-  EXPECT_TRUE(fs::exists(root.path() + "/data/comtrade_bak/PQ3_first.dat"));
-  EXPECT_TRUE(point(0).qvvr_files.empty());
+  ASSERT_EQ(m.qvvr_files.size(), kMaxQvvrFileGroupsPerPoint + 1);
+  EXPECT_EQ(m.qvvr_files.front().file_name, (std::list<std::string>{"PQ3_wait.cfg"}));
+  EXPECT_TRUE(m.qvvr_files.front().paired);
+  EXPECT_EQ(m.qvvr_files[1].file_name, (std::list<std::string>{"PQ3_g1.cfg"}));
+  const std::string bak = root.path() + "/data/comtrade_bak";
+  EXPECT_NE(console.out().find("[Qvvr Timeout] dev=T1 -> move files to: " + bak +
+                               " (point 3: more than 100 groups waiting for their files at the point)\n"),
+            std::string::npos)
+      << console.out();
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(bak + "/PQ3_first.dat"));
 }
 
 TEST_F(WaveformGroups, CfgTimesAreTheTwoLinesBeforeTheFileType) {
@@ -235,20 +240,6 @@ TEST(LocalTime, DeviceTimesFollowTheZonesSummerTime) {
   tzset();
 }
 
-}  // namespace
-
-namespace {
-
-// 2025-08-07 19:37:08.692 at UTC+8 and its .cfg text.
-constexpr uint64_t kTrigger = 1754566628692;
-std::string trigger_cfg() { return cfg_text("07/08/2025,19:37:08.592000", "07/08/2025,19:37:08.692000"); }
-
-class StepClock : public Clock {
- public:
-  std::uint64_t monotonic_ms() override { return ms; }
-  std::uint64_t ms = 1000000;
-};
-
 TEST_F(WaveformGroups, FilesCompleteBeforeTheirEventPairWhenItComes) {
   upload_results = {"wp", "wp"};
   assign_qvvr_file_list("T1", 3, {"PQ3_e.cfg", "PQ3_e.dat"});
@@ -262,6 +253,7 @@ TEST_F(WaveformGroups, FilesCompleteBeforeTheirEventPairWhenItComes) {
   record_qvvr_event("T1", 1, event_at(kTrigger));  // another point: no pair
   EXPECT_TRUE(uploads.empty());
   record_qvvr_event("T1", 3, event_at(kTrigger + 1));
+  upload_due();
   EXPECT_EQ(uploads.size(), 2u);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0]["wavePath"], "wp");
@@ -285,6 +277,7 @@ TEST_F(WaveformGroups, NamesWithoutPointNumberTakeThePointOfTheirEvent) {
     EXPECT_TRUE(update_qvvr_file_download(dat, "T1"));
     EXPECT_TRUE(update_qvvr_file_download(cfg, "T1"));
     if (!event_first) record_qvvr_event("T1", 1, event_at(kTrigger));
+    upload_due();
     EXPECT_EQ(uploads.size(), 2u) << event_first;
     ASSERT_EQ(posted.size(), 1u) << event_first;
     EXPECT_EQ(posted[0]["CpuNo"], 1) << event_first;
@@ -299,12 +292,15 @@ TEST_F(WaveformGroups, AFileOfNoGroupAgesIntoTheBackupWithALine) {
   const std::string other = receive("PQ1_none.cfg", "x");
   EXPECT_FALSE(update_qvvr_file_download(lone, "T1"));
   EXPECT_FALSE(update_qvvr_file_download(other, "T1"));
-  testing::internal::CaptureStdout();
+  FakeConsoleSink console;
   for (int i = 0; i < kQvvrGroupMaxPasses; ++i) check_and_backup_qvvr_files();
   EXPECT_TRUE(fs::exists(lone));
   check_and_backup_qvvr_files();
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[Qvvr Timeout] dev=T1 file of no group -> move it to: "), std::string::npos) << out;
+  const std::string out = console.out();
+  EXPECT_NE(out.find("[Qvvr Timeout] dev=T1 -> move files to: " + root.path() +
+                     "/data/comtrade_bak (point ?: file of no group)\n  moved: " + lone),
+            std::string::npos)
+      << out;
   EXPECT_FALSE(fs::exists(lone));
   EXPECT_FALSE(fs::exists(other));
   EXPECT_TRUE(fs::exists(root.path() + "/data/comtrade_bak/20250807_000000_9.CFG"));
@@ -318,7 +314,8 @@ TEST_F(WaveformGroups, AFailedUploadIsTriedAgainWithABackOffAndTheFilesAreKept) 
   assign_qvvr_file_list("T1", 1, {"PQ1_r.cfg"});
   const std::string cfg = receive("PQ1_r.cfg", trigger_cfg());
   testing::internal::CaptureStderr();
-  update_qvvr_file_download(cfg, "T1");  // first attempt: no answer
+  update_qvvr_file_download(cfg, "T1");
+  upload_due();  // first attempt: no answer
   EXPECT_EQ(uploads.size(), 2u);  // the attempt and its immediate retry
   EXPECT_TRUE(posted.empty());
 
@@ -355,17 +352,49 @@ TEST_F(WaveformGroups, APendingUploadGoesToTheBackupAfterSevenDays) {
   record_qvvr_event("T1", 1, event_at(kTrigger));
   assign_qvvr_file_list("T1", 1, {"PQ1_w.cfg"});
   const std::string cfg = receive("PQ1_w.cfg", trigger_cfg());
-  testing::internal::CaptureStderr();
+  FakeConsoleSink console;
   update_qvvr_file_download(cfg, "T1");
+  upload_due();  // refused
   clock.ms += kQvvrUploadMaxPendingMs;
   check_and_backup_qvvr_files();
   EXPECT_EQ(point(0).qvvr_files.size(), 1u);
   clock.ms += 1;
   check_and_backup_qvvr_files();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[Qvvr Timeout] dev=T1 upload pending for 168 h -> move files to: "), std::string::npos) << err;
+  EXPECT_NE(console.out().find("[Qvvr Timeout] dev=T1 -> move files to: " + root.path() +
+                               "/data/comtrade_bak (point 1: upload failing for 168 h, 1 attempt(s))"),
+            std::string::npos)
+      << console.out();
   EXPECT_TRUE(point(0).qvvr_files.empty());
   EXPECT_TRUE(fs::exists(root.path() + "/data/comtrade_bak/PQ1_w.cfg"));
+}
+
+TEST_F(WaveformGroups, WaitingUploadsPastTheirBudgetGiveUpTheOldestGroup) {
+  StepClock clock;
+  ScopedClock use(clock);
+  // Two paired groups whose uploads are refused, 600 MiB each (sparse).
+  std::vector<std::string> dats;
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "PQ1_b" + std::to_string(i);
+    record_qvvr_event("T1", 1, event_at(kTrigger + static_cast<uint64_t>(i) * 1000));
+    assign_qvvr_file_list("T1", 1, {name + ".cfg", name + ".dat"});
+    dats.push_back(receive(name + ".dat", "d"));
+    fs::resize_file(dats.back(), std::uintmax_t{600} << 20);
+    update_qvvr_file_download(dats.back(), "T1");
+    const std::string trigger = "07/08/2025,19:37:0" + std::to_string(8 + i) + ".692000";
+    update_qvvr_file_download(receive(name + ".cfg", cfg_text("07/08/2025,19:37:08.592000", trigger)), "T1");
+    clock.ms += 1000;
+  }
+  upload_due();
+  FakeConsoleSink console;
+  check_and_backup_qvvr_files();
+  const ledger_monitor m = point(0);
+  ASSERT_EQ(m.qvvr_files.size(), 1u);
+  EXPECT_EQ(m.qvvr_files[0].file_name.front(), "PQ1_b1.cfg");
+  EXPECT_NE(console.out().find("(point 1: waiting uploads over 1073741824 bytes, the oldest goes)\n  moved: " +
+                               dats[0]),
+            std::string::npos)
+      << console.out();
+  EXPECT_TRUE(fs::exists(dats[1]));
 }
 
 TEST_F(WaveformGroups, AGbkFileNameGoesUpUnderItsUtf8Name) {
@@ -376,6 +405,7 @@ TEST_F(WaveformGroups, AGbkFileNameGoesUpUnderItsUtf8Name) {
   assign_qvvr_file_list("T1", 1, {gbk});
   const std::string cfg = receive(gbk, trigger_cfg());
   update_qvvr_file_download(cfg, "T1");
+  upload_due();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].first, cfg);
   EXPECT_EQ(uploads[0].second, "comtrade/" + root.path() + "/wave/mac/PQ1_\xE5\xBD\x95\xE6\xB3\xA2.cfg");

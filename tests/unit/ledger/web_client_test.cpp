@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "http_stub.h"
@@ -94,6 +99,70 @@ TEST(SendFileWeb, MissingLocalFileSendsNothing) {
   EXPECT_EQ(SendFileWeb(server.url(), root.path() + "/nope.dat", "/x/", wavepath), 0);
   EXPECT_EQ(wavepath, "keep");
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(UploadStallWatch, OnlyBytesThatStopMovingEndAnUploadNotAServiceTakingItsTimeToAnswer) {
+  struct Step {
+    uint64_t ms;
+    int64_t ul_total, ul_now, dl_now;
+    bool given_up;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"nothing goes out for a minute", {{0, 1000, 0, 0, false}, {59999, 1000, 0, 0, false}, {60000, 1000, 0, 0, true}}},
+      {"slow, but a byte moves within each minute",
+       {{0, 1000, 0, 0, false}, {50000, 1000, 10, 0, false}, {100000, 1000, 20, 0, false}, {159000, 1000, 1000, 0, false}}},
+      {"all sent, the answer comes after nine minutes",
+       {{0, 1000, 1000, 0, false}, {540000, 1000, 1000, 0, false}, {540500, 1000, 1000, 120, false}}},
+      {"the answer stops halfway",
+       {{0, 1000, 1000, 0, false}, {1000, 1000, 1000, 50, false}, {60999, 1000, 1000, 50, false},
+        {61000, 1000, 1000, 50, true}}},
+      {"size unknown: a silence is a stall", {{0, 0, 0, 0, false}, {60000, 0, 0, 0, true}}},
+  };
+  for (const Case& c : cases) {
+    UploadStallWatch watch(60000);
+    for (const Step& s : c.steps)
+      EXPECT_EQ(watch.stalled(1000000 + s.ms, s.ul_total, s.ul_now, s.dl_now), s.given_up) << c.what << " at " << s.ms;
+  }
+  const UploadLimits waveform = waveform_upload_limits();
+  EXPECT_EQ(waveform.stall_seconds, 60);
+  EXPECT_EQ(waveform.total_seconds, 600);
+  EXPECT_EQ(waveform.connect_seconds, 10);
+  EXPECT_EQ(UploadLimits{}.total_seconds, 10);  // every other request keeps its 10 s
+}
+
+TEST(SendFileWeb, ACancelledUploadEndsWithinASecondOrSoWithoutALine) {
+  TempRoot root;
+  root.write("wave/ev.cfg", "cfg-content");
+  // A service that takes the connection and never answers.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/up";
+
+  std::atomic<bool> cancel{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  FakeConsoleSink console;
+  std::string wavepath = "keep";
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendFileWeb(url, root.path() + "/wave/ev.cfg", "/x/", wavepath, waveform_upload_limits(&cancel)), 0);
+  const auto took = std::chrono::steady_clock::now() - began;
+  stopper.join();
+  close(fd);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(wavepath, "keep");
+  EXPECT_EQ(console.both(), "|");
 }
 
 TEST(HandleUploadResponse, WavePathRules) {

@@ -1,0 +1,412 @@
+#include "events/waveform_upload.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/console_sink.h"
+#include "core/device_text.h"
+#include "core/ledger_records.h"
+#include "core/mutex.h"
+#include "events/event_report_queue.h"
+#include "events/waveform_groups.h"
+#include "events/waveform_store.h"
+#include "ledger/web_client.h"
+#include "log/log.h"
+
+namespace {
+
+// Longest sleep of an idle worker; it is woken when a group pairs, so this
+// only bounds the cost of a wake-up that never came.
+constexpr std::uint64_t kIdleWaitMs = 60000;
+// Pause after an exception escaped a step, so one that repeats does not spin.
+constexpr std::uint64_t kPauseAfterExceptionMs = 1000;
+// How long an attempt waits for its group's record to be written before it
+// uploads anyway (a slow disk delays, never blocks, it).
+constexpr std::chrono::milliseconds kRecordWrittenWait{2000};
+// While a stop is asked and the ledger is busy, how often it is tried again.
+constexpr std::chrono::milliseconds kLedgerRetry{5};
+
+Mutex uploader_mutex;
+QvvrUploader test_uploader GUARDED_BY(uploader_mutex);
+
+// One run of the worker thread, shared by the thread and whoever stops it,
+// so a thread left behind by a stop still has what it looks at.
+struct WorkerRun {
+  Mutex mu;
+  CondVar cv;
+  bool stop GUARDED_BY(mu) = false;
+  bool abandoned GUARDED_BY(mu) = false;  // left behind: touches nothing outside this run
+  bool ended GUARDED_BY(mu) = false;
+  bool in_shared GUARDED_BY(mu) = false;  // inside the ledger, the report queue or the loggers
+  std::uint64_t wakes GUARDED_BY(mu) = 0;
+  std::atomic<bool> cancel{false};        // read by the transfer's progress callback
+};
+
+struct Slot {
+  Mutex mu;
+  std::shared_ptr<WorkerRun> run GUARDED_BY(mu);
+  std::thread thread GUARDED_BY(mu);
+};
+
+// Never destroyed: a thread left behind by a stop may still wake or read it.
+Slot& slot() {
+  static Slot* s = new Slot;
+  return *s;
+}
+
+bool stop_asked(WorkerRun* run) EXCLUDES(run->mu) {
+  if (run == nullptr) return false;
+  MutexLock lock(run->mu);
+  return run->stop;
+}
+
+// The way into what the rest of the process owns. False once the run was
+// left behind by a stop: then nothing of it may be touched.
+bool enter_shared(WorkerRun* run) EXCLUDES(run->mu) {
+  if (run == nullptr) return true;
+  MutexLock lock(run->mu);
+  if (run->abandoned) return false;
+  run->in_shared = true;
+  return true;
+}
+
+void leave_shared(WorkerRun* run) EXCLUDES(run->mu) {
+  if (run == nullptr) return;
+  MutexLock lock(run->mu);
+  run->in_shared = false;
+  run->cv.signal_all();
+}
+
+class SharedSection {
+ public:
+  explicit SharedSection(WorkerRun* run) : run_(run), entered_(enter_shared(run)) {}
+  ~SharedSection() {
+    if (entered_) leave_shared(run_);
+  }
+  SharedSection(const SharedSection&) = delete;
+  SharedSection& operator=(const SharedSection&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  WorkerRun* run_;
+  bool entered_;
+};
+
+// Takes ledgermtx for a step; false (not taken) once a stop is asked while
+// another thread holds it, so a stop never waits for the ledger's users.
+bool lock_ledger(WorkerRun* run) TRY_ACQUIRE(true, ledgermtx) {
+  if (run == nullptr) {
+    ledgermtx.lock();
+    return true;
+  }
+  for (;;) {
+    if (ledgermtx.try_lock()) return true;
+    MutexLock lock(run->mu);
+    if (run->stop) return false;
+    run->cv.wait_for(run->mu, kLedgerRetry);
+  }
+}
+
+// Where the files of one attempt go: the route and the test seam as they
+// were when the attempt began (nothing global is read during the upload).
+struct UploadRoute {
+  std::string url;
+  QvvrUploader uploader;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+UploadRoute current_route(WorkerRun* run) {
+  UploadRoute route;
+  route.url = WEB_FILEUPLOAD;
+  {
+    MutexLock lock(uploader_mutex);
+    route.uploader = test_uploader;
+  }
+  route.cancel = run != nullptr ? &run->cancel : nullptr;
+  return route;
+}
+
+void upload_one(const UploadRoute& route, const std::string& local, const std::string& remote, std::string& wavepath) {
+  if (route.uploader) {
+    route.uploader(local, remote, wavepath);
+  } else {
+    SendFileWeb(route.url, local, remote, wavepath, waveform_upload_limits(route.cancel));
+  }
+}
+
+bool cancelled(const UploadRoute& route) { return route.cancel != nullptr && route.cancel->load(); }
+
+bool send_all(const UploadRoute& route, const std::vector<std::string>& files, std::string& wavepath) {
+  std::string common;
+  std::size_t sent = 0;
+  bool ok = true;
+  for (const std::string& entry : files) {
+    std::string result;
+    // A name in GBK goes up, and is reported, under its UTF-8 name.
+    const std::string remote = "comtrade/" + device_text_to_utf8(entry);
+    upload_one(route, entry, remote, result);
+    if (cancelled(route)) return false;
+    if (result.empty()) {
+      console_error("[SOEFileWeb] Warning: first send failed for file: " + entry + ", retrying...\n");
+      upload_one(route, entry, remote, result);
+      if (cancelled(route)) return false;
+      if (result.empty()) {
+        console_error("[SOEFileWeb] Failed: wavepath empty for file: " + entry + "\n");
+        ok = false;
+        break;
+      }
+    }
+    if (sent == 0) {
+      common = result;
+    } else if (result != common) {
+      console_error("[SOEFileWeb] Mismatch wavepath: " + result + " vs " + common + "\n");
+      ok = false;
+      break;
+    }
+    ++sent;
+  }
+  if (!ok) {
+    console_error("[SOEFileWeb] Failed to send all qvvr files. Sent: " + std::to_string(sent) +
+                  ", Expected: " + std::to_string(files.size()) + "\n");
+    return false;
+  }
+  wavepath = common;
+  console_line("[SOEFileWeb] Success: all files sent for qfile. Wavepath = " + wavepath + "\n");
+  return true;
+}
+
+std::string base_name(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The "uploading" mark of one attempt: unless the attempt ended as a
+// success, leaving the scope (a failure, a cancel, an exception) clears it
+// and sets the group's next attempt. During a stop it is cleared only when
+// the ledger is free at once: the process is ending and the mark with it.
+class UploadingMark {
+ public:
+  UploadingMark(const WaveformUpload& up, WorkerRun* run) : up_(up), run_(run) {}
+  ~UploadingMark() {
+    if (!done_) release();
+  }
+  UploadingMark(const UploadingMark&) = delete;
+  UploadingMark& operator=(const UploadingMark&) = delete;
+  void finished() { done_ = true; }
+
+ private:
+  void release() {
+    if (!lock_ledger(run_)) return;
+    FailedUpload failed;
+    {
+      std::lock_guard lk(ledgermtx, std::adopt_lock);
+      SharedSection shared(run_);
+      if (!shared) return;
+      failed = fail_waveform_upload_locked(up_.group_id, process_clock().monotonic_ms());
+    }
+    if (failed.failures == 0 || stop_asked(run_)) return;
+    console_error("[SOEFileWeb] upload of the waveform files of " + up_.dev_id + " (" +
+                  base_name(up_.files.empty() ? std::string() : up_.files.front()) + ") failed " +
+                  std::to_string(failed.failures) + " time(s); files kept, next try in " +
+                  std::to_string(failed.wait_ms / 1000) + " s");
+  }
+
+  const WaveformUpload& up_;
+  WorkerRun* run_;
+  bool done_ = false;
+};
+
+// One attempt: false when none was due (or a stop was asked).
+bool upload_step(WorkerRun* run) {
+  std::optional<WaveformUpload> up;
+  UploadRoute route;
+  if (!lock_ledger(run)) return false;
+  {
+    std::lock_guard lk(ledgermtx, std::adopt_lock);
+    SharedSection shared(run);
+    if (!shared) return false;
+    up = take_due_waveform_upload_locked(process_clock().monotonic_ms());
+    if (!up) return false;
+    route = current_route(run);
+  }
+  UploadingMark mark(*up, run);
+  // The group is on disk before its upload is tried, so what a restart
+  // needs never depends on how the upload ends.
+  if (!up->record.empty()) wait_waveform_record_written(up->record, kRecordWrittenWait);
+  std::string wavepath;
+  if (!send_all(route, up->files, wavepath)) return !stop_asked(run);
+
+  if (!lock_ledger(run)) return false;
+  {
+    std::lock_guard lk(ledgermtx, std::adopt_lock);
+    SharedSection shared(run);
+    if (!shared) return false;
+    finish_waveform_upload_locked(up->group_id);
+    mark.finished();
+  }
+  SharedSection shared(run);
+  if (!shared) return false;
+  // Reported first, then the record dropped: a stop in between reports the
+  // event again after the restart rather than never.
+  queue_qvvr_report(up->dev_id, static_cast<uint16_t>(up->cpu), up->event.amp, up->event.per,
+                    static_cast<int64_t>(up->event.time), up->event.type, up->event.phase, wavepath);
+  if (!up->record.empty()) drop_waveform_record(up->record);
+  settle_waveform_records();
+  for (const std::string& p : up->files) {
+    if (std::remove(p.c_str()) == 0) {
+      console_line("[Cleanup] Deleted uploaded file: " + p + "\n");
+    } else {
+      console_error("[Cleanup] Failed to delete file: " + p + "\n");
+    }
+  }
+  return true;
+}
+
+// Waits `ms`, or less when a stop comes or (with `woken_at`) a wake-up
+// since; false on a stop.
+bool wait_a_while(WorkerRun* run, std::optional<std::uint64_t> woken_at, std::uint64_t ms) EXCLUDES(run->mu) {
+  const std::uint64_t until = process_clock().monotonic_ms() + ms;
+  MutexLock lock(run->mu);
+  while (!run->stop && (!woken_at || run->wakes == *woken_at)) {
+    const std::uint64_t now = process_clock().monotonic_ms();
+    if (now >= until) break;
+    run->cv.wait_for(run->mu, std::chrono::milliseconds(until - now));
+  }
+  return !run->stop;
+}
+
+// One round: every due upload, then asleep until a group pairs, the
+// earliest back-off ends or a stop comes. False on a stop.
+bool worker_round(WorkerRun* run) {
+  std::uint64_t woken_at = 0;
+  {
+    MutexLock lock(run->mu);
+    if (run->stop) return false;
+    woken_at = run->wakes;
+  }
+  while (upload_step(run)) {
+  }
+  std::uint64_t wait = kIdleWaitMs;
+  if (!lock_ledger(run)) return false;
+  {
+    std::lock_guard lk(ledgermtx, std::adopt_lock);
+    SharedSection shared(run);
+    if (!shared) return false;
+    if (const auto due = next_waveform_upload_ms_locked()) {
+      const std::uint64_t now = process_clock().monotonic_ms();
+      wait = std::min(wait, *due > now ? *due - now : 0);
+    }
+  }
+  return wait_a_while(run, woken_at, wait);
+}
+
+void report_exception(WorkerRun* run, const std::string& what) {
+  console_error("[waveform upload] caught: " + what + "; the worker goes on");
+  SharedSection shared(run);
+  if (!shared) return;
+  log_format(log_error, "process", kLogTextBytes, "【ERROR】暂态录波上送线程异常:%s,线程继续运行", what.c_str());
+}
+
+void worker_main(std::shared_ptr<WorkerRun> owned) {
+  WorkerRun* run = owned.get();
+  for (;;) {
+    try {
+      if (!worker_round(run)) break;
+      continue;
+    } catch (const std::exception& e) {
+      report_exception(run, e.what());
+    } catch (...) {
+      report_exception(run, "an exception of unknown type");
+    }
+    if (!wait_a_while(run, std::nullopt, kPauseAfterExceptionMs)) break;
+  }
+  MutexLock lock(run->mu);
+  run->ended = true;
+  run->cv.signal_all();
+}
+
+}  // namespace
+
+bool SendAllQvvrFiles(const std::vector<std::string>& files, std::string& wavepath) {
+  return send_all(current_route(nullptr), files, wavepath);
+}
+
+void set_qvvr_uploader_for_test(QvvrUploader uploader) {
+  MutexLock lock(uploader_mutex);
+  test_uploader = std::move(uploader);
+}
+
+bool run_due_waveform_upload() { return upload_step(nullptr); }
+
+void wake_waveform_upload_worker() {
+  Slot& s = slot();
+  MutexLock lock(s.mu);
+  if (!s.run) return;
+  MutexLock run_lock(s.run->mu);
+  ++s.run->wakes;
+  s.run->cv.signal_all();
+}
+
+void start_waveform_upload_worker() {
+  Slot& s = slot();
+  {
+    MutexLock lock(s.mu);
+    if (s.run) return;
+  }
+  restore_waveform_groups();
+  start_waveform_record_writer();
+  auto run = std::make_shared<WorkerRun>();
+  MutexLock lock(s.mu);
+  if (s.run) return;
+  s.thread = std::thread(worker_main, run);
+  s.run = std::move(run);
+}
+
+void stop_waveform_upload_worker(std::chrono::milliseconds bound) {
+  const std::uint64_t start = process_clock().monotonic_ms();
+  const std::uint64_t bound_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, bound.count()));
+  std::shared_ptr<WorkerRun> run;
+  std::thread thread;
+  {
+    Slot& s = slot();
+    MutexLock lock(s.mu);
+    run = std::move(s.run);
+    thread = std::move(s.thread);
+  }
+  if (run) {
+    // Half the bound for the upload; the rest is the record writer's.
+    const std::uint64_t until = start + bound_ms / 2;
+    bool ended = false;
+    {
+      MutexLock lock(run->mu);
+      run->stop = true;
+      run->cancel = true;
+      run->cv.signal_all();
+      while (!run->ended) {
+        const std::uint64_t now = process_clock().monotonic_ms();
+        if (now >= until) break;
+        run->cv.wait_for(run->mu, std::chrono::milliseconds(until - now));
+      }
+      ended = run->ended;
+      if (!ended) {
+        // Left behind; a section under way is short (no network in it).
+        while (run->in_shared) run->cv.wait(run->mu);
+        run->abandoned = true;
+      }
+    }
+    if (ended) {
+      thread.join();
+    } else {
+      thread.detach();
+      console_error("[waveform upload] an upload still under way after " + std::to_string(bound_ms / 2) +
+                    " ms is left behind; its group is kept for the next start");
+    }
+  }
+  const std::uint64_t used = process_clock().monotonic_ms() - start;
+  stop_waveform_record_writer(std::chrono::milliseconds(used < bound_ms ? bound_ms - used : 0));
+}
