@@ -4,6 +4,7 @@ every link, each terminal's log names the fall and the gateway's address.
 No broker is needed: the links work without one (the data waits in the send
 queue), so the front is given a name server nobody answers on."""
 
+import os
 import re
 import socket
 import time
@@ -16,6 +17,12 @@ pytestmark = pytest.mark.xdist_group("test_link_log")
 
 LOGIN_TIMEOUT = 30
 FALL_TIMEOUT = 30
+
+
+def record(figure):
+    print(figure)
+    with open(os.environ.get("VELMORA_FIGURES", "/dev/null"), "a") as fh:
+        fh.write(figure + "\n")
 
 
 def unused_address():
@@ -43,5 +50,7 @@ def test_each_terminals_log_names_the_fall_of_its_link_and_the_gateway(tmp_path,
             missing = {tid for tid in missing if tid not in down.findall(logs[tid].read_text(encoding="utf-8"))}
             time.sleep(0.2)
         assert not missing, f"no fall in the log of {sorted(missing)}\n{stack.diagnostics()}"
+        record(f"gateway closed {len(logs)} links: every terminal's log named the fall and {gateway} "
+               f"within {time.monotonic() - fell:.1f} s")
     finally:
         stack.stop()

@@ -22,6 +22,12 @@ SAMPLE = {
 }
 
 
+def record(figure):
+    print(figure)
+    with open(os.environ.get("VELMORA_FIGURES", "/dev/null"), "a") as fh:
+        fh.write(figure + "\n")
+
+
 def parse_lines(index, count, subdir):
     return (
         f"g_front_seg_index: {index}\n"
@@ -182,8 +188,10 @@ def test_one_process_per_slot_and_the_pid_file_is_there_when_the_launcher_return
     pid_file.parent.mkdir()
     pid_file.write_text(f"{gone.pid}\n")
 
+    began = time.monotonic()
     first = start_velmora(install_root, "-s", "1_2")
     assert first.launcher_status() == 0
+    returned = time.monotonic() - began
     pid = int(pid_file.read_text())   # written before the launcher returned
     assert pid in first.daemon_pids()
     assert f"[daemon] {pid_file} names pid {gone.pid}, which is no longer running: taken over\n" in \
@@ -193,8 +201,11 @@ def test_one_process_per_slot_and_the_pid_file_is_there_when_the_launcher_return
     console = {p.name: (p.stat().st_ino, p.stat().st_size) for p in log_dir.glob("console.*")}
     assert set(console) == {"console.out", "console.err"}
 
+    began = time.monotonic()
     second = start_velmora(install_root, "-s", "1_2")
     assert second.launcher_status() == 1
+    record(f"start: the launcher returned 0 after {returned:.2f} s with the pid file written; a second start in "
+           f"the slot was refused (status 1) after {time.monotonic() - began:.2f} s")
     assert f"velmora is already running as pid {pid} ({pid_file})\n" in second.terminal_errors()
     assert pid_file.read_text() == f"{pid}\n"
     after = {p.name: p.stat().st_ino for p in log_dir.glob("console.*")}
