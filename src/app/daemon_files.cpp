@@ -1,15 +1,16 @@
 #include "app/daemon_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "core/atomic_file.h"
 #include "core/console_sink.h"
 #include "log/log.h"
 
@@ -21,7 +22,6 @@ struct ConsoleFile {
 };
 
 ConsoleFile g_files[2] = {{STDOUT_FILENO, {}}, {STDERR_FILENO, {}}};
-std::string g_pid_path;  // written once by main before any thread, read at the stop
 std::atomic<bool> g_redirected{false};
 
 int open_console_file(const std::string& path) {
@@ -31,25 +31,121 @@ int open_console_file(const std::string& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
 }
 
+// The claimed pid file: its open descriptor carries the lock.
+struct PidFile {
+  int fd = -1;
+  std::string path;
+};
+PidFile g_pid_file;
+
+bool same_file(int fd, const std::string& path) {
+  struct stat open_st {};
+  struct stat path_st {};
+  return fstat(fd, &open_st) == 0 && stat(path.c_str(), &path_st) == 0 && open_st.st_dev == path_st.st_dev &&
+         open_st.st_ino == path_st.st_ino;
+}
+
+// The pid a pid file names, or 0.
+long pid_in(int fd) {
+  char buf[32] = {};
+  const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(buf, &end, 10);
+  return end != buf && pid > 0 ? pid : 0;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Each start's console files move aside under names of their own, so that
+// neither the next start nor its size rotation replaces the lines that say
+// why the start before ended.
+void keep_previous_start(const std::string& path) {
+  struct stat st {};
+  const bool current = stat(path.c_str(), &st) == 0;
+  const bool older = stat((path + ".1").c_str(), &st) == 0;
+  if (!current && !older) return;
+  std::remove((path + ".prev").c_str());
+  std::remove((path + ".prev.1").c_str());
+  if (current) std::rename(path.c_str(), (path + ".prev").c_str());
+  if (older) std::rename((path + ".1").c_str(), (path + ".prev.1").c_str());
+}
+
 }  // namespace
 
-void write_pid_file(const std::string& root, int index, int count) {
+std::string pid_file_path(const std::string& root, int index, int count) {
+  return root + "/run/velmora-" + std::to_string(index) + "_" + std::to_string(count) + ".pid";
+}
+
+PidFileClaim claim_pid_file(const std::string& root, int index, int count, std::string* line) {
   const std::string dir = root + "/run";
-  const std::string path = dir + "/velmora-" + std::to_string(index) + "_" + std::to_string(count) + ".pid";
+  const std::string path = pid_file_path(root, index, count);
+  const auto say = [&](std::string text) {
+    if (line) *line = std::move(text);
+  };
+  say({});
   if (!create_directory_recursive(dir)) {
-    console_error("[daemon] cannot create " + dir + ": no pid file");
-    return;
+    say("[daemon] cannot create " + dir + " for the pid file");
+    return PidFileClaim::kFailed;
   }
-  const auto written = write_file_atomically(path, std::to_string(getpid()) + "\n");
-  if (!written.ok) {
-    console_error("[daemon] cannot write " + path + ": " + written.error);
-    return;
+  // A process that ends between our open and our lock may have removed the
+  // file: the lock is then on a name nobody finds. Open again until the
+  // locked file is the one at the path.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      say("[daemon] cannot open " + path + ": " + errno_text());
+      return PidFileClaim::kFailed;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      const long running = pid_in(fd);
+      close(fd);
+      if (err != EWOULDBLOCK) {
+        say("[daemon] cannot lock " + path + ": " + std::strerror(err));
+        return PidFileClaim::kFailed;
+      }
+      say(running > 0 ? "velmora is already running as pid " + std::to_string(running) + " (" + path + ")"
+                      : "velmora is already running (" + path + " is locked)");
+      return PidFileClaim::kRunning;
+    }
+    if (!same_file(fd, path)) {
+      close(fd);
+      continue;
+    }
+    // Nobody holds the lock: a pid in the file is of a process that ended
+    // without an orderly stop (killed, crashed, the machine went down).
+    if (const long stale = pid_in(fd); stale > 0) {
+      say("[daemon] " + path + " names pid " + std::to_string(stale) + ", which is no longer running: taken over");
+    }
+    g_pid_file = PidFile{fd, path};
+    return PidFileClaim::kClaimed;
   }
-  g_pid_path = path;
+  say("[daemon] cannot lock " + path + ": it is replaced again and again");
+  return PidFileClaim::kFailed;
+}
+
+bool write_pid_file(std::string* error) {
+  if (g_pid_file.fd < 0) {
+    if (error) *error = "no pid file claimed";
+    return false;
+  }
+  const std::string text = std::to_string(getpid()) + "\n";
+  if (ftruncate(g_pid_file.fd, 0) != 0 ||
+      pwrite(g_pid_file.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    if (error) *error = "cannot write " + g_pid_file.path + ": " + errno_text();
+    return false;
+  }
+  return true;
 }
 
 void release_pid_file() {
-  if (!g_pid_path.empty()) ::unlink(g_pid_path.c_str());
+  if (g_pid_file.fd < 0) return;
+  // Unlinked before the lock goes: a start that finds the file free then
+  // makes a new one rather than writing into the one removed here.
+  if (same_file(g_pid_file.fd, g_pid_file.path)) unlink(g_pid_file.path.c_str());
+  close(g_pid_file.fd);
+  g_pid_file = PidFile{};
 }
 
 void redirect_console_to_files(const std::string& log_dir) {
@@ -59,12 +155,7 @@ void redirect_console_to_files(const std::string& log_dir) {
   }
   const std::string out_path = log_dir + "/console.out";
   const std::string err_path = log_dir + "/console.err";
-  // Each start begins its own files; the previous start's are kept as .1
-  // (the reason it ended is often their last line).
-  for (const std::string& path : {out_path, err_path}) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) std::rename(path.c_str(), (path + ".1").c_str());
-  }
+  for (const std::string& path : {out_path, err_path}) keep_previous_start(path);
   const int out = open_console_file(out_path);
   const int err = out < 0 ? -1 : open_console_file(err_path);
   if (out < 0 || err < 0) {

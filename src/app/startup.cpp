@@ -16,83 +16,6 @@
 #include "core/program_role.h"
 #include "log/log.h"
 
-namespace {
-
-constexpr const char* kDaemonWorkdir = "/StationApp/bin/";
-
-// Standard string-to-int: leading blanks and a sign allowed, trailing text
-// ignored; false when there is no number or it does not fit.
-bool to_int(const std::string& text, int& out) {
-  try {
-    out = std::stoi(text);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-void apply_seg_value(const std::string& value) {
-  size_t us = value.find('_');
-  if (us == std::string::npos) return;
-  int v = 0;
-  if (!to_int(value.substr(0, us), v)) {
-    ConsoleErr() << "Invalid -s format." << '\n';
-    return;
-  }
-  g_front_seg_index = v;
-  if (!to_int(value.substr(us + 1), v)) {
-    ConsoleErr() << "Invalid -s format." << '\n';
-    return;
-  }
-  g_front_seg_num = v;
-}
-
-}  // namespace
-
-bool parse_param(int argc, char* argv[]) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] == nullptr) continue;
-    const std::string arg = argv[i];
-    if (arg == "-s") {
-      if (i + 1 < argc && argv[i + 1] != nullptr) apply_seg_value(argv[++i]);
-    } else if (arg.size() > 2 && arg.compare(0, 2, "-s") == 0) {
-      apply_seg_value(arg.substr(2));
-    } else if (arg == "-d" || arg == "-D") {
-      if (i + 1 < argc && argv[i + 1] != nullptr) subdir = argv[++i];
-    } else if (arg.size() > 2 && (arg.compare(0, 2, "-d") == 0 || arg.compare(0, 2, "-D") == 0)) {
-      subdir = arg.substr(2);
-    }
-  }
-  ConsoleOut() << "g_front_seg_index: " << g_front_seg_index << "\n"
-               << "g_front_seg_num  : " << g_front_seg_num << "\n"
-               << "subdir           : " << subdir << "\n";
-  return true;
-}
-
-void init_daemon() {
-  pid_t pid = fork();
-  if (pid < 0) {
-    console_error(std::string("fork: ") + std::strerror(errno));
-    return;
-  }
-  if (pid > 0) _exit(0);
-  setsid();
-  pid = fork();
-  if (pid < 0) {
-    console_error(std::string("fork: ") + std::strerror(errno));
-    return;
-  }
-  if (pid > 0) _exit(0);
-  // Where the installation is missing the process stays where it was started;
-  // its parent directory is then the installation root.
-  if (chdir(kDaemonWorkdir) != 0) {
-    // ignored on purpose
-  }
-  // Files and directories the front hands over to other programs (ledger
-  // updates, trigger and event caches) must not be world-writable.
-  umask(022);
-}
-
 std::string get_parent_directory() {
   char buf[4096];
   if (getcwd(buf, sizeof(buf)) == nullptr) return {};
@@ -155,21 +78,27 @@ std::vector<DeviceInfo> generate_test_devices(int count) {
   return devices;
 }
 
-bool check_process_index(std::string* error) {
-  const int index = g_front_seg_index;
-  const int count = g_front_seg_num;
+namespace {
+
+// Set once velmora's launcher has read front.cfg and said what it found: the
+// daemon it forks has those settings and does not read or warn again.
+bool g_settings_read_before_detach = false;
+// TestPort as the file gave it: the index check moves TEST_PORT, and a
+// Front built again (slot 0 restarted) must start from the file's value.
+int g_configured_test_port = 0;
+
+void warn_about_settings() {
+  warn_unset_command_topics();
+  warn_empty_required_settings();
+}
+
+}  // namespace
+
+std::string process_index_refusal(int index, int count) {
   const char* fmt = nullptr;
-  if (index == 0 && count == 0) {
-    ConsoleOut() << "this is single process" << '\n';
-    TEST_PORT = program_role().test_port(TEST_PORT, index);
-    return true;
-  }
+  if (index == 0 && count == 0) return {};
   if (index > 0 && count > 0) {
-    ConsoleOut() << "this is multiple process of index:" << index << '\n';
-    if (index <= count) {
-      TEST_PORT = program_role().test_port(TEST_PORT, index);
-      return true;
-    }
+    if (index <= count) return {};
     fmt = "【ERROR】前置当前进程的进程号为:%d,前置的多进程最大进程号为:%d,当前进程的进程号应该为1到最大进程号范围内的整数,退出该进程";
   } else {
     fmt = "【ERROR】前置当前进程的进程号为:%d,前置的多进程最大进程号为:%d,应该为大于0的整数,退出该进程";
@@ -179,14 +108,44 @@ bool check_process_index(std::string* error) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   format_log_msg(buf, sizeof(buf), fmt, index, count);
 #pragma GCC diagnostic pop
-  if (error) *error = buf;
-  return false;
+  return buf;
+}
+
+bool check_process_index(std::string* error) {
+  const int index = g_front_seg_index;
+  const int count = g_front_seg_num;
+  if (index == 0 && count == 0) {
+    ConsoleOut() << "this is single process" << '\n';
+  } else if (index > 0 && count > 0) {
+    ConsoleOut() << "this is multiple process of index:" << index << '\n';
+  }
+  const std::string refusal = process_index_refusal(index, count);
+  if (!refusal.empty()) {
+    if (error) *error = refusal;
+    return false;
+  }
+  TEST_PORT = program_role().test_port(TEST_PORT, index);
+  return true;
+}
+
+std::string check_settings_before_detach(const std::string& root) {
+  const std::string refusal = process_index_refusal(g_front_seg_index, g_front_seg_num);
+  if (!refusal.empty()) return refusal;
+  loadConfig(root + "/config/front.cfg");
+  warn_about_settings();
+  g_settings_read_before_detach = true;
+  g_configured_test_port = TEST_PORT;
+  return {};
 }
 
 void init_config() {
-  loadConfig(FRONT_PATH + "/config/front.cfg");
+  if (g_settings_read_before_detach) {
+    TEST_PORT = g_configured_test_port;
+  } else {
+    loadConfig(FRONT_PATH + "/config/front.cfg");
+  }
   printConfig();
-  warn_unset_command_topics();
+  if (!g_settings_read_before_detach) warn_about_settings();
   std::string error;
   if (!check_process_index(&error)) {
     log_error("process", error.c_str());

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "app/command_line.h"
 #include "app/front.h"
 #include "app/startup.h"
 #include "core/clock.h"

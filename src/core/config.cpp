@@ -181,6 +181,13 @@ int leading_int(const std::string& value) {
   }
 }
 
+// "GatewayPort = abc" is read as 0: a port, a count or a switch the
+// operator did not mean. Said, with the number it is read as.
+void warn_not_a_number(int line_no, const std::string& full, const std::string& value, int read_as) {
+  console_error("【WARN】front.cfg line " + std::to_string(line_no) + ": " + full + " = \"" + value +
+                "\" is not a whole number; it is read as " + std::to_string(read_as));
+}
+
 void rebuild_test_array() {
   TESTARRAY.clear();
   size_t start = 0;
@@ -225,6 +232,19 @@ void warn_unknown_key(int line_no, const std::string& section, const std::string
   console_error(text);
 }
 
+// "FrontInst: x" or "[Http" would otherwise vanish without a word.
+void warn_malformed_line(int line_no, const std::string& line) {
+  constexpr std::size_t kShown = 80;
+  std::string shown = line;
+  if (shown.size() > kShown) {
+    std::size_t end = kShown;
+    while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) --end;  // whole characters
+    shown = shown.substr(0, end) + "...";
+  }
+  console_error("【WARN】front.cfg line " + std::to_string(line_no) + ": \"" + shown +
+                "\" is no section, key = value or comment; ignored");
+}
+
 bool is_registered(const std::string& full) {
   for (const auto& k : kStringKeys) {
     if (full == k.key) return true;
@@ -265,7 +285,10 @@ void loadConfig(const std::string& path) {
       continue;
     }
     size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos) {
+      warn_malformed_line(line_no, line);
+      continue;
+    }
     std::string key = line.substr(0, eq);
     std::string value = line.substr(eq + 1);
     trim(key);
@@ -292,6 +315,7 @@ void loadConfig(const std::string& path) {
     for (const auto& k : kIntKeys) {
       if (full == k.key) {
         *k.value = leading_int(value);
+        if (int whole = 0; !read_whole_int(value, whole)) warn_not_a_number(line_no, full, value, *k.value);
         break;
       }
     }
@@ -395,6 +419,20 @@ void printConfig() {
 
 #undef PRINT_SETTING
 
+bool read_whole_int(const std::string& text, int& out) {
+  const std::size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (digits == text.size()) return false;
+  for (std::size_t k = digits; k < text.size(); ++k) {
+    if (!std::isdigit(static_cast<unsigned char>(text[k]))) return false;
+  }
+  try {
+    out = std::stoi(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void trim(std::string& s) {
   size_t b = 0;
   while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -443,5 +481,43 @@ void warn_unset_command_topics() {
     if (!c.taken || !c.topic.empty()) continue;
     console_error(std::string("【WARN】front.cfg: ") + c.key + " is empty: " + c.kind +
                   " commands are not received");
+  }
+}
+
+const std::vector<RequiredSetting>& required_settings() {
+  static const std::vector<RequiredSetting> table = {
+      {"Flag.FrontInst", false,
+       "commands are subscribed on \"_<topic>\" topics no platform sends to, and replies, heartbeats and log "
+       "records name no front instance"},
+      {"Flag.FrontIP", false, "the ledger request names no front address, so the web service cannot tell this "
+                              "front's terminals"},
+      {"Flag.GatewayIP", true, "no terminal link can connect"},
+      {"Ledger.TerminalStatus", false, "the ledger request carries no runFlag and the web service refuses it"},
+      {"Http.WebDevice", false, "no ledger is fetched: start-up waits for the ledger cache in dat/ledger/"},
+      {"Http.WebIcd", false, "device models are not fetched: etc/Default_Config.xml is used"},
+      {"Http.WebFiledownload", false, "device model files are not downloaded: etc/Default_Config.xml is used"},
+      {"Http.WebEvent", true, "event reports are not delivered; they wait in dat/qvvr/"},
+      {"Http.WebFileupload", true, "waveform files and files the platform asks for are not uploaded"},
+      {"Queue.RTDataTopic", true, "real-time data messages are dropped"},
+      {"Queue.HisTopic", true, "statistics messages are dropped"},
+      {"RocketMq.producer", false, "the producer cannot start: nothing is published"},
+      {"RocketMq.Ipport", false, "the producer has no name server: nothing is published"},
+      {"RocketMq.Heart_Beat_Topic", false, "heartbeats are dropped"},
+      {"RocketMq.Topic_Reply_Topic", false, "command acknowledgements and replies are dropped"},
+      {"RocketMq.ConsumerIpport", false, "the command consumer has no name server: no command is received"},
+  };
+  return table;
+}
+
+void warn_empty_required_settings() {
+  const ProgramRole& role = program_role();
+  for (const RequiredSetting& r : required_settings()) {
+    if (r.device_links_only && !role.links_devices()) continue;
+    const StringKey* setting = nullptr;
+    for (const auto& k : kStringKeys) {
+      if (std::strcmp(k.key, r.key) == 0) setting = &k;
+    }
+    if (setting == nullptr || !is_blank(*setting->value)) continue;
+    console_error(std::string("【WARN】front.cfg: ") + r.key + " is empty: " + r.when_empty);
   }
 }

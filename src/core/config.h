@@ -87,8 +87,11 @@ extern std::string G_TEST_LIST;
 extern std::vector<std::string> TESTARRAY;
 
 // Reads the file into the settings. A line whose key is not a setting, or
-// names a setting under another section, is ignored with one WARN line on
-// standard error naming the key and the line number.
+// names a setting under another section, and a line that is no section,
+// "key = value" or comment, are ignored with one WARN line on standard error
+// naming the line number. A number setting whose
+// value is not a whole number takes its leading number (0 when there is
+// none), with one WARN line saying what it is read as.
 void loadConfig(const std::string& path);
 void printConfig();
 
@@ -107,6 +110,25 @@ std::vector<SettingInfo> setting_table();
 // subscribes that is empty: its subscription is the bare "FrontInst_" topic,
 // to which no platform sends, so commands of that kind are not received.
 void warn_unset_command_topics();
+
+// A setting without which the program does not do its job, and what
+// happens when it is empty.
+struct RequiredSetting {
+  const char* key;           // "Section.Key"
+  bool device_links_only;    // needed only by a program with device links
+  const char* when_empty;    // what happens then
+};
+const std::vector<RequiredSetting>& required_settings();
+
+// Names once, on standard error, each required setting of this program
+// that is empty (blank), and what follows from it:
+//   【WARN】front.cfg: Flag.FrontInst is empty: <what happens>
+void warn_empty_required_settings();
+
+// A whole decimal number as front.cfg's number settings and the command
+// line are meant to hold it: an optional sign and digits only, fitting an
+// int. False (out unchanged) for anything else.
+bool read_whole_int(const std::string& text, int& out);
 
 void trim(std::string& s);
 bool is_blank(const std::string& s);

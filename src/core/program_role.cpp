@@ -18,6 +18,7 @@ bool ProgramRole::subscribes_recall() const { return true; }
 bool ProgramRole::stores_ledger_cache(int index) const { return index == 0 || index == 1; }
 bool ProgramRole::checks_process_count(int index) const { return index == 1; }
 bool ProgramRole::logs_ledger_capacity() const { return false; }
+bool ProgramRole::links_devices() const { return true; }
 bool ProgramRole::sends_connect_status() const { return true; }
 std::string ProgramRole::monitor_logger_key(const std::string& terminal_id, const std::string&,
                                             const std::string& seq, const char* suffix) const {

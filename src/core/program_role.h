@@ -29,6 +29,10 @@ class ProgramRole {
   virtual bool checks_process_count(int index) const;
   // Whether the start-up load logs the kept count against Ledger.IedCount.
   virtual bool logs_ledger_capacity() const;
+  // Whether the program keeps device links: only then does it publish data
+  // messages, report events and upload files, and need the settings for
+  // them (front.cfg's required settings, config.h).
+  virtual bool links_devices() const;
   // Whether the connection-status message is queued (otherwise built and
   // dropped).
   virtual bool sends_connect_status() const;

@@ -12,7 +12,7 @@
 // by hand.
 //
 // Threads and locks:
-//   - loop thread only: the handles, link_state, reconnect_attempts,
+//   - loop thread only: the handles, link_state, close_reason, reconnect_attempts,
 //     stopping, reading_paused, the last_*_ms times except last_message_ms;
 //   - action_mutex: state, state_time_ms, actions, current_packet, version,
 //     request_retries;
@@ -146,6 +146,8 @@ struct ClientContext : LinkCaches {
   bool reconnect_timer_closed = true;
 
   LinkState link_state = LinkState::kClosed;
+  // Why the connected link is being closed, for its "down" line.
+  std::string close_reason = "closed by the front";
   int reconnect_attempts = 0;
   bool stopping = false;
   bool reading_paused = false;  // uv_read_stop while frames are held

@@ -23,6 +23,29 @@ void warn_for(const ClientContext* ctx, const std::string& line) { terminal_warn
 std::string tag(const ClientContext* ctx) { return "[Device " + ctx->id() + "] "; }
 uv_handle_t* as_handle(void* h) { return static_cast<uv_handle_t*>(h); }
 
+std::string gateway_address() { return GATEWAY_IP + ":" + std::to_string(GATEWAY_PORT); }
+
+// A link's fall, refusal and recovery go to the terminal's log file as well
+// as the console, so they are found where the operator reads first. WARN
+// records are also shipped to the platform: each outage costs a terminal
+// one WARN when the link falls (or its first connect is refused) and one
+// when it is back; the refusals in between are INFO, so a gateway that
+// stays down for hours does not fill the log topic.
+void log_link(const ClientContext* ctx, bool warn, const std::string& what) {
+  const std::string key = terminal_logger_key(ctx->id(), ".COM");
+  log_format(warn ? log_warn : log_info, key.c_str(), kLogTextBytes, "%s%s",
+             warn ? "【WARN】" : "【NORMAL】", what.c_str());
+}
+
+// The connect to the gateway failed (`error`, a libuv text): a reconnect
+// follows after reconnect_delay_ms(attempts).
+void log_refused(const ClientContext* ctx, const char* error) {
+  const std::uint64_t next_s = reconnect_delay_ms(ctx->reconnect_attempts) / 1000;
+  log_link(ctx, ctx->reconnect_attempts == 0,
+           "link to gateway " + gateway_address() + " refused: " + error + "; next attempt in " +
+               std::to_string(next_s) + " s");
+}
+
 // Runs a callback body so that no exception reaches libuv: the failure is
 // printed with the device id and `recover` puts the link back in order.
 template <class Body, class Recover>
@@ -190,7 +213,8 @@ void try_reconnect(uv_timer_t* timer) {
           if (r < 0) delete req;
         }
         if (r < 0) {
-          console_error(tag(ctx) + "Connect error: " + uv_strerror(r) + "\n");
+          console_error(tag(ctx) + "Connect error: " + uv_strerror(r) + " (gateway " + gateway_address() + ")\n");
+          log_refused(ctx, uv_strerror(r));
           close_tcp(ctx);
         }
       },
@@ -204,11 +228,16 @@ void on_connect(uv_connect_t* req, int status) {
       ctx, "on_connect",
       [&] {
         if (status < 0) {
-          console_error(tag(ctx) + "Connect failed: " + uv_strerror(status) + "\n");
+          console_error(tag(ctx) + "Connect failed: " + uv_strerror(status) + " (gateway " + gateway_address() + ")\n");
+          log_refused(ctx, uv_strerror(status));
           close_tcp(ctx);
           return;
         }
         console_error(tag(ctx) + "Connected to server\n");
+        // The first connect is routine; one after a fall or a refusal ends
+        // an outage the platform was told about.
+        log_link(ctx, ctx->reconnect_attempts > 0, "link to gateway " + gateway_address() + " up");
+        ctx->close_reason = "closed by the front";
         ctx->link_state = LinkState::kConnected;
         ctx->reconnect_attempts = 0;
         const std::uint64_t now = ctx->owner.port().now_ms();
@@ -249,6 +278,8 @@ void on_read(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
       [&] {
         if (nread < 0) {
           if (nread != UV_EOF) console_error(tag(ctx) + "RECV ERROR: " + uv_strerror(static_cast<int>(nread)) + "\n");
+          ctx->close_reason = nread == UV_EOF ? std::string("the gateway closed the connection")
+                                              : std::string("receive error: ") + uv_strerror(static_cast<int>(nread));
           close_tcp(ctx);
         } else if (nread > 0) {
           ctx->append_and_process_data(reinterpret_cast<const unsigned char*>(buf->base),
@@ -307,11 +338,13 @@ void on_close(uv_handle_t* handle) {
   guarded(
       ctx, "on_close",
       [&] {
+        const bool was_up = ctx->link_state == LinkState::kConnected;
         ctx->link_state = LinkState::kClosed;
         console_error(tag(ctx) + "Connection closed\n");
         stop_timers(ctx);
         ctx->reset_after_close();
         if (ctx->stopping) return;
+        if (was_up) log_link(ctx, true, "link to gateway " + gateway_address() + " down: " + ctx->close_reason);
         const std::uint64_t delay = reconnect_delay_ms(ctx->reconnect_attempts);
         console_line(tag(ctx) + "Reconnecting in " + std::to_string(delay) + "ms (attempt " +
                      std::to_string(ctx->reconnect_attempts + 1) + ")\n");
@@ -339,6 +372,7 @@ void send_binary_data(ClientContext* ctx, const unsigned char* bytes, std::size_
 
 void restart_link(ClientContext* ctx) {
   if (ctx->loop == nullptr) return;
+  ctx->close_reason = "restarted by the front (the login was not accepted)";
   stop_timers(ctx);
   ctx->reconnect_attempts = 0;
   if (ctx->tcp_closed || uv_is_closing(as_handle(&ctx->tcp))) {

@@ -234,15 +234,19 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
   std::string reply_text;
   std::string error;
   for (;;) {
+    // What the web service last did wrong, for the process log's line.
+    std::string web_fault;
     for (int attempt = 0; attempt < kAttempts && !from_web; ++attempt) {
-      SendJsonAPI_web(WEB_DEVICE, "", body, reply_text);
+      const long status = SendJsonAPI_web(WEB_DEVICE, "", body, reply_text);
       if (reply_text.empty()) {
         console_error("HTTP response NULL, retrying...\n");
+        web_fault = status == 0 ? "no usable reply" : "an empty reply (HTTP status " + std::to_string(status) + ")";
         continue;
       }
       // Also a number too large to hold is a parse error.
       if (!read_ledger_reply(reply_text, g_terminal_reader, reply, error)) {
         ConsoleErr() << "parse error: " << error << ", retrying...\n";
+        web_fault = "a reply that does not parse: " + error;
         continue;
       }
       if (reply.usable()) {
@@ -251,6 +255,7 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
         console_error("data 无效或为空数组，重试\n");
         log_format(log_error, "process", kLogBodyTextBytes,
                    "【ERROR】前置从web接口中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body.c_str());
+        web_fault = "a reply without terminals";
       }
     }
     if (from_web) break;
@@ -260,13 +265,24 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
     if (!local.empty()) {
       const bool parsed = read_ledger_reply(local, g_terminal_reader, reply, error);
       if (!parsed) ConsoleErr() << "local parse error: " << error << "\n";
-      if (parsed && reply.usable()) break;
+      if (parsed && reply.usable()) {
+        // The process runs on a ledger that may be out of date: said where
+        // the operator reads first.
+        log_format(log_warn, "process", kLogBodyTextBytes,
+                   "【WARN】ledger read from the cache in %s: the web service %s gave %s %d times",
+                   ledger_dir().c_str(), WEB_DEVICE.c_str(), web_fault.c_str(), kAttempts);
+        break;
+      }
       if (parsed) {
         log_format(log_error, "process", kLogBodyTextBytes,
                    "【ERROR】前置从本地台账中获取的台账信息为空或者无效信息无法解析,请核对前置使用的入参信息:%s", body.c_str());
       }
     }
     console_error("still failed, sleep 5 min then retry...\n");
+    log_format(log_error, "process", kLogBodyTextBytes,
+               "【ERROR】no ledger: the web service %s gave %s %d times and the cache in %s holds no usable ledger; "
+               "trying again in 5 minutes",
+               WEB_DEVICE.c_str(), web_fault.c_str(), kAttempts, ledger_dir().c_str());
     retry_wait();
   }
 

@@ -190,7 +190,8 @@ long SendJsonAPI_web(const std::string& url, const std::string& query,
   }
   reply = received.take();
   if (res != CURLE_OK) {
-    warn_for_terminal(terminal_id, std::string("web failed, res code: ") + curl_easy_strerror(res) + "\n");
+    warn_for_terminal(terminal_id,
+                      std::string("web failed, res code: ") + curl_easy_strerror(res) + " (" + url + ")\n");
   } else {
     say_for_terminal(terminal_id, ">>> web return str: " + reply_for_console(reply) + "\n");
   }
@@ -317,9 +318,9 @@ long SendFileWeb(const std::string& url, const std::string& local_path,
   const std::string reply = received.take();
   if (res != CURLE_OK) {
     if (progress.stalled) {
-      ConsoleErr() << "http web failed: no byte moved for " << limits.stall_seconds << " s" << '\n';
+      ConsoleErr() << "http web failed: no byte moved for " << limits.stall_seconds << " s (" << url << ")" << '\n';
     } else {
-      ConsoleErr() << "http web failed: " << curl_easy_strerror(res) << '\n';
+      ConsoleErr() << "http web failed: " << curl_easy_strerror(res) << " (" << url << ")" << '\n';
     }
     log_format(log_error, "process", kLogUrlTextBytes, "【ERROR】前置上传暂态录波文件 %s 失败，请检查文件上传接口配置",
                local_path.c_str());

@@ -93,9 +93,7 @@ std::string terminal_dir_name(const terminal_dev& dev) {
 
 std::string terminal_dir(const terminal_dev& dev) { return log_root() + "/" + terminal_dir_name(dev); }
 
-std::string terminal_key(const std::string& id, const char* suffix) {
-  return "terminal." + id + suffix;
-}
+std::string terminal_key(const std::string& id, const char* suffix) { return terminal_logger_key(id, suffix); }
 
 std::string monitor_key(const std::string& id, const ledger_monitor& mon, const char* suffix) {
   return program_role().monitor_logger_key(id, mon.monitor_id, mon.logical_device_seq, suffix);
@@ -139,6 +137,10 @@ void create_monitor_loggers(const terminal_dev& dev, const ledger_monitor& mon, 
 }
 
 }  // namespace
+
+std::string terminal_logger_key(const std::string& terminal_id, const char* suffix) {
+  return "terminal." + terminal_id + suffix;
+}
 
 std::string log_root() {
   return FRONT_PATH + "/" + subdir + "/processNo" + std::to_string(g_front_seg_index) + "/log";

@@ -61,6 +61,9 @@ extern std::mutex logger_map_mutex;
 // The directory of this process's log files.
 std::string log_root();
 
+// The key of a terminal's logger: suffix ".COM" (its links) or ".DATA".
+std::string terminal_logger_key(const std::string& terminal_id, const char* suffix);
+
 // Gives the log4cplus logger `name` exactly one rolling file appender
 // (dir/file.log, or `appender` when given) and one shipping appender;
 // appenders it had before are dropped, so a name never writes twice.

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/command_line.h"
 #include "app/front.h"
 #include "app/heap_upkeep.h"
 #include "app/orderly_stop.h"
@@ -26,12 +27,19 @@
 
 namespace {
 constexpr auto kRestartCheckInterval = std::chrono::seconds(60);
+constexpr ProgramUsage kUsage{
+    "quarrin",
+    "role subdirectory: cfg_stat_data (the default), cfg_3s_data,\n"
+    "                      cfg_soe_comtrade or cfg_recallhis_data; names the\n"
+    "                      log directory and, with the index, the consumer group"};
 }  // namespace
 
 int main(int argc, char* argv[]) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   subdir = kDefaultRoleSubdir;
-  parse_param(argc, argv);
+  // quarrin stays in the foreground: its verdicts on the command line and
+  // the settings reach the terminal that started it as they are printed.
+  if (const int status = answer_command_line(argc, argv, kUsage); status >= 0) return status;
   // Before any thread starts, so every thread inherits the blocked mask.
   watch_stop_signals();
   // The test shell writes to sockets its peers may close.

@@ -81,6 +81,7 @@ bool RoleProgram::subscribes_recall() const { return g_node_id == NODE_RECALLHIS
 bool RoleProgram::stores_ledger_cache(int) const { return is_process_controller(); }
 bool RoleProgram::checks_process_count(int) const { return is_process_controller(); }
 bool RoleProgram::logs_ledger_capacity() const { return true; }
+bool RoleProgram::links_devices() const { return false; }
 bool RoleProgram::sends_connect_status() const { return g_node_id == NODE_STAT_DATA; }
 
 bool RoleProgram::accepts_process_front_type(const std::string& front_type) const {

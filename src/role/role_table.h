@@ -40,6 +40,7 @@ class RoleProgram : public ProgramRole {
   bool stores_ledger_cache(int index) const override;
   bool checks_process_count(int index) const override;
   bool logs_ledger_capacity() const override;
+  bool links_devices() const override;
   bool sends_connect_status() const override;
   bool accepts_process_front_type(const std::string& front_type) const override;
   bool controls_processes(int index) const override;

@@ -136,7 +136,7 @@ class ProgramRun:
         files = Path(found.group(1).decode()), Path(found.group(2).decode())
         if self._console_inodes is None:
             # The files this start began; another start in the same root
-            # moves them to ".1" and begins its own.
+            # moves them to ".prev" and begins its own.
             self._console_inodes = tuple(_inode(p) for p in files)
         return files
 
@@ -145,16 +145,28 @@ class ProgramRun:
         moved = self.console_files()
         if moved is not None:
             path = moved[which]
-            older = path.with_name(path.name + ".1")
             mine = self._console_inodes[which]
-            # Past its size limit this start's file became ".1" and a new one began.
-            parts = [older, path] if _inode(older) == mine else [path] if _inode(path) == mine else []
+            # Past its size limit this start's file became ".1" and a new one
+            # began; the next start moves both aside (".prev.1", ".prev").
+            for older, current in ((".1", ""), (".prev.1", ".prev")):
+                o, c = path.with_name(path.name + older), path.with_name(path.name + current)
+                parts = [o, c] if _inode(o) == mine else [c] if _inode(c) == mine else []
+                if parts:
+                    break
             for part in parts:
                 try:
                     data += part.read_bytes()
                 except FileNotFoundError:
                     pass
         return data
+
+    def terminal_output(self):
+        """What the terminal that started the program got on standard output
+        (before the daemon's console moved to its files)."""
+        return self.stdout_path.read_text(encoding="utf-8", errors="replace")
+
+    def terminal_errors(self):
+        return self.stderr_path.read_text(encoding="utf-8", errors="replace")
 
     def output(self):
         return self._stream(self.stdout_path, 0).decode("utf-8", "replace")
@@ -225,6 +237,19 @@ class ProgramRun:
             self.reap()
             time.sleep(0.05)
         raise AssertionError(f"no single daemon found: {self.daemon_pids()}")
+
+    def launcher_status(self, timeout=15.0):
+        """The exit status of the process started (the launcher), once it
+        has ended; None when it has not within `timeout`."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.reap()
+            if self.proc.returncode is not None:
+                return self.proc.returncode
+            if not SUBREAPER and self.proc.poll() is not None:
+                return self.proc.returncode
+            time.sleep(0.02)
+        return None
 
     def wait_exit_status(self, status, timeout=15.0):
         """Waits until some process of this run ended with `status`."""

@@ -370,7 +370,7 @@ def case_waveform_names(r):
     r.websim.fail("event", "delay", count=1, delay=15)
     r.devsim.wave_event(SIM_MAC, cpu=1, time="2025-06-01 08:00:00.250", kind=1, base=r.escape("W"))
     # Relative to the working directory, the installation's bin.
-    return ["Generated filenames: PQ1_nul.cfg PQ1_nul.dat \n", "web failed, res code: Timeout was reached\n",
+    return ["Generated filenames: PQ1_nul.cfg PQ1_nul.dat \n", "web failed, res code: Timeout was reached (",
             f"File saved: wave/{HEALTHY_MAC}/{r.mark}W.cfg\n", f"File saved: wave/{HEALTHY_MAC}/{r.mark}W.dat\n"]
 
 

@@ -75,6 +75,10 @@ def test_oversized_ledger_reply_is_refused_and_the_cache_serves(websim, install_
     files = sorted(p.name for p in cache.parent.iterdir())
     assert files == [cache.name]
     assert (cache.read_bytes(), cache.stat().st_mtime_ns) == before
+    # The process runs on a ledger that may be old: the process log says so, and why.
+    log = (install_root.log_dir("velmoraproc", 1) / "process.log").read_text(encoding="utf-8")
+    assert re.search(r"\[WARN\] \[process\] .*【WARN】ledger read from the cache in \S+/dat/ledger: the web "
+                     r"service http://\S+ gave .+ 4 times$", log, re.M), log[-2000:]
 
 
 def test_failed_start_up_ends_the_process_with_a_status(websim, install_root, start_velmora):

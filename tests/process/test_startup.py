@@ -2,6 +2,7 @@
 
 import os
 import re
+import subprocess
 import time
 
 import pytest
@@ -21,6 +22,12 @@ SAMPLE = {
 }
 
 
+def record(figure):
+    print(figure)
+    with open(os.environ.get("VELMORA_FIGURES", "/dev/null"), "a") as fh:
+        fh.write(figure + "\n")
+
+
 def parse_lines(index, count, subdir):
     return (
         f"g_front_seg_index: {index}\n"
@@ -30,22 +37,41 @@ def parse_lines(index, count, subdir):
 
 
 @pytest.mark.parametrize(
-    "args, index, count, subdir, error",
+    "args, index, count, subdir",
     [
-        (["-s", "2_3", "-d", "cfg"], 2, 3, "cfg", False),
-        (["-s2_3", "-dcfg"], 2, 3, "cfg", False),
-        (["-s", "23"], 0, 0, "velmoraproc", False),
-        (["-s", "x_3"], 0, 0, "velmoraproc", True),
-        (["-s", "-d", "cfg"], 0, 0, "velmoraproc", False),
-        ([], 0, 0, "velmoraproc", False),
+        (["-s", "2_3", "-d", "cfg"], 2, 3, "cfg"),
+        (["-s2_3", "-dcfg"], 2, 3, "cfg"),
+        ([], 0, 0, "velmoraproc"),
     ],
 )
-def test_command_line_values_are_printed(install_root, start_velmora, args, index, count, subdir, error):
+def test_command_line_values_are_printed(install_root, start_velmora, args, index, count, subdir):
     install_root.write_cfg(SAMPLE)
     run = start_velmora(install_root, *args)
     out = run.wait_for("subdir           : ")
     assert out.startswith(parse_lines(index, count, subdir))
-    assert ("Invalid -s format." in run.errors()) == error
+    assert run.launcher_status() == 0
+
+
+# Each of these once started a full process 0_0 serving every terminal.
+@pytest.mark.parametrize(
+    "args, status, stream, text",
+    [
+        (["--help"], 0, "out", "usage: velmora [-s <index>_<count>] [-d <dir>]\n"),
+        (["-s", "1_2", "--version"], 0, "out", "velmora 1.0.0 (commit "),
+        (["-s", "x"], 2, "err", 'velmora: Invalid -s format: "x" (expected <index>_<count>, e.g. 1_3)\nusage: velmora '),
+        (["--frobnicate"], 2, "err", 'velmora: unknown option "--frobnicate"\nusage: velmora '),
+    ],
+)
+def test_help_version_and_refused_command_lines_start_nothing(install_root, start_velmora, args, status, stream,
+                                                              text):
+    install_root.write_cfg(SAMPLE)
+    run = start_velmora(install_root, *args)
+    assert run.launcher_status() == status
+    got = run.terminal_output() if stream == "out" else run.terminal_errors()
+    assert got.startswith(text), got
+    assert run.daemon_pids() == set()
+    assert not (install_root.path / "run").exists()
+    assert not (install_root.path / "velmoraproc").exists()
 
 
 @pytest.fixture(scope="module")
@@ -125,22 +151,63 @@ def test_daemon_is_detached_in_the_working_directory_with_umask_022(started):
 
 
 @pytest.mark.parametrize("seg", ["4_3", "0_3"])
-def test_invalid_process_index_exits_with_241(install_root, start_velmora, seg):
+def test_invalid_process_index_is_refused_on_the_starting_terminal_with_241(install_root, start_velmora, seg):
     install_root.write_cfg(SAMPLE)
     run = start_velmora(install_root, "-s", seg)
-    assert run.wait_exit_status(241), run.exits
+    assert run.launcher_status() == 241
     index, count = seg.split("_")
-    assert f"【ERROR】前置当前进程的进程号为:{index},前置的多进程最大进程号为:{count}" in run.errors()
+    assert f"【ERROR】前置当前进程的进程号为:{index},前置的多进程最大进程号为:{count}" in run.terminal_errors()
     assert run.daemon_pids() == set()
+    assert not (install_root.path / "run").exists()
 
 
-def test_misspelt_and_misplaced_keys_and_empty_command_topics_are_named_at_start(install_root, start_velmora):
-    install_root.write_cfg(text="[Flag]\nFrontInst = F-test\nFronIP = 127.0.0.1\n"
+def test_settings_warnings_reach_the_starting_terminal(install_root, start_velmora):
+    install_root.write_cfg(text="[Flag]\nFrontInst =\nFronIP = 127.0.0.1\nGatewayPort = abc\n"
                                 "[RocketMq]\nWebDevice = http://127.0.0.1:1/ledger\nConsumerTopicUD = UD\n")
     run = start_velmora(install_root)
-    err = run.wait_for("ConsumerTopicCLOUD is empty", stream="stderr")
+    assert run.launcher_status() == 0
+    err = run.terminal_errors()
     assert '【WARN】front.cfg line 3: unknown key "FronIP" in [Flag]; ignored\n' in err
-    assert '【WARN】front.cfg line 5: key "WebDevice" in [RocketMq] belongs in [Http]; ignored\n' in err
+    assert '【WARN】front.cfg line 4: Flag.GatewayPort = "abc" is not a whole number; it is read as 0\n' in err
+    assert '【WARN】front.cfg line 6: key "WebDevice" in [RocketMq] belongs in [Http]; ignored\n' in err
+    assert err.count("【WARN】front.cfg: Flag.FrontInst is empty: commands are subscribed on \"_<topic>\"") == 1
     for key, kind in (("RT", "real-time"), ("RC", "recall"), ("SET", "process-control"), ("LOG", "log")):
         assert err.count(f"RocketMq.ConsumerTopic{key} is empty: {kind} commands are not received\n") == 1, key
     assert "ConsumerTopicUD is empty" not in err
+    # Said once, where the operator is: the daemon does not repeat them in its console.
+    run.wait_for("------- Loaded Configuration -------")
+    assert "front.cfg" not in run.errors()[len(err):]
+
+
+def test_one_process_per_slot_and_the_pid_file_is_there_when_the_launcher_returns(install_root, start_velmora):
+    install_root.write_cfg(SAMPLE)
+    pid_file = install_root.path / "run" / "velmora-1_2.pid"
+    # A pid file left by a process that no longer runs (killed with -9).
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    pid_file.parent.mkdir()
+    pid_file.write_text(f"{gone.pid}\n")
+
+    began = time.monotonic()
+    first = start_velmora(install_root, "-s", "1_2")
+    assert first.launcher_status() == 0
+    returned = time.monotonic() - began
+    pid = int(pid_file.read_text())   # written before the launcher returned
+    assert pid in first.daemon_pids()
+    assert f"[daemon] {pid_file} names pid {gone.pid}, which is no longer running: taken over\n" in \
+        first.terminal_errors()
+    first.wait_for("------- Loaded Configuration -------")
+    log_dir = install_root.log_dir("velmoraproc", 1)
+    console = {p.name: (p.stat().st_ino, p.stat().st_size) for p in log_dir.glob("console.*")}
+    assert set(console) == {"console.out", "console.err"}
+
+    began = time.monotonic()
+    second = start_velmora(install_root, "-s", "1_2")
+    assert second.launcher_status() == 1
+    record(f"start: the launcher returned 0 after {returned:.2f} s with the pid file written; a second start in "
+           f"the slot was refused (status 1) after {time.monotonic() - began:.2f} s")
+    assert f"velmora is already running as pid {pid} ({pid_file})\n" in second.terminal_errors()
+    assert pid_file.read_text() == f"{pid}\n"
+    after = {p.name: p.stat().st_ino for p in log_dir.glob("console.*")}
+    assert after == {name: inode for name, (inode, _) in console.items()}
+    assert first.daemon_pids() == {pid}

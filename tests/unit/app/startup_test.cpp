@@ -21,63 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ParseResult {
-  int index, count;
-  std::string subdir, err;
-};
-
-ParseResult parse(std::vector<std::string> args) {
-  ScopedOverride index(g_front_seg_index, 0);
-  ScopedOverride count(g_front_seg_num, 0);
-  ScopedOverride dir(subdir, std::string("velmoraproc"));
-  args.insert(args.begin(), "velmora");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  FakeConsoleSink console;
-  EXPECT_TRUE(parse_param(static_cast<int>(args.size()), argv.data()));
-  return ParseResult{g_front_seg_index, g_front_seg_num, subdir, console.err()};
-}
-
-TEST(ParseParam, OptionsJoinedOrSeparate) {
-  const std::string bad = "Invalid -s format.\n";
-  struct Case {
-    std::vector<std::string> args;
-    ParseResult expected;
-  } cases[] = {
-      {{"-s", "2_3", "-d", "cfg"}, {2, 3, "cfg", ""}},
-      {{"-s2_3", "-dcfg"}, {2, 3, "cfg", ""}},
-      {{"-s", "23"}, {0, 0, "velmoraproc", ""}},
-      {{"-s", "x_3"}, {0, 0, "velmoraproc", bad}},
-      {{"-s", "2_x"}, {2, 0, "velmoraproc", bad}},
-      {{"-s", "2x_3y"}, {2, 3, "velmoraproc", ""}},
-      {{"-s", "-d", "cfg"}, {0, 0, "velmoraproc", ""}},
-      {{"-Dother", "-s1_2", "-s", "3_4", "extra"}, {3, 4, "other", ""}},
-      {{"-d"}, {0, 0, "velmoraproc", ""}},
-      {{}, {0, 0, "velmoraproc", ""}},
-  };
-  for (const auto& c : cases) {
-    ParseResult r = parse(c.args);
-    std::string label;
-    for (const auto& a : c.args) label += a + " ";
-    EXPECT_EQ(r.index, c.expected.index) << label;
-    EXPECT_EQ(r.count, c.expected.count) << label;
-    EXPECT_EQ(r.subdir, c.expected.subdir) << label;
-    EXPECT_EQ(r.err, c.expected.err) << label;
-  }
-}
-
-TEST(ParseParam, PrintsTheThreeValues) {
-  ScopedOverride index(g_front_seg_index);
-  ScopedOverride count(g_front_seg_num);
-  std::string a0 = "velmora", a1 = "-s2_3";
-  char* argv[] = {a0.data(), a1.data(), nullptr};
-  FakeConsoleSink console;
-  parse_param(2, argv);
-  EXPECT_EQ(console.out(),
-            "g_front_seg_index: 2\ng_front_seg_num  : 3\nsubdir           : velmoraproc\n");
-}
-
 TEST(TestDevices, InventedDevicesFollowTheirNumber) {
   EXPECT_TRUE(generate_test_devices(0).empty());
   EXPECT_TRUE(generate_test_devices(-3).empty());

@@ -24,12 +24,17 @@ std::map<std::string, std::string> code_defaults() {
   return out;
 }
 
-// "Section.Key" -> default column of the guide's key table ("" for "empty").
-std::map<std::string, std::string> guide_defaults() {
+struct GuideRow {
+  std::string default_value;  // "" for "empty"
+  std::string required;       // the required column as written
+};
+
+// "Section.Key" -> the default and required columns of the guide's key table.
+std::map<std::string, GuideRow> guide_rows() {
   std::ifstream in(kGuide);
   EXPECT_TRUE(in) << kGuide;
-  std::map<std::string, std::string> out;
-  const std::regex row(R"(^\| `([^`]+)` \| (\w+) \| (empty|`([^`]*)`) \|)");
+  std::map<std::string, GuideRow> out;
+  const std::regex row(R"(^\| `([^`]+)` \| (\w+) \| (empty|`([^`]*)`) \| ([^|]+) \|)");
   std::string line;
   bool in_table = false;
   while (std::getline(in, line)) {
@@ -38,8 +43,14 @@ std::map<std::string, std::string> guide_defaults() {
     if (!in_table || !std::regex_search(line, m, row)) continue;
     const std::string key = m[2].str() + "." + m[1].str();
     EXPECT_EQ(out.count(key), 0u) << "listed twice: " << key;
-    out[key] = m[3] == "empty" ? "" : m[4].str();
+    out[key] = GuideRow{m[3] == "empty" ? "" : m[4].str(), m[5].str()};
   }
+  return out;
+}
+
+std::map<std::string, std::string> guide_defaults() {
+  std::map<std::string, std::string> out;
+  for (const auto& [key, row] : guide_rows()) out[key] = row.default_value;
   return out;
 }
 
@@ -57,6 +68,22 @@ TEST(OperatorGuide, ListsEveryKeyWithItsSectionAndDefault) {
   for (const auto& [key, value] : guide) {
     EXPECT_EQ(code.count(key), 1u) << key << " is in the guide but is no setting";
   }
+}
+
+// "yes" in the guide is exactly what the programs name at start when it is
+// empty; "yes (velmora)" what only the program with device links needs.
+TEST(OperatorGuide, RequiredColumnIsWhatTheProgramsWarnAbout) {
+  std::map<std::string, std::string> warned;
+  for (const RequiredSetting& r : required_settings()) warned[r.key] = r.device_links_only ? "yes (velmora)" : "yes";
+  for (const auto& [key, row] : guide_rows()) {
+    const auto it = warned.find(key);
+    if (it == warned.end()) {
+      EXPECT_EQ(row.required.rfind("yes", 0), std::string::npos) << key << " is required in the guide only";
+    } else {
+      EXPECT_EQ(row.required, it->second) << key;
+    }
+  }
+  for (const auto& [key, required] : warned) EXPECT_EQ(guide_rows().count(key), 1u) << key;
 }
 
 TEST(OperatorGuide, SampleSetsEveryKeyAndLoadsWithoutWarnings) {

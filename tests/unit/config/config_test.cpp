@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "app/startup.h"
 #include "core/config.h"
+#include "core/program_role.h"
 #include "core/process_globals.h"
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
@@ -84,15 +87,72 @@ TEST_F(ConfigFile, SectionsCommentsAndKeysFollowTheFileRules) {
   EXPECT_EQ(FRONT_INST, "last");
 }
 
-TEST_F(ConfigFile, IntSettingsTakeTheLeadingNumber) {
+// A value that is not a whole number still takes its leading number, but is
+// named: "GatewayPort = abc" used to connect every link to port 0 silently.
+TEST_F(ConfigFile, IntSettingsTakeTheLeadingNumberAndNameAValueThatIsNoNumber) {
   struct Case {
     const char* value;
     int expected;
-  } cases[] = {{"12000abc", 12000}, {"abc", 0}, {"  -5", -5}, {"99999999999", 0}, {"", 0}};
+    bool warned;
+  } cases[] = {{"12000abc", 12000, true}, {"abc", 0, true},          {"  -5", -5, false},
+               {"+7", 7, false},          {"99999999999", 0, true}, {"", 0, true}};
   for (const auto& c : cases) {
+    FakeConsoleSink console;
     load(std::string("[RocketMq]\nTestPort = ") + c.value + "\n");
     EXPECT_EQ(TEST_PORT, c.expected) << c.value;
+    std::string value = c.value;
+    trim(value);
+    const std::string warning = "【WARN】front.cfg line 2: RocketMq.TestPort = \"" + value +
+                                "\" is not a whole number; it is read as " + std::to_string(c.expected) + "\n";
+    EXPECT_EQ(console.err(), c.warned ? warning : "") << c.value;
   }
+}
+
+class RequiredSettings : public ::testing::Test {
+ protected:
+  // Every required setting, set for the case and restored afterwards.
+  std::string* settings_[16] = {
+      &FRONT_INST,       &FRONT_IP,  &GATEWAY_IP,     &TERMINAL_STATUS, &WEB_DEVICE,          &WEB_ICD,
+      &WEB_FILEDOWNLOAD, &WEB_EVENT, &WEB_FILEUPLOAD, &TOPIC_RTDATA,    &TOPIC_STAT,          &G_ROCKETMQ_PRODUCER,
+      &G_MQPRODUCER_IPPORT, &Heart_Beat_Topic, &Topic_Reply_Topic, &G_MQCONSUMER_IPPORT};
+  std::vector<std::unique_ptr<ScopedOverride<std::string>>> saved_;
+  void SetUp() override {
+    ASSERT_EQ(required_settings().size(), std::size(settings_));
+    for (std::string* s : settings_) saved_.push_back(std::make_unique<ScopedOverride<std::string>>(*s, "x"));
+  }
+  std::string warnings() {
+    FakeConsoleSink console;
+    warn_empty_required_settings();
+    return console.err();
+  }
+};
+
+TEST_F(RequiredSettings, EachEmptyOneIsNamedWithWhatFollows) {
+  EXPECT_EQ(warnings(), "");
+  FRONT_INST.clear();
+  TOPIC_STAT = "  ";  // blank counts as empty
+  WEB_EVENT.clear();
+  EXPECT_EQ(warnings(),
+            "【WARN】front.cfg: Flag.FrontInst is empty: commands are subscribed on \"_<topic>\" topics no platform "
+            "sends to, and replies, heartbeats and log records name no front instance\n"
+            "【WARN】front.cfg: Http.WebEvent is empty: event reports are not delivered; they wait in dat/qvvr/\n"
+            "【WARN】front.cfg: Queue.HisTopic is empty: statistics messages are dropped\n");
+}
+
+// The role program has no device links: it publishes no data and reports
+// no event, so those settings are no concern of its.
+TEST_F(RequiredSettings, AProgramWithoutLinksIsNotToldAboutTheLinksSettings) {
+  struct NoLinks : ProgramRole {
+    bool links_devices() const override { return false; }
+  };
+  set_program_role(std::make_unique<NoLinks>());
+  FRONT_INST.clear();
+  WEB_EVENT.clear();
+  GATEWAY_IP.clear();
+  const std::string err = warnings();
+  set_program_role(nullptr);
+  EXPECT_EQ(err, "【WARN】front.cfg: Flag.FrontInst is empty: commands are subscribed on \"_<topic>\" topics no "
+                 "platform sends to, and replies, heartbeats and log records name no front instance\n");
 }
 
 TEST_F(ConfigFile, TestListIsSplitIntoTrimmedNonEmptyItems) {
@@ -141,7 +201,12 @@ TEST_F(ConfigFile, KeysThatAreNoSettingAreNamedWithTheirLine) {
        "【WARN】front.cfg line 3: key \"WebDevice\" in [Flag] belongs in [Http]; ignored\n"},
       {"TestPort = 12000\n", "【WARN】front.cfg line 1: key \"TestPort\" before any section belongs in [RocketMq]; ignored\n"},
       {"[flag]\nFrontInst = x\n", "【WARN】front.cfg line 2: key \"FrontInst\" in [flag] belongs in [Flag]; ignored\n"},
-      {"[Flag]\nFrontInst = ok\n\n# FronInst = commented out\nno equals sign\n[Http]\nWebDevice = w\n", ""},
+      {"[Flag]\nFrontInst: x\n",
+       "【WARN】front.cfg line 2: \"FrontInst: x\" is no section, key = value or comment; ignored\n"},
+      {"[Http\nWebDevice = w\n",
+       "【WARN】front.cfg line 1: \"[Http\" is no section, key = value or comment; ignored\n"
+       "【WARN】front.cfg line 2: key \"WebDevice\" before any section belongs in [Http]; ignored\n"},
+      {"[Flag]\nFrontInst = ok\n\n# FronInst = commented out\n[Http]\nWebDevice = w\n", ""},
   };
   for (const auto& c : cases) {
     FakeConsoleSink console;

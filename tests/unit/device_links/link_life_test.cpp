@@ -12,11 +12,18 @@
 #include <future>
 #include <thread>
 
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
 #include "core/config.h"
+#include "core/ledger_records.h"
+#include "log/log.h"
 #include "device/client_manager.h"
 #include "device/link_loop.h"
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -41,12 +48,33 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 TEST(LinkLife, RefusedConnectWaitsTwentySecondsAndStopEndsTheLoop) {
   ScopedOverride ip(GATEWAY_IP, std::string("127.0.0.1"));
   ScopedOverride port(GATEWAY_PORT, closed_port());
   std::vector<DeviceInfo> devices(3);
   for (int i = 0; i < 3; ++i) devices[static_cast<std::size_t>(i)].device_id = "L" + std::to_string(i);
   devices.push_back(devices[0]);  // a second entry with the same id is skipped
+  // The terminals' loggers, so the refusals reach their log files.
+  TempRoot root;
+  ScopedOverride ledger(terminal_devlist);
+  {
+    std::lock_guard lk(ledgermtx);
+    terminal_devlist.clear();
+    for (int i = 0; i < 3; ++i) {
+      terminal_dev t;
+      t.terminal_id = "L" + std::to_string(i);
+      terminal_devlist.push_back(t);
+    }
+    FakeConsoleSink quiet;
+    init_loggers();
+  }
 
   FakeConsoleSink console;
   auto loop = std::async(std::launch::async, [&] { start_client_connect(devices); });
@@ -60,10 +88,23 @@ TEST(LinkLife, RefusedConnectWaitsTwentySecondsAndStopEndsTheLoop) {
   ASSERT_TRUE(ended) << "loop did not end";
 
   EXPECT_NE(err.find("[Device L0] Already exists, skip adding"), std::string::npos);
+  const std::string gateway = "127.0.0.1:" + std::to_string(GATEWAY_PORT);
   for (const char* id : {"L0", "L1", "L2"}) {
-    EXPECT_NE(err.find(std::string("[Device ") + id + "] Connect failed: "), std::string::npos) << id;
+    EXPECT_NE(err.find(std::string("[Device ") + id + "] Connect failed: connection refused (gateway " + gateway + ")"),
+              std::string::npos)
+        << id;
     EXPECT_NE(out.find(std::string("[Device ") + id + "] Reconnecting in 20000ms (attempt 1)"), std::string::npos)
         << id;
+    // The terminal's own log says it too, with the address, at WARN.
+    const std::string log = read_file(log_root() + "/unknown/" + id + ".log");
+    EXPECT_NE(log.find(std::string("[WARN] [terminal.") + id + ".COM] "), std::string::npos) << log;
+    EXPECT_NE(log.find("【WARN】link to gateway " + gateway + " refused: connection refused; next attempt in 20 s\n"),
+              std::string::npos)
+        << log;
+  }
+  {
+    std::lock_guard lk(ledgermtx);
+    for (const char* id : {"L0", "L1", "L2"}) remove_loggers_by_terminal_id(id);
   }
   EXPECT_EQ(count(err, "Attempting reconnect"), 3u);  // one each: the next waits for its back-off
   EXPECT_EQ(err.find("uv_loop_close error"), std::string::npos);
