@@ -193,19 +193,30 @@ class ProgramRun:
     # -- processes ------------------------------------------------------
     def reap(self):
         """Collects the exit status of every ended child (the launcher's
-        descendants are re-parented to us)."""
+        descendants are re-parented to us). Only this program's processes
+        count as this run's: a sub-reaper also inherits what other tests of
+        this worker left (a broker, a simulator), and their statuses say
+        nothing about this run."""
         if not SUBREAPER:
             return
         while True:
             try:
-                pid, status = os.waitpid(-1, os.WNOHANG)
+                info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
             except ChildProcessError:
                 return
-            if pid == 0:
+            if info is None or info.si_pid == 0:
                 return
+            pid = info.si_pid
+            stat = _proc_stat(pid)
+            mine = pid == self.proc.pid or (stat is not None and self.name.startswith(stat[0]))
+            try:
+                _, status = os.waitpid(pid, 0)
+            except ChildProcessError:
+                continue
             if pid == self.proc.pid:
                 self.proc.returncode = os.waitstatus_to_exitcode(status)
-            self.exits[pid] = os.waitstatus_to_exitcode(status)
+            if mine:
+                self.exits[pid] = os.waitstatus_to_exitcode(status)
 
     def daemon_pids(self):
         """Live processes of this program that run in root/bin."""
