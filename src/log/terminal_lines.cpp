@@ -3,12 +3,12 @@
 #include "core/console_sink.h"
 
 LineLimiter& terminal_console_limiter() {
-  static LineLimiter limiter(kTerminalLinesPerWindow, kTerminalLineWindowMs);
+  static LineLimiter limiter(kTerminalLinesPerWindow, kTerminalLineWindowMs, kTerminalLineSources);
   return limiter;
 }
 
 LineLimiter& terminal_logger_limiter() {
-  static LineLimiter limiter(kLoggerLinesPerWindow, kTerminalLineWindowMs);
+  static LineLimiter limiter(kLoggerLinesPerWindow, kTerminalLineWindowMs, kLoggerLineSources);
   return limiter;
 }
 
@@ -21,6 +21,7 @@ namespace {
 
 void write_limited(const std::string& terminal_id, ConsoleStream stream, const std::string& line) {
   const LineLimiter::Verdict v = terminal_console_limiter().admit(terminal_id);
+  if (v.forgotten_left_out != 0) console_error(console_left_out_line(v.forgotten, v.forgotten_left_out));
   if (v.left_out != 0) console_error(console_left_out_line(terminal_id, v.left_out));
   if (v.write && !line.empty()) console_write(stream, line);
 }
