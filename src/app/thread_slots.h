@@ -47,8 +47,9 @@ void* message_processor_thread(void* arg);
 // Sets every slot to its index, state stopped, fresh mutex.
 void init_thread_slots();
 // Creates the thread of a slot as main() does at start (state 2 before, 1
-// when creation fails). Returns false when it could not be created.
-bool start_slot(int index);
+// when creation fails). Returns false when it could not be created, after a
+// line naming the thread and the system's reason (also put in *why).
+bool start_slot(int index, std::string* why = nullptr);
 void restart_thread(int index);
 bool is_thread_alive(pthread_t thread);
 // One monitor pass over the ten slots, then the queue-size line every 20th

@@ -40,15 +40,19 @@ int main(int argc, char* argv[]) {
   std::srand(static_cast<unsigned>(process_time_t()));
 
   init_thread_slots();
-  if (!start_slot(0)) end_after_failed_start("the application thread could not be created");
+  std::string why;
+  if (!start_slot(0, &why)) end_after_failed_start(why);
 
   while (INITFLAG.load() == 0) {
     process_clock().sleep_for(std::chrono::seconds(3), nullptr);
     console_line("waiting velmora initialize ...\n");
   }
 
-  start_slot(1);
-  start_slot(2);
+  // Without the device links or the decoder the process would run on doing
+  // nothing useful: a thread the system refuses at start ends it.
+  for (const int slot : {1, 2}) {
+    if (!start_slot(slot, &why)) end_after_failed_start(why);
+  }
   console_linef("Thread monitoring system started with %d workers\n", kThreadSlots);
 
   int queue_monitor = 0;
