@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/clock.h"
@@ -38,24 +40,30 @@ void set_process_exit_function(std::function<void(int)> fn) {
 
 bool schedule_process_exit(int status, std::chrono::milliseconds delay) {
   if (g_scheduled.exchange(true)) return false;
-  std::thread([status, delay] {
-    process_clock().sleep_for(delay, nullptr);
-    std::function<void()> hook;
-    std::function<void(int)> exit_fn;
-    {
-      std::lock_guard<std::mutex> lock(g_hooks_mutex);
-      hook = g_shutdown_hook;
-      exit_fn = g_exit_fn;
-    }
-    if (hook) {
-      try {
-        hook();
-      } catch (...) {
-        console_error("[process exit] consumer shutdown failed\n");
+  try {
+    std::thread([status, delay] {
+      process_clock().sleep_for(delay, nullptr);
+      std::function<void()> hook;
+      std::function<void(int)> exit_fn;
+      {
+        std::lock_guard<std::mutex> lock(g_hooks_mutex);
+        hook = g_shutdown_hook;
+        exit_fn = g_exit_fn;
       }
-    }
-    if (exit_fn) exit_fn(status);
-    else default_exit(status);
-  }).detach();
+      if (hook) {
+        try {
+          hook();
+        } catch (...) {
+          console_error("[process exit] consumer shutdown failed\n");
+        }
+      }
+      if (exit_fn) exit_fn(status);
+      else default_exit(status);
+    }).detach();
+  } catch (const std::system_error& e) {
+    console_error(std::string("[process exit] the end of the process cannot be scheduled: ") + e.what());
+    g_scheduled = false;
+    return false;
+  }
   return true;
 }

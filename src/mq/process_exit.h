@@ -15,7 +15,9 @@ constexpr std::chrono::seconds kDeleteExitDelay{10};
 void set_consumer_shutdown_hook(std::function<void()> hook);
 
 // Schedules the end: after `delay`, the shutdown hook, then exit(`status`).
-// Only the first call schedules; true when this call did.
+// Only the first call schedules; true when this call did. When the system
+// refuses the thread that waits, nothing is scheduled (a line says why) and
+// a later call may try again.
 bool schedule_process_exit(int status, std::chrono::milliseconds delay);
 
 // Tests replace the final exit (by default _exit after flushing the
