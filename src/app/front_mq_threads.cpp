@@ -15,6 +15,7 @@
 #include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
+#include "mq/commands/subscriptions.h"
 #include "mq/producer_thread.h"
 #include "mq/replies.h"
 #include "mq/rocketmq_producer.h"
@@ -48,7 +49,7 @@ void Front::ShutdownMQConsumer() { shutdown_command_consumer(m_mqConsumer); }
 
 void Front::mqconsumerThread() {
   // The listener must outlive the consumer's shutdown; Front holds it.
-  if (start_command_consumer(m_mqConsumer, m_listener)) return;
+  if (start_command_consumer(m_mqConsumer, m_listener, command_subscriptions())) return;
   std::lock_guard<std::mutex> lock(m_threadCheckMutex);
   m_needRestartConsumerThread = true;
 }

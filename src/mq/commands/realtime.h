@@ -1,7 +1,7 @@
 // The platform's real-time data command: a terminal and one of its points
 // are polled for real-time values a number of times. The device-link
 // program asks the device side; the role program installs its own callback
-// (command_subscriptions.h) and uses the second parser form.
+// (subscriptions.h) and uses the second parser form.
 #pragma once
 
 #include <string>

@@ -14,7 +14,7 @@
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "ledger/ledger_download.h"
-#include "mq/command_subscriptions.h"
+#include "mq/commands/subscriptions.h"
 #include "mq/replies.h"
 #include "role/role_front.h"
 #include "shell/shell_program.h"
