@@ -34,7 +34,9 @@ constexpr auto kFrontThreadPause = std::chrono::seconds(1);
 }  // namespace
 
 std::function<void()> ledger_update_pass() {
-  return [hooks = LedgerUpdateHooks{send_reply_to_queue, fetch_device_model}] { check_ledger_update(hooks); };
+  LedgerUpdateHooks hooks;
+  hooks.reply = send_reply_to_queue;
+  return [hooks] { check_ledger_update(hooks); };
 }
 
 FrontWork front_work() {
