@@ -9,6 +9,7 @@
 #include "app/descriptor_limit.h"
 #include "app/owned_dirs.h"
 #include "app/startup.h"
+#include "app/thread_slots.h"
 #include "app/timer_tick.h"
 #include "core/clock.h"
 #include "core/console_sink.h"
@@ -27,6 +28,7 @@
 #include "mq/commands/cloud_control.h"
 
 namespace {
+constexpr auto kRestartCheckInterval = std::chrono::seconds(60);
 // Pause between two passes. The checks pace their real work to 3 s
 // themselves; a pass a second keeps that pace within a second while the
 // thread stays asleep in between.
@@ -226,4 +228,21 @@ void Front::OnTimerThread() {
     m_needRestartTimerThread = true;
   }
   console_line("[OnTimerThread] exited, will be restarted by monitor\n");
+}
+
+void run_front(FrontWork work, const std::function<void()>& each_pass) {
+  std::unique_ptr<Front> front;
+  try {
+    front = std::make_unique<Front>(std::move(work));
+  } catch (const std::exception& e) {
+    end_after_failed_start(e.what());
+  } catch (...) {
+    end_after_failed_start("unknown exception");
+  }
+  console_line("[Main] Program running in background.\n");
+  while (running) {
+    front->RestartFlaggedThreads();
+    process_clock().sleep_for(kRestartCheckInterval, nullptr);
+    if (each_pass) each_pass();
+  }
 }

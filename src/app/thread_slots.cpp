@@ -29,7 +29,6 @@ pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-constexpr auto kFrontCheckInterval = std::chrono::seconds(60);
 constexpr int kQueueLinePasses = 20;
 
 class SlotLock {
@@ -234,22 +233,7 @@ void* velmorathread(void* arg) {
 
     FRONT_PATH = get_parent_directory();
     ConsoleOut() << "FRONT_PATH:" << FRONT_PATH << '\n';
-
-    Front* front = nullptr;
-    try {
-      front = new Front();
-    } catch (const std::exception& e) {
-      end_after_failed_start(e.what());
-    } catch (...) {
-      end_after_failed_start("unknown exception");
-    }
-    console_linef("[Main] Program running in background.\n");
-
-    while (running) {
-      front->RestartFlaggedThreads();
-      process_clock().sleep_for(kFrontCheckInterval, nullptr);
-    }
-    delete front;
+    run_front(front_work());
     return nullptr;
   });
 }
