@@ -24,7 +24,7 @@ LineLimiter::Verdict LineLimiter::admit(const std::string& source) {
   if (fresh) {
     if (sh.windows.size() >= per_shard_) {
       // Room for the new source: the one heard from least recently goes.
-      const auto oldest = sh.windows.find(sh.recent.back());
+      const auto oldest = sh.windows.find(*sh.recent.back());
       if (oldest->second.left_out != 0) {
         v.forgotten = oldest->first;
         v.forgotten_left_out = oldest->second.left_out;
@@ -33,8 +33,8 @@ LineLimiter::Verdict LineLimiter::admit(const std::string& source) {
       sh.windows.erase(oldest);
       sh.recent.pop_back();
     }
-    sh.recent.push_front(source);
     it = sh.windows.emplace(source, Window{}).first;
+    sh.recent.push_front(&it->first);
     it->second.recent = sh.recent.begin();
   } else {
     sh.recent.splice(sh.recent.begin(), sh.recent, it->second.recent);

@@ -64,14 +64,16 @@ class LineLimiter {
     std::uint64_t start_ms = 0;
     std::size_t written = 0;
     std::uint64_t left_out = 0;
-    std::list<std::string>::iterator recent;   // its place in Shard::recent
+    std::list<const std::string*>::iterator recent;   // its place in Shard::recent
   };
 
   struct Shard {
     Mutex mu;
     std::map<std::string, Window, std::less<>> windows GUARDED_BY(mu);
     std::set<std::string, std::less<>> pending GUARDED_BY(mu);   // sources with lines left out
-    std::list<std::string> recent GUARDED_BY(mu);                // most recently heard first
+    // Most recently heard first; each the key of its entry in `windows`
+    // (a map's keys stay where they are), so no name is held twice.
+    std::list<const std::string*> recent GUARDED_BY(mu);
   };
   static constexpr std::size_t kShards = 16;
   Shard& shard_of(const std::string& source);
