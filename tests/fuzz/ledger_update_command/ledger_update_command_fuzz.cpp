@@ -38,10 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string prefix = ledger_update_prefix();
     if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + 20) std::abort();
     if (name.find_first_not_of("0123456789", prefix.size()) != prefix.size() + 19) std::abort();
-    if (name.compare(prefix.size() + 19, std::string::npos, "_" + list[0].terminal_id + "_", 0,
-                     list[0].terminal_id.size() + 2) != 0) {
-      std::abort();
-    }
+    const std::string id_part = "_" + list[0].terminal_id + "_";
+    if (name.compare(prefix.size() + 19, id_part.size(), id_part) != 0) std::abort();
     fs::remove(entry.path(), ec);
   }
   fuzz::clear_command_state();
