@@ -130,6 +130,13 @@ bool start_slot(int index, std::string* why) {
   return false;
 }
 
+void start_device_slots() {
+  std::string why;
+  for (const int slot : {1, 2}) {
+    if (!start_slot(slot, &why)) end_after_failed_start(why);
+  }
+}
+
 void restart_thread(int index) {
   ThreadSlot& s = thread_info[index];
   pthread_t previous{};

@@ -50,6 +50,10 @@ void init_thread_slots();
 // when creation fails). Returns false when it could not be created, after a
 // line naming the thread and the system's reason (also put in *why).
 bool start_slot(int index, std::string* why = nullptr);
+// Starts slots 1 and 2 (the device links, the frame decoder) as main() does
+// once Front is built. Without either the process would run on doing
+// nothing useful: a thread the system refuses ends it (end_after_failed_start).
+void start_device_slots();
 void restart_thread(int index);
 bool is_thread_alive(pthread_t thread);
 // One monitor pass over the ten slots, then the queue-size line every 20th

@@ -48,11 +48,7 @@ int main(int argc, char* argv[]) {
     console_line("waiting velmora initialize ...\n");
   }
 
-  // Without the device links or the decoder the process would run on doing
-  // nothing useful: a thread the system refuses at start ends it.
-  for (const int slot : {1, 2}) {
-    if (!start_slot(slot, &why)) end_after_failed_start(why);
-  }
+  start_device_slots();
   console_linef("Thread monitoring system started with %d workers\n", kThreadSlots);
 
   int queue_monitor = 0;
