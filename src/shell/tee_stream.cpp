@@ -135,9 +135,11 @@ std::streamsize TeeStreamBuf::xsputn(const char* s, std::streamsize n) {
 
 int TeeStreamBuf::sync() {
   std::lock_guard<std::mutex> lk(m_mutex);
-  if (m_originalBuf != nullptr) m_originalBuf->pubsync();
+  // A flush that fails (a full disk) fails through the tee too, so the
+  // console sink hears of it and counts the lines it lost.
+  const int rc = m_originalBuf != nullptr ? m_originalBuf->pubsync() : 0;
   if (captured()) flushBuffer_locked();
-  return 0;
+  return rc;
 }
 
 // ---- switches -------------------------------------------------------------
