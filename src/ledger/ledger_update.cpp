@@ -168,6 +168,7 @@ void process_ledger_update(std::vector<LedgerChange>& changes, std::map<std::str
   trigger_update_xml_t applied;
 
   auto modify = [&](const terminal_dev& m) {
+    ASSERT_HELD(ledgermtx);   // called only below, where the caller holds it
     const int at = find_terminal(m.terminal_id);
     if (at < 0) {
       reply(m, " 台账修改失败，未找到终端");
