@@ -2,6 +2,8 @@
 # RocketMQ's own Java client from the command line (see tools/java/velmora/tools/MqJava.java).
 #
 #   tools/mqjava.sh send    NAMESRV TOPIC TAG KEYS BODY         -> message id
+#   tools/mqjava.sh sendfile NAMESRV TOPIC TAG GAP_MS FILE       -> number sent (a line of FILE each,
+#                                                                   GAP_MS apart)
 #   tools/mqjava.sh consume NAMESRV TOPIC GROUP COUNT TIMEOUT_S [TAG_EXPR]
 #                                                               -> one body per line
 #   tools/mqjava.sh bench   NAMESRV TOPIC COUNT BODY_SIZE       -> one JSON line

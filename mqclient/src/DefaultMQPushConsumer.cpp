@@ -61,8 +61,18 @@ void PushConsumerImpl::start() {
   instance_ = std::make_shared<ClientInstance>(
       config_, [this](Connection& conn, RemotingCommand&& req) { onBrokerRequest(conn, std::move(req)); });
   offsets_ = std::make_unique<OffsetStore>(*instance_, group_);
-  consumePool_ = std::make_unique<ThreadPool>(consumeThreads_);
-  timer_ = std::make_unique<DelayTimer>();
+  try {
+    consumePool_ = std::make_unique<ThreadPool>(consumeThreads_);
+    timer_ = std::make_unique<DelayTimer>();
+  } catch (...) {
+    // A thread the system refused: nothing of this start stays behind, and
+    // a later start() may try again.
+    timer_.reset();
+    consumePool_.reset();
+    offsets_.reset();
+    instance_.reset();
+    throw;
+  }
   startTimestamp_ = nowMs();
   started_ = true;
   running_ = true;

@@ -8,6 +8,7 @@
 
 #include "client_log.h"
 #include "message_id.h"
+#include "thread_start.h"
 #include "rocketmq/MQClientException.h"
 
 namespace rocketmq {
@@ -186,7 +187,7 @@ void ClientInstance::runSoon(int jobId) {
 
 void ClientInstance::startService() {
   std::lock_guard<std::mutex> lock(jobMutex_);
-  if (!service_.joinable() && !stopping_) service_ = std::thread([this] { serviceLoop(); });
+  if (!service_.joinable() && !stopping_) service_ = startThread("client service thread", [this] { serviceLoop(); });
 }
 
 void ClientInstance::serviceLoop() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client_log.h"
+#include "thread_start.h"
 #include "rocketmq/MQClientException.h"
 
 namespace rocketmq {
@@ -91,7 +92,9 @@ std::shared_ptr<Connection> Connection::open(const std::string& addr, int timeou
   int fd = connectWithTimeout(addr, timeoutMs);
   std::shared_ptr<Connection> conn(new Connection(fd, addr, std::move(handler)));
   // The reader keeps the connection alive until the socket is closed.
-  conn->reader_ = std::thread([self = conn] { self->readLoop(); });
+  // Without its reader the connection is closed with the object (the
+  // failure goes to the caller like a failed connect).
+  conn->reader_ = startThread("reader thread of the connection to " + addr, [self = conn] { self->readLoop(); });
   MQ_LOG_INFO("connected to " + addr);
   return conn;
 }

@@ -6,6 +6,7 @@
 
 #include "acl_signer.h"
 #include "client_log.h"
+#include "thread_start.h"
 #include "rocketmq/MQClientException.h"
 
 namespace rocketmq {
@@ -16,7 +17,7 @@ constexpr int kMaxConnectTimeoutMs = 3000;
 
 RemotingClient::RemotingClient(SessionCredentials credentials, Connection::RequestHandler handler)
     : credentials_(std::move(credentials)), handler_(std::move(handler)) {
-  scanner_ = std::thread([this] { scanLoop(); });
+  scanner_ = startThread("request time-out thread", [this] { scanLoop(); });
 }
 
 RemotingClient::~RemotingClient() { shutdown(); }

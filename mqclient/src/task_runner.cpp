@@ -1,6 +1,7 @@
 #include "task_runner.h"
 
 #include "client_log.h"
+#include "thread_start.h"
 
 namespace rocketmq {
 
@@ -17,7 +18,17 @@ void runGuarded(const std::function<void()>& task) {
 }  // namespace
 
 ThreadPool::ThreadPool(int threads) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  try {
+    for (int i = 0; i < threads; ++i) {
+      threads_.push_back(
+          startThread("consume thread " + std::to_string(i + 1) + " of " + std::to_string(threads), [this] { run(); }));
+    }
+  } catch (...) {
+    // The threads already running are stopped and joined: a joinable thread
+    // left to the destructor would end the whole process.
+    stop();
+    throw;
+  }
 }
 
 ThreadPool::~ThreadPool() { stop(); }
@@ -74,7 +85,7 @@ void ThreadPool::stop() {
   threads_.clear();
 }
 
-DelayTimer::DelayTimer() { thread_ = std::thread([this] { run(); }); }
+DelayTimer::DelayTimer() { thread_ = startThread("timer thread", [this] { run(); }); }
 
 DelayTimer::~DelayTimer() { stop(); }
 

@@ -15,6 +15,8 @@ namespace rocketmq {
 
 class ThreadPool {
  public:
+  // Throws MQClientException when a thread cannot be started; those started
+  // before it are stopped and joined first.
   explicit ThreadPool(int threads);
   ~ThreadPool();
   void submit(std::function<void()> task);
@@ -37,6 +39,7 @@ class ThreadPool {
 
 class DelayTimer {
  public:
+  // Throws MQClientException when its thread cannot be started.
   DelayTimer();
   ~DelayTimer();
   void schedule(std::chrono::milliseconds delay, std::function<void()> task);

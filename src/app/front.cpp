@@ -11,6 +11,7 @@
 #include "app/orderly_stop.h"
 #include "app/owned_dirs.h"
 #include "app/startup.h"
+#include "app/thread_slots.h"
 #include "app/timer_tick.h"
 #include "core/clock.h"
 #include "core/console_sink.h"
@@ -20,6 +21,7 @@
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "core/send_queue.h"
+#include "core/stop_request.h"
 #include "ledger/ledger_download.h"
 #include "core/ledger_records.h"
 #include "ledger/ledger_update.h"
@@ -30,6 +32,7 @@
 #include "mq/rocketmq_producer.h"
 
 namespace {
+constexpr auto kRestartCheckInterval = std::chrono::seconds(60);
 // Pause between two passes. The checks pace their real work to 3 s
 // themselves; a pass a second keeps that pace within a second while the
 // thread stays asleep in between.
@@ -37,7 +40,9 @@ constexpr auto kFrontThreadPause = std::chrono::seconds(1);
 }  // namespace
 
 std::function<void()> ledger_update_pass() {
-  return [hooks = LedgerUpdateHooks{send_reply_to_queue, fetch_device_model}] { check_ledger_update(hooks); };
+  LedgerUpdateHooks hooks;
+  hooks.reply = send_reply_to_queue;
+  return [hooks] { check_ledger_update(hooks); };
 }
 
 FrontWork front_work() {
@@ -265,4 +270,28 @@ void Front::OnTimerThread() {
     m_needRestartTimerThread = true;
   }
   console_line("[OnTimerThread] exited, will be restarted by monitor\n");
+}
+
+void run_front(FrontWork work, std::atomic<Front*>& built, const std::function<void()>& each_pass) {
+  std::unique_ptr<Front> front;
+  try {
+    front = std::make_unique<Front>(std::move(work));
+  } catch (const std::exception& e) {
+    end_after_failed_start(e.what());
+  } catch (...) {
+    end_after_failed_start("unknown exception");
+  }
+  built.store(front.get());
+  console_line("[Main] Program running in background.\n");
+  while (running && !stop_requested()) {
+    front->RestartFlaggedThreads();
+    process_clock().sleep_for(kRestartCheckInterval, &stop_flag());
+    if (each_pass) each_pass();
+  }
+  if (stop_requested()) {
+    // The orderly stop works on Front and ends the process.
+    front.release();
+    return;
+  }
+  built.store(nullptr);
 }

@@ -16,6 +16,7 @@
 #include "core/process_globals.h"
 #include "core/send_queue.h"
 #include "core/send_spool.h"
+#include "mq/commands/subscriptions.h"
 #include "mq/producer_thread.h"
 #include "mq/replies.h"
 #include "mq/rocketmq_producer.h"
@@ -49,7 +50,7 @@ void Front::ShutdownMQConsumer() { shutdown_command_consumer(m_mqConsumer); }
 
 void Front::mqconsumerThread() {
   // The listener must outlive the consumer's shutdown; Front holds it.
-  if (start_command_consumer(m_mqConsumer, m_listener)) return;
+  if (start_command_consumer(m_mqConsumer, m_listener, command_subscriptions())) return;
   std::lock_guard<std::mutex> lock(m_threadCheckMutex);
   m_needRestartConsumerThread = true;
 }

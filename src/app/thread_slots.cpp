@@ -32,7 +32,6 @@ pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-constexpr auto kFrontCheckInterval = std::chrono::seconds(60);
 constexpr int kQueueLinePasses = 20;
 
 class SlotLock {
@@ -67,8 +66,9 @@ int take_slot_number(void* arg) {
   return slot;
 }
 
-// Creates the thread of a slot; arguments are freed on failure.
-bool create_slot_thread(int index) {
+// Creates the thread of a slot; arguments are freed on failure. 0, or the
+// error pthread_create gave.
+int create_slot_thread(int index) {
   ThreadSlot& s = thread_info[index];
   int rc = -1;
   if (index == 0) {
@@ -81,7 +81,15 @@ bool create_slot_thread(int index) {
     if (rc != 0) delete arg;
   }
   if (rc == 0) s.needs_join = true;
-  return rc == 0;
+  return rc;
+}
+
+const char* slot_thread_name(int index) {
+  switch (index) {
+    case 0: return "velmora thread";
+    case 1: return "client manager thread";
+    default: return "message processor thread";
+  }
 }
 
 }  // namespace
@@ -112,19 +120,24 @@ void init_thread_slots() {
   }
 }
 
-bool start_slot(int index) {
+bool start_slot(int index, std::string* why) {
   SlotLock lock(index);
   thread_info[index].state = SLOT_STARTING;
-  if (create_slot_thread(index)) return true;
-  if (index == 0) {
-    console_linef("Failed to create velmora thread %d\n", index);
-  } else if (index == 1) {
-    console_linef("Failed to create client manager thread %d\n", index);
-  } else {
-    console_linef("Failed to create message processor thread %d\n", index);
-  }
+  const int rc = create_slot_thread(index);
+  if (rc == 0) return true;
+  const std::string text = std::string("Failed to create ") + slot_thread_name(index) + " " + std::to_string(index) +
+                           ": " + std::strerror(rc);
+  console_line(text);
+  if (why != nullptr) *why = text;
   thread_info[index].state = SLOT_STOPPED;
   return false;
+}
+
+void start_device_slots() {
+  std::string why;
+  for (const int slot : {1, 2}) {
+    if (!start_slot(slot, &why)) end_after_failed_start(why);
+  }
 }
 
 void restart_thread(int index) {
@@ -154,14 +167,9 @@ void restart_thread(int index) {
   if (index > 2) return;  // no thread kind: the slot stays at "starting"
 
   SlotLock lock(index);
-  if (create_slot_thread(index)) return;
-  if (index == 0) {
-    console_linef("Failed to restart velmora thread %d\n", index);
-  } else if (index == 1) {
-    console_linef("Failed to restart client manager thread %d\n", index);
-  } else {
-    console_linef("Failed to restart message processor thread %d\n", index);
-  }
+  const int rc = create_slot_thread(index);
+  if (rc == 0) return;
+  console_linef("Failed to restart %s %d: %s\n", slot_thread_name(index), index, std::strerror(rc));
   s.state = SLOT_FAILED;
 }
 
@@ -256,26 +264,7 @@ void* velmorathread(void* arg) {
 
     FRONT_PATH = get_parent_directory();
     ConsoleOut() << "FRONT_PATH:" << FRONT_PATH << '\n';
-
-    Front* front = nullptr;
-    try {
-      front = new Front();
-    } catch (const std::exception& e) {
-      end_after_failed_start(e.what());
-    } catch (...) {
-      end_after_failed_start("unknown exception");
-    }
-    g_velmora_front.store(front);
-    console_linef("[Main] Program running in background.\n");
-
-    while (running && !stop_requested()) {
-      front->RestartFlaggedThreads();
-      process_clock().sleep_for(kFrontCheckInterval, &stop_flag());
-    }
-    // The orderly stop (main's) works on Front and ends the process.
-    if (stop_requested()) return nullptr;
-    g_velmora_front.store(nullptr);
-    delete front;
+    run_front(front_work(), g_velmora_front);
     return nullptr;
   });
 }

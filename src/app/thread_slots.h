@@ -54,8 +54,13 @@ void* message_processor_thread(void* arg);
 // Sets every slot to its index, state stopped, fresh mutex.
 void init_thread_slots();
 // Creates the thread of a slot as main() does at start (state 2 before, 1
-// when creation fails). Returns false when it could not be created.
-bool start_slot(int index);
+// when creation fails). Returns false when it could not be created, after a
+// line naming the thread and the system's reason (also put in *why).
+bool start_slot(int index, std::string* why = nullptr);
+// Starts slots 1 and 2 (the device links, the frame decoder) as main() does
+// once Front is built. Without either the process would run on doing
+// nothing useful: a thread the system refuses ends it (end_after_failed_start).
+void start_device_slots();
 void restart_thread(int index);
 bool is_thread_alive(pthread_t thread);
 // The orderly stop's device step: closes every link (slot 1's event loop

@@ -86,7 +86,8 @@ int main(int argc, char* argv[]) {
   std::srand(static_cast<unsigned>(process_time_t()));
 
   init_thread_slots();
-  if (!start_slot(0)) end_after_failed_start("the application thread could not be created");
+  std::string why;
+  if (!start_slot(0, &why)) end_after_failed_start(why);
 
   const StopPlan stop_plan{stop_device_slots, release_pid_file};
   while (INITFLAG.load() == 0) {
@@ -96,8 +97,7 @@ int main(int argc, char* argv[]) {
     console_line("waiting velmora initialize ...\n");
   }
 
-  start_slot(1);
-  start_slot(2);
+  start_device_slots();
   console_linef("Thread monitoring system started with %d workers\n", kThreadSlots);
 
   int queue_monitor = 0;

@@ -80,13 +80,43 @@ StreamConsoleSink::ThreadLines& StreamConsoleSink::lines_of_this_thread() {
   return *lines;
 }
 
+namespace {
+
+std::uint64_t count_lines(std::string_view text) {
+  return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
+void StreamConsoleSink::begin_round(ConsoleStream stream) {
+  const std::uint64_t n = lost_[stream == ConsoleStream::err];
+  if (n == 0) return;
+  std::ostream& os = stream == ConsoleStream::out ? out_ : err_;
+  os << "\n[console] " + std::to_string(n) + " line(s) lost: writing this stream failed\n";
+}
+
+void StreamConsoleSink::end_round(ConsoleStream stream, std::uint64_t lines) {
+  std::ostream& os = stream == ConsoleStream::out ? out_ : err_;
+  std::uint64_t& lost = lost_[stream == ConsoleStream::err];
+  if (os) {
+    lost = 0;   // the notice went out with the round
+    return;
+  }
+  // Left failed, the stream would take no further line at all.
+  os.clear();
+  lost += lines;
+  lost_total_.fetch_add(lines);
+}
+
 void StreamConsoleSink::write_now(ConsoleStream stream, std::string_view text) {
   std::ostream& os = stream == ConsoleStream::out ? out_ : err_;
   // One insertion of the whole text: the stream's buffer receives it in
   // one call, which the lock keeps apart from any other thread's.
   std::lock_guard lk(stream_mu_);
+  begin_round(stream);
   os.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (stream == ConsoleStream::err) os.flush();
+  end_round(stream, count_lines(text));
 }
 
 void StreamConsoleSink::write(ConsoleStream stream, std::string_view text) {
@@ -194,6 +224,7 @@ void StreamConsoleSink::flush_locked() {
     std::lock_guard lk(stream_mu_);
     ConsoleStream last = ConsoleStream::out;
     bool wrote = false;
+    std::uint64_t lines[2] = {0, 0};   // written to each stream in this round
     for (;;) {
       std::size_t pick = threads.size();
       for (std::size_t i = 0; i < threads.size(); ++i) {
@@ -206,15 +237,24 @@ void StreamConsoleSink::flush_locked() {
       const ThreadLines::Line& l = taken_[pick].lines[next[pick]++];
       std::ostream& os = l.stream == ConsoleStream::out ? out_ : err_;
       if (wrote && l.stream != last) (last == ConsoleStream::out ? out_ : err_).flush();
-      os.write(taken_[pick].bytes.data() + l.offset, static_cast<std::streamsize>(l.size));
+      const std::string_view text(taken_[pick].bytes.data() + l.offset, l.size);
+      std::uint64_t& n = lines[l.stream == ConsoleStream::err];
+      if (n == 0) begin_round(l.stream);
+      n += count_lines(text);
+      os.write(text.data(), static_cast<std::streamsize>(text.size()));
       last = l.stream;
       wrote = true;
       total += l.size;
     }
-    if (wrote) (last == ConsoleStream::out ? out_ : err_).flush();
     if (const std::uint64_t n = left_out_.exchange(0); n != 0) {
+      if (lines[1]++ == 0) begin_round(ConsoleStream::err);
       err_ << "[console] " + std::to_string(n) + " line(s) left out: the console could not keep up\n";
-      err_.flush();
+    }
+    for (ConsoleStream s : {ConsoleStream::out, ConsoleStream::err}) {
+      const std::uint64_t n = lines[s == ConsoleStream::err];
+      if (n == 0) continue;
+      (s == ConsoleStream::out ? out_ : err_).flush();
+      end_round(s, n);
     }
   }
   // Counted free only once written: while a reader of the console is slow

@@ -56,6 +56,11 @@ inline constexpr std::size_t kMaxBufferedConsoleBytes = 8u << 20;
 // buffered bytes would pass `max_buffered`, a line is left out instead of
 // blocking the writer, and the next flush says on stderr
 //   [console] N line(s) left out: the console could not keep up
+// A write that fails (a full disk) puts the stream in a failed state that
+// would silence it for good: the sink clears it, counts the lines of that
+// write as lost, and the first later write that succeeds begins, on a line
+// of its own (the failure may have cut the last line), with
+//   [console] N line(s) lost: writing this stream failed
 class StreamConsoleSink final : public ConsoleSink {
  public:
   StreamConsoleSink(std::ostream& out, std::ostream& err, std::size_t max_buffered = kMaxBufferedConsoleBytes);
@@ -83,6 +88,16 @@ class StreamConsoleSink final : public ConsoleSink {
 
   // Lines left out since the sink was made.
   std::uint64_t left_out() const { return left_out_total_.load(); }
+  // Lines lost to failed writes since the sink was made.
+  std::uint64_t lost() const { return lost_total_.load(); }
+
+  // Runs `f` while no line is being written to the streams, so it may swap
+  // a stream's buffer (the test shell's console capture does).
+  template <typename F>
+  void with_streams_held(F&& f) {
+    std::lock_guard lk(stream_mu_);
+    f();
+  }
 
  private:
   struct ThreadLines;
@@ -91,6 +106,11 @@ class StreamConsoleSink final : public ConsoleSink {
   void write_now(ConsoleStream stream, std::string_view text);
   void note_line();
   void flush_locked();
+  // Under stream_mu_: before the first write of a round to `stream`, the
+  // notice of lines lost earlier; after the round (flushed), whether it
+  // failed, counting its `lines` as lost then.
+  void begin_round(ConsoleStream stream);
+  void end_round(ConsoleStream stream, std::uint64_t lines);
 
   std::ostream& out_;
   std::ostream& err_;
@@ -111,6 +131,8 @@ class StreamConsoleSink final : public ConsoleSink {
   std::mutex flush_mu_;                             // one flush at a time
   std::vector<Taken> taken_;                        // the flusher's, kept for reuse; under flush_mu_
   std::mutex stream_mu_;                            // order: flush_mu_, then stream_mu_
+  std::uint64_t lost_[2] = {0, 0};                  // under stream_mu_: per stream, not yet told
+  std::atomic<std::uint64_t> lost_total_{0};
 };
 
 // The sink that writes to the process's standard streams.

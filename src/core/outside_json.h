@@ -4,6 +4,7 @@
 // arrays would otherwise end the process when it is shown.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,3 +28,15 @@ bool accept_outside_json(const std::string& text);
 // and size only ("array of 3", "object of 2"), never printed element by
 // element.
 std::string outside_json_summary(const nlohmann::json& value);
+
+// The JSON parser refuses a whole document for one string that is not
+// well-formed UTF-8 (a terminal name in GBK, one stray byte). This repairs
+// such strings in `text` in place, each run of bytes from 0x80 up that is
+// not UTF-8 through the device-text conversion (core/device_text.h: read as
+// GBK, else "\xNN"), so the document parses and the text reads as the
+// conversion reads it everywhere else. ASCII, and so the document's
+// structure, is never touched. `nesting` is 1 for a plain document and 2 for
+// one whose strings hold JSON text themselves (the platform's command
+// envelope): the backslash of a "\xNN" is escaped once per level. Returns
+// the number of strings repaired (0: `text` is unchanged).
+std::size_t repair_json_utf8(std::string& text, int nesting);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "core/clock.h"
@@ -128,7 +129,8 @@ ScriptOutcome not_run(std::string why) {
 }  // namespace
 
 ScriptOutcome run_process_script(const std::string& fun, int num, const std::string& target,
-                                 std::chrono::milliseconds wait) {
+                                 std::chrono::milliseconds wait,
+                                 std::function<void(const std::string& why)> on_late_failure) {
   if (!is_valid_process_command(fun, num, target)) {
     return not_run("refused: action \"" + fun + "\", number " + std::to_string(num) + ", target \"" + target + "\"");
   }
@@ -184,11 +186,21 @@ ScriptOutcome run_process_script(const std::string& fun, int num, const std::str
   }
   // Still running: it goes on without the caller, and is reaped (and a
   // failure reported) when it ends.
-  std::thread([child, script] {
-    int st = 0;
-    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) console_error("[execute_bash] " + script + " failed: " + status_text(st));
-  }).detach();
+  try {
+    std::thread([child, script, report = std::move(on_late_failure)] {
+      int st = 0;
+      while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return;
+      const std::string why = script + " failed after the wait: " + status_text(st);
+      console_error("[execute_bash] " + why);
+      if (report) report(why);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The script runs all the same; nobody will hear how it ends.
+    const std::string why = script + " still running, its end cannot be watched: " + e.what();
+    console_error("[execute_bash] " + why);
+    if (on_late_failure) on_late_failure(why);
+  }
   return ScriptOutcome{true, {}};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 // Starts FRONT_PATH/bin/set_process.sh <fun> <num> <target> in the
@@ -19,8 +20,8 @@ bool is_valid_process_command(const std::string& fun, int num, const std::string
 // How a run of the process script went, as far as the caller waited.
 struct ScriptOutcome {
   // True when the script ran: it ended with status 0, or was still running
-  // when the wait was over (it then goes on; a later failure is only
-  // reported on the console).
+  // when the wait was over (it then goes on; a later failure is reported
+  // through the caller's on_late_failure).
   bool ran = false;
   // Why not, when !ran: the arguments refused, the script missing or
   // unreadable, the shell not started, or the script's exit status.
@@ -30,6 +31,11 @@ struct ScriptOutcome {
 // Starts FRONT_PATH/bin/set_process.sh <fun> <num> <target> as /bin/sh
 // <script> <args> (an argument vector) after the same check and with the
 // same lines as execute_bash, and waits up to `wait` (through the clock
-// seam) for it to end, so the caller can answer whether it ran.
+// seam) for it to end, so the caller can answer whether it ran. A script
+// still running then is watched by a thread of its own until it ends; when
+// it fails after all, `on_late_failure` is called there with the reason
+// (after the console line), so the caller can log it where the operator
+// looks. When no thread can watch it, the caller hears that instead.
 ScriptOutcome run_process_script(const std::string& fun, int num, const std::string& target,
-                                 std::chrono::milliseconds wait);
+                                 std::chrono::milliseconds wait,
+                                 std::function<void(const std::string& why)> on_late_failure = {});

@@ -53,6 +53,15 @@ std::size_t ClientManager::link_count() {
 }
 
 void ClientManager::add_device(const DeviceInfo& device) {
+  // The gateway tells terminals apart by the MAC they log in with: a text
+  // that is no MAC would log in as 00:00:00:00:00:00, the same for every
+  // such terminal, so it gets no link.
+  std::vector<unsigned char> login_mac;
+  if (!GetMAC(device.mac, login_mac, 0, nullptr)) {
+    console_error("[Device " + device.device_id + "] refused: its address \"" + device.mac +
+                  "\" is no MAC (12 hex digits, with '-', ':' or blanks between them); no link\n");
+    return;
+  }
   ClientContext* ctx = nullptr;
   LinkDriver* driver = nullptr;
   {

@@ -77,6 +77,11 @@ bool replace_model_file(const std::string& path, const std::string& content) {
   return written.ok;
 }
 
+bool model_params_usable(const std::string& model_id, const std::string& tmnl_type, const std::string& file_path,
+                         const std::string& file_name);
+bool download_model_file(const std::string& model_id, const std::string& tmnl_type, const std::string& file_path,
+                         const std::string& file_name);
+
 }  // namespace
 
 bool is_valid_model_id(const std::string& id) {
@@ -136,18 +141,20 @@ int parse_model_web(IcdModelMap& models, const std::string& body) {
   return 1;
 }
 
-std::string parse_model_cfg_web_one(const std::string& dev_type) {
+FetchedModel fetch_icd_model(const std::string& dev_type) {
+  FetchedModel fetched;
+  fetched.dev_type = dev_type;
   const std::string body = json::array({dev_type}).dump(-1, ' ', false, json::error_handler_t::replace);
   ConsoleOut() << "input_jstr: " << body << '\n';
   IcdModelMap models;
   if (parse_model_web(models, body) != 0) {
     ConsoleErr() << "parse_model_web failed for type: " << dev_type << '\n';
     log_icd_failure();
-    return {};
+    return fetched;
   }
   if (models.empty()) {
     ConsoleErr() << "Warning: no ICD model returned for type: " << dev_type << '\n';
-    return {};
+    return fetched;
   }
   const icd_model& m = *models.begin()->second;
   ConsoleOut() << "model_id  : " << m.model_id << '\n';
@@ -155,12 +162,48 @@ std::string parse_model_cfg_web_one(const std::string& dev_type) {
   ConsoleOut() << "file_path : " << m.file_path << '\n';
   ConsoleOut() << "file_name : " << m.file_name << '\n';
   ConsoleOut() << "updatetime : " << m.updatetime << '\n';
+  fetched.model_id = m.model_id;
+  fetched.file_path = m.file_path;
+  fetched.file_name = m.file_name;
+  fetched.updatetime = m.updatetime;
+  fetched.recordable = model_params_usable(m.model_id, dev_type, m.file_path, m.file_name);
+  if (!fetched.recordable) return fetched;
   try {
-    download_xml_for_icd(m.model_id, dev_type, m.file_path, m.file_name, m.updatetime);
+    fetched.downloaded = download_model_file(m.model_id, dev_type, m.file_path, m.file_name);
   } catch (const std::exception& e) {
     ConsoleErr() << "download_xml_for_icd exception: " << e.what() << '\n';
   }
-  return m.model_id;
+  // Parsed here, off the lock; a model that does not parse is said and
+  // left out when it is put in place.
+  fetched.star_parsed = ParseXMLConfig2(0, fetched.star_cfg, fetched.star_topics, m.model_id);
+  fetched.delta_parsed = ParseXMLConfig2(1, fetched.delta_cfg, fetched.delta_topics, m.model_id);
+  return fetched;
+}
+
+std::string install_icd_model(FetchedModel& f) {
+  if (f.model_id.empty()) return {};
+  if (!f.recordable) return f.model_id;
+  auto put = [&](XmldataMap& list, const char* name, bool parsed, XmlConfig& cfg, std::vector<CTopic>& topics) {
+    Xmldata& model = record_model(list, name, f.model_id, f.dev_type, f.file_path, f.file_name, f.updatetime);
+    if (f.downloaded) model.xmlbase.updatetime = f.updatetime;
+    if (!model.updataflag) return;
+    clearXmlConfigAndTopicList(model);
+    if (!parsed) {
+      ConsoleOut() << "!!!! this ledger xml config fail!!!!" << '\n';
+      return;
+    }
+    model.xmlcfg = std::move(cfg);
+    model.topicList = std::move(topics);
+  };
+  put(xmlinfo_list, "xmlinfo_list", f.star_parsed, f.star_cfg, f.star_topics);
+  if (isdelta_flag == 1) put(xmlinfo_list2, "xmlinfo_list2", f.delta_parsed, f.delta_cfg, f.delta_topics);
+  return f.model_id;
+}
+
+std::string parse_model_cfg_web_one(const std::string& dev_type) {
+  FetchedModel fetched = fetch_icd_model(dev_type);
+  std::lock_guard<std::mutex> lock(ledgermtx);
+  return install_icd_model(fetched);
 }
 
 int parse_model_cfg_web() {
@@ -202,28 +245,23 @@ int parse_model_cfg_web() {
   return 0;
 }
 
-void download_xml_for_icd(const std::string& model_id, const std::string& tmnl_type,
-                          const std::string& file_path, const std::string& file_name,
-                          const std::string& updatetime) {
+namespace {
+
+bool model_params_usable(const std::string& model_id, const std::string& tmnl_type, const std::string& file_path,
+                         const std::string& file_name) {
   if (model_id.empty() || tmnl_type.empty() || file_path.empty() || file_name.empty()) {
     ConsoleErr() << "Function download_xml_for_icd Error, param empty!" << '\n';
-    return;
+    return false;
   }
   if (!is_valid_model_id(model_id)) {
     ConsoleErr() << "Error: ICD model id refused as file name: " << model_id << '\n';
-    return;
+    return false;
   }
-  ConsoleOut() << "Function download_xml_for_icd Start!" << '\n';
-  ConsoleOut() << "terminal type:" << tmnl_type << '\n';
+  return true;
+}
 
-  Xmldata* star = &record_model(xmlinfo_list, "xmlinfo_list", model_id, tmnl_type, file_path, file_name, updatetime);
-  Xmldata* delta = nullptr;
-  ConsoleOut() << "##################################isdelta_flag is " << isdelta_flag << '\n';
-  if (isdelta_flag == 1) {
-    ConsoleOut() << "xmllist2 create" << '\n';
-    delta = &record_model(xmlinfo_list2, "xmlinfo_list2", model_id, tmnl_type, file_path, file_name, updatetime);
-  }
-
+bool download_model_file(const std::string& model_id, const std::string& tmnl_type, const std::string& file_path,
+                         const std::string& file_name) {
   const std::string local_path = FRONT_PATH + "/dat/" + model_id + ".xml";
   ConsoleOut() << "remote file name:" << file_name << " local save name:" << local_path << '\n';
   char buf[2048];
@@ -239,17 +277,37 @@ void download_xml_for_icd(const std::string& model_id, const std::string& tmnl_t
     ConsoleErr() << "Error: Unable to download file." << '\n';
     format_log_msg(buf, sizeof buf, "【ERROR】前置调用文件下载接口下载远端文件文件%s失败", file_path.c_str());
     log_error("process", buf);
-    return;
+    return false;
   }
   if (!replace_model_file(local_path, content)) {
     ConsoleErr() << "Error: Unable to open file for writing." << '\n';
     format_log_msg(buf, sizeof buf, "【ERROR】前置写入本地映射文件%s失败", local_path.c_str());
     log_error("process", buf);
-    return;
+    return false;
   }
-  star->xmlbase.updatetime = updatetime;
-  if (delta != nullptr) delta->xmlbase.updatetime = updatetime;
   ConsoleOut() << "File saved successfully!" << '\n';
   format_log_msg(buf, sizeof buf, "【WARN】前置下载映射文件%s成功", local_path.c_str());
   log_warn("process", buf);
+  return true;
+}
+
+}  // namespace
+
+void download_xml_for_icd(const std::string& model_id, const std::string& tmnl_type,
+                          const std::string& file_path, const std::string& file_name,
+                          const std::string& updatetime) {
+  if (!model_params_usable(model_id, tmnl_type, file_path, file_name)) return;
+  ConsoleOut() << "Function download_xml_for_icd Start!" << '\n';
+  ConsoleOut() << "terminal type:" << tmnl_type << '\n';
+
+  Xmldata* star = &record_model(xmlinfo_list, "xmlinfo_list", model_id, tmnl_type, file_path, file_name, updatetime);
+  Xmldata* delta = nullptr;
+  ConsoleOut() << "##################################isdelta_flag is " << isdelta_flag << '\n';
+  if (isdelta_flag == 1) {
+    ConsoleOut() << "xmllist2 create" << '\n';
+    delta = &record_model(xmlinfo_list2, "xmlinfo_list2", model_id, tmnl_type, file_path, file_name, updatetime);
+  }
+  if (!download_model_file(model_id, tmnl_type, file_path, file_name)) return;
+  star->xmlbase.updatetime = updatetime;
+  if (delta != nullptr) delta->xmlbase.updatetime = updatetime;
 }

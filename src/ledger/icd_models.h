@@ -2,16 +2,21 @@
 // device type, downloads the model file into FRONT_PATH/dat/<model id>.xml
 // and records it in xmlinfo_list (and xmlinfo_list2 for delta wiring).
 //
-// Runs on the ledger-update thread under ledgermtx (and at start-up in the
-// role program); the model maps have no lock of their own.
+// The model maps are guarded by ledgermtx. A ledger update asks the service
+// and downloads without holding it (fetch_icd_model), then puts the model in
+// place under it (install_icd_model), so a slow or silent service holds up
+// only the update that needs the model. The role program's start-up
+// (parse_model_cfg_web) runs before any other thread.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ledger_records.h"
 #include "core/thread_annotations.h"
+#include "ledger/device_model.h"
 
 struct icd_model {
   std::string model_id;       // "id"
@@ -33,9 +38,39 @@ bool is_valid_model_id(const std::string& id);
 // (`models` may be empty), 1 after three failures. `models` is emptied first.
 int parse_model_web(IcdModelMap& models, const std::string& body);
 
-// Fetches and downloads the model of one device type; its id, or an empty
-// text when there is none.
-std::string parse_model_cfg_web_one(const std::string& dev_type);
+// A device type's model as fetched: the model the service named (the
+// smallest id it gave for the type), whether its file was downloaded, and
+// the model file parsed for star and for delta wiring, ready to be put in
+// place.
+struct FetchedModel {
+  std::string dev_type;
+  std::string model_id;   // empty: the service failed or named no model
+  std::string file_path;
+  std::string file_name;
+  std::string updatetime;
+  bool recordable = false;   // the record names a model file that may be kept
+  bool downloaded = false;
+  bool star_parsed = false;
+  XmlConfig star_cfg;
+  std::vector<CTopic> star_topics;
+  bool delta_parsed = false;
+  XmlConfig delta_cfg;
+  std::vector<CTopic> delta_topics;
+};
+
+// Asks the ICD service for the type's model, downloads its file and parses
+// it: web requests and file work only, no lock needed or taken.
+FetchedModel fetch_icd_model(const std::string& dev_type);
+
+// Records a fetched model in xmlinfo_list (and xmlinfo_list2 when
+// isdelta_flag is 1) and, when its file is new or changed, puts its parsed
+// trees in place (as Set_xml_nodeinfo_one would parse them). Its model id,
+// or an empty text when there is none. The trees are moved out of `model`.
+std::string install_icd_model(FetchedModel& model) REQUIRES(ledgermtx);
+
+// fetch_icd_model, then install_icd_model under ledgermtx: its id, or an
+// empty text when there is none.
+std::string parse_model_cfg_web_one(const std::string& dev_type) EXCLUDES(ledgermtx);
 
 // Fetches and downloads the models of every device type of the ledger. The
 // caller holds ledgermtx. 1 when a download threw, otherwise 0.

@@ -18,7 +18,7 @@
 #include "core/clock.h"
 #include "core/console_sink.h"
 #include "core/config.h"
-#include "core/console_sink.h"
+#include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "core/process_script.h"
@@ -68,10 +68,10 @@ double ratio_member(const json& obj, const char* key) {
 
 void report_skipped(size_t skipped) {
   if (skipped == 0) return;
-  ConsoleErr() << "Warning: ledger reply lists more than " << kMaxLedgerItems << " items; " << skipped
-               << " items skipped" << '\n';
+  ConsoleErr() << "Warning: ledger reply lists more than " << kMaxLedgerItems << " terminals of this process; "
+               << skipped << " skipped" << '\n';
   char buf[512];
-  format_log_msg(buf, sizeof buf, "【WARN】前置台账应答的终端数超过%zu,跳过了%zu个", kMaxLedgerItems, skipped);
+  format_log_msg(buf, sizeof buf, "【WARN】前置台账应答中本进程的终端数超过%zu,跳过了%zu个", kMaxLedgerItems, skipped);
   log_warn("process", buf);
 }
 
@@ -95,37 +95,64 @@ int number_or_zero(const std::string& text) {
   return static_cast<int>(v);
 }
 
+// Whose a terminal is: its process number read as std::stoi reads it; index
+// 0 takes every terminal whose number reads.
+LedgerOwner ledger_owner(const terminal_dev& dev) {
+  long long node = 0;
+  if (!parse_leading_int(dev.processNo, node)) return LedgerOwner::unreadable;
+  return g_front_seg_index == 0 || node == g_front_seg_index ? LedgerOwner::this_process
+                                                              : LedgerOwner::other_process;
+}
+
+// A reply, web or cached, read with this process's share; texts that are
+// not UTF-8 repaired first (the cache then keeps the repaired text).
+bool read_reply(std::string& text, LedgerReply& reply, std::string& error) {
+  if (const std::size_t n = repair_json_utf8(text, 1); n != 0) {
+    ConsoleErr() << "ledger reply: " << n << " text(s) that are not UTF-8 read as device text\n";
+  }
+  return read_ledger_reply(text, g_terminal_reader, &ledger_owner, reply, error);
+}
+
 void put_terminals_in_map(LedgerReply& reply, std::map<std::string, terminal_dev>& devs) {
-  for (size_t i = 0; i < reply.items.size(); ++i) {
-    if (!reply.items[i]) {
-      ConsoleErr() << "Warning: Invalid item at index " << i << "\n";
-      continue;
+  auto drop_earlier = [&](const std::string& id) {
+    const auto it = devs.find(id);
+    if (it == devs.end()) return false;
+    ConsoleErr() << "Duplicate terminal_id: " << id << '\n';
+    devs.erase(it);
+    return true;
+  };
+  for (LedgerEntry& e : reply.entries) {
+    switch (e.kind) {
+      case LedgerEntry::not_an_object:
+        ConsoleErr() << "Warning: Invalid item at index " << e.index << "\n";
+        break;
+      case LedgerEntry::unreadable:
+        ConsoleErr() << "processNo parse error for terminal: " << e.record.terminal_id << "\n";
+        break;
+      case LedgerEntry::too_long:
+        ConsoleErr() << "Error: ledger: terminal \"" << e.record.terminal_id << "\" skipped, its " << e.why
+                     << " is longer than a ledger text may be\n";
+        break;
+      case LedgerEntry::drop:
+        drop_earlier(e.record.terminal_id);
+        break;
+      case LedgerEntry::terminal: {
+        terminal_dev dev = std::move(e.record);
+        if (!drop_control_texts(dev, "ledger")) break;
+        const std::string id = dev.terminal_id;
+        const bool replaced = drop_earlier(id);
+        devs.emplace(id, std::move(dev));
+        if (replaced) {
+          ConsoleOut() << "remove duplicate terminal ledger and insert lastest terminal ledger id:" << id << '\n';
+        } else {
+          ConsoleOut() << "process num match, terminal ledger insert id:" << id << '\n';
+        }
+        break;
+      }
     }
-    terminal_dev dev = std::move(*reply.items[i]);
-    if (!drop_control_texts(dev, "ledger")) continue;
-
-    bool mine = false;
-    long long node = 0;
-    if (!parse_leading_int(dev.processNo, node)) {
-      ConsoleErr() << "processNo parse error for terminal: " << dev.terminal_id << "\n";
-    } else {
-      mine = g_front_seg_index == 0 || node == g_front_seg_index;
-    }
-
-    bool replaced = false;
-    if (auto it = devs.find(dev.terminal_id); it != devs.end()) {
-      ConsoleErr() << "Duplicate terminal_id: " << dev.terminal_id << '\n';
-      devs.erase(it);
-      replaced = true;
-    }
-    if (!mine) continue;
-    const std::string id = dev.terminal_id;
-    devs.emplace(id, std::move(dev));
-    if (replaced) {
-      ConsoleOut() << "remove duplicate terminal ledger and insert lastest terminal ledger id:" << id << '\n';
-    } else {
-      ConsoleOut() << "process num match, terminal ledger insert id:" << id << '\n';
-    }
+  }
+  if (reply.notes_left_out != 0) {
+    ConsoleErr() << "Warning: " << reply.notes_left_out << " more elements of the ledger reply not taken, not shown\n";
   }
 }
 
@@ -244,7 +271,7 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
         continue;
       }
       // Also a number too large to hold is a parse error.
-      if (!read_ledger_reply(reply_text, g_terminal_reader, reply, error)) {
+      if (!read_reply(reply_text, reply, error)) {
         ConsoleErr() << "parse error: " << error << ", retrying...\n";
         web_fault = "a reply that does not parse: " + error;
         continue;
@@ -261,9 +288,9 @@ int terminal_ledger_web(std::map<std::string, terminal_dev>& devs, const std::st
     if (from_web) break;
 
     console_error("web error after 3 retry, fallback to local file\n");
-    const std::string local = read_latest_ledger_file();
+    std::string local = read_latest_ledger_file();
     if (!local.empty()) {
-      const bool parsed = read_ledger_reply(local, g_terminal_reader, reply, error);
+      const bool parsed = read_reply(local, reply, error);
       if (!parsed) ConsoleErr() << "local parse error: " << error << "\n";
       if (parsed && reply.usable()) {
         // The process runs on a ledger that may be out of date: said where

@@ -1,11 +1,13 @@
 #include "ledger/ledger_reply_reader.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/outside_json.h"
+#include "ledger/ledger_text_check.h"
 
 using nlohmann::json;
 
@@ -23,7 +25,8 @@ enum class Frame {
 
 class ReplyHandler {
  public:
-  ReplyHandler(LedgerTerminalReader reader, LedgerReply& out) : reader_(reader), out_(out) {}
+  ReplyHandler(LedgerTerminalReader reader, LedgerShare share, LedgerReply& out)
+      : reader_(reader), share_(share), out_(out) {}
 
   const std::string& error() const { return error_; }
 
@@ -65,11 +68,46 @@ class ReplyHandler {
     std::size_t children = 0;
   };
 
-  // A new element of "data": false when it is past the cap.
-  bool take_item() {
-    if (out_.items.size() < kMaxLedgerItems) return true;
-    ++out_.skipped;
-    return false;
+  // A line about an element not taken, within kMaxLedgerNotes.
+  void note(LedgerEntry::Kind kind, const std::string& id, std::string why = {}) {
+    if (notes_ >= kMaxLedgerNotes) {
+      ++out_.notes_left_out;
+      return;
+    }
+    ++notes_;
+    LedgerEntry e{kind, index_, terminal_dev{}, std::move(why)};
+    e.record.terminal_id = id.size() > kMaxLedgerIdBytes ? id.substr(0, kMaxLedgerIdBytes) + "..." : id;
+    out_.entries.push_back(std::move(e));
+  }
+
+  // An element not taken: one taken before with its id goes.
+  void not_taken(const std::string& id) {
+    if (taken_ids_.erase(id) == 0) return;
+    LedgerEntry e{LedgerEntry::drop, index_, terminal_dev{}, {}};
+    e.record.terminal_id = id;
+    out_.entries.push_back(std::move(e));
+  }
+
+  // One terminal object of "data", read.
+  void element(terminal_dev record) {
+    ++out_.terminal_objects;
+    const LedgerOwner owner = share_ == nullptr ? LedgerOwner::this_process : share_(record);
+    if (owner == LedgerOwner::this_process) {
+      if (std::string why = overlong_ledger_text(record); !why.empty()) {
+        not_taken(record.terminal_id);
+        note(LedgerEntry::too_long, record.terminal_id, std::move(why));
+        return;
+      }
+      if (taken_ < kMaxLedgerItems) {
+        ++taken_;
+        taken_ids_.insert(record.terminal_id);
+        out_.entries.push_back(LedgerEntry{LedgerEntry::terminal, index_, std::move(record), {}});
+        return;
+      }
+      ++out_.skipped;
+    }
+    not_taken(record.terminal_id);
+    if (owner == LedgerOwner::unreadable) note(LedgerEntry::unreadable, record.terminal_id);
   }
 
   void count_child() {
@@ -80,8 +118,14 @@ class ReplyHandler {
   // keeps a member's last value.
   void new_data_member(bool is_array) {
     out_.data_is_array = is_array;
-    out_.items.clear();
+    out_.terminal_objects = 0;
+    out_.entries.clear();
     out_.skipped = 0;
+    out_.notes_left_out = 0;
+    index_ = 0;
+    taken_ = 0;
+    notes_ = 0;
+    taken_ids_.clear();
   }
 
   std::string* top_text() {
@@ -101,7 +145,8 @@ class ReplyHandler {
         }
         break;
       case Frame::data:
-        if (take_item()) out_.items.emplace_back();
+        note(LedgerEntry::not_an_object, {});
+        ++index_;
         break;
       case Frame::item: item_[item_key_] = std::move(v); break;
       case Frame::point: point_[point_key_] = std::move(v); break;
@@ -132,12 +177,13 @@ class ReplyHandler {
           }
           break;
         case Frame::data:
-          if (!take_item()) break;
           if (object) {
             next.frame = Frame::item;
             item_ = json::object();
           } else {
-            out_.items.emplace_back();
+            // Its elements are checked and skipped; the array is one element.
+            note(LedgerEntry::not_an_object, {});
+            ++index_;
           }
           break;
         case Frame::item:
@@ -167,8 +213,9 @@ class ReplyHandler {
     stack_.pop_back();
     switch (done.frame) {
       case Frame::item:
-        out_.items.emplace_back(reader_(item_));
+        element(reader_(item_));
         item_ = json();
+        ++index_;
         break;
       case Frame::points: item_[item_key_] = std::move(points_); points_ = json(); break;
       case Frame::point: points_.push_back(std::move(point_)); point_ = json(); break;
@@ -183,7 +230,12 @@ class ReplyHandler {
   }
 
   LedgerTerminalReader reader_;
+  LedgerShare share_;
   LedgerReply& out_;
+  size_t index_ = 0;   // of the element of "data" being read
+  size_t taken_ = 0;
+  size_t notes_ = 0;
+  std::unordered_set<std::string> taken_ids_;
   std::vector<Open> stack_;
   std::string top_key_, item_key_, point_key_;
   json item_, points_, point_;
@@ -192,13 +244,12 @@ class ReplyHandler {
 
 }  // namespace
 
-bool LedgerReply::usable() const {
-  return data_is_array && std::any_of(items.begin(), items.end(), [](const auto& i) { return i.has_value(); });
-}
+bool LedgerReply::usable() const { return data_is_array && terminal_objects > 0; }
 
-bool read_ledger_reply(std::string_view text, LedgerTerminalReader reader, LedgerReply& out, std::string& error) {
+bool read_ledger_reply(std::string_view text, LedgerTerminalReader reader, LedgerShare share, LedgerReply& out,
+                       std::string& error) {
   out = LedgerReply{};
-  ReplyHandler handler(reader, out);
+  ReplyHandler handler(reader, share, out);
   if (json::sax_parse(text.begin(), text.end(), &handler)) return true;
   error = handler.error();
   return false;

@@ -1,5 +1,6 @@
 #include "ledger/ledger_update.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -13,8 +14,6 @@
 #include "log/log.h"
 
 namespace {
-
-constexpr size_t kMaxModifyUpdates = 10;   // MAX_UPDATEA_NUM
 
 const TerminalUpdateForm kVelmoraForm{
     {
@@ -39,18 +38,6 @@ int find_terminal(const std::string& id) REQUIRES(ledgermtx) {
 
 bool has_ratios(const ledger_monitor& p) { return p.PT1 != 0 || p.PT2 != 0 || p.CT1 != 0 || p.CT2 != 0; }
 
-// An addition of a held terminal is a modification, and a pass applies at
-// most kMaxModifyUpdates of those: the rest wait for the next pass as
-// modification files of this process, so nothing is dropped and the ledger
-// is not called full. False when the file could not be written.
-bool carry_to_next_pass(const terminal_dev& r) {
-  const std::string text = prepare_update("ledger_modify", r, r.guid);
-  const std::string path = ledger_update_dir() + "/" + ledger_update_prefix() + r.terminal_id + "_ledger_modify.xml";
-  if (text.empty() || !writeToFile(path, text)) return false;
-  console_line("modification of " + r.terminal_id + " left for the next pass");
-  return true;
-}
-
 }  // namespace
 
 const TerminalUpdateForm& terminal_update_form() { return *g_update_form; }
@@ -72,12 +59,6 @@ std::optional<std::time_t> read_update_time(const std::string& text, bool report
     return std::nullopt;
   }
   return t;
-}
-
-std::string fetch_device_model(const std::string& dev_type) {
-  std::string id = parse_model_cfg_web_one(dev_type);
-  if (!id.empty()) Set_xml_nodeinfo_one(dev_type);
-  return id;
 }
 
 int update_one_terminal_ledger(const terminal_dev& r, terminal_dev& t) {
@@ -140,75 +121,119 @@ int update_one_terminal_ledger(const terminal_dev& r, terminal_dev& t, const Ter
   return 0;
 }
 
-void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks& hooks) {
+std::vector<std::string> device_types_needed(const std::vector<LedgerChange>& changes) {
+  std::vector<std::string> types;
+  std::map<std::string, std::string> type_in_pass;   // terminal id -> its type after the changes so far
+  auto need = [&](const std::string& type) {
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+  };
+  for (const LedgerChange& c : changes) {
+    const std::string& id = c.terminal.terminal_id;
+    if (c.kind == LedgerChange::remove) {
+      type_in_pass.erase(id);
+      continue;
+    }
+    std::string type = c.terminal.dev_type;
+    if (type.empty()) {
+      // A change that names no type keeps the terminal's.
+      if (const auto it = type_in_pass.find(id); it != type_in_pass.end()) {
+        type = it->second;
+      } else {
+        std::lock_guard<std::mutex> lock(ledgermtx);
+        const int at = find_terminal(id);
+        if (at >= 0) type = terminal_devlist[static_cast<size_t>(at)].dev_type;
+      }
+    }
+    type_in_pass[id] = type;
+    need(type);
+  }
+  return types;
+}
+
+void process_ledger_update(std::vector<LedgerChange>& changes, std::map<std::string, FetchedModel>& models,
+                           const LedgerUpdateHooks& hooks) {
   auto reply = [&](const terminal_dev& r, const char* ending) {
     hooks.reply(r.guid, "2", "终端 id: " + r.terminal_id + ending);
+  };
+  // Each model is put in place once, when a change first needs it.
+  std::map<std::string, std::string> installed;
+  auto model_of = [&](const std::string& type) {
+    if (const auto done = installed.find(type); done != installed.end()) return done->second;
+    std::string id;
+    if (const auto it = models.find(type); it != models.end()) id = hooks.install_model(it->second);
+    installed[type] = id;
+    return id;
   };
   // What was applied, for the change log.
   trigger_update_xml_t applied;
 
-  ConsoleOut() << "add ledger num: " << batch.new_updates.size() << "\n";
-  for (auto& r : batch.new_updates) {
-    if (find_terminal(r.terminal_id) >= 0) {
-      if (batch.modify_updates.size() < kMaxModifyUpdates) {
-        batch.modify_updates.push_back(r);
-      } else if (!carry_to_next_pass(r)) {
-        reply(r, " 台账更新失败，无法写入台账");
-      }
-      continue;
-    }
-    if (static_cast<int>(terminal_devlist.size()) >= IED_COUNT) {
-      reply(r, " 台账更新失败，配置台账数量已满");
-      continue;
-    }
-    terminal_dev t;
-    if (update_one_terminal_ledger(r, t) != 0) {
-      reply(r, " 台账更新失败，无法写入台账");
-      continue;
-    }
-    if (hooks.fetch_model(t.dev_type).empty()) {
-      reply(r, " 台账更新失败，未找到装置型号");
-      continue;
-    }
-    terminal_devlist.push_back(std::move(t));
-    init_loggers_bydevid(r.terminal_id);
-    reply(r, " 台账添加成功");
-    applied.new_updates.push_back(r);
-  }
-
-  ConsoleOut() << "modify ledger num: " << batch.modify_updates.size() << "\n";
-  for (const auto& m : batch.modify_updates) {
+  auto modify = [&](const terminal_dev& m) {
+    ASSERT_HELD(ledgermtx);   // called only below, where the caller holds it
     const int at = find_terminal(m.terminal_id);
     if (at < 0) {
       reply(m, " 台账修改失败，未找到终端");
-      continue;
+      return;
     }
     // Built on a copy: a received record that cannot be read leaves the
     // terminal, and its loggers, as they were.
     terminal_dev updated = terminal_devlist[static_cast<size_t>(at)];
     if (update_one_terminal_ledger(m, updated) != 0) {
       reply(m, " 台账更新失败，写入失败");
-      continue;
+      return;
     }
     remove_loggers_by_terminal_id(m.terminal_id);
     terminal_devlist[static_cast<size_t>(at)] = std::move(updated);
-    const bool model = !hooks.fetch_model(terminal_devlist[static_cast<size_t>(at)].dev_type).empty();
+    const bool model = !model_of(terminal_devlist[static_cast<size_t>(at)].dev_type).empty();
     init_loggers_bydevid(m.terminal_id);
     reply(m, model ? " 台账修改成功" : " 台账更新失败，未找到装置型号");
     applied.modify_updates.push_back(m);
-  }
+  };
 
-  ConsoleOut() << "delete ledger num: " << batch.delete_updates.size() << "\n";
-  for (const auto& d : batch.delete_updates) {
-    const int at = find_terminal(d.terminal_id);
-    if (at < 0) {
-      reply(d, " 台账删除失败，未找到终端");
-      continue;
+  ConsoleOut() << "ledger changes: " << changes.size() << "\n";
+  for (LedgerChange& c : changes) {
+    terminal_dev& r = c.terminal;
+    switch (c.kind) {
+      case LedgerChange::add: {
+        // An addition of a terminal the ledger holds changes it.
+        if (find_terminal(r.terminal_id) >= 0) {
+          modify(r);
+          break;
+        }
+        if (static_cast<int>(terminal_devlist.size()) >= IED_COUNT) {
+          reply(r, " 台账更新失败，配置台账数量已满");
+          break;
+        }
+        terminal_dev t;
+        if (update_one_terminal_ledger(r, t) != 0) {
+          reply(r, " 台账更新失败，无法写入台账");
+          break;
+        }
+        if (model_of(t.dev_type).empty()) {
+          reply(r, " 台账更新失败，未找到装置型号");
+          break;
+        }
+        terminal_devlist.push_back(std::move(t));
+        init_loggers_bydevid(r.terminal_id);
+        reply(r, " 台账添加成功");
+        applied.new_updates.push_back(r);
+        break;
+      }
+      case LedgerChange::modify:
+        modify(r);
+        break;
+      case LedgerChange::remove: {
+        const int at = find_terminal(r.terminal_id);
+        if (at < 0) {
+          reply(r, " 台账删除失败，未找到终端");
+          break;
+        }
+        remove_loggers_by_terminal_id(r.terminal_id);
+        terminal_devlist.erase(terminal_devlist.begin() + at);
+        reply(r, " 台账删除成功");
+        applied.delete_updates.push_back(r);
+        break;
+      }
     }
-    remove_loggers_by_terminal_id(d.terminal_id);
-    terminal_devlist.erase(terminal_devlist.begin() + at);
-    reply(d, " 台账删除成功");
-    applied.delete_updates.push_back(d);
   }
 
   if (!applied.new_updates.empty() || !applied.modify_updates.empty() || !applied.delete_updates.empty()) {
@@ -221,9 +246,13 @@ void check_ledger_update(const LedgerUpdateHooks& hooks) {
   const std::uint64_t now = process_clock().monotonic_ms();
   if (last_ms && now - *last_ms < 3000) return;
   last_ms = now;
-  trigger_update_xml_t batch;
-  if (parse_ledger_update_xml(batch) != 0) return;
-  print_trigger_update_xml(batch);
+  std::vector<LedgerChange> changes;
+  if (parse_ledger_update_xml(changes) != 0) return;
+  print_ledger_changes(changes);
+  // The models first, with no lock held: the model service may take its
+  // whole time-out, and nothing else waits for it meanwhile.
+  std::map<std::string, FetchedModel> models;
+  for (const std::string& type : device_types_needed(changes)) models.emplace(type, hooks.fetch_model(type));
   std::lock_guard<std::mutex> lock(ledgermtx);
-  process_ledger_update(batch, hooks);
+  process_ledger_update(changes, models, hooks);
 }

@@ -1,8 +1,15 @@
 // Applying ledger updates: the ledger-update thread's paced check reads this
-// process's ledger-update files (ledger_update_files.h) and applies them to
-// terminal_devlist under ledgermtx: additions, modifications, deletions in
-// that order, each answered with a step-"2" result reply, the terminal's
-// loggers created or removed and its device type's model fetched.
+// process's ledger-update files (ledger_update_files.h) and applies the
+// changes to terminal_devlist in the order the commands arrived (a later
+// command for a terminal follows an earlier one), each answered with a
+// step-"2" result reply, the terminal's loggers created or removed and its
+// device type's model put in place.
+//
+// The models a pass needs are fetched from the platform first, without the
+// ledger lock (web requests that may hang for their whole time-out); only
+// then is the lock taken, and the changes are applied under it at once. A
+// slow model service so delays this update alone, never a thread that
+// needs the ledger (the timer's heartbeat, a command, the shell).
 //
 // The device links keep the device list they were started with: an added
 // terminal is connected only when the device-link thread starts again.
@@ -10,40 +17,49 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/ledger_records.h"
+#include "ledger/icd_models.h"
 #include "ledger/ledger_update_files.h"
 
-// Where the results go, and how a device type's model is fetched. The
-// ledger layer cannot reach the send queue's reply builder itself, so the
-// caller hands it in.
+// Where the results go, and how a device type's model is fetched and put in
+// place. The ledger layer cannot reach the send queue's reply builder
+// itself, so the caller hands it in.
 struct LedgerUpdateHooks {
   // (guid, step, text): the result acknowledgement.
   std::function<void(const std::string&, const std::string&, const std::string&)> reply;
-  // Fetches, downloads and parses the model of a device type; its model id,
-  // or an empty text when there is none.
-  std::function<std::string(const std::string&)> fetch_model;
+  // Asks the platform for a device type's model; called without any lock.
+  std::function<FetchedModel(const std::string&)> fetch_model = fetch_icd_model;
+  // Puts a fetched model in place; its model id, or an empty text when
+  // there is none. Called with ledgermtx held.
+  std::function<std::string(FetchedModel&)> install_model = [](FetchedModel& m) {
+    ASSERT_HELD(ledgermtx);   // process_ledger_update calls it so
+    return install_icd_model(m);
+  };
 };
-
-// The model fetch from the ICD service (parse_model_cfg_web_one, then
-// Set_xml_nodeinfo_one when a model was found).
-std::string fetch_device_model(const std::string& dev_type);
 
 // One paced check: does nothing when the last check that ran began less
 // than 3000 ms ago (a monotonic clock, so setting the wall clock back does
 // not stop updates); otherwise reads the update files and, when they hold
-// changes, applies them under ledgermtx.
-void check_ledger_update(const LedgerUpdateHooks& hooks);
+// changes, fetches the models they need and applies them under ledgermtx.
+void check_ledger_update(const LedgerUpdateHooks& hooks) EXCLUDES(ledgermtx);
 
-// Applies one batch to terminal_devlist; the caller holds ledgermtx. An
-// addition of a terminal the ledger holds becomes a modification; beyond
-// ten of those in one pass the rest are written back as modification files
-// for the next pass.
-void process_ledger_update(trigger_update_xml_t& batch, const LedgerUpdateHooks& hooks) REQUIRES(ledgermtx);
+// The device types whose models `changes` need, each once: those of the
+// terminals added or modified, a modification without a type taking the one
+// its terminal has by then. Takes ledgermtx briefly to read the ledger.
+std::vector<std::string> device_types_needed(const std::vector<LedgerChange>& changes) EXCLUDES(ledgermtx);
+
+// Applies `changes` in order to terminal_devlist; the caller holds
+// ledgermtx. `models` holds a fetched model for every type the changes
+// need (device_types_needed); each is put in place once, when a change first
+// needs it. An addition of a terminal the ledger holds is a modification.
+void process_ledger_update(std::vector<LedgerChange>& changes, std::map<std::string, FetchedModel>& models,
+                           const LedgerUpdateHooks& hooks) REQUIRES(ledgermtx);
 
 // How a program copies a received terminal over a ledger terminal: the
 // identity texts it copies, in order, each with the label of its console

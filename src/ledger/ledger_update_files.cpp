@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/console_sink.h"
+#include "core/mutex.h"
 #include "core/process_globals.h"
 #include "ledger/ledger_text_check.h"
 #include "log/log.h"
@@ -77,6 +79,15 @@ std::string ledger_update_dir() { return FRONT_PATH + "/etc/ledgerupdate"; }
 
 std::string ledger_update_prefix() {
   return std::to_string(g_node_id) + "_" + std::to_string(g_front_seg_index) + "_";
+}
+
+const char* ledger_change_word(LedgerChange::Kind kind) {
+  switch (kind) {
+    case LedgerChange::add: return "add";
+    case LedgerChange::modify: return "modify";
+    case LedgerChange::remove: return "delete";
+  }
+  return "?";
 }
 
 // --- writer ---------------------------------------------------------------
@@ -179,6 +190,36 @@ bool writeToFile(const std::string& path, const std::string& text) {
   return true;
 }
 
+namespace {
+
+Mutex g_hand_over_mu;
+// Files this process has handed over; orders the files of one millisecond.
+std::uint64_t g_hand_over_count GUARDED_BY(g_hand_over_mu) = 0;
+
+}  // namespace
+
+void LedgerUpdateHandOver::run(const std::string& dir,
+                               const std::function<void(LedgerUpdateHandOver&)>& write_files) {
+  MutexLock lock(g_hand_over_mu);
+  LedgerUpdateHandOver hand_over(dir);
+  write_files(hand_over);
+}
+
+bool LedgerUpdateHandOver::write(const std::string& code, const terminal_dev& t, const std::string& guid,
+                                 std::string& path) {
+  g_hand_over_mu.assert_held();   // run() holds it while this object exists
+  const std::string text = prepare_update(code, t, guid);
+  if (text.empty()) return false;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      process_clock().wall_now().time_since_epoch())
+                      .count();
+  char order[32];
+  std::snprintf(order, sizeof order, "%013lld%06llu", static_cast<long long>(ms < 0 ? 0 : ms),
+                static_cast<unsigned long long>(g_hand_over_count++ % 1000000));
+  path = dir_ + "/" + ledger_update_prefix() + order + "_" + t.terminal_id + "_" + code + ".xml";
+  return writeToFile(path, text);
+}
+
 // --- reader ---------------------------------------------------------------
 
 namespace {
@@ -231,6 +272,8 @@ std::vector<std::string> find_xml_belong_to_this_process() {
     console_line("find" + name + "in" + dir + "\n");
     if (name.rfind(prefix, 0) == 0 && ends_in_xml(name)) found.push_back(dir + name);
   }
+  // The names carry the order in which the commands arrived.
+  std::sort(found.begin(), found.end());
   return found;
 }
 
@@ -352,8 +395,14 @@ int load_ledger_update_from_xml(trigger_update_xml_t& batch, const std::string& 
   return 0;
 }
 
-int parse_ledger_update_xml(trigger_update_xml_t& batch) {
-  for (const std::string& path : find_xml_belong_to_this_process()) {
+int parse_ledger_update_xml(std::vector<LedgerChange>& changes, std::size_t max_files) {
+  std::vector<std::string> paths = find_xml_belong_to_this_process();
+  if (paths.size() > max_files) {
+    console_line("ledger update: " + std::to_string(paths.size()) + " files, " + std::to_string(max_files) +
+                 " taken in this pass, the rest in the next");
+    paths.resize(max_files);
+  }
+  for (const std::string& path : paths) {
     console_line("Found XML: " + path + "\n");
     process_clock().sleep_for(std::chrono::milliseconds(100), nullptr);
     trigger_update_xml_t one;
@@ -367,15 +416,17 @@ int parse_ledger_update_xml(trigger_update_xml_t& batch) {
       continue;
     }
     log_format(log_info, "process", kLogTextBytes, "【NORMAL】成功删除台账更新文件: %s", path.c_str());
-    using List = std::vector<terminal_dev> trigger_update_xml_t::*;
-    for (List list : {&trigger_update_xml_t::new_updates, &trigger_update_xml_t::modify_updates,
-                      &trigger_update_xml_t::delete_updates}) {
-      auto& from = one.*list;
-      auto& to = batch.*list;
-      to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    // A file holds one kind of change.
+    const std::pair<LedgerChange::Kind, std::vector<terminal_dev>*> kinds[] = {
+        {LedgerChange::add, &one.new_updates},
+        {LedgerChange::modify, &one.modify_updates},
+        {LedgerChange::remove, &one.delete_updates},
+    };
+    for (const auto& [kind, list] : kinds) {
+      for (terminal_dev& t : *list) changes.push_back(LedgerChange{kind, std::move(t)});
     }
   }
-  if (!batch.new_updates.empty() || !batch.modify_updates.empty() || !batch.delete_updates.empty()) {
+  if (!changes.empty()) {
     console_line("ledger update xml have data...\n");
     return 0;
   }
@@ -399,6 +450,18 @@ void print_trigger_update_xml(const trigger_update_xml_t& batch) {
     for (size_t i = 0; i < list->size(); ++i) {
       ConsoleOut() << word << " Update " << (i + 1) << ":\n";
       ledger_update_form().print((*list)[i]);
+    }
+  }
+}
+
+void print_ledger_changes(const std::vector<LedgerChange>& changes) {
+  ConsoleOut() << "Ledger changes in order: " << changes.size() << "\n";
+  for (size_t i = 0; i < changes.size(); ++i) {
+    ConsoleOut() << "Change " << (i + 1) << " (" << ledger_change_word(changes[i].kind) << "):\n";
+    if (changes[i].kind == LedgerChange::remove) {
+      ConsoleOut() << "Terminal ID: " << changes[i].terminal.terminal_id << "\n";
+    } else {
+      ledger_update_form().print(changes[i].terminal);
     }
   }
 }

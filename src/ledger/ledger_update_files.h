@@ -2,12 +2,19 @@
 // consume thread to the ledger-update thread of the same process, through
 // FRONT_PATH/etc/ledgerupdate, and the change log FRONT_PATH/etc/LedgerUpdate.log.
 //
-// File names: "<node>_<index>_<terminal id>_<code>.xml". A file is written
-// under a temporary name and renamed into place, so the reader never sees a
-// half-written file. The reader takes exactly the files whose names
-// begin with this process's "<node>_<index>_" and end in ".xml".
+// File names: "<node>_<index>_<order>_<terminal id>_<code>.xml", one file
+// per terminal of a command. <order> is the moment of writing in
+// milliseconds (13 digits) and a count of this process's files (6 digits),
+// so two commands for one terminal never share a file, and the names sort
+// in the order the commands arrived (also across a restart, the files of
+// the run before coming first). A file is written under a temporary name
+// and renamed into place, so the reader never sees a half-written file. The
+// reader takes exactly the files whose names begin with this process's
+// "<node>_<index>_" and end in ".xml", in name order.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -56,6 +63,15 @@ std::string ledger_update_dir();
 // "<g_node_id>_<g_front_seg_index>_": the name prefix of this process's files.
 std::string ledger_update_prefix();
 
+// One change of the ledger, as a ledger-update file carries it.
+struct LedgerChange {
+  enum Kind { add, modify, remove };
+  Kind kind;
+  terminal_dev terminal;
+};
+// "add", "modify" or "delete".
+const char* ledger_change_word(LedgerChange::Kind kind);
+
 // --- writer ---------------------------------------------------------------
 // The file text for "add_terminal", "ledger_modify" or "delete_terminal";
 // an empty text (after "code_str error" on standard error) for other codes.
@@ -66,17 +82,42 @@ std::string prepare_update(const std::string& code, const terminal_dev& terminal
 // file for writing: <path>" and the reason on standard error, when the file
 // could not be written; the old file then stays.
 bool writeToFile(const std::string& path, const std::string& text);
+
+// The ledger-update files of one command, written into `dir`. run() holds
+// the hand-over lock while `write_files` runs, so the files of two commands
+// that arrive at once are named in the order they took it and the terminals
+// of one command stay together: the reader applies them in that order.
+// Consume threads only; under the lock it writes local files, nothing that
+// waits on a peer.
+class LedgerUpdateHandOver {
+ public:
+  static void run(const std::string& dir, const std::function<void(LedgerUpdateHandOver&)>& write_files);
+
+  // Writes the file of one terminal for `code` ("add_terminal",
+  // "ledger_modify" or "delete_terminal"); its path goes to `path`. False
+  // when the code is none of those or the file could not be written.
+  bool write(const std::string& code, const terminal_dev& terminal, const std::string& guid, std::string& path);
+
+ private:
+  explicit LedgerUpdateHandOver(const std::string& dir) : dir_(dir) {}
+  const std::string& dir_;
+};
 // Writes n times two spaces.
 void add_indent(std::ostream& out, int n);
 // `text` with & < > " ' replaced by their entities.
 std::string xml_escape(const std::string& text);
 
 // --- reader ---------------------------------------------------------------
-// Reads and deletes this process's files into `batch`: 0 when the batch holds
-// changes, 1 otherwise. The changes of a file that cannot be deleted are not
-// taken (the file is read again next pass); the other files still count.
-int parse_ledger_update_xml(trigger_update_xml_t& batch);
-// Paths of this process's update files, in directory order.
+// The most files one pass reads; the rest wait, in order, for the next pass.
+constexpr std::size_t kMaxLedgerUpdateFilesPerPass = 1000;
+
+// Reads and deletes this process's files, at most `max_files`, in the order
+// the commands arrived, into `changes`: 0 when there are changes, 1
+// otherwise. The changes of a file that cannot be deleted are not taken
+// (the file is read again next pass); the other files still count.
+int parse_ledger_update_xml(std::vector<LedgerChange>& changes,
+                            std::size_t max_files = kMaxLedgerUpdateFilesPerPass);
+// Paths of this process's update files, in name order (the order of arrival).
 std::vector<std::string> find_xml_belong_to_this_process();
 // 0 when the file was read (its terminals added to `batch`), -1 otherwise.
 int load_ledger_update_from_xml(trigger_update_xml_t& batch, const std::string& path);
@@ -89,6 +130,8 @@ void parse_terminal_from_data(trigger_update_xml_t& batch, const std::string& ta
 void add_terminal_to_trigger_update(trigger_update_xml_t& batch, const std::string& tag,
                                     const terminal_dev& terminal);
 void print_trigger_update_xml(const trigger_update_xml_t& batch);
+// The changes of one pass, in order, each with print of its terminal.
+void print_ledger_changes(const std::vector<LedgerChange>& changes);
 
 // --- change log -------------------------------------------------------------
 // Appends one entry: a <new>, <modify> and <delete> block for each non-empty

@@ -248,6 +248,7 @@ void log4_log_with_level(const char* key, const char* text, int level) {
   if (!find_logger(key, logger) || !logger.isEnabledFor(ll)) return;
   if (std::strcmp(key, "process") != 0) {
     const LineLimiter::Verdict v = terminal_logger_limiter().admit(key);
+    if (v.forgotten_left_out != 0) log_left_out_line(v.forgotten, v.forgotten_left_out);
     if (v.left_out != 0) log_left_out_line(key, v.left_out);
     if (!v.write) return;
   }

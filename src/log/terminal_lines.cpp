@@ -5,12 +5,12 @@
 // Never destroyed: a worker a stop gave up on (event_report_queue.h) may
 // still write a terminal's line while the process ends.
 LineLimiter& terminal_console_limiter() {
-  static auto* limiter = new LineLimiter(kTerminalLinesPerWindow, kTerminalLineWindowMs);
+  static auto* limiter = new LineLimiter(kTerminalLinesPerWindow, kTerminalLineWindowMs, kTerminalLineSources);
   return *limiter;
 }
 
 LineLimiter& terminal_logger_limiter() {
-  static auto* limiter = new LineLimiter(kLoggerLinesPerWindow, kTerminalLineWindowMs);
+  static auto* limiter = new LineLimiter(kLoggerLinesPerWindow, kTerminalLineWindowMs, kLoggerLineSources);
   return *limiter;
 }
 
@@ -23,6 +23,7 @@ namespace {
 
 void write_limited(const std::string& terminal_id, ConsoleStream stream, const std::string& line) {
   const LineLimiter::Verdict v = terminal_console_limiter().admit(terminal_id);
+  if (v.forgotten_left_out != 0) console_error(console_left_out_line(v.forgotten, v.forgotten_left_out));
   if (v.left_out != 0) console_error(console_left_out_line(terminal_id, v.left_out));
   if (v.write && !line.empty()) console_write(stream, line);
 }

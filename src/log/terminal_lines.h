@@ -24,6 +24,13 @@
 inline constexpr std::size_t kTerminalLinesPerWindow = 10000;
 inline constexpr std::uint64_t kTerminalLineWindowMs = 10000;
 inline constexpr std::size_t kLoggerLinesPerWindow = 500;
+// The terminals whose console counts are remembered: more than a ledger
+// holds (kMaxLedgerItems), so served terminals are not forgotten while they
+// work, and few enough that ids from outside (a real-time command naming
+// terminals nobody serves) cost at most a few MiB. The loggers' counts are
+// kept per logger key, of which a ledger has up to 22 per terminal.
+inline constexpr std::size_t kTerminalLineSources = 32768;
+inline constexpr std::size_t kLoggerLineSources = 1u << 19;
 
 // `line` (ending in "\n") to stdout / stderr through the console sink, unless
 // terminal `terminal_id` has used up its lines of this window.

@@ -1,5 +1,6 @@
 #include "mq/command_consumer.h"
 
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -11,8 +12,15 @@
 #include "core/config.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
-#include "mq/command_subscriptions.h"
 #include "mq/subscriber_listener.h"
+
+std::string consumer_group_name(const std::string& subdir, int index) { return subdir + std::to_string(index); }
+
+std::string consumer_instance_name(double epoch_ms) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.6f", epoch_ms);
+  return std::string("inst_") + buf;
+}
 
 void MQConsumerDeleter::operator()(rocketmq::DefaultMQPushConsumer* consumer) const { delete consumer; }
 
@@ -25,10 +33,10 @@ void shutdown_command_consumer(CommandConsumer& consumer) {
   consumer.reset();
 }
 
-bool start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq::SubscriberListener>& listener) {
+bool start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq::SubscriberListener>& listener,
+                            const std::vector<rocketmq::Subscription>& subs) {
   try {
     const std::string group = consumer_group_name(subdir, g_front_seg_index);
-    const std::vector<rocketmq::Subscription> subs = command_subscriptions();
 
     // A consumer left by an earlier, failed run is replaced as a whole.
     consumer.reset(new rocketmq::DefaultMQPushConsumer(group));

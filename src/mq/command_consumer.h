@@ -4,11 +4,23 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "mq/subscriber_listener.h"
 
 namespace rocketmq {
 class DefaultMQPushConsumer;
-class SubscriberListener;
 }  // namespace rocketmq
+
+// The consumer group of a process: its subdirectory name followed by its
+// index ("cfg_3s_data" and 2 give "cfg_3s_data2"). Every process has its own
+// group, so each receives every command of its topics.
+std::string consumer_group_name(const std::string& subdir, int index);
+
+// "inst_" + the wall-clock milliseconds with six decimals: a new client
+// instance at every start of the consumer.
+std::string consumer_instance_name(double epoch_ms);
 
 // Destroys the push consumer; defined where the type is complete.
 struct MQConsumerDeleter {
@@ -18,10 +30,12 @@ struct MQConsumerDeleter {
 using CommandConsumer = std::unique_ptr<rocketmq::DefaultMQPushConsumer, MQConsumerDeleter>;
 
 // Replaces `consumer` by a new push consumer of this process's group with the
-// consumer settings of front.cfg and the command subscriptions, gives it a
-// new `listener` (which must outlive the consumer's shutdown) and starts it.
-// A failure is reported on standard error; false then.
-bool start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq::SubscriberListener>& listener);
+// consumer settings of front.cfg and the subscriptions `subs` (the command
+// table, mq/commands/subscriptions.h), gives it a new `listener` (which must
+// outlive the consumer's shutdown) and starts it. A failure is reported on
+// standard error; false then.
+bool start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq::SubscriberListener>& listener,
+                            const std::vector<rocketmq::Subscription>& subs);
 
 // Shuts the consumer down and destroys it; a failed shutdown is reported.
 void shutdown_command_consumer(CommandConsumer& consumer);

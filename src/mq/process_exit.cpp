@@ -1,6 +1,8 @@
 #include "mq/process_exit.h"
 
 #include <atomic>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/clock.h"

@@ -176,12 +176,6 @@ const std::string& producer_topic(const std::string& strTopic) {
   return route_topic(strTopic, cfg);
 }
 
-SendOutcome my_rocketmq_send(queue_data_t& data, rocketmq::RocketMQProducer* producer, std::string* unique_key) {
-  static std::string topic;
-  topic = producer_topic(data.strTopic);
-  return rocketmq_producer_send(producer, data.strText, topic, unique_key);
-}
-
 void ShutdownAndDestroyProducer() {
   if (g_producer != nullptr) {
     delete g_producer;

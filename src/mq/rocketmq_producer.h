@@ -15,7 +15,6 @@
 #include <rocketmq/MQMessageQueue.h>
 #include <rocketmq/MessageQueueSelector.h>
 
-#include "core/send_queue.h"
 #include "mq/send_retry.h"
 
 namespace rocketmq {
@@ -100,10 +99,6 @@ const std::string& route_topic(const std::string& strTopic, const SendTopics& to
 // The topic a queue item goes to, with the topic settings copied at the
 // first call and kept for the life of the process; producer thread only.
 const std::string& producer_topic(const std::string& strTopic);
-
-// Sends one queue item to producer_topic(data.strTopic).
-SendOutcome my_rocketmq_send(queue_data_t& data, rocketmq::RocketMQProducer* producer,
-                             std::string* unique_key = nullptr);
 
 // Deletes the producer registered at file level, if any.
 void ShutdownAndDestroyProducer();

@@ -6,6 +6,12 @@ namespace rocketmq {
 
 std::string routing_key(const std::string& topic, const std::string& tag) { return topic + ":" + tag; }
 
+std::map<std::string, Subscription::CallbackT> routing_map(const std::vector<Subscription>& subs) {
+  std::map<std::string, Subscription::CallbackT> map;
+  for (const auto& sub : subs) map.emplace(routing_key(sub.topic, sub.tag), sub.callback);
+  return map;
+}
+
 SubscriberListener::SubscriberListener(const std::map<std::string, Subscription::CallbackT>& cbMap)
     : callbackMap_(cbMap) {}
 

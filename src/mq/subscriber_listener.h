@@ -31,6 +31,9 @@ struct Subscription {
 // topic + ":" + tag.
 std::string routing_key(const std::string& topic, const std::string& tag);
 
+// Routing key to callback; of subscriptions with equal keys the first wins.
+std::map<std::string, Subscription::CallbackT> routing_map(const std::vector<Subscription>& subs);
+
 // The listener of the push consumer. Its map is fixed at construction and
 // only read afterwards, so the consume threads call it without a lock and
 // several commands may run at once.

@@ -2,11 +2,10 @@
 // transient events, recall), chosen by its subdirectory; no device links.
 // It stays in the foreground and in its working directory, whose parent is
 // its installation root.
-#include <csignal>
-#include <chrono>
-#include <cstdio>
 #include <atomic>
-#include <memory>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,23 +14,24 @@
 #include "app/front.h"
 #include "app/heap_upkeep.h"
 #include "app/orderly_stop.h"
-#include "app/stop_signals.h"
-#include "core/clock.h"
 #include "app/startup.h"
+#include "app/stop_signals.h"
 #include "app/thread_slots.h"
-#include "core/console_sink.h"
+#include "core/clock.h"
 #include "core/process_globals.h"
 #include "core/stop_request.h"
 #include "role/role_front.h"
 #include "role/role_table.h"
 
 namespace {
-constexpr auto kRestartCheckInterval = std::chrono::seconds(60);
 constexpr ProgramUsage kUsage{
     "quarrin",
     "role subdirectory: cfg_stat_data (the default), cfg_3s_data,\n"
     "                      cfg_soe_comtrade or cfg_recallhis_data; names the\n"
     "                      log directory and, with the index, the consumer group"};
+
+// Set by run_front once Front is built; the orderly stop works on it.
+std::atomic<Front*> g_quarrin_front{nullptr};
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -46,37 +46,16 @@ int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);
   FRONT_PATH = get_parent_directory();
 
-  // Front is built on a thread of its own: its start-up may wait long for
-  // the ledger, and a stop meanwhile must not wait for it.
-  std::atomic<Front*> built{nullptr};
-  std::atomic<bool> ready{false};
+  // Front is built, and watched, on a thread of its own: its start-up may
+  // wait long for the ledger, and a stop meanwhile must not wait for it.
   try {
-    std::thread([&built, &ready] {
-      try {
-        built.store(new Front(quarrin_front_work()));
-      } catch (const std::exception& e) {
-        end_after_failed_start(e.what());
-      } catch (...) {
-        end_after_failed_start("unknown exception");
-      }
-      ready.store(true);
-      wake_sleepers();
+    std::thread([] {
+      // The restart check comes once a minute, as the heap release should.
+      run_front(quarrin_front_work(), g_quarrin_front, release_free_heap);
     }).detach();
   } catch (const std::system_error& e) {
     end_after_failed_start(std::string("cannot start the start-up thread: ") + e.what());
   }
-  const StopPlan stop_plan{};
-  while (!ready.load()) {
-    if (stop_requested()) run_orderly_stop(built.load(), stop_plan);
-    process_clock().sleep_for(std::chrono::seconds(1), &stop_flag());
-  }
-  Front* front = built.load();
-  console_line("[Main] Program running in background.\n");
-
-  while (running && !stop_requested()) {
-    front->RestartFlaggedThreads();
-    process_clock().sleep_for(kRestartCheckInterval, &stop_flag());
-    release_free_heap();  // the restart check comes once a minute, as the heap release should
-  }
-  run_orderly_stop(front, stop_plan);
+  while (!stop_requested()) process_clock().sleep_for(std::chrono::seconds(60), &stop_flag());
+  run_orderly_stop(g_quarrin_front.load(), StopPlan{});
 }

@@ -19,7 +19,7 @@
 #include "ledger/ledger_update_files.h"
 #include "log/debug_upload.h"
 #include "log/log.h"
-#include "mq/command_subscriptions.h"
+#include "mq/commands/subscriptions.h"
 #include "mq/replies.h"
 #include "shell/shell_program.h"
 #include "role/role_event_report.h"

@@ -36,6 +36,7 @@ rocketmq::ConsumeStatus role_realtime_callback(const rocketmq::MQMessageExt& msg
     log_error("process", buf);
     return RECONSUME_LATER;
   }
+  if (realtime_id_too_long("devSeries", devSeries) || realtime_id_too_long("line", line)) return CONSUME_SUCCESS;
   if (devSeries.empty() || line.empty()) {
     console_error("rtdata is NULL.\n");
     format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程处理topic:%s_%s的实时触发消息失败,消息中没有终端或监测点",

@@ -22,8 +22,7 @@ int64_t current_minute_ms() { return current_minute() * 1000; }
 
 }  // namespace
 
-std::string format_ledger_terminal(const ::terminal_dev& working) {
-  const terminal_dev dev = from_working_record(working);
+std::string format_ledger_terminal(const terminal_dev& dev) {
   std::string out;
   out.append(kEl).append("------------------------------------\n");
   line(out, "\r\033[K|-- terminal_id: ", dev.terminal_id);
@@ -48,7 +47,7 @@ std::string format_ledger_terminal(const ::terminal_dev& working) {
     line(out, "\r\033[K    |-- monitor_id: ", m.monitor_id);
     line(out, "\r\033[K    |-- monitor_name: ", m.monitor_name);
     line(out, "\r\033[K    |-- logical_device_seq: ", m.logical_device_seq);
-    line(out, "\r\033[K    |-- terminal_code: ", m.terminal_code);
+    line(out, "\r\033[K    |-- terminal_code: ", m.terminal_id);   // quarrin's form: the terminal's code
     line(out, "\r\033[K    |-- voltage_level: ", m.voltage_level);
     line(out, "\r\033[K    |-- terminal_connect: ", m.terminal_connect);
     line(out, "\r\033[K    |-- status: ", m.status);

@@ -3,6 +3,8 @@
 #include <iostream>
 #include <ostream>
 
+#include "core/console_sink.h"
+
 TeeStreamBuf g_errorTeeBuf, g_warnTeeBuf, g_normalTeeBuf;
 std::atomic<bool> errorOutputEnabled{false}, warnOutputEnabled{false}, normalOutputEnabled{false};
 CaptureList errorList, warnList, normalList;
@@ -133,9 +135,11 @@ std::streamsize TeeStreamBuf::xsputn(const char* s, std::streamsize n) {
 
 int TeeStreamBuf::sync() {
   std::lock_guard<std::mutex> lk(m_mutex);
-  if (m_originalBuf != nullptr) m_originalBuf->pubsync();
+  // A flush that fails (a full disk) fails through the tee too, so the
+  // console sink hears of it and counts the lines it lost.
+  const int rc = m_originalBuf != nullptr ? m_originalBuf->pubsync() : 0;
   if (captured()) flushBuffer_locked();
-  return 0;
+  return rc;
 }
 
 // ---- switches -------------------------------------------------------------
@@ -153,24 +157,30 @@ void install_console_capture() {
     std::streambuf*& original;
     LogLevel level;
   };
-  for (const Tee& t : {Tee{std::cerr, g_errorTeeBuf, g_originalCerrBuf, LOGERROR},
-                       Tee{std::clog, g_warnTeeBuf, g_originalClogBuf, LOGWARN},
-                       Tee{std::cout, g_normalTeeBuf, g_originalCoutBuf, LOGNORMAL}}) {
-    if (t.original == nullptr) {
-      t.original = t.stream.rdbuf();
-      t.tee.init(t.original, t.level);
+  // The console sink writes to these streams from other threads: their
+  // buffers change only while it writes nothing.
+  real_console_sink().with_streams_held([] {
+    for (const Tee& t : {Tee{std::cerr, g_errorTeeBuf, g_originalCerrBuf, LOGERROR},
+                         Tee{std::clog, g_warnTeeBuf, g_originalClogBuf, LOGWARN},
+                         Tee{std::cout, g_normalTeeBuf, g_originalCoutBuf, LOGNORMAL}}) {
+      if (t.original == nullptr) {
+        t.original = t.stream.rdbuf();
+        t.tee.init(t.original, t.level);
+      }
+      t.stream.flush();
+      t.stream.rdbuf(&t.tee);
     }
-    t.stream.flush();
-    t.stream.rdbuf(&t.tee);
-  }
+  });
 }
 
 void remove_console_capture() {
   std::lock_guard<std::mutex> lk(g_installMutex);
   if (g_installCount == 0 || --g_installCount > 0) return;
-  if (std::cerr.rdbuf() == &g_errorTeeBuf) std::cerr.rdbuf(g_originalCerrBuf);
-  if (std::clog.rdbuf() == &g_warnTeeBuf) std::clog.rdbuf(g_originalClogBuf);
-  if (std::cout.rdbuf() == &g_normalTeeBuf) std::cout.rdbuf(g_originalCoutBuf);
+  real_console_sink().with_streams_held([] {
+    if (std::cerr.rdbuf() == &g_errorTeeBuf) std::cerr.rdbuf(g_originalCerrBuf);
+    if (std::clog.rdbuf() == &g_warnTeeBuf) std::clog.rdbuf(g_originalClogBuf);
+    if (std::cout.rdbuf() == &g_normalTeeBuf) std::cout.rdbuf(g_originalCoutBuf);
+  });
 }
 
 CaptureList* getLogList(const std::string& level) {

@@ -325,10 +325,12 @@ def case_malformed_commands(r):
     deep = "[" * 60000 + "]" * 60000
     r.send_all(("RT", None, "{{{ not json"), ("UD", None, json.dumps({"messageBody": deep})), ("RC", None, deep),
                ("UD", None, json.dumps({"messageBody": "x" * 120_000})))
+    # What is nested too deep is refused as JSON the commands do not read:
+    # the recall's envelope, and the ledger update's command like the one of
+    # plain text.
     return ["Failed to parse JSON message: ",
-            "Type error in ledger update command: [json.exception.type_error.302] command must be an object",
-            "'messageBody' is missing or is not a string",
-            "Failed to parse 'messageBody' JSON."]
+            "Error parsing JSON: [json.exception.parse_error.101] parse error: nested deeper than 64 levels",
+            ("Failed to parse 'messageBody' JSON.", 2)]
 
 
 def case_recall_spans(r):

@@ -335,8 +335,6 @@ def test_ledger_update_answers_each_terminal(command_stack):
     print(f"fifteen additions of held terminals: {len(results('ud-15b'))} answered "
           f"in {time.monotonic() - started:.0f} s")
     assert results("ud-15b") == sorted(f"终端 id: {i} 台账修改成功" for i in many), results("ud-15b")
-    # Ten in the first pass, the rest in the next: none refused as "ledger full".
-    assert " left for the next pass\n" in cs.velmora.output()
 
 
 def local_text(epoch):

@@ -4,6 +4,7 @@ frontType, test port, ledger and files.
 
 Runs only when VELMORA_NAMESRV names the local broker's name server."""
 
+import re
 import json
 import os
 import socket
@@ -334,8 +335,10 @@ def test_statistics_role_applies_a_ledger_update_and_ends_on_delete(install_root
     st.send("UD", {"code": "ledger_modify", "processNo": 1, "guid": "ud-1",
                    "data": [{"id": "T1", "name": "Sub G", "devType": "PQM-S100", "processNo": 1, "ip": "10.0.0.7",
                              "updateTime": "2025-06-01 08:00:00", "monitorData": [point]}]})
-    # Written under the role's node number and taken by the same process.
-    st.run.wait_for("/etc/ledgerupdate/100_1_T1_ledger_modify.xml\n", timeout=60)
+    # Written under the role's node number (and the order of arrival) and
+    # taken by the same process.
+    st.run.wait_for("_T1_ledger_modify.xml\n", timeout=60)
+    assert re.search(r"/etc/ledgerupdate/100_1_\d{19}_T1_ledger_modify\.xml\n", st.run.output())
     st.run.wait_for("terminal_code: Sub G\n", timeout=15)
     listing = shell_reply(st.port_base + 1 + 100, "ledger T1")
     assert "|-- terminal_code: Sub G\n" in listing and "    |-- monitor_id: M7\n" in listing

@@ -2,6 +2,8 @@
 
 #include "core/config.h"
 #include "core/console_sink.h"
+#include "core/device_text.h"
+#include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "log/log.h"
@@ -37,10 +39,22 @@ bool take_and_print_command(const rocketmq::MQMessageExt& msg, const char* label
 std::optional<json> open_envelope(const std::string& text, const EnvelopeTexts& t) {
   json outer;
   try {
-    outer = json::parse(text);
+    // A text that is not UTF-8 (a name in GBK) is repaired, not a reason to
+    // refuse the command; the command's strings are JSON within the
+    // envelope's, hence two levels.
+    std::string repaired;
+    const std::string* read = &text;
+    if (!is_valid_utf8(text)) {
+      repaired = text;
+      if (const std::size_t n = repair_json_utf8(repaired, 2); n != 0) {
+        console_error("[command] " + std::to_string(n) + " text(s) that are not UTF-8 read as device text");
+      }
+      read = &repaired;
+    }
+    outer = parse_outside_json(*read);
   } catch (const std::exception& e) {
     console_write(t.not_json_on_stdout ? ConsoleStream::out : ConsoleStream::err,
-                  std::string(t.not_json) + e.what() + "\n");
+                  std::string(t.not_json) + (t.with_parser_message ? e.what() : "") + "\n");
     return std::nullopt;
   }
   if (!outer.is_object() || !outer.contains("messageBody") || !outer["messageBody"].is_string()) {
@@ -53,9 +67,9 @@ std::optional<json> open_envelope(const std::string& text, const EnvelopeTexts& 
     return std::nullopt;
   }
   try {
-    return json::parse(body);
+    return parse_outside_json(body);
   } catch (const std::exception& e) {
-    console_error(std::string(t.body_not_json) + e.what());
+    console_error(std::string(t.body_not_json) + (t.with_parser_message ? e.what() : ""));
     return std::nullopt;
   }
 }

@@ -33,18 +33,21 @@ void print_command_received(const char* label, const std::string& body, const st
 // to be delivered again.
 bool take_and_print_command(const rocketmq::MQMessageExt& msg, const char* label, std::string& body);
 
-// The texts one command prints for the four envelope failures, and where
-// the first goes.
+// The texts one command prints for the four envelope failures, where the
+// first goes, and whether the two parse failures add the parser's message.
 struct EnvelopeTexts {
   const char* not_json;
   const char* no_body;
   const char* empty_body;
   const char* body_not_json;
   bool not_json_on_stdout;
+  bool with_parser_message = true;
 };
 
 // The command of the envelope `text`, or nullopt (after the command's own
-// line) when the envelope does not hold one.
+// line) when the envelope does not hold one. Texts that are not UTF-8 are
+// read as the device-text conversion reads them (core/outside_json.h), with
+// a line saying so.
 std::optional<nlohmann::json> open_envelope(const std::string& text, const EnvelopeTexts& texts);
 
 // True when `cmd` is an object with member `key`.

@@ -76,6 +76,12 @@ TerminalRead read_terminal(const json& e, bool deletion) {
     r.why = "终端id含有控制字符";
     return r;
   }
+  if (t.terminal_id.size() > kMaxLedgerIdBytes) {
+    console_error("Terminal id of " + std::to_string(t.terminal_id.size()) + " bytes refused: at most " +
+                  std::to_string(kMaxLedgerIdBytes));
+    r.why = "终端id过长";
+    return r;
+  }
   if (!is_safe_name_component(t.terminal_id)) {
     console_error("Terminal id unusable as a file name: \"" + t.terminal_id + "\"");
     r.why = "终端id不能用作文件名";
@@ -111,6 +117,13 @@ TerminalRead read_terminal(const json& e, bool deletion) {
       return r;
     }
   }
+  // A text of megabytes would stay in the ledger for as long as the
+  // terminal is served.
+  if (const std::string what = overlong_ledger_text(t); !what.empty()) {
+    console_error("Terminal " + t.terminal_id + ": " + what + " is longer than a ledger text may be");
+    r.why = "终端信息" + what.substr(0, what.find(" (")) + "过长";
+    return r;
+  }
   // A NUL would end the update file there and lose the update unread.
   if (const char* member = member_with_nul(t)) {
     console_error("Terminal " + t.terminal_id + ": " + member +
@@ -140,30 +153,13 @@ void refuse_terminal(const std::string& guid, const TerminalRead& r, size_t posi
 
 }  // namespace
 
-bool parseJsonMessageUD(const std::string& json_str, const std::string& output_dir) {
-  json outer;
-  try {
-    outer = json::parse(json_str);
-  } catch (const std::exception&) {
-    console_line("Error parsing JSON.\n");
-    return false;
-  }
-  if (!outer.is_object() || !outer.contains("messageBody") || !outer["messageBody"].is_string()) {
-    console_error("'messageBody' is missing or is not a string\n");
-    return false;
-  }
-  const std::string body = outer["messageBody"].get<std::string>();
-  if (body.empty()) {
-    console_error("'messageBody' is empty.\n");
-    return false;
-  }
-  json cmd;
-  try {
-    cmd = json::parse(body);
-  } catch (const std::exception&) {
-    console_error("Failed to parse 'messageBody' JSON.\n");
-    return false;
-  }
+LedgerUpdateCommandResult take_ledger_update_command(const std::string& json_str, const std::string& output_dir) {
+  static const EnvelopeTexts kTexts{"Error parsing JSON.", "'messageBody' is missing or is not a string\n",
+                                    "'messageBody' is empty.\n", "Failed to parse 'messageBody' JSON.\n", true,
+                                    false};
+  const std::optional<json> opened = open_envelope(json_str, kTexts);
+  if (!opened) return LedgerUpdateCommandResult::malformed;
+  const json& cmd = *opened;
 
   std::string code, guid;
   int processNo = -1;
@@ -174,13 +170,13 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
     processNo = cmd.contains("processNo") ? json_int(cmd["processNo"]) : -1;
   } catch (const json::exception& e) {
     console_error(std::string("Type error in ledger update command: ") + e.what() + "\n");
-    return false;
+    return LedgerUpdateCommandResult::malformed;
   }
   if (code.empty() || guid.empty() || processNo == -1) {
     console_line("Missing required fields: guid/code/processNo\n");
-    return false;
+    return LedgerUpdateCommandResult::malformed;
   }
-  if (!command_for_this_process(processNo, true)) return true;
+  if (!command_for_this_process(processNo, true)) return LedgerUpdateCommandResult::taken;
   const bool terminal_code = code == "add_terminal" || code == "ledger_modify" || code == "delete_terminal";
   const json* data = nullptr;
   if (terminal_code) {
@@ -190,14 +186,14 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
     if (it == cmd.end() || !it->is_array()) {
       console_error("ledger update command without a \"data\" array of terminals");
       send_reply_to_queue(guid, "2", "台账更新失败，指令中没有终端数组");
-      return true;
+      return LedgerUpdateCommandResult::taken;
     }
     if (it->size() > kMaxLedgerItems) {
       console_error("ledger update command refused: more than " + std::to_string(kMaxLedgerItems) +
                     " terminals in one command (" + std::to_string(it->size()) + ")\n");
       send_reply_to_queue(guid, "2",
                           "台账更新失败，指令中的终端数量超过上限" + std::to_string(kMaxLedgerItems));
-      return false;
+      return LedgerUpdateCommandResult::too_many_terminals;
     }
     data = &*it;
   }
@@ -216,41 +212,55 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
     console_line("delete ledger\n");
   } else {
     console_line("code_str error\n");
-    return true;
+    return LedgerUpdateCommandResult::taken;
   }
-  const std::string prefix = output_dir + "/" + std::to_string(g_node_id) + "_" + std::to_string(g_front_seg_index) + "_";
-  size_t position = 0;
-  for (const json& e : *data) {
-    ++position;
-    TerminalRead read = read_terminal(e, code == "delete_terminal");
-    if (!read.terminal) {
-      refuse_terminal(guid, read, position);
-      continue;
+  // Each terminal becomes a file of its own, named in the order the
+  // commands arrive, so the ledger-update thread applies them in that order.
+  LedgerUpdateHandOver::run(output_dir, [&](LedgerUpdateHandOver& hand_over) {
+    size_t position = 0;
+    for (const json& e : *data) {
+      ++position;
+      TerminalRead read = read_terminal(e, code == "delete_terminal");
+      if (!read.terminal) {
+        refuse_terminal(guid, read, position);
+        continue;
+      }
+      const terminal_dev& t = *read.terminal;
+      if (code != "delete_terminal") ledger_update_form().print(t);
+      std::string path;
+      if (!hand_over.write(code, t, guid, path)) {
+        // Nothing will apply this terminal's update: the platform hears so
+        // now rather than waiting for a result that never comes.
+        log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程无法写入台账更新文件: %s",
+                   log_name.c_str(), g_front_seg_index, path.c_str());
+        send_reply_to_queue(guid, "2", "终端 id: " + t.terminal_id + " 台账更新失败，无法写入台账");
+      }
     }
-    const terminal_dev& t = *read.terminal;
-    if (code != "delete_terminal") ledger_update_form().print(t);
-    const std::string text = prepare_update(code, t, guid);
-    if (text.empty()) continue;
-    const std::string path = prefix + t.terminal_id + "_" + code + ".xml";
-    if (!writeToFile(path, text)) {
-      // Nothing will apply this terminal's update: the platform hears so
-      // now rather than waiting for a result that never comes.
-      format_log_msg(buf, sizeof(buf), "【ERROR】前置的%s%d号进程无法写入台账更新文件: %s", log_name.c_str(),
-                     g_front_seg_index, path.c_str());
-      log_error("process", buf);
-      send_reply_to_queue(guid, "2", "终端 id: " + t.terminal_id + " 台账更新失败，无法写入台账");
-    }
-  }
-  return true;
+  });
+  return LedgerUpdateCommandResult::taken;
+}
+
+bool parseJsonMessageUD(const std::string& json_str, const std::string& output_dir) {
+  return take_ledger_update_command(json_str, output_dir) == LedgerUpdateCommandResult::taken;
 }
 
 ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
   if (!take_and_print_command(msg, "ledger update Callback received message: ", body)) return RECONSUME_LATER;
-  if (!parseJsonMessageUD(body, ledger_update_dir())) {
-    log_command_topic(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的台账更新消息失败,消息的json结构不正确",
-                      G_MQCONSUMER_TOPIC_UD);
+  switch (take_ledger_update_command(body, ledger_update_dir())) {
+    case LedgerUpdateCommandResult::taken:
+      break;
+    case LedgerUpdateCommandResult::malformed:
+      log_command_topic(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的台账更新消息失败,消息的json结构不正确",
+                        G_MQCONSUMER_TOPIC_UD);
+      break;
+    case LedgerUpdateCommandResult::too_many_terminals:
+      log_format(log_error, "process", kLogTextBytes,
+                 "【ERROR】前置的%s%d号进程拒绝了topic:%s_%s的台账更新消息,终端数量超过上限%zu",
+                 program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(),
+                 G_MQCONSUMER_TOPIC_UD.c_str(), kMaxLedgerItems);
+      break;
   }
   return CONSUME_SUCCESS;
 }

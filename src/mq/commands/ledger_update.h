@@ -11,10 +11,20 @@
 
 rocketmq::ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg);
 
+// How a ledger-update command went.
+enum class LedgerUpdateCommandResult {
+  taken,                // handled (also when for another process or naming no terminal)
+  malformed,            // the envelope or the command's fields cannot be read
+  too_many_terminals,   // more terminals than a ledger holds: refused whole
+};
+
 // Each terminal of the command is handled on its own: a good one is written
-// into `output_dir`, a bad one gets a step-2 failure reply that names it (or
-// its position when its id cannot) and the reason. A command that names no
-// terminal array, or more terminals than a ledger holds, gets one failure
-// reply on its guid. False when the command cannot be read or is too large
-// (nothing written), true otherwise.
+// into `output_dir` (ledger_update_files.h: one file per terminal, in the
+// order the commands arrive), a bad one (unreadable, an id that cannot name
+// a file, a text past its length limit) gets a step-2 failure reply that
+// names it (or its position when its id cannot) and the reason. A command
+// that names no terminal array, or more terminals than a ledger holds, gets
+// one failure reply on its guid.
+LedgerUpdateCommandResult take_ledger_update_command(const std::string& json_str, const std::string& output_dir);
+// The same; true when the command was taken.
 bool parseJsonMessageUD(const std::string& json_str, const std::string& output_dir);

@@ -79,7 +79,13 @@ bool parseJsonMessageSET(const std::string& json_str) {
   if ((fun == "reset" || fun == "add") && processNum >= 1 && processNum <= 9 &&
       role.accepts_process_front_type(frontType)) {
     if (role.controls_processes(g_front_seg_index)) {
-      const ScriptOutcome run = run_process_script(fun, processNum, frontType, kScriptWait);
+      // The reply says "started" for a script still running after the wait;
+      // should it fail later, the operator reads it in the log (and the
+      // platform in the shipped ERROR record).
+      const ScriptOutcome run = run_process_script(fun, processNum, frontType, kScriptWait, [](const std::string& why) {
+        log_format(log_error, "process", 1024, "【ERROR】前置的%s%d号进程的进程脚本在等待之后执行失败: %s",
+                   program_role().log_name().c_str(), g_front_seg_index, why.c_str());
+      });
       if (run.ran) {
         log_fun("【WARN】前置的%s%d号进程执行指令:%s,reset表示重启所有进程,add表示添加进程", fun);
         send_reply_to_queue(guid, "1", "收到重置进程指令,重启所有进程!");

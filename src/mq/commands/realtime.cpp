@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/console_sink.h"
 #include "device/client_manager.h"
+#include "ledger/ledger_text_check.h"
 #include "log/log.h"
 #include "mq/commands/command_steps.h"
 #include "mq/json_fields.h"
@@ -71,6 +72,15 @@ bool parseJsonMessageRT(const std::string& body, std::string& devSeries, std::st
       body, devSeries, [&line](const json& j) { line = j.get<std::string>(); }, realData, soeData, limit);
 }
 
+bool realtime_id_too_long(const std::string& what, const std::string& id) {
+  if (id.size() <= kMaxLedgerIdBytes) return false;
+  console_error("[rtdata] " + what + " of " + std::to_string(id.size()) + " bytes refused: a ledger id has at most " +
+                std::to_string(kMaxLedgerIdBytes));
+  log_format(log_error, "process", kLogTextBytes, "【ERROR】前置消费topic:%s_%s的实时触发消息失败,%s过长(%zu字节)",
+             FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_RT.c_str(), what.c_str(), id.size());
+  return true;
+}
+
 ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
@@ -94,6 +104,7 @@ ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
     log_error("process", buf);
     return RECONSUME_LATER;
   }
+  if (realtime_id_too_long("devSeries", devSeries)) return CONSUME_SUCCESS;
   if (!devSeries.empty() && line != 0) {
     ClientManager::instance().set_real_state_count(devSeries, kRealStateRequests, line);
     return CONSUME_SUCCESS;

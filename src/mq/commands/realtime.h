@@ -1,7 +1,7 @@
 // The platform's real-time data command: a terminal and one of its points
 // are polled for real-time values a number of times. The device-link
 // program asks the device side; the role program installs its own callback
-// (command_subscriptions.h) and uses the second parser form.
+// (subscriptions.h) and uses the second parser form.
 #pragma once
 
 #include <string>
@@ -19,3 +19,9 @@ bool parseJsonMessageRT(const std::string& body, std::string& devSeries, unsigne
 // (a number there is a type error).
 bool parseJsonMessageRT(const std::string& body, std::string& devSeries, std::string& line, bool& realData,
                         bool& soeData, int& limit);
+
+// True, after a console line and an ERROR log line, when an id the command
+// names is longer than any ledger id may be (ledger/ledger_text_check.h):
+// no terminal has it, and state kept per id (console line limits) must not
+// grow by it. Such a command is consumed, not delivered again.
+bool realtime_id_too_long(const std::string& what, const std::string& id);

@@ -1,7 +1,8 @@
 // The streaming ledger-reply reader against the whole JSON tree: for any
 // input both must agree on whether it is JSON, on the "code" and "msg"
-// texts, on whether "data" is an array, and on every kept element of "data"
-// as velmora's and quarrin's terminal readers make it of the element. Any
+// texts, on whether "data" is an array, and on what the load does with each
+// element of "data" (the share: odd process numbers) as velmora's and
+// quarrin's terminal readers make it of the element. Any
 // difference (or a sanitizer report) is a fault. The input is the reply body.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "fuzz_support.h"
 #include "ledger/ledger_download.h"
 #include "ledger/ledger_reply_reader.h"
+#include "ledger/ledger_text_check.h"
 #include "ledger/web_client.h"
 
 using nlohmann::json;
@@ -62,7 +65,16 @@ std::string record_text(const terminal_dev& t) {
   return out;
 }
 
-// What the whole tree gives.
+// The share of the fuzzed process: terminals whose process number is odd;
+// one that does not read is nobody's.
+LedgerOwner odd_share(const terminal_dev& t) {
+  char* end = nullptr;
+  const long v = std::strtol(t.processNo.c_str(), &end, 10);
+  if (end == t.processNo.c_str()) return LedgerOwner::unreadable;
+  return v % 2 != 0 ? LedgerOwner::this_process : LedgerOwner::other_process;
+}
+
+// What the whole tree gives, by the rules of the reader's header.
 LedgerReply from_tree(const json& j, LedgerTerminalReader reader) {
   LedgerReply r;
   if (!j.is_object()) return r;
@@ -71,16 +83,50 @@ LedgerReply from_tree(const json& j, LedgerTerminalReader reader) {
   auto data = j.find("data");
   if (data == j.end() || !data->is_array()) return r;
   r.data_is_array = true;
-  for (const json& item : *data) {
-    if (r.items.size() >= kMaxLedgerItems) {
-      ++r.skipped;
+  std::set<std::string> taken;
+  size_t terminals = 0, notes = 0;
+  auto note = [&](LedgerEntry::Kind kind, size_t index, const std::string& id, const std::string& why) {
+    if (notes >= kMaxLedgerNotes) {
+      ++r.notes_left_out;
+      return;
+    }
+    ++notes;
+    LedgerEntry e{kind, index, terminal_dev{}, why};
+    e.record.terminal_id = id.size() > kMaxLedgerIdBytes ? id.substr(0, kMaxLedgerIdBytes) + "..." : id;
+    r.entries.push_back(e);
+  };
+  auto not_taken = [&](size_t index, const std::string& id) {
+    if (taken.erase(id) == 0) return;
+    LedgerEntry e{LedgerEntry::drop, index, terminal_dev{}, {}};
+    e.record.terminal_id = id;
+    r.entries.push_back(e);
+  };
+  for (size_t index = 0; index < data->size(); ++index) {
+    const json& item = (*data)[index];
+    if (!item.is_object()) {
+      note(LedgerEntry::not_an_object, index, {}, {});
       continue;
     }
-    if (item.is_object()) {
-      r.items.emplace_back(reader(item));
-    } else {
-      r.items.emplace_back();
+    ++r.terminal_objects;
+    terminal_dev t = reader(item);
+    const LedgerOwner owner = odd_share(t);
+    if (owner == LedgerOwner::this_process) {
+      const std::string why = overlong_ledger_text(t);
+      if (!why.empty()) {
+        not_taken(index, t.terminal_id);
+        note(LedgerEntry::too_long, index, t.terminal_id, why);
+        continue;
+      }
+      if (terminals < kMaxLedgerItems) {
+        ++terminals;
+        taken.insert(t.terminal_id);
+        r.entries.push_back(LedgerEntry{LedgerEntry::terminal, index, t, {}});
+        continue;
+      }
+      ++r.skipped;
     }
+    not_taken(index, t.terminal_id);
+    if (owner == LedgerOwner::unreadable) note(LedgerEntry::unreadable, index, t.terminal_id, {});
   }
   return r;
 }
@@ -94,7 +140,7 @@ void same(bool equal, const char* what) {
 void compare(const std::string& text, LedgerTerminalReader reader) {
   LedgerReply streamed;
   std::string error;
-  const bool ok = read_ledger_reply(text, reader, streamed, error);
+  const bool ok = read_ledger_reply(text, reader, &odd_share, streamed, error);
   std::optional<json> tree;
   try {
     tree = parse_outside_json(text);
@@ -111,10 +157,14 @@ void compare(const std::string& text, LedgerTerminalReader reader) {
   same(streamed.data_is_array == expected.data_is_array, "data is array");
   same(streamed.usable() == expected.usable(), "usable");
   same(streamed.skipped == expected.skipped, "skipped");
-  same(streamed.items.size() == expected.items.size(), "items");
-  for (size_t i = 0; i < streamed.items.size(); ++i) {
-    same(streamed.items[i].has_value() == expected.items[i].has_value(), "item kind");
-    if (streamed.items[i]) same(record_text(*streamed.items[i]) == record_text(*expected.items[i]), "record");
+  same(streamed.terminal_objects == expected.terminal_objects, "terminal objects");
+  same(streamed.notes_left_out == expected.notes_left_out, "notes left out");
+  same(streamed.entries.size() == expected.entries.size(), "entries");
+  for (size_t i = 0; i < streamed.entries.size(); ++i) {
+    const LedgerEntry& a = streamed.entries[i];
+    const LedgerEntry& b = expected.entries[i];
+    same(a.kind == b.kind && a.index == b.index && a.why == b.why, "entry");
+    same(record_text(a.record) == record_text(b.record), "record");
   }
 }
 

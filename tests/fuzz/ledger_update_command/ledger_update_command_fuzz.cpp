@@ -32,9 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& list = !batch.new_updates.empty() ? batch.new_updates
                        : !batch.modify_updates.empty() ? batch.modify_updates
                                                         : batch.delete_updates;
-    // One terminal per file, under the name "<node>_<index>_<id>_<code>.xml".
+    // One terminal per file, under the name "<node>_<index>_<order>_<id>_<code>.xml"
+    // (the order: 19 digits).
     if (list.size() != 1) std::abort();
-    if (name.rfind(ledger_update_prefix() + list[0].terminal_id + "_", 0) != 0) std::abort();
+    const std::string prefix = ledger_update_prefix();
+    if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + 20) std::abort();
+    if (name.find_first_not_of("0123456789", prefix.size()) != prefix.size() + 19) std::abort();
+    const std::string id_part = "_" + list[0].terminal_id + "_";
+    if (name.compare(prefix.size() + 19, id_part.size(), id_part) != 0) std::abort();
     fs::remove(entry.path(), ec);
   }
   fuzz::clear_command_state();

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +99,27 @@ TEST_F(ExecuteBash, MissingScriptIsReportedNotStarted) {
   const std::string err = console.err();
   EXPECT_NE(err.find("[execute_bash] cannot start " + script_ + ": No such file or directory"), std::string::npos)
       << err;
+}
+
+// A script still running after the wait counts as started; when it fails
+// later, the caller hears why (it logs it), not only the console.
+TEST_F(ExecuteBash, AScriptThatFailsAfterTheWaitIsReportedToTheCaller) {
+  std::ofstream(script_, std::ios::trunc) << "sleep 0.3\nexit 4\n";
+  FakeConsoleSink console;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string late;
+  const ScriptOutcome run = run_process_script("reset", 2, "all", std::chrono::milliseconds(50),
+                                               [&](const std::string& why) {
+                                                 std::lock_guard lk(mu);
+                                                 late = why;
+                                                 cv.notify_all();
+                                               });
+  EXPECT_TRUE(run.ran);
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !late.empty(); }));
+  EXPECT_EQ(late, script_ + " failed after the wait: exit status 4");
+  EXPECT_NE(console.err().find("[execute_bash] " + late), std::string::npos) << console.err();
 }
 
 TEST_F(ExecuteBash, RefusesUnknownArguments) {

@@ -41,7 +41,7 @@ TEST(LineLimiter, BurstsAgainstTheWindow) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
     ScopedClock use(clock);
-    LineLimiter limiter(4, 1000);
+    LineLimiter limiter(4, 1000, 64);
     for (const Burst& b : c.bursts) {
       clock.now += b.after_ms;
       int written = 0;
@@ -58,7 +58,7 @@ TEST(LineLimiter, BurstsAgainstTheWindow) {
 TEST(LineLimiter, SourcesAreCountedApartAndAQuietSourceIsToldByTheTimer) {
   ManualClock clock;
   ScopedClock use(clock);
-  LineLimiter limiter(2, 1000);
+  LineLimiter limiter(2, 1000, 64);
   for (int i = 0; i < 7; ++i) limiter.admit("flood");
   EXPECT_TRUE(limiter.admit("calm").write);
   EXPECT_TRUE(limiter.admit("calm").write);
@@ -79,6 +79,52 @@ TEST(LineLimiter, SourcesAreCountedApartAndAQuietSourceIsToldByTheTimer) {
   const LineLimiter::Verdict again = limiter.admit("flood");
   EXPECT_TRUE(again.write);
   EXPECT_EQ(again.left_out, 0u);
+}
+
+// `n` names the limiter keeps in the same part as `first` (a limiter of one
+// source per part forgets `first` for each of them).
+std::vector<std::string> same_part(const std::string& first, int n) {
+  std::vector<std::string> names{first};
+  for (int i = 0; static_cast<int>(names.size()) < n; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    LineLimiter probe(1, 1000, 16);
+    probe.admit(first);
+    probe.admit(name);
+    if (probe.sources() == 1) names.push_back(name);
+  }
+  return names;
+}
+
+// Sources from outside come and go: the limiter remembers a bounded number,
+// forgetting the one heard from least recently, and a forgotten source's
+// count of lines left out is handed back, not lost.
+TEST(LineLimiter, RemembersABoundedNumberOfSources) {
+  ManualClock clock;
+  ScopedClock use(clock);
+  LineLimiter many(1, 1000, 32);
+  for (int i = 0; i < 10000; ++i) many.admit("unknown-" + std::to_string(i));
+  EXPECT_LE(many.sources(), 32u);
+
+  const std::vector<std::string> part = same_part("flood", 3);
+  LineLimiter lru(1, 1000, 32);   // two sources per part
+  lru.admit("flood");
+  EXPECT_FALSE(lru.admit("flood").write);
+  EXPECT_FALSE(lru.admit(part[1]).forgotten_left_out);
+  // The flood is heard from again, so the third source of its part makes
+  // the second one go, not the flood.
+  EXPECT_FALSE(lru.admit("flood").write);
+  LineLimiter::Verdict v = lru.admit(part[2]);
+  EXPECT_TRUE(v.write);
+  EXPECT_EQ(v.forgotten_left_out, 0u);   // the second had nothing left out
+  // Now the flood is the least recent: it goes, and its count comes back.
+  v = lru.admit(part[1]);
+  EXPECT_EQ(v.forgotten, "flood");
+  EXPECT_EQ(v.forgotten_left_out, 2u);
+  clock.now += 1000;
+  EXPECT_EQ(lru.take_left_out(), Counts{});   // told once, through the verdict
+  const LineLimiter::Verdict back = lru.admit("flood");
+  EXPECT_TRUE(back.write);
+  EXPECT_EQ(back.left_out, 0u);
 }
 
 }  // namespace

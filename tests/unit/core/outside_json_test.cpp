@@ -30,4 +30,34 @@ TEST(OutsideJson, CallerMayDiscardValuesWhileParsing) {
   EXPECT_EQ(j.dump(), R"({"keep":1})");
 }
 
+// A string that is not UTF-8 no longer costs the whole document: it is read
+// as the device-text conversion reads it, and nothing else changes.
+TEST(OutsideJson, StringsThatAreNotUtf8AreRepairedNotRefused) {
+  const struct {
+    const char* name;
+    std::string text;
+    int nesting;
+    std::size_t repaired;
+    std::string name_read;   // member "n" after parsing ("-": the document is unchanged)
+  } cases[] = {
+      {"valid UTF-8 is left alone", "{\"n\":\"\xe4\xb8\xad\"}", 1, 0, "-"},
+      {"GBK is read as GBK", "{\"n\":\"a\xd6\xd0z\",\"id\":\"T1\"}", 1, 1, "a\xe4\xb8\xadz"},
+      {"a stray byte is written as \\xNN", "{\"n\":\"ab\xff\"}", 1, 1, "ab\\xff"},
+      {"escapes and quotes around it stay", "{\"n\":\"\\\"\xff\\\\\",\"m\":\"\xfe\"}", 1, 2, "\"\\xff\\"},
+      {"inside an envelope", "{\"messageBody\":\"{\\\"n\\\":\\\"x\xff\\\"}\"}", 2, 1, "x\\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    EXPECT_EQ(repair_json_utf8(text, c.nesting), c.repaired);
+    if (c.name_read == "-") {
+      EXPECT_EQ(text, c.text);
+      continue;
+    }
+    nlohmann::json j = parse_outside_json(text);
+    if (c.nesting == 2) j = parse_outside_json(j["messageBody"].get<std::string>());
+    EXPECT_EQ(j["n"].get<std::string>(), c.name_read);
+  }
+}
+
 }  // namespace

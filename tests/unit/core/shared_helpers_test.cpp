@@ -144,6 +144,48 @@ TEST(StreamConsoleSink, LinesPastTheBoundAreLeftOutCountedAndToldOnce) {
   EXPECT_EQ(err.str(), "[console] 3 line(s) left out: the console could not keep up\n");
 }
 
+// A stream over a disk that can be full: while `full`, every write fails
+// (as a file's buffer does on ENOSPC, which leaves the stream failed).
+class DiskBuf : public std::stringbuf {
+ public:
+  bool full = false;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override { return full ? 0 : std::stringbuf::xsputn(s, n); }
+  int_type overflow(int_type c) override { return full ? traits_type::eof() : std::stringbuf::overflow(c); }
+  int sync() override { return full ? -1 : 0; }
+};
+
+// After a failed write the stream takes lines again once there is room, and
+// the first of them says how many were lost, on a line of its own; in both
+// the sink's ways of writing.
+TEST(StreamConsoleSink, AFailedWriteCostsItsLinesNotTheStream) {
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "written at once");
+    DiskBuf out_buf, err_buf;
+    std::ostream out(&out_buf), err(&err_buf);
+    StreamConsoleSink sink(out, err);
+    if (buffered) sink.start_buffering();
+    auto say = [&](ConsoleStream s, const std::string& text) {
+      sink.write(s, text);
+      if (buffered) sink.flush();
+    };
+    say(ConsoleStream::out, "before\n");
+    out_buf.full = err_buf.full = true;
+    say(ConsoleStream::out, "lost 1\nlost 2\n");
+    say(ConsoleStream::out, "lost 3\n");
+    say(ConsoleStream::err, "lost err\n");
+    EXPECT_EQ(sink.lost(), 4u);
+    out_buf.full = err_buf.full = false;
+    say(ConsoleStream::out, "after\n");
+    say(ConsoleStream::out, "later\n");
+    say(ConsoleStream::err, "err after\n");
+    EXPECT_EQ(out_buf.str(), "before\n\n[console] 3 line(s) lost: writing this stream failed\nafter\nlater\n");
+    EXPECT_EQ(err_buf.str(), "\n[console] 1 line(s) lost: writing this stream failed\nerr after\n");
+    EXPECT_TRUE(out.good());
+  }
+}
+
 // Composed with << the text is what std::cout would have shown.
 TEST(ConsoleText, ComposesAsAnOstreamWould) {
   FakeConsoleSink sink;

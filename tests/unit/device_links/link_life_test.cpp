@@ -59,7 +59,10 @@ TEST(LinkLife, RefusedConnectWaitsTwentySecondsAndStopEndsTheLoop) {
   ScopedOverride ip(GATEWAY_IP, std::string("127.0.0.1"));
   ScopedOverride port(GATEWAY_PORT, closed_port());
   std::vector<DeviceInfo> devices(3);
-  for (int i = 0; i < 3; ++i) devices[static_cast<std::size_t>(i)].device_id = "L" + std::to_string(i);
+  for (int i = 0; i < 3; ++i) {
+    devices[static_cast<std::size_t>(i)].device_id = "L" + std::to_string(i);
+    devices[static_cast<std::size_t>(i)].mac = "00-11-22-33-44-0" + std::to_string(i);
+  }
   devices.push_back(devices[0]);  // a second entry with the same id is skipped
   // The terminals' loggers, so the refusals reach their log files.
   TempRoot root;
@@ -132,7 +135,9 @@ TEST(LinkLife, LoopThatCannotBeHadIsAClearLineNotACrash) {
   ScopedOverride port(GATEWAY_PORT, closed_port());
   std::vector<DeviceInfo> devices(2);
   devices[0].device_id = "N0";
+  devices[0].mac = "00-11-22-33-44-A0";
   devices[1].device_id = "N1";
+  devices[1].mac = "00:11:22:33:44:a1";
   const struct {
     const char* name;
     bool real_limit;  // a descriptor limit the process has reached, or the seam
@@ -168,6 +173,38 @@ TEST(LinkLife, LoopThatCannotBeHadIsAClearLineNotACrash) {
   const bool ended = loop.wait_for(10s) == std::future_status::ready;
   ASSERT_TRUE(ended) << "loop did not end";
   EXPECT_TRUE(loop.get());
+}
+
+// A terminal whose address is no MAC would log in with six zero bytes, the
+// same for every such terminal: it is refused with a line naming it and its
+// address, and gets no link; the others link as ever.
+TEST(LinkLife, AnAddressThatIsNoMacGetsNoLink) {
+  ScopedOverride ip(GATEWAY_IP, std::string("127.0.0.1"));
+  ScopedOverride port(GATEWAY_PORT, closed_port());
+  const std::pair<const char*, const char*> terminals[] = {
+      {"OK", "00-B7-8D-A8-00-D6"}, {"Z", "zz-zz-zz-zz-zz-zz"}, {"FIVE", "00-B7-8D-A8-00"},
+      {"SEVEN", "00-B7-8D-A8-00-D6-01"}, {"EMPTY", ""}, {"NULL", "N/A"},
+  };
+  std::vector<DeviceInfo> devices;
+  for (const auto& [id, mac] : terminals) {
+    DeviceInfo d;
+    d.device_id = id;
+    d.mac = mac;
+    devices.push_back(d);
+  }
+  FakeConsoleSink console;
+  auto loop = std::async(std::launch::async, [&] { return start_client_connect(devices); });
+  for (int i = 0; i < 100 && ClientManager::instance().link_count() < 1; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ClientManager::instance().link_count(), 1u);
+  stop_client_connect();
+  ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
+  const std::string err = console.err();
+  for (const auto& [id, mac] : terminals) {
+    const std::string line = std::string("[Device ") + id + "] refused: its address \"" + mac + "\" is no MAC";
+    EXPECT_EQ(err.find(line) != std::string::npos, std::string(id) != "OK") << line << "\n" << err;
+  }
+  EXPECT_EQ(console.both().find("[GetMAC] parse failed"), std::string::npos);
 }
 
 }  // namespace

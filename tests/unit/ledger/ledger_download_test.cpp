@@ -274,20 +274,55 @@ TEST_F(LedgerDownload, FillsTerminalDevlistInIdOrderAndFlagsDelta) {
 
 }  // namespace
 
-TEST_F(LedgerDownload, ItemsBeyondTheLimitAreSkippedWithOneLine) {
-  g_front_seg_index = 0;
-  json data = json::array({terminal("FIRST", "1")});
-  for (size_t i = 1; i < kMaxLedgerItems + 500; ++i) data.push_back(0);
+// The cap counts this process's terminals, after the share is taken: other
+// processes' terminals before them cost nothing, and what is said about
+// elements not taken is bounded too.
+TEST_F(LedgerDownload, TerminalsOfThisProcessBeyondTheLimitAreSkippedWithOneLine) {
+  g_front_seg_index = 1;
+  json data = json::array();
+  for (size_t i = 0; i < kMaxLedgerNotes + 200; ++i) data.push_back(0);
+  for (size_t i = 0; i < 30000; ++i) data.push_back(terminal("O" + std::to_string(i), "2"));
+  data.push_back(terminal("FIRST", "1"));
+  for (size_t i = 1; i < kMaxLedgerItems + 500; ++i) data.push_back(terminal("T" + std::to_string(i), "1"));
   data.push_back(terminal("BEYOND", "1"));
   service.replies = {ledger(data)};
   std::map<std::string, terminal_dev> devs;
   FakeConsoleSink console;
   ASSERT_EQ(terminal_ledger_web(devs, "{}"), 0);
   const std::string err = console.err();
+  EXPECT_EQ(devs.size(), kMaxLedgerItems);
   EXPECT_TRUE(devs.count("FIRST"));
+  EXPECT_TRUE(devs.count("T" + std::to_string(kMaxLedgerItems - 1)));
   EXPECT_FALSE(devs.count("BEYOND"));
-  EXPECT_NE(err.find("more than 20000 items; 501 items skipped"), std::string::npos);
-  EXPECT_EQ(err.find("Invalid item at index " + std::to_string(kMaxLedgerItems)), std::string::npos);
+  EXPECT_NE(err.find("more than 20000 terminals of this process; 501 skipped"), std::string::npos);
+  size_t invalid = 0;
+  for (size_t at = err.find("Invalid item at index "); at != std::string::npos;
+       at = err.find("Invalid item at index ", at + 1)) {
+    ++invalid;
+  }
+  EXPECT_EQ(invalid, kMaxLedgerNotes);
+  EXPECT_NE(err.find("Warning: 200 more elements of the ledger reply not taken, not shown"), std::string::npos);
+}
+
+// One byte that is not UTF-8 in one terminal's name used to cost the whole
+// reply (refused four times, then the cache or a five-minute wait): now the
+// name is read as device text and every terminal is taken.
+TEST_F(LedgerDownload, ANameThatIsNotUtf8IsRepairedNotAReasonToRefuseTheReply) {
+  g_front_seg_index = 1;
+  json data = json::array();
+  for (int i = 0; i < 20; ++i) data.push_back(terminal("T" + std::to_string(i), "1"));
+  std::string text = ledger(data);
+  const auto at = text.find("\"TT7\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 5, "\"T\xffT7\"");
+  service.replies = {text};
+  std::map<std::string, terminal_dev> devs;
+  FakeConsoleSink console;
+  ASSERT_EQ(terminal_ledger_web(devs, "{}"), 0);
+  EXPECT_EQ(devs.size(), 20u);
+  EXPECT_EQ(devs.at("T7").terminal_code, "T\\xffT7");
+  EXPECT_NE(console.err().find("ledger reply: 1 text(s) that are not UTF-8 read as device text"), std::string::npos);
+  EXPECT_EQ(console.err().find("parse error"), std::string::npos);
 }
 
 TEST_F(LedgerDownload, RepliesWithoutATerminalOrNestedTooDeepAreNotUsableNorCached) {

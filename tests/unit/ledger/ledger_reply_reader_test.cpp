@@ -10,31 +10,41 @@
 #include <nlohmann/json.hpp>
 
 #include "ledger/ledger_download.h"
+#include "ledger/ledger_text_check.h"
 
 using nlohmann::json;
 
 namespace {
 
-// Records of a reply as "id/point,point" texts, "-" for an element that is
-// no object.
+// What a reply makes the load do, one text per entry: "id/point,point" for a
+// terminal taken, "-" for an element that is no object, "x<id>" for an id
+// dropped, "?<id>" for a process number that does not read, "!<id>" for a
+// text past its limit.
 std::vector<std::string> shown(const LedgerReply& r) {
   std::vector<std::string> out;
-  for (const auto& item : r.items) {
-    if (!item) {
-      out.push_back("-");
-      continue;
+  for (const auto& e : r.entries) {
+    switch (e.kind) {
+      case LedgerEntry::not_an_object: out.push_back("-"); break;
+      case LedgerEntry::drop: out.push_back("x" + e.record.terminal_id); break;
+      case LedgerEntry::unreadable: out.push_back("?" + e.record.terminal_id); break;
+      case LedgerEntry::too_long: out.push_back("!" + e.record.terminal_id); break;
+      case LedgerEntry::terminal: {
+        std::string s = e.record.terminal_id + "/";
+        for (const auto& p : e.record.line) {
+          s += p.monitor_id + (p.PT1 != 0 ? "(" + std::to_string(int(p.PT1)) + ")" : "") + ",";
+        }
+        out.push_back(s);
+        break;
+      }
     }
-    std::string s = item->terminal_id + "/";
-    for (const auto& p : item->line) s += p.monitor_id + (p.PT1 != 0 ? "(" + std::to_string(int(p.PT1)) + ")" : "") + ",";
-    out.push_back(s);
   }
   return out;
 }
 
-LedgerReply read(const std::string& text) {
+LedgerReply read(const std::string& text, LedgerShare share = nullptr) {
   LedgerReply r;
   std::string error;
-  EXPECT_TRUE(read_ledger_reply(text, &ledger_terminal_from_json, r, error)) << error;
+  EXPECT_TRUE(read_ledger_reply(text, &ledger_terminal_from_json, share, r, error)) << error;
   return r;
 }
 
@@ -95,13 +105,13 @@ TEST(LedgerReplyReader, RefusesWhatTheWholeTreeRefuses) {
     SCOPED_TRACE(c.text.substr(0, 40));
     LedgerReply r;
     std::string error;
-    EXPECT_FALSE(read_ledger_reply(c.text, &ledger_terminal_from_json, r, error));
+    EXPECT_FALSE(read_ledger_reply(c.text, &ledger_terminal_from_json, nullptr, r, error));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
   LedgerReply r;
   std::string error;
-  EXPECT_TRUE(read_ledger_reply(R"({"x":)" + deep.substr(1, 126) + R"(,"data":[]})", &ledger_terminal_from_json, r,
-                                error))
+  EXPECT_TRUE(read_ledger_reply(R"({"x":)" + deep.substr(1, 126) + R"(,"data":[]})", &ledger_terminal_from_json,
+                                nullptr, r, error))
       << error;
 }
 
@@ -111,9 +121,44 @@ TEST(LedgerReplyReader, ElementsPastTheCapAreCountedNotKept) {
   text.back() = ']';
   text += "}";
   const LedgerReply r = read(text);
-  EXPECT_EQ(r.items.size(), kMaxLedgerItems);
+  EXPECT_EQ(r.entries.size(), kMaxLedgerItems);
   EXPECT_EQ(r.skipped, 3u);
-  EXPECT_EQ(r.items.back()->terminal_id, "T" + std::to_string(kMaxLedgerItems - 1));
+  EXPECT_EQ(r.entries.back().record.terminal_id, "T" + std::to_string(kMaxLedgerItems - 1));
+}
+
+// The share: terminals whose "node" is odd. Taken in the order of "data".
+LedgerOwner odd_nodes(const terminal_dev& t) {
+  if (t.processNo == "N/A" || t.processNo.empty()) return LedgerOwner::unreadable;
+  return std::stoi(t.processNo) % 2 == 1 ? LedgerOwner::this_process : LedgerOwner::other_process;
+}
+
+// The cap counts the terminals of this process's share, not every element:
+// a reply of 100 000 terminals whose share lies past the first 20 000 keeps
+// that share, and only it.
+TEST(LedgerReplyReader, TheCapCountsThisProcesssShare) {
+  std::string text = R"({"data":[)";
+  for (size_t i = 0; i < 100000; ++i) {
+    const int node = i < 60000 ? 2 : 1;
+    text += R"({"id":"T)" + std::to_string(i) + R"(","node":)" + std::to_string(node) + "},";
+  }
+  text.back() = ']';
+  text += "}";
+  const LedgerReply r = read(text, &odd_nodes);
+  EXPECT_TRUE(r.usable());
+  EXPECT_EQ(r.terminal_objects, 100000u);
+  EXPECT_EQ(r.entries.size(), kMaxLedgerItems);
+  EXPECT_EQ(r.skipped, 20000u);
+  EXPECT_EQ(r.entries.front().record.terminal_id, "T60000");
+  EXPECT_EQ(r.entries.front().index, 60000u);
+
+  // Another process's element with an id taken before drops it, as a later
+  // element with the same id always did; what is not taken is said.
+  const LedgerReply dup = read(R"({"data":[{"id":"A","node":1},{"id":"B","node":2},7,{"id":"A","node":2},)"
+                               R"({"id":"C"},{"id":"A","node":3},{"id":"L","node":1,"name":")" +
+                                   std::string(kMaxLedgerTextBytes + 1, 'n') + R"("}]})",
+                               &odd_nodes);
+  EXPECT_EQ(shown(dup), (std::vector<std::string>{"A/", "-", "xA", "?C", "A/", "!L"}));
+  EXPECT_EQ(dup.entries[5].why, "name (1025 bytes)");
 }
 
 TEST(LedgerReplyReader, MembersOutsideDataTakeNoMemory) {
@@ -138,7 +183,7 @@ TEST(LedgerReplyReader, MembersOutsideDataTakeNoMemory) {
   };
   LedgerReply r;
   std::string error;
-  ASSERT_TRUE(read_ledger_reply(text, &Probe::read, r, error)) << error;
+  ASSERT_TRUE(read_ledger_reply(text, &Probe::read, nullptr, r, error)) << error;
   peak = Probe::peak_seen();
   EXPECT_EQ(shown(r), std::vector<std::string>{"T1/P1,"});
   EXPECT_LT(peak - before, 1u << 20);

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/config.h"
@@ -215,16 +219,51 @@ TEST_F(LedgerUpdateFiles, PassTakesOnlyThisProcesssFilesAndDeletesThem) {
   put("1_1_E_add_terminal.xml", add);    // another node's
   put(".writing-1-0.part", add);          // being written
   put("0_1_bad.xml", "not xml");          // deleted all the same
-  trigger_update_xml_t batch;
+  std::vector<LedgerChange> changes;
   FakeConsoleSink console;
-  EXPECT_EQ(parse_ledger_update_xml(batch), 0);
-  EXPECT_EQ(batch.new_updates.size(), 1u);
+  EXPECT_EQ(parse_ledger_update_xml(changes), 0);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].kind, LedgerChange::add);
   EXPECT_EQ(files(), (std::vector<std::string>{".writing-1-0.part", "0_10_B_add_terminal.xml",
                                                "0_1_D_add_terminal.xml.bak", "0_2_C_add_terminal.xml",
                                                "1_1_E_add_terminal.xml"}));
-  trigger_update_xml_t empty;
+  std::vector<LedgerChange> empty;
   console.clear();
   EXPECT_EQ(parse_ledger_update_xml(empty), 1);
+}
+
+// Two commands for one terminal before a pass: each has a file of its own,
+// and a pass reads them in the order they were written, also past the
+// files a pass may take, which wait in order for the next.
+TEST_F(LedgerUpdateFiles, HandedOverFilesAreReadInTheOrderTheyWereWritten) {
+  FakeConsoleSink console;
+  terminal_dev first = sample("T", 0);
+  first.terminal_code = "first";
+  terminal_dev second = sample("T", 0);
+  second.terminal_code = "second";
+  std::vector<std::string> paths;
+  for (const auto& [code, t, guid] : {std::tuple{"delete_terminal", first, "g1"}, std::tuple{"add_terminal", first, "g2"},
+                                      std::tuple{"ledger_modify", second, "g3"}}) {
+    LedgerUpdateHandOver::run(dir(), [&](LedgerUpdateHandOver& h) {
+      std::string path;
+      ASSERT_TRUE(h.write(code, t, guid, path));
+      paths.push_back(path);
+    });
+  }
+  EXPECT_EQ(files().size(), 3u) << "no file replaced another";
+  std::vector<LedgerChange> changes;
+  ASSERT_EQ(parse_ledger_update_xml(changes, 2), 0);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].kind, LedgerChange::remove);
+  EXPECT_EQ(changes[0].terminal.guid, "g1");
+  EXPECT_EQ(changes[1].kind, LedgerChange::add);
+  EXPECT_EQ(changes[1].terminal.guid, "g2");
+  changes.clear();
+  ASSERT_EQ(parse_ledger_update_xml(changes, 2), 0);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].kind, LedgerChange::modify);
+  EXPECT_EQ(changes[0].terminal.terminal_code, "second");
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(LedgerUpdateFiles, ChangeLogBlocks) {
@@ -243,6 +282,8 @@ TEST_F(LedgerUpdateFiles, ChangeLogBlocks) {
 
 // --- applying ----------------------------------------------------------------
 
+LedgerChange change(LedgerChange::Kind kind, terminal_dev t) { return LedgerChange{kind, std::move(t)}; }
+
 class ApplyUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -252,13 +293,37 @@ class ApplyUpdates : public ::testing::Test {
     };
     hooks_.fetch_model = [this](const std::string& type) {
       fetched_.push_back(type);
-      return type == "NOMODEL" ? std::string() : "model-" + type;
+      // Asked without the ledger lock: another thread can take it now.
+      bool free = false;
+      std::thread([&] {
+        free = ledgermtx.try_lock();
+        if (free) ledgermtx.unlock();
+      }).join();
+      EXPECT_TRUE(free) << "model of " << type << " fetched under the ledger lock";
+      FetchedModel m;
+      m.dev_type = type;
+      if (type != "NOMODEL") m.model_id = "model-" + type;
+      return m;
+    };
+    hooks_.install_model = [this](FetchedModel& m) {
+      installed_.push_back(m.dev_type);
+      bool free = true;
+      std::thread([&] {
+        free = ledgermtx.try_lock();
+        if (free) ledgermtx.unlock();
+      }).join();
+      EXPECT_FALSE(free) << "model of " << m.dev_type << " put in place without the ledger lock";
+      return m.model_id;
     };
   }
   void TearDown() override { terminal_devlist.clear(); }
-  void apply(trigger_update_xml_t& batch) {
+  // Applies `changes` as a pass does: the models first, then the changes.
+  void apply(std::vector<LedgerChange> changes) {
     FakeConsoleSink console;
-    process_ledger_update(batch, hooks_);
+    std::map<std::string, FetchedModel> models;
+    for (const auto& type : device_types_needed(changes)) models.emplace(type, hooks_.fetch_model(type));
+    std::lock_guard<std::mutex> lock(ledgermtx);
+    process_ledger_update(changes, models, hooks_);
   }
   static terminal_dev received(const std::string& id, const std::string& type = "DT") {
     terminal_dev t = sample(id, 2);
@@ -277,6 +342,7 @@ class ApplyUpdates : public ::testing::Test {
   LedgerUpdateHooks hooks_;
   std::vector<std::string> replies_;
   std::vector<std::string> fetched_;
+  std::vector<std::string> installed_;
   ScopedOverride<int> ied_count_{IED_COUNT, 300};
   ScopedOverride<int> index_{g_front_seg_index, 0};
 };
@@ -289,28 +355,29 @@ TEST_F(ApplyUpdates, AdditionsModificationsAndDeletionsWithTheirReplies) {
   held.line[0].CT1 = 600;
   terminal_devlist.push_back(held);
 
-  trigger_update_xml_t batch;
-  batch.new_updates = {received("A"), received("N", "NOMODEL"), received("H")};
-  batch.new_updates[2].org_name = "";
-  batch.new_updates[2].terminal_code = "renamed";
+  terminal_dev h_again = received("H");
+  h_again.org_name = "";
+  h_again.terminal_code = "renamed";
   terminal_dev bad_time = received("B");
   bad_time.timestamp = "2024/03/05 14:00:00";
-  batch.new_updates.push_back(bad_time);
-  batch.modify_updates = {received("X")};
   terminal_dev gone;
   gone.terminal_id = "Z";
   gone.guid = "g-Z";
-  batch.delete_updates = {gone};
-  apply(batch);
+  apply({change(LedgerChange::add, received("A")), change(LedgerChange::add, received("N", "NOMODEL")),
+         change(LedgerChange::add, h_again), change(LedgerChange::add, bad_time),
+         change(LedgerChange::modify, received("X")), change(LedgerChange::remove, gone)});
 
   EXPECT_EQ(replies_, (std::vector<std::string>{
                           "g-A|2|终端 id: A 台账添加成功",
                           "g-N|2|终端 id: N 台账更新失败，未找到装置型号",
+                          "g-H|2|终端 id: H 台账修改成功",   // an addition of a held id
                           "g-B|2|终端 id: B 台账更新失败，无法写入台账",
                           "g-X|2|终端 id: X 台账修改失败，未找到终端",
-                          "g-H|2|终端 id: H 台账修改成功",   // an addition of a held id
                           "g-Z|2|终端 id: Z 台账删除失败，未找到终端",
                       }));
+  // Each type's model asked once, and put in place once.
+  EXPECT_EQ(fetched_, (std::vector<std::string>{"DT", "NOMODEL"}));
+  EXPECT_EQ(installed_, (std::vector<std::string>{"DT", "NOMODEL"}));
   ASSERT_EQ(terminal_devlist.size(), 2u);
   const terminal_dev& h = terminal_devlist[0];
   EXPECT_EQ(h.terminal_code, "renamed");
@@ -335,61 +402,79 @@ TEST_F(ApplyUpdates, AdditionsModificationsAndDeletionsWithTheirReplies) {
   EXPECT_EQ(log.find("<delete>"), std::string::npos) << log;
 
   replies_.clear();
-  trigger_update_xml_t del;
-  del.delete_updates = {received("H")};
-  apply(del);
+  apply({change(LedgerChange::remove, received("H"))});
   EXPECT_EQ(replies_, std::vector<std::string>{"g-H|2|终端 id: H 台账删除成功"});
   ASSERT_EQ(terminal_devlist.size(), 1u);
   EXPECT_EQ(terminal_devlist[0].terminal_id, "A");
 }
 
+// Changes of one terminal take effect in the order they came, whatever
+// their kind: a delete and the add that follows it leave the terminal held.
+TEST_F(ApplyUpdates, ChangesOfOneTerminalApplyInTheOrderTheyCame) {
+  const auto named = [](const std::string& id, const std::string& code, const std::string& guid) {
+    terminal_dev t = received(id);
+    t.terminal_code = code;
+    t.guid = guid;
+    return t;
+  };
+  const struct {
+    const char* name;
+    std::vector<LedgerChange> changes;
+    std::vector<std::string> replies;
+    const char* held;   // code of terminal T at the end; nullptr: not held
+  } cases[] = {
+      {"delete, then add again",
+       {change(LedgerChange::remove, named("T", "", "g1")), change(LedgerChange::add, named("T", "again", "g2"))},
+       {"g1|2|终端 id: T 台账删除成功", "g2|2|终端 id: T 台账添加成功"},
+       "again"},
+      {"add, then delete",
+       {change(LedgerChange::add, named("T", "new", "g1")), change(LedgerChange::remove, named("T", "", "g2"))},
+       {"g1|2|终端 id: T 台账修改成功", "g2|2|终端 id: T 台账删除成功"},
+       nullptr},
+      {"two modifications: the later wins, both answered",
+       {change(LedgerChange::modify, named("T", "one", "g1")), change(LedgerChange::modify, named("T", "two", "g2"))},
+       {"g1|2|终端 id: T 台账修改成功", "g2|2|终端 id: T 台账修改成功"},
+       "two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    terminal_devlist = {named("T", "held", "g0")};
+    replies_.clear();
+    apply(c.changes);
+    EXPECT_EQ(replies_, c.replies);
+    const auto it = std::find_if(terminal_devlist.begin(), terminal_devlist.end(),
+                                 [](const terminal_dev& t) { return t.terminal_id == "T"; });
+    if (c.held == nullptr) {
+      EXPECT_EQ(it, terminal_devlist.end());
+    } else {
+      ASSERT_NE(it, terminal_devlist.end());
+      EXPECT_EQ(it->terminal_code, c.held);
+    }
+  }
+}
+
+TEST_F(ApplyUpdates, AModificationWithoutATypeNeedsTheModelOfTheTypeItKeeps) {
+  terminal_devlist = {received("H", "OLD")};
+  terminal_dev m = received("H", "");
+  terminal_dev added_then_changed = received("A", "NEW");
+  terminal_dev change_of_a = received("A", "");
+  apply({change(LedgerChange::modify, m), change(LedgerChange::add, added_then_changed),
+         change(LedgerChange::modify, change_of_a)});
+  EXPECT_EQ(fetched_, (std::vector<std::string>{"OLD", "NEW"}));
+  EXPECT_EQ(replies_, (std::vector<std::string>{"g-H|2|终端 id: H 台账修改成功", "g-A|2|终端 id: A 台账添加成功",
+                                                "g-A|2|终端 id: A 台账修改成功"}));
+}
+
 TEST_F(ApplyUpdates, FullLedgerRefusesAdditionsButNotModifications) {
   IED_COUNT = 1;
   terminal_devlist.push_back(received("H"));
-  trigger_update_xml_t batch;
-  batch.new_updates = {received("A")};
   terminal_dev m = received("H");
   m.terminal_code = "new code";
-  batch.modify_updates = {m};
-  apply(batch);
+  apply({change(LedgerChange::add, received("A")), change(LedgerChange::modify, m)});
   EXPECT_EQ(replies_, (std::vector<std::string>{"g-A|2|终端 id: A 台账更新失败，配置台账数量已满",
                                                 "g-H|2|终端 id: H 台账修改成功"}));
   ASSERT_EQ(terminal_devlist.size(), 1u);
   EXPECT_EQ(terminal_devlist[0].terminal_code, "new code");
-}
-
-TEST_F(ApplyUpdates, FifteenAdditionsOfHeldIdsAreAllAppliedOverTwoPasses) {
-  fs::create_directories(root_.path() + "/etc/ledgerupdate");
-  trigger_update_xml_t batch;
-  for (int i = 0; i < 15; ++i) {
-    const std::string id = "T" + std::to_string(i);
-    terminal_devlist.push_back(received(id));
-    terminal_dev r = received(id);
-    r.dev_series = "new-" + id;
-    batch.new_updates.push_back(r);
-  }
-  const auto modified = [this] {
-    return std::count_if(replies_.begin(), replies_.end(),
-                         [](const std::string& r) { return r.find("台账修改成功") != std::string::npos; });
-  };
-  apply(batch);
-  // Ten in this pass; five wait as modification files, none refused.
-  EXPECT_EQ(replies_.size(), 10u);
-  EXPECT_EQ(modified(), 10);
-  EXPECT_TRUE(fs::exists(root_.path() + "/etc/ledgerupdate/0_0_T14_ledger_modify.xml"));
-  trigger_update_xml_t next;
-  {
-    FakeConsoleSink console;
-    ASSERT_EQ(parse_ledger_update_xml(next), 0);
-  }
-  EXPECT_EQ(next.modify_updates.size(), 5u);
-  apply(next);
-  EXPECT_EQ(replies_.size(), 15u);
-  EXPECT_EQ(modified(), 15);
-  EXPECT_NE(std::find(replies_.begin(), replies_.end(), "g-T14|2|终端 id: T14 台账修改成功"), replies_.end());
-  for (const auto& r : replies_) EXPECT_EQ(r.find("配置台账数量已满"), std::string::npos) << r;
-  for (const auto& t : terminal_devlist) EXPECT_EQ(t.dev_series, "new-" + t.terminal_id);
-  EXPECT_TRUE(fs::is_empty(root_.path() + "/etc/ledgerupdate"));
 }
 
 TEST_F(ApplyUpdates, FailedModificationLeavesTheTerminalAsItWas) {
@@ -399,9 +484,7 @@ TEST_F(ApplyUpdates, FailedModificationLeavesTheTerminalAsItWas) {
   terminal_dev m = received("H");
   m.terminal_code = "new";
   m.timestamp = "yesterday";
-  trigger_update_xml_t batch;
-  batch.modify_updates = {m};
-  apply(batch);
+  apply({change(LedgerChange::modify, m)});
   EXPECT_EQ(replies_, std::vector<std::string>{"g-H|2|终端 id: H 台账更新失败，写入失败"});
   EXPECT_EQ(terminal_devlist[0].terminal_code, "old");
   EXPECT_EQ(terminal_devlist[0].timestamp, held.timestamp);
@@ -413,9 +496,7 @@ TEST_F(ApplyUpdates, DeletionOfAnIdHeldTwiceRemovesTheFirst) {
   terminal_dev b = received("D");
   b.terminal_code = "second";
   terminal_devlist = {a, b};
-  trigger_update_xml_t batch;
-  batch.delete_updates = {received("D")};
-  apply(batch);
+  apply({change(LedgerChange::remove, received("D"))});
   ASSERT_EQ(terminal_devlist.size(), 1u);
   EXPECT_EQ(terminal_devlist[0].terminal_code, "second");
 }

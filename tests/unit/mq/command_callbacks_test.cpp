@@ -3,6 +3,8 @@
 #include <string>
 
 #include "core/process_globals.h"
+#include "ledger/ledger_text_check.h"
+#include "log/terminal_lines.h"
 #include "mq/commands/command_steps.h"
 #include "mq/commands/ledger_update.h"
 #include "mq/commands/log_control.h"
@@ -87,4 +89,27 @@ TEST_F(CommandCallbacks, PrintLabelBodyAndKeys) {
       EXPECT_EQ(console.out().substr(0, expected.size()), expected) << c.name;
     }
   }
+}
+
+// A real-time command naming a terminal by an id no ledger can hold is
+// consumed with a line: it costs no state kept per id and is not delivered
+// again and again; a terminal nobody serves costs one limiter entry at most.
+TEST_F(CommandCallbacks, RealTimeIdLongerThanALedgerIdIsRefusedAndConsumed) {
+  INITFLAG = 1;
+  auto rt = [](const std::string& id) {
+    return command("{\"messageBody\":\"{\\\"devSeries\\\":\\\"" + id +
+                       "\\\",\\\"line\\\":1,\\\"realData\\\":true,\\\"soeData\\\":false,"
+                       "\\\"limit\\\":1}\"}",
+                   "");
+  };
+  FakeConsoleSink console;
+  const std::size_t before = terminal_console_limiter().sources();
+  EXPECT_EQ(myMessageCallbackrtdata(rt(std::string(kMaxLedgerIdBytes + 1, 'x'))), CONSUME_SUCCESS);
+  EXPECT_NE(console.err().find("[rtdata] devSeries of 129 bytes refused: a ledger id has at most 128"),
+            std::string::npos)
+      << console.err();
+  EXPECT_EQ(terminal_console_limiter().sources(), before);
+  EXPECT_EQ(myMessageCallbackrtdata(rt(std::string(kMaxLedgerIdBytes, 'y'))), CONSUME_SUCCESS);
+  EXPECT_NE(console.err().find("Device not found: " + std::string(kMaxLedgerIdBytes, 'y')), std::string::npos);
+  EXPECT_LE(terminal_console_limiter().sources(), before + 1);
 }

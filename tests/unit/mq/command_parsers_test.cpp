@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,8 +18,10 @@
 #include "core/send_queue.h"
 #include "events/recall.h"
 #include "ledger/ledger_download.h"
+#include "ledger/ledger_text_check.h"
 #include "ledger/ledger_update_files.h"
 #include "log/debug_upload.h"
+#include "log/log.h"
 #include "mq/commands/command_steps.h"
 #include "mq/commands/ledger_update.h"
 #include "mq/commands/log_control.h"
@@ -393,17 +396,36 @@ class LedgerUpdateCommand : public Commands {
     std::filesystem::create_directories(dir());
   }
   std::string dir() const { return root_.path() + "/etc/ledgerupdate"; }
+  // The files written, in the order they were written, each name without
+  // the order it carries ("0_0_<19 digits>_A_add_terminal.xml" is listed as
+  // "0_0_A_add_terminal.xml").
   std::vector<std::string> files() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
+    for (std::string& name : names) name = without_order(name);
     return names;
   }
+  static std::string without_order(const std::string& name) {
+    static const std::regex named(R"(^(\d+_\d+_)\d{19}_(.*)$)");
+    std::smatch m;
+    return std::regex_match(name, m, named) ? m[1].str() + m[2].str() : name;
+  }
   std::string read(const std::string& name) const {
-    std::ifstream in(dir() + "/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    for (const auto& e : std::filesystem::directory_iterator(dir())) {
+      if (without_order(e.path().filename()) != name) continue;
+      std::ifstream in(e.path());
+      std::stringstream s;
+      s << in.rdbuf();
+      return s.str();
+    }
+    return {};
+  }
+  std::string path_of(const std::string& name) const {
+    for (const auto& e : std::filesystem::directory_iterator(dir())) {
+      if (without_order(e.path().filename()) == name) return e.path().string();
+    }
+    return {};
   }
   TempRoot root_;
 };
@@ -435,7 +457,7 @@ TEST_F(LedgerUpdateCommand, OneFilePerTerminalNamedByNodeIndexIdAndCode) {
   EXPECT_EQ(files(), (std::vector<std::string>{"0_0_A_add_terminal.xml", "0_0_B_add_terminal.xml"}));
   // The first 10 points, in order.
   trigger_update_xml_t batch;
-  quiet([&] { ASSERT_EQ(load_ledger_update_from_xml(batch, dir() + "/0_0_A_add_terminal.xml"), 0); });
+  quiet([&] { ASSERT_EQ(load_ledger_update_from_xml(batch, path_of("0_0_A_add_terminal.xml")), 0); });
   ASSERT_EQ(batch.new_updates.size(), 1u);
   const auto& t = batch.new_updates[0];
   ASSERT_EQ(t.line.size(), 10u);
@@ -450,10 +472,10 @@ TEST_F(LedgerUpdateCommand, OneFilePerTerminalNamedByNodeIndexIdAndCode) {
 
   g_front_seg_index = 2;
   quiet([&] { EXPECT_TRUE(parseJsonMessageUD(ud("delete_terminal", 2, json::array({{{"id", "A"}}})), dir())); });
-  EXPECT_TRUE(std::filesystem::exists(dir() + "/0_2_A_delete_terminal.xml"));
+  EXPECT_FALSE(path_of("0_2_A_delete_terminal.xml").empty());
   g_front_seg_index = 3;
   quiet([&] { EXPECT_TRUE(parseJsonMessageUD(ud("ledger_modify", 2, json::array({terminal("C", 1)})), dir())); });
-  EXPECT_FALSE(std::filesystem::exists(dir() + "/0_3_C_ledger_modify.xml"));
+  EXPECT_TRUE(path_of("0_3_C_ledger_modify.xml").empty());
   take_replies();
 }
 
@@ -532,7 +554,7 @@ TEST_F(LedgerUpdateCommand, EachTerminalIsHandledOnItsOwnAndABadOneIsAnswered) {
     EXPECT_EQ(replies[1].guid, "gu");
     EXPECT_EQ(replies[1].step, "2");
     EXPECT_EQ(replies[1].result, c.failure);
-    for (const auto& name : files()) std::filesystem::remove(dir() + "/" + name);
+    for (const auto& name : files()) std::filesystem::remove(path_of(name));
   }
 }
 
@@ -588,6 +610,67 @@ TEST_F(LedgerUpdateCommand, MoreTerminalsThanALedgerHoldsRefuseTheWholeCommand) 
   take_replies();
 }
 
+// In a child process (the process logger stays registered): the callback
+// given a command of too many terminals, then the process log read back.
+// Ends 0 when the log names the refusal as what it is.
+[[noreturn]] void log_of_a_command_of_too_many_terminals(const std::string& body) {
+  init_logger_process();
+  rocketmq::MQMessageExt m;
+  m.setBody(body);
+  myMessageCallbackupdate(m);
+  std::ifstream in(FRONT_PATH + "/" + subdir + "/processNo" + std::to_string(g_front_seg_index) + "/log/process.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  const bool named = log.str().find("台账更新消息,终端数量超过上限20000") != std::string::npos;
+  const bool malformed = log.str().find("json结构不正确") != std::string::npos;
+  std::fprintf(stderr, "%s", log.str().c_str());
+  _exit(named && !malformed ? 0 : 1);
+}
+
+TEST_F(LedgerUpdateCommand, ACommandOfTooManyTerminalsIsLoggedAsSuchNotAsMalformed) {
+  json over = json::array();
+  for (size_t i = 0; i <= kMaxLedgerItems; ++i) over.push_back({{"id", "T" + std::to_string(i)}});
+  const std::string body = ud("delete_terminal", 0, over);
+  EXPECT_EXIT(quiet([&] { log_of_a_command_of_too_many_terminals(body); }), ::testing::ExitedWithCode(0), "");
+}
+
+// Texts past their limit cost their terminal, never the command; a text
+// that is not UTF-8 is read as device text and costs nothing.
+TEST_F(LedgerUpdateCommand, LongTextsRefuseTheirTerminalStrayBytesAreRepaired) {
+  json long_name = terminal("L", 1);
+  long_name["name"] = std::string(kMaxLedgerTextBytes + 1, 'n');
+  json long_point = terminal("P", 1);
+  long_point["monitorData"][0]["id"] = std::string(kMaxLedgerIdBytes + 1, 'p');
+  const std::string long_id(kMaxLedgerIdBytes + 1, 'i');
+  bool ok = false;
+  quiet([&] {
+    ok = parseJsonMessageUD(ud("add_terminal", 0, json::array({terminal("A", 1), long_name, long_point,
+                                                                 terminal(long_id, 1)})),
+                            dir());
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(files(), std::vector<std::string>{"0_0_A_add_terminal.xml"});
+  const auto replies = take_replies();
+  std::vector<std::string> results;
+  for (const auto& r : replies) results.push_back(r.result);
+  EXPECT_EQ(results, (std::vector<std::string>{"收到台账更新指令", "终端 id: L 台账更新失败，终端信息name过长",
+                                               "终端 id: P 台账更新失败，终端信息monitorData id过长",
+                                               "第4个终端 台账更新失败，终端id过长"}));
+  std::filesystem::remove(path_of("0_0_A_add_terminal.xml"));
+
+  // A byte that is not UTF-8 in a name (the envelope as the broker delivers it).
+  std::string body = ud("add_terminal", 0, json::array({terminal("G", 1)}));
+  const auto at = body.find("NG");
+  ASSERT_NE(at, std::string::npos);
+  body.replace(at, 2, "N\xff");
+  quiet([&] { ok = parseJsonMessageUD(body, dir()); });
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(files(), std::vector<std::string>{"0_0_G_add_terminal.xml"});
+  EXPECT_NE(read("0_0_G_add_terminal.xml").find("<terminalCode>N\\xff</terminalCode>"), std::string::npos)
+      << read("0_0_G_add_terminal.xml");
+  take_replies();
+}
+
 TEST_F(LedgerUpdateCommand, OtherCodesAndMissingDataAreAcknowledgedWithoutFiles) {
   std::string out;
   out = quiet([&] { EXPECT_TRUE(parseJsonMessageUD(ud("ADD_TERMINAL", 0, json::array({terminal("A", 1)})), dir())); });
@@ -609,7 +692,9 @@ TEST_F(LedgerUpdateCommand, MissingDirectoryGetsAnErrorAcknowledgement) {
   const std::string out =
       quiet([&] { ok = parseJsonMessageUD(ud("add_terminal", 0, json::array({terminal("A", 1)})), dir()); });
   EXPECT_TRUE(ok);
-  EXPECT_NE(out.find("Failed to open file for writing: " + dir() + "/0_0_A_add_terminal.xml"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(out, std::regex("Failed to open file for writing: " + dir() +
+                                                "/0_0_[0-9]{19}_A_add_terminal\\.xml")))
+      << out;
   EXPECT_FALSE(std::filesystem::exists(dir()));
   const auto replies = take_replies();
   ASSERT_EQ(replies.size(), 2u);

@@ -11,7 +11,8 @@
 #include "mq/commands/process_control.h"
 #include "mq/commands/realtime.h"
 #include "mq/commands/recall.h"
-#include "mq/command_subscriptions.h"
+#include "mq/command_consumer.h"
+#include "mq/commands/subscriptions.h"
 #include "support/scoped_override.h"
 
 using rocketmq::CONSUME_SUCCESS;

@@ -72,11 +72,5 @@ TEST_F(ProducerSetup, NullProducerDropsTheMessage) {
   std::string body = "{}";
   rocketmq_producer_send(nullptr, body, "topic");
   EXPECT_EQ(body, "{}");
-  queue_data_t item;
-  item.strTopic = "HISDATA";
-  item.strText = "{}";
-  my_rocketmq_send(item, nullptr);
-  EXPECT_EQ(console.err(),
-            "[rocketmq_producer_send] producer 不可用，未初始化\n"
-            "[rocketmq_producer_send] producer 不可用，未初始化\n");
+  EXPECT_EQ(console.err(), "[rocketmq_producer_send] producer 不可用，未初始化\n");
 }

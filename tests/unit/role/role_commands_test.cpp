@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,7 +231,13 @@ TEST_F(RoleLedgerUpdate, CommandWritesTheShorterRecordWhichThePassReadsAndApplie
   EXPECT_EQ(printed.find("mac: "), std::string::npos);
   EXPECT_EQ(take_reply_texts(), std::vector<std::string>{"收到台账更新指令"});
 
-  const std::string path = dir() + "/100_1_T1_add_terminal.xml";
+  // The one file, named by node, index, order of arrival, terminal and code.
+  std::string path;
+  for (const auto& e : std::filesystem::directory_iterator(dir())) path = e.path().string();
+  const std::string name = std::filesystem::path(path).filename().string();
+  EXPECT_EQ(name.rfind("100_1_", 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - std::string("_T1_add_terminal.xml").size()), "_T1_add_terminal.xml");
+  EXPECT_EQ(name.size(), std::string("100_1_").size() + 19 + std::string("_T1_add_terminal.xml").size()) << name;
   EXPECT_EQ(read_file(path),
             "<ledger_update>\n"
             "  <guid>gu</guid>\n"
@@ -265,12 +273,13 @@ TEST_F(RoleLedgerUpdate, CommandWritesTheShorterRecordWhichThePassReadsAndApplie
 
   // A velmora file of the same index is not this role's.
   root_.write("etc/ledgerupdate/0_1_T9_add_terminal.xml", read_file(path));
-  trigger_update_xml_t batch;
-  quiet([&] { EXPECT_EQ(parse_ledger_update_xml(batch), 0); });
-  ASSERT_EQ(batch.new_updates.size(), 1u);
-  EXPECT_EQ(batch.new_updates[0].guid, "gu");
-  ASSERT_EQ(batch.new_updates[0].line.size(), 1u);
-  EXPECT_EQ(batch.new_updates[0].line[0].terminal_id, "Sub A");   // the working record's owner member
+  std::vector<LedgerChange> changes;
+  quiet([&] { EXPECT_EQ(parse_ledger_update_xml(changes), 0); });
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].kind, LedgerChange::add);
+  EXPECT_EQ(changes[0].terminal.guid, "gu");
+  ASSERT_EQ(changes[0].terminal.line.size(), 1u);
+  EXPECT_EQ(changes[0].terminal.line[0].terminal_id, "Sub A");   // the working record's owner member
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(std::filesystem::exists(dir() + "/0_1_T9_add_terminal.xml"));
 
@@ -279,9 +288,19 @@ TEST_F(RoleLedgerUpdate, CommandWritesTheShorterRecordWhichThePassReadsAndApplie
   hooks.reply = [&](const std::string& guid, const std::string& step, const std::string& text) {
     replies.push_back(guid + "|" + step + "|" + text);
   };
-  hooks.fetch_model = [](const std::string& type) { return "model-" + type; };
+  hooks.fetch_model = [](const std::string& type) {
+    FetchedModel m;
+    m.dev_type = type;
+    m.model_id = "model-" + type;
+    return m;
+  };
+  hooks.install_model = [](FetchedModel& m) { return m.model_id; };
   ScopedOverride<int> delta(isdelta_flag, 0);
-  const std::string applied = quiet([&] { process_ledger_update(batch, hooks); });
+  std::map<std::string, FetchedModel> models{{"DT", hooks.fetch_model("DT")}};
+  const std::string applied = quiet([&] {
+    std::lock_guard<std::mutex> lock(ledgermtx);
+    process_ledger_update(changes, models, hooks);
+  });
   // quarrin's update copy: its labels, no MAC line.
   EXPECT_NE(applied.find("terminal_code: Sub A\n"), std::string::npos) << applied;
   EXPECT_EQ(applied.find("terminal_name: "), std::string::npos);

@@ -13,7 +13,7 @@
 #include "ledger/ledger_download.h"
 #include "ledger/ledger_update.h"
 #include "ledger/ledger_update_files.h"
-#include "mq/command_subscriptions.h"
+#include "mq/commands/subscriptions.h"
 #include "role/role_front.h"
 #include "shell/shell_program.h"
 #include "support/scoped_override.h"

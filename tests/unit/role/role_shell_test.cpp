@@ -40,14 +40,17 @@ TEST(RoleShell, NoDirectoryTestAndTheShorterListing) {
   EXPECT_NE(help.find("rc               - Execute rocketmq_test_rc\r\n"), std::string::npos);
 
   {
-    role::terminal_dev dev;
+    terminal_dev dev;
     dev.terminal_id = "T1";
     dev.maxProcessNum = "2";
-    dev.line = {{"M1", "Sub", "P1", "1", "10kV", "0", "t", "0"},
-                {"", "", "", "", "", "", "", ""},
-                {"M3", "Sub", "P3", "3", "10kV", "0", "t", "0"}};
+    for (const char* id : {"M1", "", "M3"}) {
+      ledger_monitor m;
+      m.monitor_id = id;
+      m.terminal_id = "Sub";   // quarrin's form: the terminal's code
+      dev.line.push_back(m);
+    }
     std::lock_guard<std::mutex> lk(ledgermtx);
-    terminal_devlist = {role::to_working_record(dev)};
+    terminal_devlist = {dev};
   }
   const std::string listing = interpreter.run("ledger T1").text;
   EXPECT_NE(listing.find(kEl + "|-- maxProcessNum: 2\n"), std::string::npos);

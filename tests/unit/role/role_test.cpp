@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,7 @@
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "ledger/ledger_download.h"
-#include "mq/command_subscriptions.h"
+#include "mq/commands/subscriptions.h"
 #include "mq/replies.h"
 #include "role/role_front.h"
 #include "shell/shell_program.h"
@@ -238,8 +239,10 @@ nlohmann::json terminal_json(int points) {
   return t;
 }
 
+// quarrin reads the shared record in its form: its keys, ten points, a
+// point's terminal code in the point's owner member, no ratios.
 TEST(RoleLedgerRecord, ReadsTheRoleKeysAndKeepsTenPoints) {
-  const role::terminal_dev dev = role::terminal_from_json(terminal_json(12));
+  const terminal_dev dev = role::read_ledger_terminal(terminal_json(12));
   EXPECT_EQ(dev.terminal_id, "T1");
   EXPECT_EQ(dev.terminal_code, "Sub A");
   EXPECT_EQ(dev.org_name, "Org");
@@ -254,56 +257,52 @@ TEST(RoleLedgerRecord, ReadsTheRoleKeysAndKeepsTenPoints) {
   // The serving process comes from "processNo", never from "node".
   EXPECT_EQ(dev.processNo, "2");
   EXPECT_EQ(dev.maxProcessNum, "3");
+  EXPECT_EQ(dev.mac, "");
   ASSERT_EQ(dev.line.size(), 10u);
   EXPECT_EQ(dev.line[9].monitor_id, "M9");
-  EXPECT_EQ(dev.line[0].terminal_code, "Sub A");
+  EXPECT_EQ(dev.line[0].terminal_id, "Sub A");
   EXPECT_EQ(dev.line[0].logical_device_seq, "1");
+  EXPECT_EQ(dev.line[0].timestamp, "2025-06-01 08:00:00");
+  EXPECT_EQ(dev.line[0].CT1, 0);   // no ratios in quarrin's form
 
   nlohmann::json bare = {{"id", "T2"}};
-  const role::terminal_dev none = role::terminal_from_json(bare);
+  const terminal_dev none = role::read_ledger_terminal(bare);
   EXPECT_EQ(none.processNo, "N/A");
   EXPECT_TRUE(none.line.empty());
 }
 
-TEST(RoleLedgerRecord, WorkingRecordCarriesEveryRoleMember) {
-  role::terminal_dev dev = role::terminal_from_json(terminal_json(2));
-  dev.guid = "g1";
-  const ::terminal_dev working = role::read_ledger_terminal(terminal_json(2));
-  EXPECT_EQ(working.processNo, "2");
-  EXPECT_EQ(working.line.size(), 2u);
-  EXPECT_EQ(working.line[0].CT1, 0);   // no ratios in the role record
-  const role::terminal_dev back = role::from_working_record(role::to_working_record(dev));
-  EXPECT_EQ(back.guid, "g1");
-  EXPECT_EQ(back.maxProcessNum, "3");
-  EXPECT_EQ(back.station_name, "St");
-  ASSERT_EQ(back.line.size(), 2u);
-  EXPECT_EQ(back.line[1].terminal_code, "Sub A");
-  EXPECT_EQ(back.line[1].timestamp, "2025-06-01 08:00:00");
-}
-
 TEST(RoleLedgerRecord, UpdateCopiesIdentityTimeAndPoints) {
   ScopedOverride<int> delta(isdelta_flag, 0);
-  role::terminal_dev target;
+  terminal_dev target;
   target.org_name = "old org";
   target.dev_key = "old key";
   target.line.resize(3);
-  role::terminal_dev update;
+  terminal_dev update;
   update.terminal_id = "T1";
   update.terminal_code = "Sub";
   update.org_name = "new org";       // not copied
   update.maxProcessNum = "5";        // not copied
+  update.mac = "00-11-22-33-44-55";  // not copied: quarrin keeps no MAC
   update.port = "7";
   update.timestamp = "2025-06-01 08:00:00";
-  update.line = {{"M1", "Sub", "P1", "1", "10kV", "1", "2025-06-01 08:00:00", "0"},
-                 {"", "", "", "", "", "", "", ""},
-                 {"M3", "Sub", "P3", "3", "10kV", "0", "", "0"}};
+  for (const auto& [id, wiring, time] : {std::tuple{"M1", "1", "2025-06-01 08:00:00"}, std::tuple{"", "", ""},
+                                         std::tuple{"M3", "0", ""}}) {
+    ledger_monitor m;
+    m.monitor_id = id;
+    m.terminal_id = "Sub";
+    m.terminal_connect = wiring;
+    m.timestamp = time;
+    update.line.push_back(m);
+  }
   FakeConsoleSink console;
-  ASSERT_EQ(role::update_one_terminal_ledger(update, target), 0);
+  ASSERT_EQ(update_one_terminal_ledger(update, target, role::terminal_update_form()), 0);
   const std::string out = console.out();
   EXPECT_NE(out.find("terminal_code: Sub\n"), std::string::npos);
+  EXPECT_EQ(out.find("mac: "), std::string::npos);
   EXPECT_NE(out.find("monitor_id M1 uses delta wiring."), std::string::npos);
   EXPECT_EQ(target.org_name, "old org");
   EXPECT_EQ(target.maxProcessNum, "");
+  EXPECT_EQ(target.mac, "");
   EXPECT_EQ(target.dev_key, "old key");   // empty in the update: kept
   EXPECT_EQ(target.port, "7");
   EXPECT_EQ(isdelta_flag, 1);
@@ -317,22 +316,23 @@ TEST(RoleLedgerRecord, UpdateCopiesIdentityTimeAndPoints) {
   // Points up to the first without an id, with their time as epoch seconds.
   ASSERT_EQ(target.line.size(), 1u);
   EXPECT_EQ(target.line[0].timestamp, target.timestamp);
+  EXPECT_EQ(target.line[0].terminal_id, "Sub");
 
-  role::terminal_dev bad;
+  terminal_dev bad;
   bad.terminal_id = "T9";
   bad.timestamp = "yesterday";
   console.clear();
-  EXPECT_EQ(role::update_one_terminal_ledger(bad, target), -1);
+  EXPECT_EQ(update_one_terminal_ledger(bad, target, role::terminal_update_form()), -1);
   EXPECT_NE(console.err().find("Error: invalid timestamp format."), std::string::npos);
   EXPECT_EQ(target.terminal_id, "T9");   // copied before the time failed
   EXPECT_EQ(target.line.size(), 1u);     // points untouched
 }
 
 TEST(RoleLedgerRecord, PrintersShowNoMacOrRatios) {
-  role::terminal_dev dev = role::terminal_from_json(terminal_json(1));
+  const terminal_dev dev = role::read_ledger_terminal(terminal_json(1));
   FakeConsoleSink console;
   role::print_terminal(dev);
-  std::map<std::string, ::terminal_dev> map{{"T1", role::to_working_record(dev)}};
+  std::map<std::string, terminal_dev> map{{"T1", dev}};
   role::printTerminalDevMap(map);
   const std::string out = console.out();
   EXPECT_NE(out.find("Terminal Code: Sub A\n"), std::string::npos);

@@ -203,4 +203,24 @@ TEST_F(TeeTest, BufferedConsoleLinesAreCapturedWhole) {
   EXPECT_EQ(drain(normalList), (std::vector<std::string>{"buffered line\n", "buffered error\n", "two\n", "lines\n"}));
 }
 
+// A flush the stream's own buffer cannot make (a full disk) fails through
+// the tee as well: otherwise the console sink would never hear of it and
+// the lines lost would go untold.
+TEST_F(TeeTest, AFlushThatFailsBelowFailsThroughTheTee) {
+  struct FullDisk : std::stringbuf {
+    bool full = true;
+    int sync() override { return full ? -1 : 0; }
+  } disk;
+  TeeStreamBuf tee;
+  tee.init(&disk, LOGNORMAL);
+  std::ostream os(&tee);
+  os << "line\n" << std::flush;
+  EXPECT_TRUE(os.bad());
+  os.clear();
+  disk.full = false;
+  os << "again\n" << std::flush;
+  EXPECT_TRUE(os.good());
+  EXPECT_EQ(disk.str(), "line\nagain\n");
+}
+
 }  // namespace

@@ -29,6 +29,8 @@ import org.apache.rocketmq.common.message.MessageExt;
  *
  * <pre>
  *   send    NAMESRV TOPIC TAG KEYS BODY          prints the message id
+ *   sendfile NAMESRV TOPIC TAG GAP_MS FILE       one message per line of FILE (UTF-8), in order,
+ *                                                GAP_MS apart; prints the number sent
  *   consume NAMESRV TOPIC GROUP COUNT TIMEOUT_S [TAG_EXPR]
  *                                                prints each body on its own line
  *   bench   NAMESRV TOPIC COUNT BODY_SIZE        prints one JSON line
@@ -51,6 +53,7 @@ public final class MqJava {
         } catch (UsageException e) {
             System.err.println("mqjava: " + e.getMessage());
             System.err.println("usage: send NAMESRV TOPIC TAG KEYS BODY\n"
+                + "       sendfile NAMESRV TOPIC TAG GAP_MS FILE\n"
                 + "       consume NAMESRV TOPIC GROUP COUNT TIMEOUT_S [TAG_EXPR]\n"
                 + "       bench NAMESRV TOPIC COUNT BODY_SIZE\n"
                 + "       consumebench NAMESRV TOPIC GROUP COUNT THREADS [TIMEOUT_S]");
@@ -72,6 +75,9 @@ public final class MqJava {
             case "send":
                 need(args, 6, 6);
                 return send(args[1], args[2], args[3], args[4], args[5]);
+            case "sendfile":
+                need(args, 6, 6);
+                return sendFile(args[1], args[2], args[3], nonNegative(args[4], "GAP_MS"), args[5]);
             case "consume":
                 need(args, 6, 7);
                 return consume(args[1], args[2], args[3], positive(args[4], "COUNT"),
@@ -98,6 +104,32 @@ public final class MqJava {
                 return 1;
             }
             System.out.println(result.getMsgId());
+            return 0;
+        } finally {
+            producer.shutdown();
+        }
+    }
+
+    private static int sendFile(String namesrv, String topic, String tag, int gapMs, String file) throws Exception {
+        java.util.List<String> bodies = Files.readAllLines(Path.of(file), StandardCharsets.UTF_8);
+        DefaultMQProducer producer = producer(namesrv);
+        int sent = 0;
+        try {
+            for (String body : bodies) {
+                if (body.isEmpty()) {
+                    continue;
+                }
+                if (sent > 0 && gapMs > 0) {
+                    Thread.sleep(gapMs);
+                }
+                SendResult result = producer.send(new Message(topic, tag, "", body.getBytes(StandardCharsets.UTF_8)));
+                if (result.getSendStatus() != SendStatus.SEND_OK) {
+                    System.err.println("mqjava: send status " + result.getSendStatus() + " at line " + (sent + 1));
+                    return 1;
+                }
+                sent++;
+            }
+            System.out.println(sent);
             return 0;
         } finally {
             producer.shutdown();

@@ -1,6 +1,4 @@
-#include "mq/command_subscriptions.h"
-
-#include <cstdio>
+#include "mq/commands/subscriptions.h"
 
 #include "core/config.h"
 #include "core/program_role.h"
@@ -10,14 +8,6 @@
 #include "mq/commands/process_control.h"
 #include "mq/commands/realtime.h"
 #include "mq/commands/recall.h"
-
-std::string consumer_group_name(const std::string& subdir, int index) { return subdir + std::to_string(index); }
-
-std::string consumer_instance_name(double epoch_ms) {
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%.6f", epoch_ms);
-  return std::string("inst_") + buf;
-}
 
 namespace {
 rocketmq::Subscription::CallbackT g_realtime_callback = myMessageCallbackrtdata;
@@ -46,11 +36,4 @@ std::vector<rocketmq::Subscription> command_subscriptions() {
     subs.emplace_back(prefix + G_MQCONSUMER_TOPIC_CLOUD, G_MQCONSUMER_TAG_CLOUD, cloudMessageCallback);
   }
   return subs;
-}
-
-std::map<std::string, rocketmq::Subscription::CallbackT> routing_map(
-    const std::vector<rocketmq::Subscription>& subs) {
-  std::map<std::string, rocketmq::Subscription::CallbackT> map;
-  for (const auto& sub : subs) map.emplace(rocketmq::routing_key(sub.topic, sub.tag), sub.callback);
-  return map;
 }
