@@ -6,6 +6,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -176,10 +179,15 @@ void start_qvvr_report_worker() {
   const std::uint64_t generation = cache.begin_generation();
   // Both live as long as they need: never joined (a stop may give up on
   // the poster), and everything they touch outlives the process's statics.
-  cache.worker_started();
-  std::thread(writer_main, generation).detach();
-  cache.worker_started();
-  std::thread(poster_main, generation).detach();
+  // A thread the system refuses ends the start-up with a line naming it.
+  try {
+    cache.worker_started();
+    std::thread(writer_main, generation).detach();
+    cache.worker_started();
+    std::thread(poster_main, generation).detach();
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(std::string("cannot start the event report threads: ") + e.what());
+  }
   g_mode.store(Mode::Running);
 }
 

@@ -14,6 +14,9 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -346,7 +349,11 @@ void start_waveform_record_writer() {
   if (w.running) return;
   w.stop = false;
   const std::uint64_t generation = ++w.generation;
-  w.thread = std::thread(writer_main, generation);
+  try {
+    w.thread = std::thread(writer_main, generation);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(std::string("cannot start the waveform record writer: ") + e.what());
+  }
   w.running = true;
 }
 

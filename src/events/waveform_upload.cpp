@@ -4,6 +4,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/clock.h"
@@ -363,7 +366,11 @@ void start_waveform_upload_worker() {
   auto run = std::make_shared<WorkerRun>();
   MutexLock lock(s.mu);
   if (s.run) return;
-  s.thread = std::thread(worker_main, run);
+  try {
+    s.thread = std::thread(worker_main, run);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(std::string("cannot start the waveform upload worker: ") + e.what());
+  }
   s.run = std::move(run);
 }
 
