@@ -397,6 +397,24 @@ def first_mismatch(expected, got, rel=1e-6):
     return None
 
 
+def served_stat_records(stack, since=0.0):
+    """(message id, cpu, record epoch) -> the wall time its last part was
+    served, for every statistics record the simulator served in full (all
+    four parts asked for) after the wall-clock time `since`."""
+    by_mac = {t.sim_mac: t.key for t in stack.terminals}
+    parts, last = {}, {}
+    for mac, frames in stack.devsim.received().items():
+        for f in frames:
+            if f.get("code") != 0x8A or f["t"] < since:
+                continue
+            p = bytes.fromhex(f["hex"].replace(" ", ""))[9:-2]
+            cpu, part = struct.unpack_from(">HH", p, 3)
+            rec = (by_mac[mac], cpu, local_epoch(struct.unpack_from(">6H", p, 7)))
+            parts.setdefault(rec, set()).add(part)
+            last[rec] = max(last.get(rec, 0.0), f["t"])
+    return {rec: last[rec] for rec, got in parts.items() if len(got) == 4}
+
+
 # ------------------------------------------------------------ the stack --
 
 class Stack:

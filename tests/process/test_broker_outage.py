@@ -19,7 +19,6 @@ broker's processes, found through the pid files of its state dir.
 import collections
 import os
 import signal
-import struct
 import subprocess
 import time
 from pathlib import Path
@@ -27,7 +26,7 @@ from pathlib import Path
 import pytest
 
 from conftest import _proc_stat
-from stack import NAMESRV_ENV, ROOT, generated_terminals, local_epoch, parse_data_message
+from stack import NAMESRV_ENV, ROOT, generated_terminals, parse_data_message, served_stat_records
 from stack import local_stack  # noqa: F401  (fixture)
 
 OUTAGE_S = 90
@@ -94,17 +93,7 @@ def ended(pid):
 def served_records(stack):
     """(terminal key, cpu, epoch) of every statistics record the simulator
     served in full (all four parts asked for)."""
-    by_mac = {t.sim_mac: t.key for t in stack.terminals}
-    parts = collections.defaultdict(set)
-    for mac, frames in stack.devsim.received().items():
-        for f in frames:
-            if f.get("code") != 0x8A:
-                continue
-            p = bytes.fromhex(f["hex"].replace(" ", ""))[9:-2]
-            cpu, part = struct.unpack_from(">HH", p, 3)
-            when = struct.unpack_from(">6H", p, 7)
-            parts[(by_mac[mac], cpu, local_epoch(when))].add(part)
-    return {rec for rec, got in parts.items() if len(got) == 4}
+    return set(served_stat_records(stack))
 
 
 def stat_time_queries(stack, since, until):

@@ -14,14 +14,13 @@ the broker away is test_stop_broker_away.py.
 import collections
 import os
 import signal
-import struct
 import time
 from pathlib import Path
 
 import pytest
 
 from conftest import ProgramRun
-from stack import generated_terminals, local_epoch, wait_for
+from stack import generated_terminals, wait_for
 from stack import local_stack  # noqa: F401  (fixture)
 from stack import namesrv  # noqa: F401  (fixture)
 from test_broker_outage import served_records, topic_records
@@ -45,21 +44,6 @@ def sigterm_and_wait(run, timeout):
             return run.exits[pid], time.monotonic() - began
         time.sleep(0.05)
     raise AssertionError(f"velmora did not end within {timeout} s of SIGTERM\n{run.output()[-3000:]}")
-
-
-def records_served_since(stack, since):
-    """The statistics records whose four parts were all served after the
-    wall-clock time `since`."""
-    by_mac = {t.sim_mac: t.key for t in stack.terminals}
-    parts = collections.defaultdict(set)
-    for mac, frames in stack.devsim.received().items():
-        for f in frames:
-            if f.get("code") != 0x8A or f["t"] < since:
-                continue
-            p = bytes.fromhex(f["hex"].replace(" ", ""))[9:-2]
-            cpu, part = struct.unpack_from(">HH", p, 3)
-            parts[(by_mac[mac], cpu, local_epoch(struct.unpack_from(">6H", p, 7)))].add(part)
-    return {rec for rec, got in parts.items() if len(got) == 4}
 
 
 def restart(stack, label):

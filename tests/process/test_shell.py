@@ -4,7 +4,6 @@ import json
 import os
 import socket
 import re
-import struct
 import time
 import uuid
 
@@ -281,30 +280,11 @@ def test_loop_back_and_load_test_through_the_broker(websim, install_root, start_
 
 
 @needs_broker
-def stat_served_after(stack, since):
-    """(message id, cpu, record epoch) -> the wall time its last part was
-    served, for the statistics records served after `since`."""
-    from stack import local_epoch
-    by_mac = {t.sim_mac: t.key for t in stack.terminals}
-    last = {}
-    parts = {}
-    for mac, frames in stack.devsim.received().items():
-        for f in frames:
-            if f.get("code") != 0x8A or f["t"] < since:
-                continue
-            p = bytes.fromhex(f["hex"].replace(" ", ""))[9:-2]
-            cpu, part = struct.unpack_from(">HH", p, 3)
-            rec = (by_mac[mac], cpu, local_epoch(struct.unpack_from(">6H", p, 7)))
-            parts.setdefault(rec, set()).add(part)
-            last[rec] = max(last.get(rec, 0), f["t"])
-    return {rec: last[rec] for rec, got in parts.items() if len(got) == 4}
-
-
 def test_load_test_is_bounded_stops_at_once_and_statistics_go_on(tmp_path):
     """G_TEST_NUM=3000000 in number mode: the run keeps only a short lead of
     test messages in the send queue, so the statistics of the terminals are
     published meanwhile; G_TEST_NUM=0 stops it within a second."""
-    from stack import DEFAULT_TERMINALS, Stack, parse_data_message
+    from stack import DEFAULT_TERMINALS, Stack, parse_data_message, served_stat_records
 
     port = free_port()
     stack = Stack(tmp_path / "stack", NAMESRV, terminals=DEFAULT_TERMINALS[:2], stat_time="2024-03-05 14:00:00",
@@ -356,7 +336,7 @@ def test_load_test_is_bounded_stops_at_once_and_statistics_go_on(tmp_path):
         deadline = time.monotonic() + 60
         while not lags and time.monotonic() < deadline:
             time.sleep(3)
-            served = stat_served_after(stack, stopped_wall)
+            served = served_stat_records(stack, stopped_wall)
             for m in stack.stat_messages():
                 d = parse_data_message(m.body)
                 when = served.get((d.id, d.cpu, d.items[0].time_sec))

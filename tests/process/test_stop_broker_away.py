@@ -13,10 +13,10 @@ from pathlib import Path
 
 import pytest
 
-from stack import generated_terminals, wait_for
+from stack import generated_terminals, served_stat_records, wait_for
 from stack import local_stack  # noqa: F401  (fixture)
 from test_broker_outage import broker_sh, broker_state, served_records, stop_broker, topic_records  # noqa: F401
-from test_orderly_stop import LOGIN_TIMEOUT, pid_file, records_served_since, restart, sigterm_and_wait
+from test_orderly_stop import LOGIN_TIMEOUT, pid_file, restart, sigterm_and_wait
 
 pytestmark = pytest.mark.outage
 
@@ -62,7 +62,7 @@ def test_a_stop_with_the_broker_away_keeps_every_record_for_the_next_run(local_s
     keys, stored = topic_records(stack)
     # The new run's first round may ask a terminal for the record it served
     # last before the stop: a second message of that record, not a copy.
-    asked_again = records_served_since(stack, restarted)
+    asked_again = set(served_stat_records(stack, restarted))
     twice = sum(1 for rec in served if len(keys[rec]) > 1 + (rec in asked_again))
     wait_for("the spool emptied", lambda: not any(spool_dir.iterdir()), 60, stack, interval=1)
     figure = (f"SIGTERM with the broker away: {len(served)} records served before it, stopped in {took:.1f} s "
