@@ -237,10 +237,11 @@ per line out ({"ok": true, ...} or {"ok": false, "error": text}).
         (stat_time, stat_values, real_values, version_text, running_text,
         login, clock_reply, files, dirs, fixed_values, write_reply, points
         ...); an unknown MAC is added
-    {"cmd": "flood", "mac": M, "seconds": S, "code": C?}
+    {"cmd": "flood", "mac": M, "seconds": S, "code": C?, "event": {...}?}
         the link(s) of M write small valid frames (code C, default 0x40,
-        no body) as fast as TCP takes them, for S seconds (at most 600), in
-        writes of about 64 KiB; replies keep their frames whole between them
+        no body; with "event", the event-report frame push sends for it) as
+        fast as TCP takes them, for S seconds (at most 600), in writes of
+        about 64 KiB; replies keep their frames whole between them
         -> flooding (number of links)
     {"cmd": "flooded"} -> flooded: {MAC: frames written by floods so far}
     {"cmd": "disconnect", "mac": M?}  closes the link(s) of M (or all)
@@ -1580,8 +1581,10 @@ class Control:
             code = int(code, 0) if isinstance(code, str) else int(code)
             seconds = min(600.0, max(0.0, float(req["seconds"])))
             links = [l for l in sim.links_of(req["mac"]) if not l.closed]
+            frame = (build_reply(0x16, event_body(req["event"])) if "event" in req
+                     else build_frame(code, b"\x00\x00\x00"))
             for l in links:
-                l.flood_task = asyncio.ensure_future(l.flood(build_frame(code, b"\x00\x00\x00"), seconds))
+                l.flood_task = asyncio.ensure_future(l.flood(frame, seconds))
             return {"flooding": len(links)}
         if cmd == "flooded":
             return {"flooded": dict(sim.flooded)}

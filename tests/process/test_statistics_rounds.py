@@ -129,10 +129,12 @@ def test_a_storm_of_100_links_keeps_the_quiet_links_rounds_and_drops_nothing(loc
     wait_until(lambda: all(requests(stack, t, QUERY_CODE) >= 1 for t in quiet), 40, "the first queries", stack)
     before = {t.key: requests(stack, t, QUERY_CODE) for t in quiet}
 
-    # Event-report frames (0x16) as fast as TCP takes them, from 100 links.
+    # Event reports (0x16) of a possible time as fast as TCP takes them, from
+    # 100 links: each one the decoder must report, not just refuse.
     started = time.monotonic()
+    event = {"cpu": 1, "time": "2024-03-05 14:07:09.250", "code": 1, "items": [[25, 100], [0, 45.5]]}
     for t in storm:
-        assert stack.devsim.call("flood", mac=t.sim_mac, seconds=STORM_SECONDS, code=0x16)["flooding"] == 1
+        assert stack.devsim.call("flood", mac=t.sim_mac, seconds=STORM_SECONDS, event=event)["flooding"] == 1
     time.sleep(max(0.0, STORM_SECONDS - (time.monotonic() - started)))
     window = time.monotonic() - started
     rounds = {t.key: requests(stack, t, QUERY_CODE) - before[t.key] for t in quiet}

@@ -23,6 +23,9 @@ namespace {
 // system refuses ends the process, with a line naming the thread and why.
 TEST(ThreadSlotsDeathTest, ASlotThreadTheSystemRefusesEndsTheProcessSayingWhich) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user's thread limit";
+  // The child runs the test anew in a fresh process rather than in a fork
+  // of this threaded one (a thread sanitizer refuses threads after that).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_device_slots_without_room_for_a_thread(), ::testing::ExitedWithCode(1),
               "\\[velmorathread\\] initialisation failed, the process ends: Failed to create client manager thread 1: "
               "Resource temporarily unavailable");
