@@ -15,6 +15,7 @@
 #include "core/device_text.h"
 #include "core/ledger_records.h"
 #include "core/mutex.h"
+#include "core/worker_run.h"
 #include "events/event_report_queue.h"
 #include "events/waveform_groups.h"
 #include "events/waveform_store.h"
@@ -37,19 +38,6 @@ constexpr std::chrono::milliseconds kLedgerRetry{5};
 Mutex uploader_mutex;
 QvvrUploader test_uploader GUARDED_BY(uploader_mutex);
 
-// One run of the worker thread, shared by the thread and whoever stops it,
-// so a thread left behind by a stop still has what it looks at.
-struct WorkerRun {
-  Mutex mu;
-  CondVar cv;
-  bool stop GUARDED_BY(mu) = false;
-  bool abandoned GUARDED_BY(mu) = false;  // left behind: touches nothing outside this run
-  bool ended GUARDED_BY(mu) = false;
-  bool in_shared GUARDED_BY(mu) = false;  // inside the ledger, the report queue or the loggers
-  std::uint64_t wakes GUARDED_BY(mu) = 0;
-  std::atomic<bool> cancel{false};        // read by the transfer's progress callback
-};
-
 struct Slot {
   Mutex mu;
   std::shared_ptr<WorkerRun> run GUARDED_BY(mu);
@@ -61,44 +49,6 @@ Slot& slot() {
   static Slot* s = new Slot;
   return *s;
 }
-
-bool stop_asked(WorkerRun* run) EXCLUDES(run->mu) {
-  if (run == nullptr) return false;
-  MutexLock lock(run->mu);
-  return run->stop;
-}
-
-// The way into what the rest of the process owns. False once the run was
-// left behind by a stop: then nothing of it may be touched.
-bool enter_shared(WorkerRun* run) EXCLUDES(run->mu) {
-  if (run == nullptr) return true;
-  MutexLock lock(run->mu);
-  if (run->abandoned) return false;
-  run->in_shared = true;
-  return true;
-}
-
-void leave_shared(WorkerRun* run) EXCLUDES(run->mu) {
-  if (run == nullptr) return;
-  MutexLock lock(run->mu);
-  run->in_shared = false;
-  run->cv.signal_all();
-}
-
-class SharedSection {
- public:
-  explicit SharedSection(WorkerRun* run) : run_(run), entered_(enter_shared(run)) {}
-  ~SharedSection() {
-    if (entered_) leave_shared(run_);
-  }
-  SharedSection(const SharedSection&) = delete;
-  SharedSection& operator=(const SharedSection&) = delete;
-  explicit operator bool() const { return entered_; }
-
- private:
-  WorkerRun* run_;
-  bool entered_;
-};
 
 // Takes ledgermtx for a step; false (not taken) once a stop is asked while
 // another thread holds it, so a stop never waits for the ledger's users.
@@ -328,9 +278,7 @@ void worker_main(std::shared_ptr<WorkerRun> owned) {
     }
     if (!wait_a_while(run, std::nullopt, kPauseAfterExceptionMs)) break;
   }
-  MutexLock lock(run->mu);
-  run->ended = true;
-  run->cv.signal_all();
+  mark_worker_ended(*run);
 }
 
 }  // namespace
@@ -387,29 +335,7 @@ void stop_waveform_upload_worker(std::chrono::milliseconds bound) {
   }
   if (run) {
     // Half the bound for the upload; the rest is the record writer's.
-    const std::uint64_t until = start + bound_ms / 2;
-    bool ended = false;
-    {
-      MutexLock lock(run->mu);
-      run->stop = true;
-      run->cancel = true;
-      run->cv.signal_all();
-      while (!run->ended) {
-        const std::uint64_t now = process_clock().monotonic_ms();
-        if (now >= until) break;
-        run->cv.wait_for(run->mu, std::chrono::milliseconds(until - now));
-      }
-      ended = run->ended;
-      if (!ended) {
-        // Left behind; a section under way is short (no network in it).
-        while (run->in_shared) run->cv.wait(run->mu);
-        run->abandoned = true;
-      }
-    }
-    if (ended) {
-      thread.join();
-    } else {
-      thread.detach();
+    if (!end_worker_run(*run, thread, start + bound_ms / 2)) {
       console_error("[waveform upload] an upload still under way after " + std::to_string(bound_ms / 2) +
                     " ms is left behind; its group is kept for the next start");
     }
