@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/console_sink.h"
 #include "events/event_report_queue.h"
+#include "device/requested_uploads.h"
 #include "events/waveform_upload.h"
 #include "core/config.h"
 #include "core/process_globals.h"
@@ -55,10 +56,12 @@ FrontWork front_work() {
   work.after_loggers = [] {
     start_qvvr_report_worker();
     start_waveform_upload_worker();
+    start_requested_upload_worker();
   };
   // Each worker is given a bound of its own; what they still owe is on
   // disk already, so a stop never waits on the web service.
   work.on_close = [] {
+    stop_requested_upload_worker(std::chrono::seconds(2));
     stop_waveform_upload_worker(std::chrono::seconds(2));
     stop_qvvr_report_worker(std::chrono::seconds(2));
   };

@@ -16,9 +16,9 @@
 #include "device/client_manager.h"
 #include "device/cloud_reply_sink.h"
 #include "device/file_save.h"
+#include "device/requested_uploads.h"
 #include "device/reply_branches.h"
 #include "events/waveform_groups.h"
-#include "ledger/web_client.h"
 #include "log/terminal_lines.h"
 
 namespace {
@@ -147,10 +147,9 @@ void handle_file_block(ClientManager& mgr, const ReplyFrame& f, DeviceState stat
   if (state == READING_WAVEFILE) {
     update_qvvr_file_download(path, f.device_id);
   } else {
-    std::string remote;
-    SendFileWeb(WEB_FILEUPLOAD, path, path, remote);
-    terminal_say(f.device_id, "File upload: " + remote + "\n");
-    answer_download(f, state, remote.empty() ? 400 : 200);
+    // The worker uploads it and ends the platform's command; the terminal
+    // goes on with its next request meanwhile.
+    queue_requested_upload(f.device_id, path);
   }
   end_download(mgr, f);
 }

@@ -285,6 +285,40 @@ def test_cloud_control_commands_are_answered(command_stack):
     assert "cl-other" not in [r.get("guid") for r in cs.replies()]
 
 
+def test_a_slow_upload_route_holds_up_no_other_terminal(command_stack):
+    """A platform file command whose upload route does not answer: a value
+    read of another terminal, asked once the file is saved, is answered while
+    the upload still waits, and the file command ends with 400 once the
+    upload is given up (10 s)."""
+    second = DEFAULT_TERMINALS[1]
+    cs = command_stack(terminals=(ST01, second))
+    assert cs.stack.wait_logged_in(60), cs.stack.diagnostics()
+    cs.stack.devsim.set_values(ST01.mac, files={"rec/slow.cfg": "slow"})
+    cs.stack.websim.fail("fileupload", "delay", delay=40)
+
+    def command(guid, terminal, detail):
+        return {"guid": guid, "FrontIP": "127.0.0.1", "Node": 0, "Dev_id": terminal.id, "Detail": detail}
+
+    cs.send_cloud(command("cl-slow", ST01, {"Type": 8498, "Msg": {"Name": "rec/slow.cfg"}}))
+    cs.velmora.wait_for("File saved: download/", timeout=60)
+    saved = time.time()
+    cs.send_cloud(command("cl-read", second,
+                          {"Type": 8454, "Msg": {"Cldid": 1, "DataType": 12, "Operate": 1, "DataArray": []}}))
+    cs.wait_for(lambda r: r.get("guid") == "cl-read", "to the value read")
+    cs.wait_for(lambda r: r.get("guid") == "cl-slow", "to the file command")
+    stored = {}
+    for m in broker_tools.read(cs.namesrv, cs.reply_topic):
+        guid = json.loads(m.body).get("guid")
+        if guid in ("cl-slow", "cl-read"):
+            stored.setdefault(guid, []).append((m.store_ms, json.loads(m.body)["Detail"]))
+    assert [d["Code"] for _, d in stored["cl-slow"]] == [400], stored
+    assert [d["Code"] for _, d in stored["cl-read"]] == [200], stored
+    read_ms, upload_ms = stored["cl-read"][0][0], stored["cl-slow"][0][0]
+    print(f"value read answered {read_ms / 1000 - saved:.1f} s after the file was saved, "
+          f"the file command {upload_ms / 1000 - saved:.1f} s after")
+    assert read_ms < upload_ms, stored
+
+
 def devsim_tool_fixed(group):
     from stack import devsim_tool
     return devsim_tool.default_fixed_values(group)

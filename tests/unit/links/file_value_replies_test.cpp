@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "core/config.h"
 #include "device/cloud_reply_sink.h"
 #include "device/file_save.h"
 #include "device/frame_dispatch.h"
+#include "device/requested_uploads.h"
 #include "fake_link_port.h"
 #include "reply_frames.h"
 #include "support/fake_console.h"
@@ -45,7 +51,12 @@ class FileValueReplies : public testing::Test {
     fs::current_path(root_.path());
     CloudReplySink sink;
     sink.reply_for_state = [this](int c, const std::string&, int s) { rec_.replies.emplace_back(c, s); };
-    sink.finish_for_state = [this](int c, const std::string&, int s) { rec_.finishes.emplace_back(c, s); };
+    // The upload worker ends a platform file command from its own thread.
+    sink.finish_for_state = [this](int c, const std::string&, int s) {
+      std::lock_guard lk(finish_mu_);
+      rec_.finishes.emplace_back(c, s);
+      finish_cv_.notify_all();
+    };
     sink.save_set_value = [this](const std::string&, std::uint8_t seq, const std::vector<float>& v) {
       rec_.set_values.emplace_back(seq, v);
       return 1;
@@ -73,6 +84,8 @@ class FileValueReplies : public testing::Test {
     set_cloud_reply_sink(sink);
   }
   void TearDown() override {
+    stop_requested_upload_worker();
+    set_requested_uploader_for_test({});
     set_cloud_reply_sink({});
     fs::current_path(old_cwd_);
   }
@@ -95,8 +108,17 @@ class FileValueReplies : public testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  // The finishes once `n` have come (at most 10 s).
+  std::vector<std::pair<int, int>> finishes_when(std::size_t n) {
+    std::unique_lock lk(finish_mu_);
+    finish_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return rec_.finishes.size() >= n; });
+    return rec_.finishes;
+  }
+
   TempRoot root_;
   ScopedOverride<std::string> upload_{WEB_FILEUPLOAD};
+  std::mutex finish_mu_;
+  std::condition_variable finish_cv_;
   fs::path old_cwd_;
   DetachedLink link_{make_device("T1", kMac, {1})};
   Recorded rec_;
@@ -278,21 +300,102 @@ TEST_F(FileValueReplies, PlatformFileIsUploadedAndAnsweredByTheUploadResult) {
   };
   const Case cases[] = {{200, R"({"code":"0","data":{"name":"/r/up.bin","fileName":"up.bin","url":"u"}})", 200},
                         {500, "fail", 400}};
+  start_requested_upload_worker();
   for (const Case& c : cases) {
     HttpStub server(c.status, c.body);
     WEB_FILEUPLOAD = server.url("/upload");
-    rec_.finishes.clear();
+    {
+      std::lock_guard lk(finish_mu_);
+      rec_.finishes.clear();
+    }
     request(READING_FILEDATA, 1, "/etc/up.bin");
     FakeConsoleSink console;
     feed(block_reply(1, 1, "payload"));
+    EXPECT_EQ(finishes_when(1), (std::vector<std::pair<int, int>>{{c.code, READING_FILEDATA}}));
     const std::string out = console.out();
     EXPECT_NE(out.find("File saved: download/" + std::string(kMac) + "/up.bin"), std::string::npos) << out;
     EXPECT_NE(out.find(c.code == 200 ? "File upload: up" : "File upload: \n"), std::string::npos) << out;
-    EXPECT_EQ(rec_.finishes, (std::vector<std::pair<int, int>>{{c.code, READING_FILEDATA}}));
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_NE(server.requests()[0].body.find("payload"), std::string::npos);
     EXPECT_EQ(link_.ctx->get_state(), IDLE);
   }
+}
+
+// An upload route that takes its time holds up neither the decoder nor the
+// terminal: the terminal's next request goes out at once, and the command
+// is ended by the upload's result when it comes.
+TEST_F(FileValueReplies, ASlowUploadHoldsUpNeitherTheDecoderNorTheTerminal) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  set_requested_uploader_for_test([&](const std::string& path, std::string& remote, const std::atomic<bool>&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    remote = fs::path(path).stem().string();
+  });
+  start_requested_upload_worker();
+  link_.ctx->add_action(READING_FIXEDDES, generate_requestFixDes_message());  // waits behind the download
+  request(READING_FILEDATA, 1, "/etc/slow.bin");
+  feed(block_reply(1, 1, "payload"));
+  const auto sent = link_.port.take_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].frame, generate_requestFixDes_message());
+  {
+    std::lock_guard lk(finish_mu_);
+    EXPECT_TRUE(rec_.finishes.empty());
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(finishes_when(1), (std::vector<std::pair<int, int>>{{200, READING_FILEDATA}}));
+}
+
+// An upload that finds no worker, or the worker's queue full, is answered
+// 400 at once with a line naming the file. A stop cancels the upload under
+// way within its bound and names the uploads still waiting.
+TEST_F(FileValueReplies, UploadsBeyondTheWorkerAreRefusedAndAStopIsBounded) {
+  FakeConsoleSink console;
+  EXPECT_FALSE(queue_requested_upload("T1", "download/a.bin"));
+  EXPECT_EQ(finishes_when(1), (std::vector<std::pair<int, int>>{{400, READING_FILEDATA}}));
+  EXPECT_NE(console.err().find("file download/a.bin not uploaded: no upload worker runs"), std::string::npos)
+      << console.err();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  set_requested_uploader_for_test([&](const std::string&, std::string&, const std::atomic<bool>& cancel) {
+    {
+      std::lock_guard lk(mu);
+      entered = true;
+    }
+    cv.notify_all();
+    while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a route that never answers
+  });
+  start_requested_upload_worker();
+  ASSERT_TRUE(queue_requested_upload("T1", "download/first.bin"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  for (std::size_t i = 0; i < kMaxWaitingRequestedUploads; ++i)
+    ASSERT_TRUE(queue_requested_upload("T1", "download/w" + std::to_string(i) + ".bin"));
+  EXPECT_FALSE(queue_requested_upload("T1", "download/over.bin"));
+  EXPECT_EQ(finishes_when(2).back(), (std::pair<int, int>{400, READING_FILEDATA}));
+  EXPECT_NE(console.err().find("download/over.bin not uploaded: " + std::to_string(kMaxWaitingRequestedUploads) +
+                               " uploads already wait"),
+            std::string::npos);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  stop_requested_upload_worker(std::chrono::milliseconds(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_NE(console.err().find(std::to_string(kMaxWaitingRequestedUploads) +
+                               " platform file upload(s) not done at the stop"),
+            std::string::npos);
+  // The cancelled upload is answered as failed; the waiting ones are not.
+  EXPECT_EQ(finishes_when(3).size(), 3u);
+  EXPECT_EQ(finishes_when(3).back(), (std::pair<int, int>{400, READING_FILEDATA}));
 }
 
 TEST_F(FileValueReplies, DirectoryListingsKeepWholeEntries) {
