@@ -348,10 +348,11 @@ def test_threads_the_system_refuses_are_said_never_an_abort(fault_stack, velmora
         pytest.fail(f"processes of user {THREAD_USER} are running: they take from its thread limit")
     cpus = os.cpu_count() or 1
     # The daemon's threads once Front has started: main, console flusher,
-    # slot 0, Front's idle pool (one per cpu), the report and upload workers,
-    # Front's four threads. (The starting process holds the logging
-    # library's thread pool too, but forks before any of these.)
-    base = 9 + cpus
+    # slot 0, Front's idle pool (one per cpu), the report workers, the two
+    # upload workers (waveforms, requested files), Front's four threads.
+    # (The starting process holds the logging library's thread pool too, but
+    # forks before any of these.)
+    base = 10 + cpus
     limit = base + 2
     work = Path(tempfile.mkdtemp(prefix="velmora-threads-", dir="/tmp"))
     fs = None
@@ -373,7 +374,8 @@ def test_threads_the_system_refuses_are_said_never_an_abort(fault_stack, velmora
             fs.velmora.reap()
             time.sleep(0.5)
         err, out = fs.velmora.errors(), fs.velmora.output()
-        said = sorted(set(re.findall(r"cannot start ([a-z -]+? thread(?: [0-9]+ of [0-9]+)?)", err + out)))
+        said = sorted(set(re.findall(r"cannot start (thread [A-Za-z]+|[a-z -]+? (?:thread(?: [0-9]+ of [0-9]+)?|worker))",
+                                     err + out)))
         ended = {pid: st for pid, st in fs.velmora.exits.items() if st != 0}
         record(f"thread limit {limit} ({cpus} cpus): refused and said: {said}; process ended: {ended or 'no'}"
                f"{'; ' + m.group(0) if (m := re.search(r'Failed to create [a-z ]+ [0-9]', out)) else ''}")
