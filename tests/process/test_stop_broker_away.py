@@ -33,8 +33,10 @@ def test_a_stop_with_the_broker_away_keeps_every_record_for_the_next_run(local_s
 
     stop_broker(broker_state)
     before = len(served_records(stack))
-    wait_for("two thousand records served while the broker is away",
-             lambda: len(served_records(stack)) - before >= 2000, 150, stack, interval=2)
+    # Each point has a new record a minute: 800 a minute here, so two rounds
+    # take up to three minutes, wherever in the minute the broker went.
+    wait_for("1600 records served while the broker is away",
+             lambda: len(served_records(stack)) - before >= 1600, 200, stack, interval=2)
     served = served_records(stack)
     status, took = sigterm_and_wait(stack.velmora, 30)
     out = stack.velmora.output()
