@@ -64,6 +64,18 @@ PIECES = {
 }
 
 
+def save_figure(figure):
+    """Appends a measured figure to the run's figure file (VELMORA_FIGURES)."""
+    with open(os.environ.get("VELMORA_FIGURES", "/dev/null"), "a") as fh:
+        fh.write(figure + "\n")
+
+
+def record(figure):
+    """Prints a measured figure and saves it (save_figure)."""
+    print(figure)
+    save_figure(figure)
+
+
 def wait_for(what, predicate, timeout, stack, interval=0.2):
     """Polls `predicate` until it gives a true value (returned) or `timeout`
     seconds pass (the test fails with `what` and the stack's diagnostics);

@@ -26,7 +26,7 @@ from pathlib import Path
 import pytest
 
 from conftest import _proc_stat
-from stack import NAMESRV_ENV, ROOT, generated_terminals, parse_data_message, served_stat_records
+from stack import NAMESRV_ENV, ROOT, generated_terminals, parse_data_message, save_figure, served_stat_records
 from stack import local_stack  # noqa: F401  (fixture)
 
 OUTAGE_S = 90
@@ -179,8 +179,7 @@ def test_statistics_survive_a_broker_outage(local_stack, broker_state, outage):
         for k in ks:
             assert owner.setdefault(k, rec) == rec, f"key {k} carries two records"
     assert "sending again after" in out, figure
-    with open(Path(os.environ.get("VELMORA_FIGURES", "/dev/null")), "a") as fh:
-        fh.write(figure + "\n")
+    save_figure(figure)
 
 
 def test_heartbeats_after_an_outage_never_come_in_a_burst(local_stack, broker_state):
@@ -211,5 +210,4 @@ def test_heartbeats_after_an_outage_never_come_in_a_burst(local_stack, broker_st
     print(figure)
     assert after, figure + "\n" + stack.diagnostics()
     assert min(gaps) >= 20, f"{figure}: gaps {gaps}"
-    with open(Path(os.environ.get("VELMORA_FIGURES", "/dev/null")), "a") as fh:
-        fh.write(figure + "\n")
+    save_figure(figure)

@@ -30,7 +30,7 @@ import pytest
 import broker_tools
 from conftest import InstallRoot, ProgramRun, program_path
 from devsim_client import DevSim
-from stack import QUEUE_KEY, QUEUE_TAG, namesrv, topic_names  # noqa: F401  (fixture)
+from stack import QUEUE_KEY, QUEUE_TAG, namesrv, save_figure, topic_names  # noqa: F401  (fixture)
 from websim_client import CFG_KEYS, MODELS, WebSim
 
 # The cases share one velmora and run in order: one worker takes them all.
@@ -438,6 +438,5 @@ def test_nothing_outside_the_root_and_the_terminal_still_served(run):
     peak = run.peak_kb()
     figure = f"hostile-input table: {len(CASES)} cases, peak resident {peak // 1024} MiB"
     print(figure)
-    with open(os.environ.get("VELMORA_FIGURES", "/dev/null"), "a") as fh:
-        fh.write(figure + "\n")
+    save_figure(figure)
     assert peak < MEMORY_LIMIT_KB

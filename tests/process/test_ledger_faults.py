@@ -29,15 +29,10 @@ import pytest
 
 import broker_tools
 from shell_client import ShellClient
-from stack import DEFAULT_TERMINALS, ROOT, Stack, ledger_reply, namesrv, wait_for  # noqa: F401  (fixture)
+from stack import DEFAULT_TERMINALS, ROOT, Stack, ledger_reply, namesrv, record, wait_for  # noqa: F401  (fixture)
 
 KINDS = {"RT": "rt", "UD": "ud"}
 
-
-def record(figure):
-    print(figure)
-    with open(os.environ.get("VELMORA_FIGURES", "/dev/null"), "a") as fh:
-        fh.write(figure + "\n")
 
 
 def free_port():

@@ -4,25 +4,19 @@ every link, each terminal's log names the fall and the gateway's address.
 No broker is needed: the links work without one (the data waits in the send
 queue), so the front is given a name server nobody answers on."""
 
-import os
 import re
 import socket
 import time
 
 import pytest
 
-from stack import Stack
+from stack import Stack, record
 
 pytestmark = pytest.mark.xdist_group("test_link_log")
 
 LOGIN_TIMEOUT = 30
 FALL_TIMEOUT = 30
 
-
-def record(figure):
-    print(figure)
-    with open(os.environ.get("VELMORA_FIGURES", "/dev/null"), "a") as fh:
-        fh.write(figure + "\n")
 
 
 def unused_address():

@@ -24,16 +24,11 @@ from pathlib import Path
 
 import pytest
 
-from stack import generated_terminals, ledger_reply, local_stack, namesrv  # noqa: F401  (fixtures)
+from stack import generated_terminals, ledger_reply, local_stack, namesrv, record  # noqa: F401  (fixtures)
 
 TERMINAL_FIRST_LINE = "终端级日志初始化完毕"
 POINT_FIRST_LINE = "监测点级日志初始化完毕"
 
-
-def record(figure):
-    print(figure)
-    with open(os.environ.get("VELMORA_FIGURES", "/dev/null"), "a") as fh:
-        fh.write(figure + "\n")
 
 
 def descriptor_limit(n):

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 from conftest import InstallRoot, ProgramRun, program_path
-from stack import generated_terminals, local_stack, namesrv  # noqa: F401  (fixtures)
+from stack import generated_terminals, local_stack, namesrv, record  # noqa: F401  (fixtures)
 from web_front import front_cfg, write_cached_ledger
 from websim_client import websim, websim_server  # noqa: F401  (fixtures)
 
@@ -35,11 +35,6 @@ def status_kb(pid, field):
     m = re.search(rf"^{field}:\s+(\d+) kB", text, re.M)
     return int(m.group(1)) if m else None
 
-
-def record(figure):
-    print(figure)
-    with open(os.environ.get("VELMORA_FIGURES", "/dev/null"), "a") as fh:
-        fh.write(figure + "\n")
 
 
 @pytest.mark.parametrize("mode, options", [

@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from stack import record
+
 # Short tests around one module-wide simulator/program: kept on one worker
 # (pytest-xdist --dist loadgroup), so it is set up once.
 pytestmark = pytest.mark.xdist_group("test_startup")
@@ -21,11 +23,6 @@ SAMPLE = {
     },
 }
 
-
-def record(figure):
-    print(figure)
-    with open(os.environ.get("VELMORA_FIGURES", "/dev/null"), "a") as fh:
-        fh.write(figure + "\n")
 
 
 def parse_lines(index, count, subdir):

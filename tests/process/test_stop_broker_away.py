@@ -7,13 +7,11 @@ It starts a broker of its own (as test_broker_outage does), so stopping it
 disturbs no other test. About four minutes.
 """
 
-import os
 import time
-from pathlib import Path
 
 import pytest
 
-from stack import generated_terminals, served_stat_records, wait_for
+from stack import generated_terminals, save_figure, served_stat_records, wait_for
 from stack import local_stack  # noqa: F401  (fixture)
 from test_broker_outage import broker_sh, broker_state, served_records, stop_broker, topic_records  # noqa: F401
 from test_orderly_stop import LOGIN_TIMEOUT, pid_file, restart, sigterm_and_wait
@@ -71,5 +69,4 @@ def test_a_stop_with_the_broker_away_keeps_every_record_for_the_next_run(local_s
               f"({stopped}); after the restart all on the topic within {drained:.0f} s, {twice} stored twice")
     print(figure)
     assert twice <= len(served) // 100, figure
-    with open(Path(os.environ.get("VELMORA_FIGURES", "/dev/null")), "a") as fh:
-        fh.write(figure + "\n")
+    save_figure(figure)
