@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "core/mutex.h"
@@ -35,6 +36,21 @@ struct WorkerRun {
   bool in_shared GUARDED_BY(mu) = false;  // inside a SharedSection
   std::uint64_t wakes GUARDED_BY(mu) = 0;  // wake-ups asked for, so none is lost between two looks
   std::atomic<bool> cancel{false};         // set by the stop; read by a transfer's progress callback
+};
+
+// Where a worker keeps its current run and thread: a start fills it, a stop
+// empties it. Made once and never destroyed (a thread left behind by a stop
+// may still look at it).
+template <class Run>
+struct WorkerSlot {
+  Mutex mu;
+  std::shared_ptr<Run> run GUARDED_BY(mu);
+  std::thread thread GUARDED_BY(mu);
+
+  static WorkerSlot& instance() {
+    static WorkerSlot* s = new WorkerSlot;
+    return *s;
+  }
 };
 
 // Whether a stop was asked (false for no run: a caller on its own thread).

@@ -30,17 +30,8 @@ struct UploadRun : WorkerRun {
   std::deque<Job> jobs GUARDED_BY(mu);
 };
 
-struct Slot {
-  Mutex mu;
-  std::shared_ptr<UploadRun> run GUARDED_BY(mu);
-  std::thread thread GUARDED_BY(mu);
-};
-
-// Never destroyed: a thread left behind by a stop may still look at it.
-Slot& slot() {
-  static Slot* s = new Slot;
-  return *s;
-}
+using Slot = WorkerSlot<UploadRun>;
+Slot& slot() { return Slot::instance(); }
 
 Mutex uploader_mutex;
 RequestedUploader test_uploader GUARDED_BY(uploader_mutex);

@@ -38,17 +38,8 @@ constexpr std::chrono::milliseconds kLedgerRetry{5};
 Mutex uploader_mutex;
 QvvrUploader test_uploader GUARDED_BY(uploader_mutex);
 
-struct Slot {
-  Mutex mu;
-  std::shared_ptr<WorkerRun> run GUARDED_BY(mu);
-  std::thread thread GUARDED_BY(mu);
-};
-
-// Never destroyed: a thread left behind by a stop may still wake or read it.
-Slot& slot() {
-  static Slot* s = new Slot;
-  return *s;
-}
+using Slot = WorkerSlot<WorkerRun>;
+Slot& slot() { return Slot::instance(); }
 
 // Takes ledgermtx for a step; false (not taken) once a stop is asked while
 // another thread holds it, so a stop never waits for the ledger's users.
