@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rocketmq/TagExpression.h"
+
 namespace rocketmq {
 
 int32_t javaStringHash(std::string_view s) {
@@ -72,6 +74,12 @@ SubscriptionData SubscriptionData::build(const std::string& topic, const std::st
 }
 
 bool SubscriptionData::matches(const std::string& tag) const { return tags.empty() || tags.count(tag) > 0; }
+
+bool tagExpressionTakes(const std::string& expression, const std::string& tag) {
+  return SubscriptionData::build("", expression, 0).matches(tag);
+}
+
+bool tagExpressionTakesAll(const std::string& expression) { return SubscriptionData::build("", expression, 0).tags.empty(); }
 
 nlohmann::json SubscriptionData::toJson() const {
   return {{"topic", topic},

@@ -128,21 +128,43 @@ bool check_process_index(std::string* error) {
   return true;
 }
 
-std::string check_settings_before_detach(const std::string& root) {
-  const std::string refusal = process_index_refusal(g_front_seg_index, g_front_seg_num);
-  if (!refusal.empty()) return refusal;
-  loadConfig(root + "/config/front.cfg");
+StartRefusal check_settings_before_detach(const std::string& root) {
+  if (std::string refusal = process_index_refusal(g_front_seg_index, g_front_seg_num); !refusal.empty()) {
+    return {kRefusedIndexStatus, std::move(refusal)};
+  }
+  const std::string path = root + "/config/front.cfg";
+  if (std::string refusal = config_file_refusal(path, loadConfig(path)); !refusal.empty()) {
+    return {kRefusedSettingsStatus, std::move(refusal)};
+  }
   warn_about_settings();
   g_settings_read_before_detach = true;
   g_configured_test_port = TEST_PORT;
   return {};
 }
 
+namespace {
+
+// Before any logger exists: the reason goes to standard error, then the
+// process ends without running static destructors under the feet of the
+// threads already alive (the thread pool, main).
+[[noreturn]] void end_init_config(const std::string& error, int status) {
+  ConsoleErr() << error << '\n';
+  flush_console();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
 void init_config() {
   if (g_settings_read_before_detach) {
     TEST_PORT = g_configured_test_port;
   } else {
-    loadConfig(FRONT_PATH + "/config/front.cfg");
+    // quarrin reads its settings here, in the foreground.
+    const std::string path = FRONT_PATH + "/config/front.cfg";
+    if (const std::string refusal = config_file_refusal(path, loadConfig(path)); !refusal.empty()) {
+      end_init_config(refusal, kRefusedSettingsStatus);
+    }
   }
   printConfig();
   if (!g_settings_read_before_detach) warn_about_settings();
@@ -151,11 +173,6 @@ void init_config() {
     log_error("process", error.c_str());
     // The process logger does not exist yet at this point, so the reason
     // would otherwise be lost: say it on standard error too.
-    ConsoleErr() << error << '\n';
-    flush_console();
-    std::fflush(nullptr);
-    // Other threads (the thread pool, main) are alive: leave without running
-    // static destructors under their feet.
-    std::_Exit(-1039);  // seen by the parent as 241
+    end_init_config(error, -1039);  // seen by the parent as 241
   }
 }

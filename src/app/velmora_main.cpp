@@ -58,9 +58,9 @@ int main(int argc, char* argv[]) {
   // checks run before the detach, and the launcher waits for the daemon.
   enter_daemon_directory();
   const std::string root = get_parent_directory();
-  if (const std::string refusal = check_settings_before_detach(root); !refusal.empty()) {
-    ConsoleErr() << refusal << '\n';
-    end_start(kRefusedIndexStatus);
+  if (const StartRefusal refusal = check_settings_before_detach(root); refusal.status != 0) {
+    ConsoleErr() << refusal.text << '\n';
+    end_start(refusal.status);
   }
   std::string line;
   if (claim_pid_file(root, g_front_seg_index, g_front_seg_num, &line) != PidFileClaim::kClaimed) {

@@ -5,6 +5,7 @@
 #include "core/program_role.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <fstream>
@@ -266,12 +267,15 @@ void print_line(const char* name, int value) { print_line(name, std::to_string(v
 
 #define PRINT_SETTING(g) print_line(#g, g)
 
-void loadConfig(const std::string& path) {
+int loadConfig(const std::string& path) {
+  errno = 0;
   std::ifstream in(path);
   if (!in) {
+    const int open_errno = errno != 0 ? errno : EIO;
     ConsoleErr() << "无法打开配置文件： " << path << "\n";
-    return;
+    return -open_errno;
   }
+  int settings = 0;
   std::string section;
   std::string line;
   int line_no = 0;
@@ -301,6 +305,7 @@ void loadConfig(const std::string& path) {
       warn_unknown_key(line_no, section, key);
       continue;
     }
+    ++settings;
     // A setting of the other program (one front.cfg serves both): no warning.
     if (!program_role().knows_setting(full)) continue;
     bool found = false;
@@ -321,6 +326,20 @@ void loadConfig(const std::string& path) {
     }
   }
   rebuild_test_array();
+  return settings;
+}
+
+std::string config_file_refusal(const std::string& path, int load_result) {
+  if (load_result < 0) {
+    return "【ERROR】" + path + " cannot be read (" + std::strerror(-load_result) +
+           "): without its settings the process does not start";
+  }
+  if (load_result == 0) {
+    return "【ERROR】" + path +
+           " holds no setting (it is empty, or blanks and comments only): without its settings the process does "
+           "not start";
+  }
+  return {};
 }
 
 void printConfig() {

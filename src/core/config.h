@@ -92,7 +92,15 @@ extern std::vector<std::string> TESTARRAY;
 // naming the line number. A number setting whose
 // value is not a whole number takes its leading number (0 when there is
 // none), with one WARN line saying what it is read as.
-void loadConfig(const std::string& path);
+// Returns the number of lines that set a setting (of either program), or
+// minus the errno when the file cannot be opened (settings unchanged then).
+int loadConfig(const std::string& path);
+
+// The refusal of a start whose front.cfg at `path` gave `load_result`
+// (loadConfig's): a file that cannot be opened, or one that holds no setting
+// (empty, blanks and comments only, or unreadable past its opening), leaves
+// a process that cannot do its job. Empty when the file serves.
+std::string config_file_refusal(const std::string& path, int load_result);
 void printConfig();
 
 // One front.cfg setting: its file key ("Section.Key"), whether it is read as

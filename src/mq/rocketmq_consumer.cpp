@@ -56,7 +56,7 @@ ConsumeStatus RocketMQConsumer::InternalListener::consumeMessage(const std::vect
     const std::string topic = msg.getTopic();
     const std::string tags = msg.getTags();
     std::lock_guard<std::mutex> lock(parent_->callbackMutex_);
-    auto it = parent_->callbackMap_.find(routing_key(topic, tags));
+    auto it = find_route(parent_->callbackMap_, topic, tags);
     if (it != parent_->callbackMap_.end()) {
       if (it->second(msg) != CONSUME_SUCCESS) return RECONSUME_LATER;
       continue;

@@ -26,9 +26,10 @@ class RocketMQConsumer {
   RocketMQConsumer(const RocketMQConsumer&) = delete;
   RocketMQConsumer& operator=(const RocketMQConsumer&) = delete;
 
-  // Subscribes `topic` with the expression `tag` and routes messages whose
-  // topic and tag equal them to `callback`; a second call with the same pair
-  // replaces the callback.
+  // Subscribes `topic` with the expression `tag` and routes the messages of
+  // the topic whose tag the expression takes to `callback` (as the command
+  // consumer routes, mq/subscriber_listener.h); a second call with the same
+  // pair replaces the callback.
   void subscribe(const std::string& topic, const std::string& tag, MessageCallback callback);
   // Throws MQClientException when the start fails.
   void start();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -170,6 +173,49 @@ TEST_F(ConfigFile, MissingFileKeepsEverySetting) {
   EXPECT_EQ(FRONT_INST, "kept");
   EXPECT_EQ(TESTARRAY, std::vector<std::string>{"x"});
   EXPECT_EQ(IED_COUNT, 300);
+}
+
+TEST_F(ConfigFile, AStartWithoutSettingsIsRefusedNamingTheFile) {
+  // The installation root the launcher checks: <root>/config/front.cfg.
+  const std::string config_dir = dir_ + "/config";
+  const std::string cfg = config_dir + "/front.cfg";
+  ASSERT_EQ(mkdir(config_dir.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no file; "<dir>": a directory in its place
+    const char* reason;  // empty: the start goes on
+  } cases[] = {
+      {"missing", nullptr, "cannot be read (No such file or directory)"},
+      {"empty", "", "holds no setting"},
+      {"blanks, comments and a section", "\n  \n; old\n# note\n[Flag]\n", "holds no setting"},
+      {"a directory", "<dir>", "holds no setting"},
+      {"one setting", "[Flag]\nFrontInst = F1\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::remove(cfg.c_str());
+    rmdir(cfg.c_str());
+    if (c.text != nullptr && std::string(c.text) == "<dir>") {
+      ASSERT_EQ(mkdir(cfg.c_str(), 0755), 0);
+    } else if (c.text != nullptr) {
+      std::ofstream(cfg) << c.text;
+    }
+    FakeConsoleSink console;
+    const int loaded = loadConfig(cfg);
+    const std::string refusal = config_file_refusal(cfg, loaded);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(loaded, 1) << c.name;
+      EXPECT_EQ(refusal, "") << c.name;
+      continue;
+    }
+    EXPECT_NE(refusal.find(cfg + " " + c.reason), std::string::npos) << c.name << ": " << refusal;
+    // The launcher's verdict: the same line, and a status that is not 0.
+    const StartRefusal verdict = check_settings_before_detach(dir_);
+    EXPECT_EQ(verdict.status, kRefusedSettingsStatus) << c.name;
+    EXPECT_NE(verdict.status, 0) << c.name;
+    EXPECT_EQ(verdict.text, refusal) << c.name;
+  }
+  std::remove(cfg.c_str());
+  rmdir(config_dir.c_str());
 }
 
 TEST_F(ConfigFile, PrintoutMasksSecretsAndAlignsNames) {

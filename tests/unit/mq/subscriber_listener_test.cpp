@@ -59,23 +59,45 @@ TEST(SubscriberListener, RedeliveryRequestStopsTheBatch) {
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"a/first", "a/second"}));
 }
 
-TEST(SubscriberListener, WildcardAndEmptyExpressionsMatchNoMessageTag) {
-  // The subscription expression doubles as the routing key's tag part, so a
-  // "*" subscription receives everything but routes nothing.
+TEST(SubscriberListener, EachMessageGoesToTheSubscriptionWhoseExpressionTakesItsTag) {
+  // Expressions as an operator may write them; the tag of the message is
+  // the platform's. The broker reads an expression the same way, so every
+  // message it delivers is routed.
   Recorder rec;
-  rocketmq::SubscriberListener listener({{"F1_RT:*", rec.callback("star")}, {"F1_UD:", rec.callback("empty")}});
-  FakeConsoleSink console;
-  const ConsumeStatus status =
-      listener.consumeMessage({mq_message("F1_RT", "rt", "1"), mq_message("F1_UD", "ud", "2")});
-  const std::string out = console.out();
-  EXPECT_EQ(status, CONSUME_SUCCESS);
-  EXPECT_TRUE(rec.calls.empty());
-  EXPECT_NE(out.find("topic=\"F1_RT\", tag=\"rt\""), std::string::npos) << out;
-  EXPECT_NE(out.find("topic=\"F1_UD\", tag=\"ud\""), std::string::npos) << out;
-
-  // A message without a tag does reach the empty-expression subscription.
-  EXPECT_EQ(listener.consumeMessage({mq_message("F1_UD", "", "3")}), CONSUME_SUCCESS);
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"empty/3"}));
+  rocketmq::SubscriberListener listener({{"F1_RT:*", rec.callback("star")},
+                                         {"F1_UD:ud || set", rec.callback("list")},
+                                         {"F1_RC:", rec.callback("empty")},
+                                         {"F1_SET:set", rec.callback("exact")},
+                                         {"F1_LOG:*", rec.callback("log-all")},
+                                         {"F1_LOG:log", rec.callback("log-named")}});
+  struct Case {
+    const char* topic;
+    const char* tag;
+    const char* taken_by;  // empty: no subscription takes it
+  } cases[] = {
+      {"F1_RT", "rt", "star"},          {"F1_RT", "", "star"},            {"F1_RT", "set", "star"},
+      {"F1_UD", "ud", "list"},          {"F1_UD", "set", "list"},         {"F1_UD", "u", ""},
+      {"F1_UD", "ud || set", ""},       {"F1_UD", "*", ""},               {"F1_RC", "rc", "empty"},
+      {"F1_SET", "set", "exact"},       {"F1_SET", "sets", ""},           {"F1_SET", "*", ""},
+      {"F1_LOG", "log", "log-named"},   {"F1_LOG", "other", "log-all"},   {"F1_RTX", "rt", ""},
+      {"F1", "rt", ""},
+  };
+  for (const auto& c : cases) {
+    rec.calls.clear();
+    FakeConsoleSink console;
+    EXPECT_EQ(listener.consumeMessage({mq_message(c.topic, c.tag, "b")}), CONSUME_SUCCESS);
+    const std::string out = console.out();
+    const std::string where = std::string(c.topic) + " tag \"" + c.tag + "\"";
+    if (*c.taken_by != '\0') {
+      EXPECT_EQ(rec.calls, (std::vector<std::string>{std::string(c.taken_by) + "/b"})) << where;
+      EXPECT_EQ(out, "") << where;
+    } else {
+      EXPECT_EQ(rec.calls, std::vector<std::string>{}) << where;
+      EXPECT_EQ(out, "[SubscriberListener] No callback for topic=\"" + std::string(c.topic) + "\", tag=\"" + c.tag +
+                         "\". 默认丢弃并返回成功。\n")
+          << where;
+    }
+  }
 }
 
 TEST(SubscriberListener, EmptyBatchIsConsumed) {
