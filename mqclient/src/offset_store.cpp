@@ -33,6 +33,10 @@ int64_t OffsetStore::fetch(const MQMessageQueue& mq) {
   req.extFields["consumerGroup"] = group_;
   req.extFields["topic"] = mq.getTopic();
   req.extFields["queueId"] = std::to_string(mq.getQueueId());
+  // Left to itself the broker answers 0 for a group it does not know while
+  // the queue's first message is still in memory: a new group would then
+  // replay every stored message instead of starting at the end.
+  req.extFields["setZeroIfNotFound"] = "false";
   auto resp = instance_.remoting().invokeSync(addr, req, 5000);
   if (resp.code == ResponseCode::QUERY_NOT_FOUND) return -1;
   if (resp.code != ResponseCode::SUCCESS)

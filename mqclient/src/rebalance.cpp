@@ -143,8 +143,8 @@ int64_t PushConsumerImpl::computePullFromWhere(const MQMessageQueue& mq) {
         return queryBrokerOffset(RequestCode::SEARCH_OFFSET_BY_TIMESTAMP, mq, ms);
       }
       default:
-        // The broker already answered 0 above for a queue whose first message
-        // is still in memory; any other queue starts at its end.
+        // A group with no offset for the queue starts at its end: what was
+        // stored before the group's first start is not for it.
         if (retry) return 0;
         return queryBrokerOffset(RequestCode::GET_MAX_OFFSET, mq, 0);
     }
