@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "client_log.h"
 #include "message_id.h"
@@ -202,6 +203,9 @@ void ClientInstance::serviceLoop() {
         lock.unlock();
         try {
           fn();
+        } catch (const std::bad_alloc&) {
+          // Said without allocating; the job runs again in its next period.
+          MQ_LOG_OUT_OF_MEMORY("periodic job failed");
         } catch (const std::exception& e) {
           MQ_LOG_WARN(std::string("periodic job failed: ") + e.what());
         }

@@ -37,7 +37,9 @@ bool logEnabled(LogLevel level) {
   return static_cast<int>(level) <= static_cast<int>(threshold);
 }
 
-void logWrite(LogLevel level, const std::string& text) {
+void logWrite(LogLevel level, const std::string& text) { logWriteFixed(level, text.c_str()); }
+
+void logWriteFixed(LogLevel level, const char* text) noexcept {
   static std::mutex mutex;
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -47,7 +49,7 @@ void logWrite(LogLevel level, const std::string& text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::lock_guard<std::mutex> lock(mutex);
-  std::fprintf(stderr, "%s.%03d [rocketmq] [%s] %s\n", stamp, static_cast<int>(ms), levelName(level), text.c_str());
+  std::fprintf(stderr, "%s.%03d [rocketmq] [%s] %s\n", stamp, static_cast<int>(ms), levelName(level), text);
 }
 
 }  // namespace rocketmq

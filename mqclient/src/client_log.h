@@ -12,6 +12,9 @@ enum class LogLevel { Error = 0, Warn = 1, Info = 2, Debug = 3 };
 
 bool logEnabled(LogLevel level);
 void logWrite(LogLevel level, const std::string& text);
+// The same for a fixed text, without allocating: what a handler of
+// std::bad_alloc may say.
+void logWriteFixed(LogLevel level, const char* text) noexcept;
 
 }  // namespace rocketmq
 
@@ -23,3 +26,9 @@ void logWrite(LogLevel level, const std::string& text);
 #define MQ_LOG_WARN(expr) MQ_LOG(::rocketmq::LogLevel::Warn, expr)
 #define MQ_LOG_INFO(expr) MQ_LOG(::rocketmq::LogLevel::Info, expr)
 #define MQ_LOG_DEBUG(expr) MQ_LOG(::rocketmq::LogLevel::Debug, expr)
+// For a handler of std::bad_alloc: a literal text, nothing allocated.
+#define MQ_LOG_OUT_OF_MEMORY(literal)                                                        \
+  do {                                                                                      \
+    if (::rocketmq::logEnabled(::rocketmq::LogLevel::Error))                                \
+      ::rocketmq::logWriteFixed(::rocketmq::LogLevel::Error, literal ": out of memory");   \
+  } while (0)

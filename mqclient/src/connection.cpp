@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "client_log.h"
@@ -126,6 +127,8 @@ void Connection::finish(const std::shared_ptr<Pending>& p, RemotingCommand* resp
   if (p->callback) {
     try {
       p->callback(response, error);
+    } catch (const std::bad_alloc&) {
+      MQ_LOG_OUT_OF_MEMORY("response callback failed");
     } catch (const std::exception& e) {
       MQ_LOG_ERROR(std::string("response callback failed: ") + e.what());
     }
@@ -316,6 +319,11 @@ void Connection::readLoop() {
       decoder.feed(buf.data(), static_cast<size_t>(n));
       RemotingCommand cmd;
       while (decoder.next(cmd)) dispatch(std::move(cmd));
+    } catch (const std::bad_alloc&) {
+      // A shorter text fits the string's room: assigned without allocating.
+      reason.assign("out of memory");
+      MQ_LOG_OUT_OF_MEMORY("closing a connection");
+      break;
     } catch (const std::exception& e) {
       reason = e.what();
       MQ_LOG_ERROR("closing connection to " + addr_ + ": " + reason);

@@ -1,5 +1,7 @@
 // Listener calls on the consume pool, offsets after they return, and the
 // send-back of messages the listener wants to see again.
+#include <new>
+
 #include "client_log.h"
 #include "push_consumer_impl.h"
 #include "rocketmq/MQClientException.h"
@@ -28,6 +30,8 @@ void PushConsumerImpl::consume(const MQMessageQueue& mq, const std::shared_ptr<P
   ConsumeStatus status = RECONSUME_LATER;
   try {
     status = listener_->consumeMessage(msgs);
+  } catch (const std::bad_alloc&) {
+    MQ_LOG_OUT_OF_MEMORY("listener threw; the messages will be redelivered");
   } catch (const std::exception& e) {
     MQ_LOG_WARN("listener of " + group_ + " threw (" + e.what() + "); the messages will be redelivered");
   } catch (...) {

@@ -2,6 +2,7 @@
 // queues the messages for the listener and starts the next pull.
 #include <algorithm>
 #include <iterator>
+#include <new>
 
 #include "client_log.h"
 #include "pull_body.h"
@@ -95,6 +96,7 @@ void PushConsumerImpl::onPullResponse(const MQMessageQueue& mq, const std::share
     return;
   }
   if (pq->setPullFailing(false)) MQ_LOG_WARN("pull of " + mq.toString() + " works again");
+  bool outOfMemory = false;
   try {
     switch (resp->code) {
       case ResponseCode::SUCCESS:
@@ -117,10 +119,16 @@ void PushConsumerImpl::onPullResponse(const MQMessageQueue& mq, const std::share
       default:
         return;
     }
+  } catch (const std::bad_alloc&) {
+    MQ_LOG_OUT_OF_MEMORY("pull response not handled");
+    outOfMemory = true;
   } catch (const std::exception& e) {
     MQ_LOG_ERROR("bad pull response for " + mq.toString() + ": " + e.what());
     pullLater(mq, pq, kRetryAfterErrorMs);
   }
+  // Once the handler has given the memory of its exception back: the queue
+  // is pulled again later, or it would stall for good.
+  if (outOfMemory) pullLater(mq, pq, kRetryAfterErrorMs);
 }
 
 void PushConsumerImpl::handleFound(const MQMessageQueue& mq, const std::shared_ptr<ProcessQueue>& pq,

@@ -2,6 +2,7 @@
 // starts.
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,9 @@ void PushConsumerImpl::rebalance() {
   for (const auto& [topic, sub] : subscriptions_) {
     try {
       rebalanceTopic(topic);
+    } catch (const std::bad_alloc&) {
+      // The next round (20 s) tries again.
+      MQ_LOG_OUT_OF_MEMORY("rebalance");
     } catch (const std::exception& first) {
       // A restarted broker knows no consumer until it hears a heartbeat: send
       // one now rather than waiting for the next round.

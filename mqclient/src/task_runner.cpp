@@ -1,5 +1,7 @@
 #include "task_runner.h"
 
+#include <new>
+
 #include "client_log.h"
 #include "thread_start.h"
 
@@ -9,6 +11,8 @@ namespace {
 void runGuarded(const std::function<void()>& task) {
   try {
     task();
+  } catch (const std::bad_alloc&) {
+    MQ_LOG_OUT_OF_MEMORY("consumer task failed");
   } catch (const std::exception& e) {
     MQ_LOG_ERROR(std::string("consumer task failed: ") + e.what());
   } catch (...) {
