@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/front.h"
+#include "app/thread_slots.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/console_sink.h"
@@ -50,7 +51,15 @@ void Front::ShutdownMQConsumer() { shutdown_command_consumer(m_mqConsumer); }
 
 void Front::mqconsumerThread() {
   // The listener must outlive the consumer's shutdown; Front holds it.
-  if (start_command_consumer(m_mqConsumer, m_listener, command_subscriptions())) return;
+  std::string refused;
+  const ConsumerStart started = start_command_consumer(m_mqConsumer, m_listener, command_subscriptions(), &refused);
+  if (started == ConsumerStart::kStarted) return;
+  if (started == ConsumerStart::kThreadRefused) {
+    // A process that publishes but never receives a command looks alive to
+    // its supervisor and to the platform: it ends, as when the system
+    // refuses one of Front's own threads, and is started again.
+    end_after_failed_start("the command consumer cannot start its threads: " + refused);
+  }
   std::lock_guard<std::mutex> lock(m_threadCheckMutex);
   m_needRestartConsumerThread = true;
 }

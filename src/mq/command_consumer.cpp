@@ -33,8 +33,8 @@ void shutdown_command_consumer(CommandConsumer& consumer) {
   consumer.reset();
 }
 
-bool start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq::SubscriberListener>& listener,
-                            const std::vector<rocketmq::Subscription>& subs) {
+ConsumerStart start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq::SubscriberListener>& listener,
+                                     const std::vector<rocketmq::Subscription>& subs, std::string* refused) {
   try {
     const std::string group = consumer_group_name(subdir, g_front_seg_index);
 
@@ -56,7 +56,10 @@ bool start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq:
 
     ConsoleOut() << "[mqconsumerThread] Consumer 已启动，等待消息...\n"
                     "[mqconsumerThread] Consumer 线程正在运行，等待消息到达...\n";
-    return true;
+    return ConsumerStart::kStarted;
+  } catch (const rocketmq::MQThreadRefusedException& e) {
+    if (refused) *refused = e.what();
+    return ConsumerStart::kThreadRefused;
   } catch (const rocketmq::MQClientException& e) {
     console_error(std::string("[mqconsumerThread] MQClientException: ") + e.what() + "\n");
   } catch (const std::exception& e) {
@@ -64,5 +67,5 @@ bool start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq:
   } catch (...) {
     console_error("[mqconsumerThread] Unknown exception\n");
   }
-  return false;
+  return ConsumerStart::kFailed;
 }

@@ -29,13 +29,21 @@ struct MQConsumerDeleter {
 
 using CommandConsumer = std::unique_ptr<rocketmq::DefaultMQPushConsumer, MQConsumerDeleter>;
 
+// How a start of the command consumer ended.
+enum class ConsumerStart {
+  kStarted,
+  kFailed,          // reported; a later start may succeed
+  kThreadRefused,   // the system refused one of the client's threads
+};
+
 // Replaces `consumer` by a new push consumer of this process's group with the
 // consumer settings of front.cfg and the subscriptions `subs` (the command
 // table, mq/commands/subscriptions.h), gives it a new `listener` (which must
 // outlive the consumer's shutdown) and starts it. A failure is reported on
-// standard error; false then.
-bool start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq::SubscriberListener>& listener,
-                            const std::vector<rocketmq::Subscription>& subs);
+// standard error; a refused thread is not, its text goes to *refused for the
+// caller to say (the process without its commands is of no use).
+ConsumerStart start_command_consumer(CommandConsumer& consumer, std::shared_ptr<rocketmq::SubscriberListener>& listener,
+                                     const std::vector<rocketmq::Subscription>& subs, std::string* refused);
 
 // Shuts the consumer down and destroys it; a failed shutdown is reported.
 void shutdown_command_consumer(CommandConsumer& consumer);

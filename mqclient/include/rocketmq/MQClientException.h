@@ -48,6 +48,15 @@ ROCKETMQ_DEFINE_EXCEPTION(RemotingException)
 
 #undef ROCKETMQ_DEFINE_EXCEPTION
 
+// The system refused a thread the client needs (a limit on threads or on
+// address space): a client without it does not work, and trying again at
+// once does not help.
+class MQThreadRefusedException : public MQClientException {
+ public:
+  MQThreadRefusedException(const std::string& msg, int error, const char* file = "", int line = 0) noexcept
+      : MQClientException(msg, error, file, line) {}
+};
+
 #define THROW_MQEXCEPTION(e, msg, err) throw e((msg), (err), __FILE__, __LINE__)
 
 }  // namespace rocketmq
