@@ -12,6 +12,9 @@ TEST(Messaging, SendAndConsumeWithTagsAndKeys) {
   REQUIRE_BROKER();
   const std::string topic = uniqueName("MqcTags");
   createTopic(topic);
+  // A new group starts at the end of each queue: the consumer first.
+  RecordingListener listener;
+  auto consumer = startConsumer(uniqueName("mqc_cg_tags"), topic, "TagA || TagC", &listener, "tags");
   auto producer = startProducer(uniqueName("mqc_pg_tags"));
 
   const std::string big(20000, 'b');  // compressed on the wire
@@ -33,10 +36,6 @@ TEST(Messaging, SendAndConsumeWithTagsAndKeys) {
     idByBody[s.body] = r.getMsgId();
   }
 
-  // A new group on a young topic starts at the first message: the broker
-  // resolves CONSUME_FROM_LAST_OFFSET so.
-  RecordingListener listener;
-  auto consumer = startConsumer(uniqueName("mqc_cg_tags"), topic, "TagA || TagC", &listener, "tags");
   ASSERT_TRUE(listener.waitFor(3, 30s));
   std::this_thread::sleep_for(2s);  // nothing else may arrive
   auto got = listener.received();
@@ -151,6 +150,34 @@ TEST(Messaging, SecondConsumerTakesHalfTheQueues) {
   producer->shutdown();
 }
 
+// What a topic held before a group's first start is not for the group,
+// however young the topic: the broker, asked for the offset of a group it
+// does not know, would answer 0 while the queue's first message is still in
+// memory.
+TEST(Messaging, ANewGroupStartsAtTheEndOfEachQueue) {
+  REQUIRE_BROKER();
+  const std::string topic = uniqueName("MqcNewGroup");
+  createTopic(topic, 4);
+  auto producer = startProducer(uniqueName("mqc_pg_newgroup"));
+  auto sendBodies = [&](const std::string& prefix, int n) {
+    for (int i = 0; i < n; ++i) {
+      MQMessage msg(topic, "N", prefix + std::to_string(i));
+      producer->send(msg);
+    }
+  };
+  sendBodies("old", 8);  // two on each queue
+  RecordingListener listener;
+  auto consumer = startConsumer(uniqueName("mqc_cg_newgroup"), topic, "*", &listener, "newgroup");
+  sendBodies("new", 8);
+  ASSERT_TRUE(listener.waitFor(8, 30s)) << listener.received().size();
+  std::this_thread::sleep_for(3s);  // nothing else may arrive
+  std::multiset<std::string> expected;
+  for (int i = 0; i < 8; ++i) expected.insert("new" + std::to_string(i));
+  EXPECT_EQ(listener.bodies(), expected);
+  consumer->shutdown();
+  producer->shutdown();
+}
+
 TEST(Messaging, RestartedConsumerResumesAtItsCommittedOffset) {
   REQUIRE_BROKER();
   const std::string topic = uniqueName("MqcResume");
@@ -163,10 +190,10 @@ TEST(Messaging, RestartedConsumerResumesAtItsCommittedOffset) {
       producer->send(msg);
     }
   };
-  sendBodies("before", 6);
   {
     RecordingListener listener;
     auto consumer = startConsumer(group, topic, "*", &listener, "resume_1");
+    sendBodies("before", 6);
     ASSERT_TRUE(listener.waitFor(6, 30s));
     consumer->shutdown();  // commits the offsets
   }

@@ -42,7 +42,9 @@ TEST(Resilience, ProducerAndConsumerSurviveABrokerRestart) {
 }
 
 // The platform may create a topic after the consumer started: the consumer
-// finds it at its next route refresh (every 30 s) and takes it up.
+// finds it at its next route refresh (every 30 s) and takes it up, from the
+// end of each queue as a new group does; a message sent every second shows
+// when.
 TEST(Resilience, ConsumerTakesUpATopicCreatedAfterItStarted) {
   REQUIRE_BROKER();
   const std::string topic = uniqueName("MqcLate");
@@ -50,10 +52,14 @@ TEST(Resilience, ConsumerTakesUpATopicCreatedAfterItStarted) {
   auto consumer = startConsumer(uniqueName("mqc_cg_late"), topic, "*", &listener, "late");
   createTopic(topic);
   auto producer = startProducer(uniqueName("mqc_pg_late"));
-  MQMessage msg(topic, "L", "late topic");
-  producer->send(msg);
-  ASSERT_TRUE(listener.waitFor(1, 75s));
-  EXPECT_EQ(listener.received().front().getBody(), "late topic");
+  const auto deadline = std::chrono::steady_clock::now() + 75s;
+  for (int i = 0; listener.received().empty() && std::chrono::steady_clock::now() < deadline; ++i) {
+    MQMessage msg(topic, "L", "late topic " + std::to_string(i));
+    producer->send(msg);
+    listener.waitFor(1, 1s);
+  }
+  ASSERT_FALSE(listener.received().empty());
+  EXPECT_EQ(listener.received().front().getBody().rfind("late topic ", 0), 0u);
   consumer->shutdown();
   producer->shutdown();
 }

@@ -137,6 +137,9 @@ TEST_F(AclBroker, SignedMessagesTravelIntact) {
   const Sent sent[] = {{"TagA", "k1", "plain"},
                        {"TagB", "k2 k3", "\xe7\x94\xb5\xe8\x83\xbd\xe8\xb4\xa8\xe9\x87\x8f"},
                        {"TagC", "k4", big}};
+  // A new group starts at the end of each queue: the consumer first.
+  RecordingListener listener;
+  auto c = consumer(uniqueName("mqc_acl_cg"), topic, &listener);
   std::map<std::string, const Sent*> byId;
   for (const auto& s : sent) {
     MQMessage msg(topic, s.tag, s.keys, s.body);
@@ -145,8 +148,6 @@ TEST_F(AclBroker, SignedMessagesTravelIntact) {
     byId[r.getMsgId()] = &s;
   }
 
-  RecordingListener listener;
-  auto c = consumer(uniqueName("mqc_acl_cg"), topic, &listener);
   ASSERT_TRUE(listener.waitFor(std::size(sent), 30s)) << "got " << listener.received().size();
   auto got = listener.received();
   ASSERT_EQ(got.size(), std::size(sent));
@@ -166,6 +167,8 @@ TEST_F(AclBroker, WrongSecretIsRefusedAndDeliversNothing) {
   const std::string topic = uniqueName("MqcAclBad");
   ASSERT_NO_FATAL_FAILURE(createTopic(topic));
 
+  RecordingListener listener;
+  auto c = consumer(uniqueName("mqc_acl_cg_bad"), topic, &listener);
   auto bad = producer(uniqueName("mqc_acl_pg_bad"), wrongSecret());
   MQMessage refused(topic, "TagA", "kbad", "must not arrive");
   try {
@@ -184,8 +187,6 @@ TEST_F(AclBroker, WrongSecretIsRefusedAndDeliversNothing) {
   MQMessage marker(topic, "TagA", "kgood", "marker");
   EXPECT_EQ(good->send(marker).getSendStatus(), SEND_OK);
 
-  RecordingListener listener;
-  auto c = consumer(uniqueName("mqc_acl_cg_bad"), topic, &listener);
   ASSERT_TRUE(listener.waitFor(1, 30s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(listener.bodies(), (std::multiset<std::string>{"marker"}));
