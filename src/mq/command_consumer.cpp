@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <rocketmq/ConsumeType.h>
 #include <rocketmq/DefaultMQPushConsumer.h>
 #include <rocketmq/MQClientException.h>
+#include <rocketmq/TagExpression.h>
 
 #include "core/config.h"
 #include "core/console_sink.h"
@@ -20,6 +23,22 @@ std::string consumer_instance_name(double epoch_ms) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "%.6f", epoch_ms);
   return std::string("inst_") + buf;
+}
+
+std::map<std::string, std::string> topic_expressions(const std::vector<rocketmq::Subscription>& subs) {
+  std::map<std::string, std::string> expressions;
+  std::set<std::string> every_tag;
+  for (const auto& sub : subs) {
+    if (every_tag.count(sub.topic) > 0) continue;
+    if (rocketmq::tagExpressionTakesAll(sub.tag)) {
+      every_tag.insert(sub.topic);
+      expressions[sub.topic] = "*";
+      continue;
+    }
+    auto [it, added] = expressions.emplace(sub.topic, sub.tag);
+    if (!added) it->second += "||" + sub.tag;
+  }
+  return expressions;
 }
 
 void MQConsumerDeleter::operator()(rocketmq::DefaultMQPushConsumer* consumer) const { delete consumer; }
@@ -46,9 +65,11 @@ ConsumerStart start_command_consumer(CommandConsumer& consumer, std::shared_ptr<
     consumer->setConsumeFromWhere(rocketmq::CONSUME_FROM_LAST_OFFSET);
 
     for (const auto& sub : subs) {
-      consumer->subscribe(sub.topic, sub.tag);
       console_line("[mqconsumerThread] 已订阅 Topic=\"" + sub.topic + "\", Tag=\"" + sub.tag + "\"\n");
     }
+    // The client keeps one expression per topic: commands that share a
+    // topic are subscribed together, so the broker delivers each of them.
+    for (const auto& [topic, expression] : topic_expressions(subs)) consumer->subscribe(topic, expression);
 
     listener = std::make_shared<rocketmq::SubscriberListener>(routing_map(subs));
     consumer->registerMessageListener(listener.get());

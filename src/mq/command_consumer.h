@@ -3,6 +3,7 @@
 // stays opaque to the caller, which only holds it.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ std::string consumer_group_name(const std::string& subdir, int index);
 // "inst_" + the wall-clock milliseconds with six decimals: a new client
 // instance at every start of the consumer.
 std::string consumer_instance_name(double epoch_ms);
+
+// The expression each topic of `subs` is subscribed with: "*" when one of
+// its subscriptions takes every tag, else their expressions joined by "||"
+// (the client keeps one expression per topic, the last one given).
+std::map<std::string, std::string> topic_expressions(const std::vector<rocketmq::Subscription>& subs);
 
 // Destroys the push consumer; defined where the type is complete.
 struct MQConsumerDeleter {

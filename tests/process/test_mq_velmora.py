@@ -81,18 +81,23 @@ def test_publishes_and_receives_through_the_broker(install_root, start_velmora, 
     }
     install_root.write_cfg(text=front_cfg(names, websim))
 
-    # Sent before velmora starts, so the topics exist when it subscribes; they
-    # arrive while it is still initialising and must come back later.
-    rt_body = envelope({"devSeries": "T001", "line": 1, "realData": True, "soeData": False, "limit": 1})
-    rc_body = envelope({"guid": f"g-{tag}", "data": []})
-    broker_tools.send(NAMESRV, f"{inst}_RT", "rt", "key-rt", rt_body)
-    broker_tools.send(NAMESRV, f"{inst}_RC", "rc", "", rc_body)
+    # The topics exist when velmora subscribes: a message of another tag makes
+    # each. Stored before the process's group first started, they are not
+    # for it.
+    broker_tools.send(NAMESRV, f"{inst}_RT", "warmup", "", "{}")
+    broker_tools.send(NAMESRV, f"{inst}_RC", "warmup", "", "{}")
 
     run = start_velmora(install_root)
     out = run.wait_for("[mqproducerThread] is running ...... \n", timeout=60)
     for topic, sub_tag in (("RT", "rt"), ("UD", "ud"), ("RC", "rc"), ("SET", "set"), ("LOG", "log")):
         assert f'[mqconsumerThread] 已订阅 Topic="{inst}_{topic}", Tag="{sub_tag}"\n' in out
     run.wait_for("[mqconsumerThread] Consumer 已启动，等待消息...\n", timeout=30)
+    # Sent as soon as the consumer runs: they may arrive while velmora is
+    # still initialising, and must then come back later.
+    rt_body = envelope({"devSeries": "T001", "line": 1, "realData": True, "soeData": False, "limit": 1})
+    rc_body = envelope({"guid": f"g-{tag}", "data": []})
+    broker_tools.send(NAMESRV, f"{inst}_RT", "rt", "key-rt", rt_body)
+    broker_tools.send(NAMESRV, f"{inst}_RC", "rc", "", rc_body)
     run.wait_for(f"[RocketMQProducer] 消息发送成功. Topic={names['heartbeat']}, MsgID=", timeout=30)
     run.wait_for(f"[RocketMQProducer] 消息发送成功. Topic={names['log']}, MsgID=", timeout=30)
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,4 +89,25 @@ TEST_F(CommandSubscriptions, EmptyTagLeavesKeyEndingInColon) {
   G_MQCONSUMER_TAG_RT = "";
   const auto map = routing_map(command_subscriptions());
   EXPECT_EQ(map.count("F1_RT:"), 1u);
+}
+
+TEST(ConsumerSubscriptions, CommandsSharingATopicAreSubscribedTogether) {
+  // The client keeps one expression per topic; the broker must deliver the
+  // commands of every subscription of it.
+  const auto none = [](const MQMessageExt&) { return CONSUME_SUCCESS; };
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> subs;  // topic, tag
+    std::map<std::string, std::string> subscribed;
+  } cases[] = {
+      {{{"A", "rt"}, {"B", "ud"}}, {{"A", "rt"}, {"B", "ud"}}},
+      {{{"A", "rt"}, {"A", "rc"}}, {{"A", "rt||rc"}}},
+      {{{"A", "rt||x"}, {"A", "rc"}}, {{"A", "rt||x||rc"}}},
+      {{{"A", "rt"}, {"A", "*"}, {"A", "rc"}}, {{"A", "*"}}},
+      {{{"A", "rt"}, {"A", ""}}, {{"A", "*"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<rocketmq::Subscription> subs;
+    for (const auto& [topic, tag] : c.subs) subs.emplace_back(topic, tag, none);
+    EXPECT_EQ(topic_expressions(subs), c.subscribed) << c.subs.size() << " subscriptions, first " << c.subs[0].second;
+  }
 }

@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/config.h"
+#include "core/process_globals.h"
+#include "log/log.h"
 
 #include "mq/subscriber_listener.h"
 #include "mq_message.h"
@@ -98,6 +107,40 @@ TEST(SubscriberListener, EachMessageGoesToTheSubscriptionWhoseExpressionTakesIts
           << where;
     }
   }
+}
+
+// In a child process (the process logger stays registered): a message no
+// subscription takes, then the process log read back. Ends 0 when a WARN
+// line there names its topic and tag.
+[[noreturn]] void log_of_an_untaken_message() {
+  char root[] = "/tmp/listenerlogXXXXXX";
+  if (mkdtemp(root) == nullptr) std::_Exit(2);
+  FRONT_PATH = root;
+  init_logger_process();
+  Recorder rec;
+  rocketmq::SubscriberListener listener({{"F1_UD:ud", rec.callback("ud")}});
+  listener.consumeMessage({mq_message("F1_UD", "udx", "1")});
+  std::ifstream in(FRONT_PATH + "/" + subdir + "/processNo" + std::to_string(g_front_seg_index) + "/log/process.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  std::fprintf(stderr, "%s", log.str().c_str());
+  bool named = false;
+  std::string line;
+  while (std::getline(log, line)) {
+    named = named || (line.find("[WARN]") != std::string::npos &&
+                      line.find("topic=\"F1_UD\", tag=\"udx\"") != std::string::npos);
+  }
+  std::filesystem::remove_all(root);
+  std::_Exit(named && rec.calls.empty() ? 0 : 1);
+}
+
+TEST(SubscriberListener, AMessageNoSubscriptionTakesIsAWarnInTheProcessLog) {
+  EXPECT_EXIT(
+      {
+        FakeConsoleSink console;
+        log_of_an_untaken_message();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SubscriberListener, EmptyBatchIsConsumed) {
