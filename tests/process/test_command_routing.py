@@ -69,7 +69,8 @@ def process_log(cs, subdir="velmoraproc"):
 
 @pytest.mark.parametrize("rt_tag", ["*", "rt||other"])
 def test_a_command_goes_to_the_subscription_whose_expression_takes_its_tag(routed_stack, rt_tag):
-    cs = routed_stack(tags={"RT": rt_tag})
+    subdir = f"route{uuid.uuid4().hex[:8]}"   # a consumer group of its own: <subdir>0
+    cs = routed_stack(tags={"RT": rt_tag}, velmora_args=("-d", subdir))
     assert f'[mqconsumerThread] 已订阅 Topic="{cs.inst}_RT", Tag="{rt_tag}"\n' in cs.velmora.output()
     assert cs.stack.wait_logged_in(60), cs.stack.diagnostics()
 
@@ -78,21 +79,21 @@ def test_a_command_goes_to_the_subscription_whose_expression_takes_its_tag(route
                                  "limit": 1, "guid": guid})
     cs.wait_reply(guid, "收到三秒数据指令", "1")
 
-    # Tags no subscription takes: the exact "ud" subscription does not take
-    # "udx", and "rt||other" does not take "nobody". Each is a WARN in
-    # process.log naming its topic and tag, and nothing is executed.
-    untaken = [("UD", "udx")] + ([("RT", "nobody")] if rt_tag != "*" else [])
-    for kind, tag in untaken:
-        send_tagged(cs, kind, tag, log_command(f"untaken-{kind}"))
-    for kind, tag in untaken:
-        line = f'topic="{cs.inst}_{kind}", tag="{tag}"'
-        wait_for(f"the WARN line of {line} in process.log",
-                 lambda: any("WARN" in entry and line in entry for entry in process_log(cs).splitlines()),
-                 60, cs.stack)
-    # The "warmup" messages that made the topics are stored before the
-    # process's first start: its group never sees them.
-    assert 'tag="warmup"' not in process_log(cs)
-    assert not [r for r in cs.replies() if str(r.get("guid", "")).startswith("untaken-")]
+    # The broker delivers only what a subscription's expression takes; what
+    # comes on the group's own retry topic without its original topic is
+    # taken by none: a WARN line in process.log names its topic and tag, and
+    # nothing is executed.
+    retry_topic = f"%RETRY%{subdir}0"
+    send_with_retry(cs.namesrv, retry_topic, "rt", "", envelope({**log_command("untaken")}))
+    line = f'topic="{retry_topic}", tag="rt"'
+    wait_for(f"the WARN line of {line} in process.log",
+             lambda: any("[WARN]" in entry and line in entry for entry in process_log(cs, subdir).splitlines()),
+             90, cs.stack)
+    # The "warmup" messages that made the command topics were stored before
+    # the group's first start: it never sees them.
+    assert 'tag="warmup"' not in process_log(cs, subdir)
+    assert "warmup" not in cs.velmora.output()
+    assert not [r for r in cs.replies() if r.get("guid") == "untaken"]
 
 
 def test_a_new_group_skips_what_was_stored_before_and_a_restarted_one_executes_what_came_while_it_was_down(
