@@ -30,18 +30,32 @@ bool handling_bad_alloc() {
   return handled != nullptr && *handled == typeid(std::bad_alloc);
 }
 
+void* counted_malloc(std::size_t size) noexcept {
+  if (g_armed.load(std::memory_order_relaxed) && handling_bad_alloc()) g_allocations_in_handlers.fetch_add(1);
+  return std::malloc(size == 0 ? 1 : size);
+}
 }  // namespace
 
+// Every plain form is replaced, so that each pair of new and delete is
+// malloc's and free (the aligned forms stay the library's, as a pair).
 void* operator new(std::size_t size) {
-  if (g_armed.load(std::memory_order_relaxed) && handling_bad_alloc()) g_allocations_in_handlers.fetch_add(1);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = counted_malloc(size)) return p;
   throw std::bad_alloc();
 }
-// The memory of operator new above is malloc's: given back with free().
+void* operator new[](std::size_t size) {
+  if (void* p = counted_malloc(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace rocketmq {
