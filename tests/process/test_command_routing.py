@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from stack import DEFAULT_TERMINALS, Stack, namesrv, wait_for  # noqa: F401  (fixture)
+from stack import DEFAULT_TERMINALS, Stack, namesrv, record, wait_for  # noqa: F401  (fixture)
 from test_mq_commands import CommandStack, envelope, send_with_retry
 
 ST01 = DEFAULT_TERMINALS[0]
@@ -106,7 +106,6 @@ def test_a_new_group_skips_what_was_stored_before_and_a_restarted_one_executes_w
     cs = routed_stack(velmora_args=("-d", subdir), before_start=before_start)
     send_tagged(cs, "LOG", "log", log_command("after-start"))
     cs.wait_reply("after-start", "收到实时日志指令", "1")
-    figures = []
 
     # Down: an orderly stop (SIGTERM, waited for) commits where the group
     # stands.
@@ -117,7 +116,7 @@ def test_a_new_group_skips_what_was_stored_before_and_a_restarted_one_executes_w
     again = cs.stack.restart_velmora()
     again.wait_for("[mqconsumerThread] Consumer 已启动，等待消息...\n", timeout=90)
     cs.wait_reply("while-down", "收到实时日志指令", "1", timeout=90)
-    figures.append(f"sent while down, answered {time.monotonic() - began:.1f} s after the stop began")
+    answered = time.monotonic() - began
 
     replies = cs.replies()
     assert not [r for r in replies if r.get("guid") == "stored-before"], replies
@@ -125,7 +124,8 @@ def test_a_new_group_skips_what_was_stored_before_and_a_restarted_one_executes_w
     for guid in ("after-start", "while-down"):
         assert len([r for r in replies if r.get("guid") == guid and r.get("step") == "1"]) == 1, (guid, replies)
     assert "stored-before" not in cs.velmora.output()
-    print("; ".join(figures))
+    record(f"new consumer group: the command stored before its first start not executed, the one after it "
+           f"answered; a command sent while the process was down answered {answered:.1f} s after the stop began")
 
 
 @pytest.mark.parametrize("cfg", [None, "", "\n; comments only\n[Flag]\n"], ids=["missing", "empty", "no-setting"])
