@@ -135,6 +135,9 @@ TEST(SubscriberListener, EachMessageGoesToTheSubscriptionWhoseExpressionTakesIts
 }
 
 TEST(SubscriberListener, AMessageNoSubscriptionTakesIsAWarnInTheProcessLog) {
+  // Other tests of this program leave threads behind: the child is a fresh
+  // run of it rather than a fork of their locks.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         FakeConsoleSink console;
