@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/process_globals.h"
 #include "core/send_queue.h"
+#include "core/send_spool.h"
 #include "mq/producer_thread.h"
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
@@ -384,7 +385,7 @@ TEST_F(ProducerRetry, DataGoesBeforeLogRecordsAndLogRecordsBeforeTests) {
 }
 
 // What the last stop spooled goes before anything queued; each is marked
-// done once it went or can never go, and the bound's drops count as done.
+// done once it went or can never go.
 TEST_F(ProducerRetry, SpooledMessagesGoFirstAndAreDoneOnceSentOrDropped) {
   TempRoot root;
   const std::string dir = root.path() + "/spool";
@@ -398,13 +399,81 @@ TEST_F(ProducerRetry, SpooledMessagesGoFirstAndAreDoneOnceSentOrDropped) {
   retrying.use_spool(&spool);
   enqueue("HIS", "new1");
   enqueue_send(queue_data_t{0, "LOG", "newlog", ""}, SendLane::diagnostic);
-  ASSERT_EQ(load_send_spool(spool).messages, 3u);
+  ASSERT_EQ(spool.open().messages, 3u);
   broker.refuse["BAD"] = SendOutcome::Dropped;
   FakeConsoleSink console;
   run_for(1);
   EXPECT_EQ(broker.stored, (std::vector<std::string>{"s1", "new1", "s3", "newlog"}));
   EXPECT_EQ(spool.pending(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// A full queue while the broker is away moves its oldest data to the spool
+// instead of dropping it; once the broker is back every message is stored,
+// none twice. Past the spool's budget the oldest are lost, and exactly the
+// messages missing are counted. Only a few spooled messages are ever in
+// memory.
+TEST_F(ProducerRetry, AFullQueueOverflowsToTheSpoolAndEveryDropIsCounted) {
+  const struct {
+    const char* name;
+    std::uint64_t budget;
+  } cases[] = {{"room on disk", std::uint64_t{64} << 20}, {"a budget of 16 KiB", std::uint64_t{16} << 10}};
+  constexpr int kMessages = 1000;
+  for (const auto& c : cases) {
+    TempRoot root;
+    SendSpool spool(root.path() + "/spool", c.budget);
+    spool.open();
+    {
+      std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+      send_backlog.clear();
+      send_backlog.set_data_limit(8 << 10);
+      send_backlog.set_overflow(true);
+    }
+    QueuePublisher publisher([this](queue_data_t& i, const std::string& t, std::string& k) { return broker(i, t, k); },
+                             same);
+    publisher.use_spool(&spool);
+    broker.stored.clear();
+    broker.refuse["HIS"] = SendOutcome::Retry;
+    const std::uint64_t lost_before = data_messages_lost_total();
+    FakeConsoleSink console;
+    std::size_t most_in_memory = 0;
+    for (int i = 0; i < kMessages; ++i) {
+      enqueue("HIS", std::string(100, 'x') + std::to_string(i));
+      publisher.pass(now);
+      now += std::chrono::milliseconds(10);
+      std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+      most_in_memory = std::max(most_in_memory, send_backlog.spooled_held());
+    }
+    broker.refuse.clear();
+    for (int i = 0; i < 100 * kMessages && (spool.pending() != 0 || held() != 0 || queued() != 0); ++i) {
+      publisher.pass(now);
+      now += std::chrono::milliseconds(10);
+    }
+    now += QueuePublisher::kDropReportInterval;
+    publisher.pass(now);  // the last interval's line
+    std::vector<std::string> stored = broker.stored;
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(std::adjacent_find(stored.begin(), stored.end()), stored.end()) << c.name << ": one stored twice";
+    const std::uint64_t lost = data_messages_lost_total() - lost_before;
+    EXPECT_EQ(stored.size() + lost, static_cast<std::size_t>(kMessages)) << c.name;
+    EXPECT_LE(most_in_memory, QueuePublisher::kSpooledInMemory) << c.name;
+    if (c.budget > (std::uint64_t{1} << 20)) {
+      EXPECT_EQ(lost, 0u) << c.name;
+    } else {
+      EXPECT_GT(lost, 0u) << c.name;
+      // The lines, one per interval, say every one of them.
+      std::uint64_t said = 0;
+      const std::string out = console.out(), mark = "dropped the ";
+      for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        said += std::stoull(out.substr(at + mark.size()));
+      }
+      EXPECT_EQ(said, lost) << c.name << ": " << out;
+    }
+    EXPECT_EQ(spool.pending(), 0u) << c.name;
+  }
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+  send_backlog.set_data_limit(kSendBacklogLimit);
+  send_backlog.set_overflow(false);
 }
 
 // At a stop the backlog gives up what the spool must keep: held messages
