@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/process_globals.h"
+#include "core/file_ops.h"
 #include "core/send_queue.h"
 #include "core/send_spool.h"
 #include "mq/producer_thread.h"
@@ -496,4 +497,70 @@ TEST(SendBacklogSpool, TakeForSpoolKeepsWhatThePlatformIsOwed) {
   EXPECT_EQ(got, (std::vector<std::string>{"held", "q1", "log"}));
   EXPECT_EQ(backlog.bytes(SendLane::data) + backlog.bytes(SendLane::diagnostic) + backlog.bytes(SendLane::test), 0u);
   EXPECT_EQ(backlog.held_count(), 0u);
+}
+
+namespace {
+
+// A disk whose writes and syncs each take `pause`: what a sick disk or a
+// full page cache does to the producer.
+class SlowDisk : public FileOps {
+ public:
+  explicit SlowDisk(std::chrono::milliseconds pause) : pause_(pause) {}
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    slow();
+    return FileOps::write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    slow();
+    return FileOps::fsync(fd);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  void slow() {
+    ++calls;
+    std::this_thread::sleep_for(pause_);
+  }
+  std::chrono::milliseconds pause_;
+};
+
+}  // namespace
+
+// The producer writes the overflow and the done-lists outside the queue's
+// lock: while the disk takes its time, writers on other threads still
+// append at once.
+TEST_F(ProducerRetry, ASlowDiskNeverHoldsUpAWriter) {
+  TempRoot root;
+  SendSpool spool(root.path() + "/spool");
+  spool.open();
+  {
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    send_backlog.set_data_limit(4 << 10);
+    send_backlog.set_overflow(true);
+  }
+  retrying.use_spool(&spool);
+  for (int i = 0; i < 100; ++i) enqueue("HIS", std::string(100, 'x') + std::to_string(i));
+  SlowDisk disk(std::chrono::milliseconds(150));
+  set_process_file_ops(&disk);
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int i = 0; i < 3; ++i) run_for(0.01);  // the overflow written, spooled messages sent and marked
+    done = true;
+  });
+  std::chrono::steady_clock::duration longest{};
+  int appended = 0;
+  while (!done) {
+    const auto began = std::chrono::steady_clock::now();
+    enqueue("OTHER", "w" + std::to_string(appended++));
+    longest = std::max(longest, std::chrono::steady_clock::now() - began);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  producer.join();
+  set_process_file_ops(nullptr);
+  EXPECT_GE(disk.calls.load(), 3) << "the disk was not used";
+  EXPECT_LT(longest, std::chrono::milliseconds(100)) << appended << " appends";
+  EXPECT_GE(broker.stored.size(), 1u);
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+  send_backlog.set_data_limit(kSendBacklogLimit);
+  send_backlog.set_overflow(false);
 }
