@@ -12,6 +12,7 @@
 #include "core/program_role.h"
 #include "core/send_queue.h"
 #include "core/send_spool.h"
+#include "core/spool_writer.h"
 #include "log/log.h"
 
 namespace {
@@ -56,7 +57,10 @@ void open_send_spool() {
   }
   create_owned_directories({dir.substr(FRONT_PATH.size() + 1)});
   const SendSpool::OpenResult opened = spool.open();
-  {
+  if (std::string why; !start_spool_writer(spool, Heart_Beat_Topic, &why)) {
+    // Then a full queue drops its oldest, counted, as without a spool.
+    console_error("[spool] cannot start the spool writer (" + why + "): a full send queue drops its oldest");
+  } else {
     // From now on a full queue moves its oldest data to the spool.
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     send_backlog.set_overflow(true);
@@ -76,6 +80,9 @@ SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) {
   SendSpool& spool = the_spool();
   SpoolStopResult r;
   r.dir = spool.dir();
+  // A write of the overflow under way ends first (or is left behind, its
+  // messages counted lost); what it did not take is written below.
+  r.lost += stop_spool_writer(deadline_ms);
   std::vector<queue_data_t> left;
   std::uint64_t dropped = 0;
   {
@@ -85,6 +92,7 @@ SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) {
   }
   count_data_messages_lost(dropped);
   if (left.empty()) return r;
+  std::size_t lost = 0;
   // The write may hang on a sick disk: it runs as a step of its own, and
   // what it holds is never destroyed while it may still run.
   auto items = std::make_shared<const std::vector<queue_data_t>>(std::move(left));
@@ -94,17 +102,18 @@ SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) {
   std::string error;
   if (ended) {
     r.kept = written->messages;
-    r.lost = written->lost + written->lost_older;
+    lost = written->lost + written->lost_older;
     error = written->error;
   } else {
-    r.lost = items->size();
+    lost = items->size();
     error = "the write did not end in time";
   }
-  count_data_messages_lost(r.lost);
-  if (r.lost != 0) {
-    console_error("[stop] " + std::to_string(r.lost) + " message(s) could not be kept: " + error);
+  count_data_messages_lost(lost);
+  r.lost += lost;
+  if (lost != 0) {
+    console_error("[stop] " + std::to_string(lost) + " message(s) could not be kept: " + error);
     log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程停止时%zu条消息无法写入发送暂存:%s",
-               program_role().log_name().c_str(), g_front_seg_index, r.lost, error.c_str());
+               program_role().log_name().c_str(), g_front_seg_index, lost, error.c_str());
   }
   return r;
 }

@@ -16,6 +16,7 @@ SendBacklog send_backlog(queue_data_list, kSendBacklogLimit);
 namespace {
 // Both under queue_data_list_mutex.
 std::condition_variable send_work_cv;
+std::condition_variable overflow_cv;
 bool send_wake_pending = false;
 }  // namespace
 
@@ -237,9 +238,11 @@ void SendBacklog::make_room(SendLane lane, size_t incoming) {
     overflow_bytes_ += moved.strText.size();
     overflow_.push_back(std::move(moved));
   }
-  // The producer has not written the overflow yet (a disk that hangs): it
-  // too has a bound.
-  while (overflow_bytes_ > l.limit && !overflow_.empty()) {
+  // The writer has not written the overflow yet (a burst faster than the
+  // disk, a disk that hangs): it too has a bound, never below
+  // kOverflowLimitFloor so a small queue bound does not turn a burst into drops.
+  const size_t overflow_limit = std::max(l.limit, kOverflowLimitFloor);
+  while (overflow_bytes_ > overflow_limit && !overflow_.empty()) {
     const size_t size = overflow_.front().strText.size();
     overflow_bytes_ = overflow_bytes_ >= size ? overflow_bytes_ - size : 0;
     overflow_.pop_front();
@@ -307,20 +310,35 @@ std::uint64_t data_messages_lost_unreported() { return g_data_lost_unreported.lo
 std::uint64_t take_data_messages_lost_unreported() { return g_data_lost_unreported.exchange(0, std::memory_order_relaxed); }
 
 void enqueue_send(queue_data_t item, SendLane lane) {
+  bool overflow = false;
   {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     send_backlog.append(std::move(item), lane);
+    overflow = send_backlog.has_overflow();
   }
   send_work_cv.notify_one();
+  if (overflow) overflow_cv.notify_one();
 }
 
 void enqueue_send(queue_data_t item, const std::function<void()>& while_locked) {
+  bool overflow = false;
   {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     send_backlog.append(std::move(item));
     if (while_locked) while_locked();
+    overflow = send_backlog.has_overflow();
   }
   send_work_cv.notify_one();
+  if (overflow) overflow_cv.notify_one();
+}
+
+std::vector<queue_data_t> wait_for_overflow(std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> lock(queue_data_list_mutex);
+  overflow_cv.wait_for(lock, most, [] {
+    ASSERT_HELD(queue_data_list_mutex);  // the wait calls it with `lock` held
+    return send_backlog.has_overflow();
+  });
+  return send_backlog.take_overflow();
 }
 
 bool SendBacklog::has_waiting(const std::string& strTopic) const {
@@ -338,8 +356,7 @@ bool wait_for_send_work(std::optional<std::uint64_t> until, const std::atomic<bo
   std::unique_lock<std::mutex> lock(queue_data_list_mutex);
   const auto ready = [&] {
     ASSERT_HELD(queue_data_list_mutex);  // the wait calls it with `lock` held
-    return send_wake_pending || cancel.load() || send_backlog.has_overflow() ||
-           (sending.load() != 0 && send_backlog.has_queued());
+    return send_wake_pending || cancel.load() || (sending.load() != 0 && send_backlog.has_queued());
   };
   bool woken = true;
   if (!until) {

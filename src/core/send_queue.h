@@ -20,11 +20,12 @@
 // oldest messages move to the overflow, which the producer writes to the
 // spool outside the queue's lock, until the lane is three quarters full;
 // otherwise, and in the other lanes, the oldest are dropped and counted. The
-// overflow itself holds at most the lane's bound; past it its oldest are
-// dropped and counted.
+// overflow itself holds at most the lane's bound or kOverflowLimitFloor,
+// whichever is larger; past it its oldest are dropped and counted.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,7 @@ inline constexpr std::size_t kSendLanes = 3;
 constexpr size_t kSendBacklogLimit = size_t{256} << 20;        // data, unless set
 constexpr size_t kDiagnosticBacklogLimit = size_t{16} << 20;   // log records
 constexpr size_t kTestBacklogLimit = size_t{32} << 20;         // load tests
+constexpr size_t kOverflowLimitFloor = size_t{32} << 20;       // on its way to the spool
 
 // Where a message read back from the spool came from: its file (a number
 // the spool gave it, 0 for a message that never was spooled) and its place.
@@ -204,8 +206,7 @@ void enqueue_send(queue_data_t item, const std::function<void()>& while_locked);
 // The producer's wait for work, so it sleeps while there is nothing to send
 // instead of looking at an empty queue a hundred times a second.
 //
-// Returns once the queue holds a message while `sending` is true, once the
-// overflow holds messages to write to the spool, once
+// Returns once the queue holds a message while `sending` is true, once
 // wake_send_queue() was called since the last wait, once `cancel` is set
 // (set it, then call wake_send_queue()), or at `until` (a monotonic time in
 // ms of process_clock(); none: no time limit). True when it returned for a
@@ -216,3 +217,7 @@ bool wait_for_send_work(std::optional<std::uint64_t> until, const std::atomic<bo
 // Wakes the producer's wait: for a change the queue does not show, such as a
 // cancel flag or the process becoming ready to send.
 void wake_send_queue();
+
+// The spool writer's wait (core/spool_writer.h): the overflow, taken from
+// the backlog, once it holds messages or after `most` (then maybe empty).
+std::vector<queue_data_t> wait_for_overflow(std::chrono::milliseconds most);

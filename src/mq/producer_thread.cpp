@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
+#include "core/spool_writer.h"
 #include "log/log.h"
 #include "mq/rocketmq_producer.h"
 
@@ -108,35 +109,6 @@ void QueuePublisher::release_dropped_spool_refs() {
   for (const SpoolRef& ref : refs) spool_->done(ref);
 }
 
-void QueuePublisher::write_overflow() {
-  std::vector<queue_data_t> items;
-  {
-    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-    if (!send_backlog.has_overflow()) return;
-    items = send_backlog.take_overflow();
-  }
-  // A heartbeat only says "alive now": one that waited this long is stale.
-  if (!newest_only_.empty()) {
-    items.erase(std::remove_if(items.begin(), items.end(),
-                               [this](const queue_data_t& item) { return item.strTopic == newest_only_; }),
-                items.end());
-  }
-  if (items.empty()) return;
-  if (spool_ == nullptr) {
-    count_data_messages_lost(items.size());
-    spool_error_ = "no send spool";
-    return;
-  }
-  const SendSpool::WriteResult written = spool_->write(items);
-  count_data_messages_lost(written.lost + written.lost_older);
-  if (written.lost + written.lost_older != 0) spool_error_ = written.error.empty() ? "past the spool's budget" : written.error;
-  if (written.messages != 0) {
-    console_line("[mqproducerThread] send queue full: its " + std::to_string(written.messages) +
-                 " oldest data message(s) went to the send spool " + spool_->dir() + " (" +
-                 std::to_string(spool_->bytes()) + " bytes on disk)");
-  }
-}
-
 void QueuePublisher::feed_from_spool() {
   if (spool_ == nullptr) return;
   for (;;) {
@@ -212,13 +184,14 @@ void QueuePublisher::report_drops(Clock::time_point now) {
   drop_reported_ = true;
   last_drop_report_ = now;
   if (dropped != 0) {
+    const std::string spool_error = spool_writer_last_error();
     std::string why = "the send queue is full (" + std::to_string(limit) + " bytes of messages)";
-    if (!spool_error_.empty()) why += " and the send spool cannot take them: " + spool_error_;
+    if (!spool_error.empty()) why += " and the send spool cannot take them: " + spool_error;
     console_line("[mqproducerThread] " + why + ": dropped the " + std::to_string(dropped) +
                  " oldest data message(s)\n");
     char buf[512];
     format_log_msg(buf, sizeof buf, "【WARN】前置发送队列已满且发送暂存无法保存,丢弃了最早的%llu条数据消息:%s",
-                   static_cast<unsigned long long>(dropped), spool_error_.c_str());
+                   static_cast<unsigned long long>(dropped), spool_error.c_str());
     log_warn("process", buf);
   }
   // Not logged: a log record about dropped log records would only feed the
@@ -249,7 +222,6 @@ std::optional<QueuePublisher::Clock::time_point> QueuePublisher::next_due() cons
 }
 
 bool QueuePublisher::pass(Clock::time_point now) {
-  write_overflow();
   report_drops(now);
   if (INITFLAG.load() == 0) return false;
   release_dropped_spool_refs();

@@ -1,10 +1,9 @@
 // The producer thread's work, one message per 10 ms pass: the oldest
 // message whose topic takes messages is published outside the queue's lock,
-// framed by a numbered BEGIN and END line. Each pass first writes what the
-// full send queue moved to its overflow into the send spool, then tops up
-// the few spooled messages it holds in memory from the spool (oldest
-// first); both outside the queue's lock, so no writer ever waits on the
-// disk.
+// framed by a numbered BEGIN and END line. Each pass first tops up the few
+// spooled messages it holds in memory from the send spool (oldest first),
+// reading outside the queue's lock; the spool writer (core/spool_writer.h)
+// writes what a full queue moved to its overflow.
 //
 // What happens to a message that could not be sent is send_retry.h's.
 #pragma once
@@ -63,8 +62,8 @@ class QueuePublisher {
   uint32_t counter() const { return counter_; }
   void set_counter(uint32_t counter) { counter_ = counter; }
 
-  // The spool this publisher sends first, writes the overflow to and marks
-  // done what went; none by default (the overflow is then lost, counted).
+  // The spool this publisher sends first and marks done what went; none by
+  // default.
   void use_spool(SendSpool* spool) { spool_ = spool; }
 
   // How many topics are waiting out a back-off now (any publisher): the
@@ -91,8 +90,6 @@ class QueuePublisher {
   void report_drops(Clock::time_point now);
   // Marks done the spooled messages the backlog let go (a cleared lane).
   void release_dropped_spool_refs();
-  // Writes the queue's overflow to the spool.
-  void write_overflow();
   // Reads spooled messages into the retry lists, up to kSpooledInMemory.
   void feed_from_spool();
 
@@ -106,7 +103,6 @@ class QueuePublisher {
   std::map<std::string, TopicState> failing_;
   Clock::time_point last_drop_report_{};
   bool drop_reported_ = false;
-  std::string spool_error_;  // why the last overflow lost messages
   std::string newest_only_;
   Clock::duration newest_min_gap_{};
   bool newest_sent_ = false;

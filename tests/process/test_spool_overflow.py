@@ -130,9 +130,9 @@ def test_a_stop_with_the_broker_away_keeps_the_overflow_and_the_queue(local_stac
 
 
 def test_past_both_bounds_the_missing_records_are_the_ones_said_dropped(local_stack, broker_state):
-    stack = outage_stack(local_stack, queue_mib=1, spool_mib=1, terminals=200)
+    stack = outage_stack(local_stack, queue_mib=1, spool_mib=1)
     stop_broker(broker_state)
-    wait_rounds(stack, 4, 800)
+    wait_rounds(stack, 2, 400)
     broker_sh(broker_state, "restart-broker")
     time.sleep(10)
     served = set(served_stat_records(stack))
@@ -154,7 +154,7 @@ def test_past_both_bounds_the_missing_records_are_the_ones_said_dropped(local_st
     lost = int(re.search(r", (\d+) lost,", stopped).group(1))
     warned = sum(int(n) for n in re.findall(r"dropped the (\d+) oldest data message\(s\)", out))
     missing = len(missing_from_topic(stack, served))
-    record(f"both bounds 1 MiB, broker away four rounds of 200 x 4: {len(served)} records served, {missing} not "
+    record(f"both bounds 1 MiB, broker away two rounds of 100 x 4: {len(served)} records served, {missing} not "
            f"on the topic, {lost} said lost at the stop, {warned} in the WARN lines")
     assert missing > 0, "the outage did not pass the bounds"
     assert lost == missing, (lost, missing, stopped)

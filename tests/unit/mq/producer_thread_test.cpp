@@ -15,6 +15,8 @@
 #include "core/file_ops.h"
 #include "core/send_queue.h"
 #include "core/send_spool.h"
+#include "core/spool_writer.h"
+#include "core/clock.h"
 #include "mq/producer_thread.h"
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
@@ -440,6 +442,7 @@ TEST_F(ProducerRetry, AFullQueueOverflowsToTheSpoolAndEveryDropIsCounted) {
     std::size_t most_in_memory = 0;
     for (int i = 0; i < kMessages; ++i) {
       enqueue("HIS", std::string(100, 'x') + std::to_string(i));
+      write_overflow_batch(spool, "");
       publisher.pass(now);
       now += std::chrono::milliseconds(10);
       std::lock_guard<std::mutex> lock(queue_data_list_mutex);
@@ -526,9 +529,9 @@ class SlowDisk : public FileOps {
 
 }  // namespace
 
-// The producer writes the overflow and the done-lists outside the queue's
-// lock: while the disk takes its time, writers on other threads still
-// append at once.
+// The overflow and the done-lists are written outside the queue's lock:
+// while the disk takes its time, writers on other threads still append at
+// once.
 TEST_F(ProducerRetry, ASlowDiskNeverHoldsUpAWriter) {
   TempRoot root;
   SendSpool spool(root.path() + "/spool");
@@ -539,9 +542,11 @@ TEST_F(ProducerRetry, ASlowDiskNeverHoldsUpAWriter) {
     send_backlog.set_overflow(true);
   }
   retrying.use_spool(&spool);
-  for (int i = 0; i < 100; ++i) enqueue("HIS", std::string(100, 'x') + std::to_string(i));
   SlowDisk disk(std::chrono::milliseconds(150));
   set_process_file_ops(&disk);
+  ASSERT_TRUE(start_spool_writer(spool, "", nullptr));
+  for (int i = 0; i < 100; ++i) enqueue("HIS", std::string(100, 'x') + std::to_string(i));
+  while (spool.pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::atomic<bool> done{false};
   std::thread producer([&] {
     for (int i = 0; i < 3; ++i) run_for(0.01);  // the overflow written, spooled messages sent and marked
@@ -556,6 +561,7 @@ TEST_F(ProducerRetry, ASlowDiskNeverHoldsUpAWriter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   producer.join();
+  EXPECT_EQ(stop_spool_writer(process_clock().monotonic_ms() + 5000), 0u);
   set_process_file_ops(nullptr);
   EXPECT_GE(disk.calls.load(), 3) << "the disk was not used";
   EXPECT_LT(longest, std::chrono::milliseconds(100)) << appended << " appends";
