@@ -93,10 +93,9 @@ def test_a_full_queue_goes_to_disk_and_every_record_reaches_the_topic(local_stac
     spool = stack.root.path.joinpath(*SPOOL)
     wait_for("the spool emptied", lambda: not any(p.name.endswith(".msgs") for p in spool.iterdir()), 120, stack,
              interval=2)
-    moved = sum(int(n) for n in re.findall(r"its (\d+) oldest data message\(s\) went to the send spool", said))
     record(f"SendQueueLimitMiB = 1, broker away {back - away:.0f} s (three rounds of 100 x 4): {len(served)} "
-           f"records served, {moved} messages moved to the spool, all on the topic {drained:.0f} s after the "
-           f"broker came back, no restart")
+           f"records served, the overflow went to the spool, all on the topic {drained:.0f} s after the broker "
+           f"came back, no restart")
     assert "dropped the" not in said, said[-3000:]
 
 
