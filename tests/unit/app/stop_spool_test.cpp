@@ -3,6 +3,7 @@
 // spool was opened), and what cannot be written is counted as lost.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ TEST(StopSpool, AStopKeepsWhatTheQueueHoldsAndCountsWhatItCannot) {
     const char* write_failure;
     std::size_t kept, lost;
   } cases[] = {{"a stop during the start-up", nullptr, 3, 0}, {"a disk that refuses the write", "no room", 0, 3}};
+  // The process's spool is made once, where the first caller's root was
+  // (another test's, maybe): learned from a stop with nothing to keep.
+  {
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    send_backlog.clear();
+  }
+  const std::string dir = keep_unsent_messages(process_clock().monotonic_ms() + 5000).dir;
+  ASSERT_NE(dir.find("/dat/send_spool/velmoraproc-0"), std::string::npos) << dir;
+  std::filesystem::remove_all(dir);
   for (const auto& c : cases) {
     {
       std::lock_guard<std::mutex> lock(queue_data_list_mutex);
@@ -44,7 +54,7 @@ TEST(StopSpool, AStopKeepsWhatTheQueueHoldsAndCountsWhatItCannot) {
     EXPECT_EQ(r.kept, c.kept) << c.name;
     EXPECT_EQ(r.lost, c.lost) << c.name;
     EXPECT_EQ(data_messages_lost_total() - lost_before, c.lost) << c.name;
-    EXPECT_EQ(r.dir, root.path() + "/dat/send_spool/velmoraproc-0") << c.name;
+    EXPECT_EQ(r.dir, dir) << c.name;
     if (c.lost != 0) {
       EXPECT_NE(console.err().find(std::to_string(c.lost) + " message(s) could not be kept: cannot write "),
                 std::string::npos)
@@ -52,13 +62,14 @@ TEST(StopSpool, AStopKeepsWhatTheQueueHoldsAndCountsWhatItCannot) {
     }
   }
   // The next run sends what the first stop kept, in order; nothing else.
-  SendSpool next(root.path() + "/dat/send_spool/velmoraproc-0");
+  SendSpool next(dir);
   EXPECT_EQ(next.open().messages, 3u);
   std::vector<std::string> bodies;
   queue_data_t item;
   SpoolRef ref;
   while (next.next(item, ref)) bodies.push_back(item.strText);
   EXPECT_EQ(bodies, (std::vector<std::string>{"s1", "s2", "s3"}));
+  std::filesystem::remove_all(dir);
   std::lock_guard<std::mutex> lock(queue_data_list_mutex);
   send_backlog.clear();
 }
