@@ -1,5 +1,8 @@
 #include "app/stop_spool.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -92,26 +95,43 @@ SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) {
   }
   count_data_messages_lost(dropped);
   if (left.empty()) return r;
-  std::size_t lost = 0;
+  // Data first (older than any log record that waits behind it), and apart:
+  // only data messages count as lost.
+  const auto logs = std::stable_partition(left.begin(), left.end(), [](const queue_data_t& item) {
+    return G_LOG_TOPIC.empty() || item.strTopic != G_LOG_TOPIC;
+  });
+  auto data = std::make_shared<const std::vector<queue_data_t>>(std::make_move_iterator(left.begin()),
+                                                                 std::make_move_iterator(logs));
+  auto records = std::make_shared<const std::vector<queue_data_t>>(std::make_move_iterator(logs),
+                                                                    std::make_move_iterator(left.end()));
   // The write may hang on a sick disk: it runs as a step of its own, and
   // what it holds is never destroyed while it may still run.
-  auto items = std::make_shared<const std::vector<queue_data_t>>(std::move(left));
-  auto written = std::make_shared<SendSpool::WriteResult>();
-  const bool ended =
-      run_step_within("the send spool's write", [&spool, items, written] { *written = spool.write(*items); }, deadline_ms);
+  auto written = std::make_shared<std::array<SendSpool::WriteResult, 2>>();
+  const bool ended = run_step_within(
+      "the send spool's write",
+      [&spool, data, records, written] {
+        (*written)[0] = spool.write(*data);
+        (*written)[1] = spool.write(*records);
+      },
+      deadline_ms);
+  std::size_t lost = 0, lost_records = 0;
   std::string error;
   if (ended) {
-    r.kept = written->messages;
-    lost = written->lost + written->lost_older;
-    error = written->error;
+    r.kept = (*written)[0].messages + (*written)[1].messages;
+    lost = (*written)[0].lost + (*written)[0].lost_older + (*written)[1].lost_older;
+    lost_records = (*written)[1].lost;
+    error = !(*written)[0].error.empty() ? (*written)[0].error : (*written)[1].error;
   } else {
-    lost = items->size();
+    lost = data->size();
+    lost_records = records->size();
     error = "the write did not end in time";
   }
   count_data_messages_lost(lost);
   r.lost += lost;
-  if (lost != 0) {
-    console_error("[stop] " + std::to_string(lost) + " message(s) could not be kept: " + error);
+  if (lost + lost_records != 0) {
+    console_error("[stop] " + std::to_string(lost) + " message(s) could not be kept" +
+                  (lost_records != 0 ? " (and " + std::to_string(lost_records) + " log record(s))" : std::string()) +
+                  ": " + error);
     log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程停止时%zu条消息无法写入发送暂存:%s",
                program_role().log_name().c_str(), g_front_seg_index, lost, error.c_str());
   }

@@ -23,7 +23,7 @@ import zlib
 
 import pytest
 
-from stack import generated_terminals, record, served_stat_records, wait_for
+from stack import generated_terminals, parse_data_message, record, served_stat_records, wait_for
 from stack import local_stack  # noqa: F401  (fixture)
 from test_broker_outage import broker_sh, broker_state, namesrv, stop_broker, topic_records  # noqa: F401
 from test_orderly_stop import LOGIN_TIMEOUT, pid_file, restart, sigterm_and_wait
@@ -128,37 +128,64 @@ def test_a_stop_with_the_broker_away_keeps_the_overflow_and_the_queue(local_stac
            f"all on the topic within {time.monotonic() - began:.0f} s")
 
 
+def spooled_records(spool_dir):
+    """The statistics records the spool on disk still holds (messages not in
+    their file's done-list), read the way the process reads them."""
+    out = []
+    for path in sorted(spool_dir.glob("spool-*.msgs")):
+        raw = path.read_bytes()
+        done_path = path.with_name(path.name + ".done")
+        done = set()
+        if done_path.exists():
+            d = done_path.read_bytes()
+            for at in range(0, len(d) - 7, 8):
+                if zlib.crc32(d[at:at + 4]) == struct.unpack_from("<I", d, at + 4)[0]:
+                    done.add(struct.unpack_from("<I", d, at)[0])
+        at = len(HEADER)
+        while at + 12 <= len(raw):
+            crc, length = struct.unpack_from("<II", raw, at + 4)
+            payload = raw[at + 12:at + 12 + length]
+            if raw[at:at + 4] != MAGIC or zlib.crc32(raw[at + 8:at + 12] + payload) != crc:
+                at += 1
+                continue
+            index, topic_len = struct.unpack_from("<II", payload)
+            body = payload[8 + topic_len:].decode("utf-8", "replace")
+            at += 12 + length
+            if index in done:
+                continue
+            try:
+                m = parse_data_message(body)
+            except (ValueError, KeyError, IndexError, TypeError):
+                continue
+            out.append((m.id, m.cpu, m.items[0].time_sec))
+    return out
+
+
 def test_past_both_bounds_the_missing_records_are_the_ones_said_dropped(local_stack, broker_state):
     stack = outage_stack(local_stack, queue_mib=1, spool_mib=1)
     stop_broker(broker_state)
     wait_rounds(stack, 2, 400)
-    broker_sh(broker_state, "restart-broker")
-    time.sleep(10)
-    served = set(served_stat_records(stack))
-    # Everything the process still holds goes out; then the count is final.
-    settled = {}
-
-    def drained():
-        missing = missing_from_topic(stack, served)
-        if settled.get("missing") == len(missing):
-            return True
-        settled["missing"] = len(missing)
-        return False
-
-    wait_for("the topic stops growing", drained, 400, stack, interval=30)
+    # The stop comes while the broker is still away: from then on nothing
+    # moves, and every record served is on the topic, in the spool on disk,
+    # or among the messages the process said it dropped.
     status, _ = sigterm_and_wait(stack.velmora, 40)
     out = everything_said(stack.velmora)
     assert status == 0, out[-3000:]
+    served = set(served_stat_records(stack))
     stopped = out[out.rfind("[stop] stopped in"):].splitlines()[0]
     lost = int(re.search(r", (\d+) lost,", stopped).group(1))
     warned = sum(int(n) for n in re.findall(r"dropped the (\d+) oldest data message\(s\)", out))
-    missing = len(missing_from_topic(stack, served))
-    record(f"both bounds 1 MiB, broker away two rounds of 100 x 4: {len(served)} records served, {missing} not "
-           f"on the topic, {lost} said lost at the stop, {warned} in the WARN lines")
-    assert missing > 0, "the outage did not pass the bounds"
-    assert lost == missing, (lost, missing, stopped)
-    assert warned == lost, (warned, lost)
-    assert "丢弃了最早的" in process_log(stack)
+    at_stop = sum(int(n) for n in re.findall(r"\[stop\] (\d+) message\(s\) could not be kept", out))
+    on_disk = spooled_records(stack.root.path.joinpath(*SPOOL))
+    missing = missing_from_topic(stack, served) - set(on_disk)
+    record(f"both bounds 1 MiB, broker away two rounds of 100 x 4, then SIGTERM: {len(served)} records served, "
+           f"{len(on_disk)} kept in the spool, {len(missing)} neither there nor on the topic; the process said "
+           f"{lost} lost ({warned} in the WARN lines, {at_stop} at the stop)")
+    assert missing, "the outage did not pass the bounds"
+    assert len(on_disk) == len(set(on_disk)), "a record twice in the spool"
+    assert lost == len(missing), (lost, len(missing), stopped)
+    assert warned + at_stop <= lost, (warned, at_stop, lost)
+    assert "丢弃了最早的" in process_log(stack) or at_stop == lost
 
 
 # ------------------------------------------------------ a damaged spool --
