@@ -111,14 +111,14 @@ SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) {
       "the send spool's write",
       [&spool, data, records, written] {
         (*written)[0] = spool.write(*data);
-        (*written)[1] = spool.write(*records);
+        (*written)[1] = spool.write(*records, false);  // never at the cost of data
       },
       deadline_ms);
   std::size_t lost = 0, lost_records = 0;
   std::string error;
   if (ended) {
     r.kept = (*written)[0].messages + (*written)[1].messages;
-    lost = (*written)[0].lost + (*written)[0].lost_older + (*written)[1].lost_older;
+    lost = (*written)[0].lost + (*written)[0].lost_older;
     lost_records = (*written)[1].lost;
     error = !(*written)[0].error.empty() ? (*written)[0].error : (*written)[1].error;
   } else {

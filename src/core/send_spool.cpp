@@ -221,7 +221,7 @@ void SendSpool::take_in(std::uint64_t number, const std::string& name, OpenResul
   r.bytes += size;
 }
 
-SendSpool::WriteResult SendSpool::write(const std::vector<queue_data_t>& items) {
+SendSpool::WriteResult SendSpool::write(const std::vector<queue_data_t>& items, bool push_out_older) {
   WriteResult r;
   if (items.empty()) return r;
   if (dir_.empty()) {
@@ -266,7 +266,7 @@ SendSpool::WriteResult SendSpool::write(const std::vector<queue_data_t>& items) 
     MutexLock lock(mu_);
     // Past the budget the oldest go: first older files, then the oldest of
     // these messages.
-    while (bytes_ + total > budget_ && !files_.empty()) {
+    while (push_out_older && bytes_ + total > budget_ && !files_.empty()) {
       File& f = files_.begin()->second;
       const std::size_t left = f.total - f.done.size();
       r.lost_older += left >= f.handed ? left - f.handed : 0;

@@ -79,7 +79,10 @@ class SendSpool {
     std::string error;
   };
   // Writes `items`, oldest first, into new files after every file there.
-  WriteResult write(const std::vector<queue_data_t>& items) EXCLUDES(mu_);
+  // Past the budget the oldest files go first, unless `push_out_older` is
+  // false (messages less worth than those on disk): then only the oldest of
+  // `items` go.
+  WriteResult write(const std::vector<queue_data_t>& items, bool push_out_older = true) EXCLUDES(mu_);
 
   // The oldest message not sent yet, with its place for done(); false when
   // every file has been read through. Each message is handed out once a run.

@@ -177,6 +177,7 @@ def test_past_both_bounds_the_missing_records_are_the_ones_said_dropped(local_st
     warned = sum(int(n) for n in re.findall(r"dropped the (\d+) oldest data message\(s\)", out))
     at_stop = sum(int(n) for n in re.findall(r"\[stop\] (\d+) message\(s\) could not be kept", out))
     on_disk = spooled_records(stack.root.path.joinpath(*SPOOL))
+    broker_sh(broker_state, "restart-broker")  # to read the topic; nothing sends now
     missing = missing_from_topic(stack, served) - set(on_disk)
     record(f"both bounds 1 MiB, broker away two rounds of 100 x 4, then SIGTERM: {len(served)} records served, "
            f"{len(on_disk)} kept in the spool, {len(missing)} neither there nor on the topic; the process said "
