@@ -36,6 +36,16 @@ SendSpool& the_spool() {
   return spool;
 }
 
+// The drops since the producer's last line, said as it says them: every
+// dropped data message is in a WARN line.
+void say_unreported_losses() {
+  const std::uint64_t dropped = take_data_messages_lost_unreported();
+  if (dropped == 0) return;
+  console_error("[stop] dropped the " + std::to_string(dropped) + " oldest data message(s) since the last report");
+  log_format(log_warn, "process", kLogTextBytes, "【WARN】前置的%s%d号进程发送队列已满且发送暂存无法保存,丢弃了最早的%llu条数据消息",
+             program_role().log_name().c_str(), g_front_seg_index, static_cast<unsigned long long>(dropped));
+}
+
 }  // namespace
 
 void open_send_spool() {
@@ -94,7 +104,10 @@ SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) {
     dropped = send_backlog.take_dropped(SendLane::data);
   }
   count_data_messages_lost(dropped);
-  if (left.empty()) return r;
+  if (left.empty()) {
+    say_unreported_losses();
+    return r;
+  }
   // Data first (older than any log record that waits behind it), and apart:
   // only data messages count as lost.
   const auto logs = std::stable_partition(left.begin(), left.end(), [](const queue_data_t& item) {
@@ -135,5 +148,6 @@ SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) {
     log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程停止时%zu条消息无法写入发送暂存:%s",
                program_role().log_name().c_str(), g_front_seg_index, lost, error.c_str());
   }
+  say_unreported_losses();
   return r;
 }

@@ -243,6 +243,10 @@ SendSpool::WriteResult SendSpool::write(const std::vector<queue_data_t>& items, 
     std::size_t messages = 0;
     std::size_t bodies = 0;
   };
+  // Files small beside the budget, so that past it only the oldest go, not
+  // a whole batch with the newest in it.
+  const std::size_t file_bytes = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kSpoolFileBytes, std::max<std::uint64_t>(budget_ / 8, std::uint64_t{64} << 10)));
   std::vector<Batch> batches;
   std::uint64_t total = 0;
   for (std::size_t next = 0; next < items.size();) {
@@ -250,7 +254,7 @@ SendSpool::WriteResult SendSpool::write(const std::vector<queue_data_t>& items, 
     b.content = kSpoolHeader;
     for (; next < items.size() && b.messages < kSpoolFileMessages; ++next) {
       const queue_data_t& item = items[next];
-      if (b.messages > 0 && b.content.size() + item.strTopic.size() + item.strText.size() > kSpoolFileBytes) break;
+      if (b.messages > 0 && b.content.size() + item.strTopic.size() + item.strText.size() > file_bytes) break;
       b.content += encode_spool_record(static_cast<std::uint32_t>(b.messages), item);
       b.bodies += item.strText.size();
       ++b.messages;

@@ -6,7 +6,8 @@
 //
 // The spool is a directory of files "spool-<20 digits>.msgs" (core/
 // spool_file.h: self-checking records), each written whole with the atomic
-// write, at most kSpoolFileMessages messages and kSpoolFileBytes bytes, and
+// write, at most kSpoolFileMessages messages and kSpoolFileBytes bytes (an
+// eighth of the budget when that is less, but not below 64 KiB), and
 // numbered so that a newer file sorts after every older one. Once the broker
 // has taken a message (or refused it for good, with a line), done() appends
 // it to the file's done-list "<file>.done" (not synced: after a power loss a

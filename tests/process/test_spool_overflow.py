@@ -185,8 +185,8 @@ def test_past_both_bounds_the_missing_records_are_the_ones_said_dropped(local_st
     assert missing, "the outage did not pass the bounds"
     assert len(on_disk) == len(set(on_disk)), "a record twice in the spool"
     assert lost == len(missing), (lost, len(missing), stopped)
-    assert warned + at_stop <= lost, (warned, at_stop, lost)
-    assert "丢弃了最早的" in process_log(stack) or at_stop == lost
+    assert warned == lost, (warned, lost)
+    assert "丢弃了最早的" in process_log(stack)
 
 
 # ------------------------------------------------------ a damaged spool --
