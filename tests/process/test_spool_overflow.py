@@ -115,10 +115,10 @@ def test_a_stop_with_the_broker_away_keeps_the_overflow_and_the_queue(local_stac
     again = restart(stack, "after-stop")
     wait_for("the spool taken in", lambda: "go before anything new" in again.output(), 60, stack)
     assert "go before anything new" in process_log(stack) or "之前暂存" in process_log(stack)
-    # Statistics go on after the restart: a round after it must arrive too.
-    restarted = time.time()
-    wait_for("a round served after the restart",
-             lambda: len(served_stat_records(stack, restarted)) >= 400, 3 * ROUND_S, stack, interval=3)
+    # Statistics go on after the restart: a round of new records must arrive
+    # too (the first round may serve again the records last served before).
+    wait_for("a round of new records served after the restart",
+             lambda: len(set(served_stat_records(stack)) - before_stop) >= 400, 4 * ROUND_S, stack, interval=3)
     served = set(served_stat_records(stack))
     began = time.monotonic()
     wait_for("every record from before and after the stop on the topic",
