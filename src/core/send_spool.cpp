@@ -175,9 +175,13 @@ void SendSpool::take_in(std::uint64_t number, const std::string& name, OpenResul
            reader->error() + "); those go, the rest stays on disk");
   }
   if (reader->damaged() != 0) {
+    // The file goes once its intact messages went: the damage is kept aside.
+    const std::string aside = path + ".bad";
+    const bool kept = ::link(path.c_str(), aside.c_str()) == 0;
     report("[spool] " + path + ": " + std::to_string(reader->damaged()) + " damaged stretch(es), " +
            std::to_string(reader->skipped_bytes()) + " byte(s) skipped; its " + std::to_string(intact.size()) +
-           " intact message(s) go");
+           " intact message(s) go" +
+           (kept ? "; the file as it is is kept as " + aside : std::string("; cannot keep a copy: ") + std::strerror(errno)));
     r.damaged += reader->damaged();
   }
   reader.reset();

@@ -18,8 +18,9 @@
 // pass it first removes the oldest files, and the messages lost that way
 // are counted in the write's result. Nothing in the directory stops a
 // start: a file that cannot be read at all is renamed "<file>.bad", damaged
-// records are skipped, a damaged done-list is rewritten with its intact
-// records; each is said with the file's name.
+// records are skipped (the file as it was is kept as "<file>.bad" too), a
+// damaged done-list is rewritten with its intact records; each is said with
+// the file's name.
 //
 // Threads: open(), write() and the counters may be called from any thread
 // (the stop may write while a producer that overran still reads); next()

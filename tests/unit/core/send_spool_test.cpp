@@ -168,9 +168,10 @@ TEST(SendSpool, DamagedRecordsAreSkippedAndTheIntactOnesRead) {
     EXPECT_EQ(r.texts, c.want) << c.name;
     EXPECT_NE(console.err().find("spool-00000000000000000001.msgs: 1 damaged stretch(es)"), std::string::npos)
         << c.name << ": " << console.err();
-    // Sending the intact ones ends the file.
+    // Sending the intact ones ends the file; the damage stays for the operator.
     for (const SpoolRef& ref : r.refs) spool.done(ref);
-    EXPECT_TRUE(names(dir).empty()) << c.name;
+    EXPECT_EQ(names(dir), std::vector<std::string>{"spool-00000000000000000001.msgs.bad"}) << c.name;
+    EXPECT_EQ(slurp(dir + "/spool-00000000000000000001.msgs.bad"), c.bytes) << c.name;
   }
 }
 
