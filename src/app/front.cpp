@@ -11,6 +11,7 @@
 #include "app/orderly_stop.h"
 #include "app/owned_dirs.h"
 #include "app/startup.h"
+#include "app/stop_spool.h"
 #include "app/thread_slots.h"
 #include "app/timer_tick.h"
 #include "core/clock.h"
@@ -84,10 +85,11 @@ void Front::Initialise() {
   if (m_work.choose_role) m_work.choose_role();
   init_config();
   if (m_work.owned_dirs) create_owned_directories(m_work.owned_dirs());
-  // What the last stop kept goes first: read back before the producer runs.
-  open_send_spool();
   install_cloud_reply_sink();
   init_logger_process();
+  // What earlier runs kept goes first: taken in before the producer runs,
+  // after the process log is there to say it.
+  open_send_spool();
 
   char buf[256];
   format_log_msg(buf, sizeof(buf), "【WARN】前置的%s%d号进程 进程级日志初始化完毕", program_role().log_name().c_str(),

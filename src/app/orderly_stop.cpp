@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "app/front.h"
-#include "app/owned_dirs.h"
+#include "app/stop_spool.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "core/send_queue.h"
-#include "core/send_spool.h"
 #include "core/stop_request.h"
 #include "events/event_report_queue.h"
 #include "log/log.h"
@@ -34,9 +33,8 @@ constexpr std::uint64_t kDeviceSideEndMs = 4000;
 constexpr std::uint64_t kWorkersEndMs = 8000;
 constexpr std::uint64_t kDrainEndMs = 12000;
 constexpr std::uint64_t kProducerEndMs = 17000;
+constexpr std::uint64_t kSpoolEndMs = 20000;
 constexpr auto kDrainCheck = std::chrono::milliseconds(50);
-
-std::unique_ptr<SendSpool> g_spool_owner;
 
 // True while the send queue still has something to publish (heartbeats
 // aside: a stale one is passed over, and they only say "alive now").
@@ -57,32 +55,7 @@ void drain_send_queue(std::uint64_t until_ms) {
   }
 }
 
-SendSpool& spool_for_stop() {
-  if (SendSpool* spool = process_send_spool()) return *spool;
-  g_spool_owner = std::make_unique<SendSpool>(send_spool_dir());
-  set_process_send_spool(g_spool_owner.get());
-  return *g_spool_owner;
-}
-
 }  // namespace
-
-void open_send_spool() {
-  const std::string dir = send_spool_dir();
-  if (dir.empty()) {
-    console_error("[spool] the process directory \"" + subdir + "\" is no plain name: no send spool");
-    return;
-  }
-  create_owned_directories({dir.substr(FRONT_PATH.size() + 1)});
-  g_spool_owner = std::make_unique<SendSpool>(dir);
-  set_process_send_spool(g_spool_owner.get());
-  const SendSpool::LoadResult loaded = load_send_spool(*g_spool_owner);
-  if (loaded.messages == 0) return;
-  const std::string line = "[spool] " + std::to_string(loaded.messages) + " message(s) the last stop kept in " + dir +
-                           " (" + std::to_string(loaded.files) + " file(s)) go before anything new";
-  console_line(line);
-  log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程:上次停止时暂存的%zu条消息将先发送",
-             program_role().log_name().c_str(), g_front_seg_index, loaded.messages);
-}
 
 void run_orderly_stop(Front* front, const StopPlan& plan) {
   Clock& clock = process_clock();
@@ -103,37 +76,21 @@ void run_orderly_stop(Front* front, const StopPlan& plan) {
   }
   const std::uint64_t sent = QueuePublisher::sent_total() - sent_before;
 
-  std::vector<queue_data_t> left;
-  {
-    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-    left = send_backlog.take_for_spool(Heart_Beat_Topic);
-  }
-  SendSpool& spool = spool_for_stop();
-  SendSpool::WriteResult spooled;
-  if (!spool.dir().empty()) {
-    spooled = spool.write(left);
-  } else {
-    spooled.lost = left.size();
-    spooled.error = "no spool directory";
-  }
-  if (spooled.lost != 0) {
-    console_error("[stop] " + std::to_string(spooled.lost) + " message(s) could not be kept: " + spooled.error);
-    log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程停止时%zu条消息无法写入发送暂存",
-               program_role().log_name().c_str(), g_front_seg_index, spooled.lost);
-  }
+  const SpoolStopResult spooled = keep_unsent_messages(t0 + kSpoolEndMs);
+  const std::uint64_t lost = data_messages_lost_total();
   const std::size_t cached = qvvr_reports_cached();
   const double seconds = static_cast<double>(clock.monotonic_ms() - t0) / 1000.0;
   char took[32];
   std::snprintf(took, sizeof took, "%.1f", seconds);
   console_line("[stop] stopped in " + std::string(took) + " s (" + why + "): " + std::to_string(sent) +
-               " message(s) sent during the stop, " + std::to_string(spooled.messages) + " kept in the send spool " +
-               spool.dir() + ", " + std::to_string(spooled.lost) + " lost, " + std::to_string(cached) +
+               " message(s) sent during the stop, " + std::to_string(spooled.kept) + " kept in the send spool " +
+               spooled.dir + ", " + std::to_string(lost) + " lost, " + std::to_string(cached) +
                " event report(s) in the offline cache" +
                (producer_stopped ? "" : "; the producer did not stop in time (a message being sent may be lost)"));
   log_format(log_info, "process", kLogTextBytes,
-             "【NORMAL】前置的%s%d号进程已有序停止(%s秒):停止期间发送%llu条消息,%zu条写入发送暂存,%zu条丢失,%zu条暂态事件在本地缓存",
+             "【NORMAL】前置的%s%d号进程已有序停止(%s秒):停止期间发送%llu条消息,%zu条写入发送暂存,%llu条丢失,%zu条暂态事件在本地缓存",
              program_role().log_name().c_str(), g_front_seg_index, took, static_cast<unsigned long long>(sent),
-             spooled.messages, spooled.lost, cached);
+             spooled.kept, static_cast<unsigned long long>(lost), cached);
   if (plan.before_exit) plan.before_exit();
   flush_console();
   std::fflush(nullptr);

@@ -33,9 +33,3 @@ struct StopPlan {
 // `front` may be null: a stop during start-up, before Front exists, keeps
 // what the send queue holds and ends. Never returns.
 [[noreturn]] void run_orderly_stop(Front* front, const StopPlan& plan);
-
-// Opens this process's send spool (the stop writes it, the producer sends
-// it back first) and puts what the last stop left there in line before
-// anything new, with a line saying how much. Called once, early in Front's
-// start-up.
-void open_send_spool();

@@ -81,6 +81,8 @@ int G_TEST_FLAG = 0;
 int G_TEST_NUM = 0;
 int G_TEST_TYPE = 0;
 int TEST_PORT = 11000;
+int G_SEND_QUEUE_LIMIT_MIB = kDefaultSendQueueLimitMiB;
+int G_SEND_SPOOL_LIMIT_MIB = kDefaultSendSpoolLimitMiB;
 std::string G_TEST_LIST;
 std::vector<std::string> TESTARRAY;
 
@@ -170,6 +172,8 @@ const IntKey kIntKeys[] = {
     {"RocketMq.Testnum", &G_TEST_NUM},
     {"RocketMq.Testtype", &G_TEST_TYPE},
     {"RocketMq.TestPort", &TEST_PORT},
+    {"RocketMq.SendQueueLimitMiB", &G_SEND_QUEUE_LIMIT_MIB},
+    {"RocketMq.SendSpoolLimitMiB", &G_SEND_SPOOL_LIMIT_MIB},
 };
 
 // Leading number of a value as the standard string-to-int conversion reads
@@ -413,6 +417,8 @@ void printConfig() {
   PRINT_SETTING(G_TEST_NUM);
   PRINT_SETTING(G_TEST_TYPE);
   PRINT_SETTING(TEST_PORT);
+  PRINT_SETTING(G_SEND_QUEUE_LIMIT_MIB);
+  PRINT_SETTING(G_SEND_SPOOL_LIMIT_MIB);
   PRINT_SETTING(G_TEST_LIST);
   ConsoleOut testarray;
   testarray << std::left << std::setw(30) << "TESTARRAY" << " = [";

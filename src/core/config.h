@@ -83,6 +83,13 @@ extern int G_TEST_FLAG;
 extern int G_TEST_NUM;
 extern int G_TEST_TYPE;
 extern int TEST_PORT;
+// The send queue's memory bound and the send spool's disk budget, in MiB
+// ("RocketMq.SendQueueLimitMiB", "RocketMq.SendSpoolLimitMiB"); a value
+// below 1 is said at start and the default holds.
+inline constexpr int kDefaultSendQueueLimitMiB = 256;
+inline constexpr int kDefaultSendSpoolLimitMiB = 2048;
+extern int G_SEND_QUEUE_LIMIT_MIB;
+extern int G_SEND_SPOOL_LIMIT_MIB;
 extern std::string G_TEST_LIST;
 extern std::vector<std::string> TESTARRAY;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -15,6 +16,7 @@ SendBacklog send_backlog(queue_data_list, kSendBacklogLimit);
 namespace {
 // Both under queue_data_list_mutex.
 std::condition_variable send_work_cv;
+std::condition_variable overflow_cv;
 bool send_wake_pending = false;
 }  // namespace
 
@@ -64,24 +66,41 @@ bool SendBacklog::has_queued() const {
 void SendBacklog::hold(const std::string& topic, send_retry_item held, bool at_front) {
   Lane& l = lanes_[index(held.lane)];
   const size_t size = held.item.strText.size();
+  auto& list = held_[topic];
+  if (held.spool.spooled()) {
+    l.spooled_bytes += size;
+    ++spooled_held_;
+    if (at_front) {
+      list.push_front(std::move(held));
+    } else {
+      const auto after = std::find_if(list.begin(), list.end(), [](const send_retry_item& h) { return !h.spool.spooled(); });
+      list.insert(after, std::move(held));
+    }
+    return;
+  }
   if (size > l.limit) {
     ++l.dropped;
-    if (held.spool.spooled()) dropped_spool_.push_back(held.spool);
+    if (list.empty()) held_.erase(topic);
     return;
   }
   make_room(held.lane, size);
   l.held_bytes += size;
-  auto& list = held_[topic];
+  auto& room = held_[topic];  // make_room may have emptied and erased the list
   if (at_front) {
-    list.push_front(std::move(held));
+    room.push_front(std::move(held));
   } else {
-    list.push_back(std::move(held));
+    room.push_back(std::move(held));
   }
 }
 
 void SendBacklog::forget_held(const send_retry_item& held) {
   Lane& l = lanes_[index(held.lane)];
   const size_t size = held.item.strText.size();
+  if (held.spool.spooled()) {
+    l.spooled_bytes = l.spooled_bytes >= size ? l.spooled_bytes - size : 0;
+    if (spooled_held_ > 0) --spooled_held_;
+    return;
+  }
   l.held_bytes = l.held_bytes >= size ? l.held_bytes - size : 0;
 }
 
@@ -116,7 +135,14 @@ size_t SendBacklog::held_count() const {
 
 size_t SendBacklog::bytes(SendLane lane) const {
   const Lane& l = lanes_[index(lane)];
-  return l.queued_bytes + l.held_bytes;
+  return l.queued_bytes + l.held_bytes + l.spooled_bytes + (lane == SendLane::data ? overflow_bytes_ : 0);
+}
+
+std::vector<queue_data_t> SendBacklog::take_overflow() {
+  std::vector<queue_data_t> out(std::make_move_iterator(overflow_.begin()), std::make_move_iterator(overflow_.end()));
+  overflow_.clear();
+  overflow_bytes_ = 0;
+  return out;
 }
 
 uint64_t SendBacklog::take_dropped(SendLane lane) { return std::exchange(lanes_[index(lane)].dropped, 0); }
@@ -132,67 +158,112 @@ std::size_t SendBacklog::clear_lane(SendLane lane) {
     auto& list = it->second;
     const auto gone = std::remove_if(list.begin(), list.end(), [&](const send_retry_item& h) {
       if (h.lane != lane) return false;
-      if (h.spool.spooled()) dropped_spool_.push_back(h.spool);
+      if (h.spool.spooled()) {
+        dropped_spool_.push_back(h.spool);
+        if (spooled_held_ > 0) --spooled_held_;
+      }
       return true;
     });
     removed += static_cast<std::size_t>(list.end() - gone);
     list.erase(gone, list.end());
     it = list.empty() ? held_.erase(it) : std::next(it);
   }
-  l.held_bytes = 0;
+  l.held_bytes = l.spooled_bytes = 0;
+  if (lane == SendLane::data) {
+    removed += overflow_.size();
+    overflow_.clear();
+    overflow_bytes_ = 0;
+  }
   return removed;
 }
 
 void SendBacklog::clear() {
   for (Lane& l : lanes_) {
     l.queue->clear();
-    l.queued_bytes = l.held_bytes = 0;
+    l.queued_bytes = l.held_bytes = l.spooled_bytes = 0;
     l.dropped = 0;
   }
   held_.clear();
   dropped_spool_.clear();
+  overflow_.clear();
+  overflow_bytes_ = 0;
+  spooled_held_ = 0;
 }
 
-std::vector<queue_data_t> SendBacklog::take_for_spool(const std::string& skip_topic) {
+std::vector<queue_data_t> SendBacklog::take_for_spool(const std::string& skip_topic,
+                                                      const std::function<bool(const SpoolRef&)>& on_disk) {
   std::vector<send_retry_item*> held;
   for (auto& [topic, list] : held_) {
     for (send_retry_item& h : list) held.push_back(&h);
   }
-  std::sort(held.begin(), held.end(), [](const send_retry_item* a, const send_retry_item* b) { return a->seq < b->seq; });
+  std::sort(held.begin(), held.end(), [](const send_retry_item* a, const send_retry_item* b) {
+    // The spool's messages are older than anything taken from the queue.
+    if (a->spool.spooled() != b->spool.spooled()) return a->spool.spooled();
+    return a->seq < b->seq;
+  });
   std::vector<queue_data_t> out;
-  const auto keep = [&](queue_data_t& item, SendLane lane, bool spooled) {
-    if (spooled || lane == SendLane::test || item.strTopic == skip_topic) return;
+  const auto keep = [&](queue_data_t& item, SendLane lane) {
+    if (lane == SendLane::test || item.strTopic == skip_topic) return;
     out.push_back(std::move(item));
   };
-  for (send_retry_item* h : held) keep(h->item, h->lane, h->spool.spooled());
+  for (queue_data_t& item : overflow_) keep(item, SendLane::data);
+  overflow_.clear();
+  overflow_bytes_ = 0;
+  for (send_retry_item* h : held) {
+    if (h->spool.spooled() && (!on_disk || on_disk(h->spool))) continue;
+    keep(h->item, h->lane);
+  }
   held_.clear();
+  spooled_held_ = 0;
   for (SendLane lane : {SendLane::data, SendLane::diagnostic, SendLane::test}) {
     Lane& l = lanes_[index(lane)];
-    for (queue_data_t& item : *l.queue) keep(item, lane, false);
+    for (queue_data_t& item : *l.queue) keep(item, lane);
     l.queue->clear();
-    l.queued_bytes = l.held_bytes = 0;
+    l.queued_bytes = l.held_bytes = l.spooled_bytes = 0;
   }
   return out;
 }
 
 void SendBacklog::make_room(SendLane lane, size_t incoming) {
   Lane& l = lanes_[index(lane)];
-  while (l.queued_bytes + l.held_bytes + incoming > l.limit && drop_oldest(lane)) ++l.dropped;
+  if (l.queued_bytes + l.held_bytes + incoming <= l.limit) return;
+  if (lane != SendLane::data || !overflow_on_) {
+    while (l.queued_bytes + l.held_bytes + incoming > l.limit && remove_oldest(lane, nullptr)) ++l.dropped;
+    return;
+  }
+  // Down to three quarters, so the spool gets batches, not one file a message.
+  const size_t target = l.limit - l.limit / 4;
+  queue_data_t moved;
+  while (l.queued_bytes + l.held_bytes + incoming > target && remove_oldest(lane, &moved)) {
+    overflow_bytes_ += moved.strText.size();
+    overflow_.push_back(std::move(moved));
+  }
+  // The writer has not written the overflow yet (a burst faster than the
+  // disk, a disk that hangs): it too has a bound, never below
+  // kOverflowLimitFloor so a small queue bound does not turn a burst into drops.
+  const size_t overflow_limit = std::max(l.limit, kOverflowLimitFloor);
+  while (overflow_bytes_ > overflow_limit && !overflow_.empty()) {
+    const size_t size = overflow_.front().strText.size();
+    overflow_bytes_ = overflow_bytes_ >= size ? overflow_bytes_ - size : 0;
+    overflow_.pop_front();
+    ++l.dropped;
+  }
 }
 
-bool SendBacklog::drop_oldest(SendLane lane) {
+bool SendBacklog::remove_oldest(SendLane lane, queue_data_t* out) {
   // A lane's held messages were all taken from its queue before anything now
   // in it was appended, so the oldest held message is the lane's oldest.
   // A retry list holds one topic's messages in order, but a topic may carry
   // two lanes' messages (a log topic that is also a data topic): the
   // oldest of the lane is looked for in every list, not only at the fronts.
+  // Messages read from the spool stay: the spool is bounded on its own.
   std::deque<send_retry_item>* oldest_list = nullptr;
   std::deque<send_retry_item>::iterator oldest;
   uint64_t oldest_seq = std::numeric_limits<uint64_t>::max();
   auto oldest_topic = held_.end();
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     for (auto h = it->second.begin(); h != it->second.end(); ++h) {
-      if (h->lane != lane) continue;
+      if (h->lane != lane || h->spool.spooled()) continue;
       if (h->seq < oldest_seq) {
         oldest_seq = h->seq;
         oldest_list = &it->second;
@@ -205,7 +276,7 @@ bool SendBacklog::drop_oldest(SendLane lane) {
   Lane& l = lanes_[index(lane)];
   if (oldest_list != nullptr) {
     forget_held(*oldest);
-    if (oldest->spool.spooled()) dropped_spool_.push_back(oldest->spool);
+    if (out != nullptr) *out = std::move(oldest->item);
     oldest_list->erase(oldest);
     if (oldest_list->empty()) held_.erase(oldest_topic);
     return true;
@@ -216,25 +287,58 @@ bool SendBacklog::drop_oldest(SendLane lane) {
   }
   const size_t size = l.queue->front().strText.size();
   l.queued_bytes = l.queued_bytes >= size ? l.queued_bytes - size : 0;
+  if (out != nullptr) *out = std::move(l.queue->front());
   l.queue->pop_front();
   return true;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_data_lost{0};
+std::atomic<std::uint64_t> g_data_lost_unreported{0};
+}  // namespace
+
+void count_data_messages_lost(std::uint64_t messages) {
+  if (messages == 0) return;
+  g_data_lost.fetch_add(messages, std::memory_order_relaxed);
+  g_data_lost_unreported.fetch_add(messages, std::memory_order_relaxed);
+}
+
+std::uint64_t data_messages_lost_total() { return g_data_lost.load(std::memory_order_relaxed); }
+
+std::uint64_t data_messages_lost_unreported() { return g_data_lost_unreported.load(std::memory_order_relaxed); }
+
+std::uint64_t take_data_messages_lost_unreported() { return g_data_lost_unreported.exchange(0, std::memory_order_relaxed); }
+
 void enqueue_send(queue_data_t item, SendLane lane) {
+  bool overflow = false;
   {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     send_backlog.append(std::move(item), lane);
+    overflow = send_backlog.has_overflow();
   }
   send_work_cv.notify_one();
+  if (overflow) overflow_cv.notify_one();
 }
 
 void enqueue_send(queue_data_t item, const std::function<void()>& while_locked) {
+  bool overflow = false;
   {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
     send_backlog.append(std::move(item));
     if (while_locked) while_locked();
+    overflow = send_backlog.has_overflow();
   }
   send_work_cv.notify_one();
+  if (overflow) overflow_cv.notify_one();
+}
+
+std::vector<queue_data_t> wait_for_overflow(std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> lock(queue_data_list_mutex);
+  overflow_cv.wait_for(lock, most, [] {
+    ASSERT_HELD(queue_data_list_mutex);  // the wait calls it with `lock` held
+    return send_backlog.has_overflow();
+  });
+  return send_backlog.take_overflow();
 }
 
 bool SendBacklog::has_waiting(const std::string& strTopic) const {

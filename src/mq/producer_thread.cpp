@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "core/config.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
+#include "core/spool_writer.h"
 #include "log/log.h"
 #include "mq/rocketmq_producer.h"
 
@@ -26,16 +28,6 @@ void print_send_line(const char* what, uint32_t counter, const char* ending) {
 
 std::atomic<std::size_t> QueuePublisher::g_topics_failing{0};
 std::atomic<std::uint64_t> QueuePublisher::g_sent_total{0};
-
-SendSpool::LoadResult load_send_spool(SendSpool& spool) {
-  return spool.load([](queue_data_t item, SpoolRef ref) {
-    const std::string topic = producer_topic(item.strTopic);
-    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-    // Log records kept at a stop stay diagnostics: they go after the data.
-    const SendLane lane = item.strTopic == G_LOG_TOPIC ? SendLane::diagnostic : SendLane::data;
-    send_backlog.hold(topic, send_retry_item{std::move(item), {}, send_backlog.next_seq(), lane, ref}, false);
-  });
-}
 
 std::string format_send_stamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
@@ -64,7 +56,6 @@ bool QueuePublisher::waiting(const std::string& topic) const {
 
 bool QueuePublisher::take_next(Clock::time_point now, send_retry_item& out, std::string& topic) {
   std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  release_dropped_spool_refs();
   const std::map<std::string, SendBacklog::HeldFront> fronts = send_backlog.held_fronts();
   // The oldest due message of the retry lists in `lane` (messages read back
   // from the spool are among them), if any.
@@ -109,8 +100,31 @@ bool QueuePublisher::take_next(Clock::time_point now, send_retry_item& out, std:
 }
 
 void QueuePublisher::release_dropped_spool_refs() {
+  std::vector<SpoolRef> refs;
+  {
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    refs = send_backlog.take_dropped_spool_refs();
+  }
   if (spool_ == nullptr) return;
-  for (const SpoolRef& ref : send_backlog.take_dropped_spool_refs()) spool_->done(ref);
+  for (const SpoolRef& ref : refs) spool_->done(ref);
+}
+
+void QueuePublisher::feed_from_spool() {
+  if (spool_ == nullptr) return;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+      if (send_backlog.spooled_held() >= kSpooledInMemory) return;
+    }
+    queue_data_t item;
+    SpoolRef ref;
+    if (!spool_->next(item, ref)) return;
+    const std::string topic = route_(item.strTopic);
+    // Log records kept at a stop stay diagnostics: they go after the data.
+    const SendLane lane = !G_LOG_TOPIC.empty() && item.strTopic == G_LOG_TOPIC ? SendLane::diagnostic : SendLane::data;
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    send_backlog.hold(topic, send_retry_item{std::move(item), {}, send_backlog.next_seq(), lane, ref}, false);
+  }
 }
 
 SendOutcome QueuePublisher::attempt(send_retry_item& held, const std::string& topic, Clock::time_point now) {
@@ -156,22 +170,28 @@ bool QueuePublisher::stale(const send_retry_item& held, Clock::time_point now) c
 
 void QueuePublisher::report_drops(Clock::time_point now) {
   if (drop_reported_ && now - last_drop_report_ < kDropReportInterval) return;
-  uint64_t dropped = 0, diagnostics = 0, tests = 0;
+  uint64_t diagnostics = 0, tests = 0;
+  size_t limit = 0;
   {
     std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-    dropped = send_backlog.take_dropped(SendLane::data);
+    count_data_messages_lost(send_backlog.take_dropped(SendLane::data));
     diagnostics = send_backlog.take_dropped(SendLane::diagnostic);
     tests = send_backlog.take_dropped(SendLane::test);
+    limit = send_backlog.limit(SendLane::data);
   }
+  const uint64_t dropped = take_data_messages_lost_unreported();
   if (dropped + diagnostics + tests == 0) return;
   drop_reported_ = true;
   last_drop_report_ = now;
   if (dropped != 0) {
-    console_line("[mqproducerThread] send queue full (" + std::to_string(kSendBacklogLimit) +
-                 " bytes of messages): dropped the " + std::to_string(dropped) + " oldest message(s)\n");
-    char buf[256];
-    format_log_msg(buf, sizeof buf, "【WARN】前置发送队列已满,丢弃了最早的%llu条消息",
-                   static_cast<unsigned long long>(dropped));
+    const std::string spool_error = spool_writer_last_error();
+    std::string why = "the send queue is full (" + std::to_string(limit) + " bytes of messages)";
+    if (!spool_error.empty()) why += " and the send spool cannot take them: " + spool_error;
+    console_line("[mqproducerThread] " + why + ": dropped the " + std::to_string(dropped) +
+                 " oldest data message(s)\n");
+    char buf[512];
+    format_log_msg(buf, sizeof buf, "【WARN】前置发送队列已满且发送暂存无法保存,丢弃了最早的%llu条数据消息:%s",
+                   static_cast<unsigned long long>(dropped), spool_error.c_str());
     log_warn("process", buf);
   }
   // Not logged: a log record about dropped log records would only feed the
@@ -196,7 +216,7 @@ std::optional<QueuePublisher::Clock::time_point> QueuePublisher::next_due() cons
     if (send_backlog.has_held(topic)) earlier(state.next_try);
   }
   const bool drops = send_backlog.dropped(SendLane::data) + send_backlog.dropped(SendLane::diagnostic) +
-                         send_backlog.dropped(SendLane::test) != 0;
+                         send_backlog.dropped(SendLane::test) + data_messages_lost_unreported() != 0;
   if (drops) earlier(drop_reported_ ? last_drop_report_ + kDropReportInterval : Clock::now());
   return due;
 }
@@ -204,6 +224,8 @@ std::optional<QueuePublisher::Clock::time_point> QueuePublisher::next_due() cons
 bool QueuePublisher::pass(Clock::time_point now) {
   report_drops(now);
   if (INITFLAG.load() == 0) return false;
+  release_dropped_spool_refs();
+  feed_from_spool();
   send_retry_item held;
   std::string topic;
   if (!take_next(now, held, topic)) return false;

@@ -1,6 +1,9 @@
 // The producer thread's work, one message per 10 ms pass: the oldest
 // message whose topic takes messages is published outside the queue's lock,
-// framed by a numbered BEGIN and END line.
+// framed by a numbered BEGIN and END line. Each pass first tops up the few
+// spooled messages it holds in memory from the send spool (oldest first),
+// reading outside the queue's lock; the spool writer (core/spool_writer.h)
+// writes what a full queue moved to its overflow.
 //
 // What happens to a message that could not be sent is send_retry.h's.
 #pragma once
@@ -30,6 +33,9 @@ class QueuePublisher {
   // Messages of waiting topics moved from the queue to the retry list in
   // one pass, so a queue full of them does not hold up the other topics.
   static constexpr int kMovesPerPass = 100;
+  // Spooled messages held in memory at most: read from the spool as they
+  // go, never the spool as a whole.
+  static constexpr std::size_t kSpooledInMemory = 256;
 
   QueuePublisher(Sender send, Router route) : send_(std::move(send)), route_(std::move(route)) {}
 
@@ -56,8 +62,8 @@ class QueuePublisher {
   uint32_t counter() const { return counter_; }
   void set_counter(uint32_t counter) { counter_ = counter; }
 
-  // The spool whose read-back messages this publisher marks done once they
-  // went (or were dropped); none by default.
+  // The spool this publisher sends first and marks done what went; none by
+  // default.
   void use_spool(SendSpool* spool) { spool_ = spool; }
 
   // How many topics are waiting out a back-off now (any publisher): the
@@ -82,8 +88,10 @@ class QueuePublisher {
   // True when `held` is a stale message of the newest-only topic.
   bool stale(const send_retry_item& held, Clock::time_point now) const;
   void report_drops(Clock::time_point now);
-  // Marks done the spooled messages the bound dropped; under the queue's lock.
+  // Marks done the spooled messages the backlog let go (a cleared lane).
   void release_dropped_spool_refs();
+  // Reads spooled messages into the retry lists, up to kSpooledInMemory.
+  void feed_from_spool();
 
   static std::atomic<std::size_t> g_topics_failing;
   static std::atomic<std::uint64_t> g_sent_total;
@@ -100,12 +108,6 @@ class QueuePublisher {
   bool newest_sent_ = false;
   Clock::time_point newest_sent_at_{};
 };
-
-// Reads back what the last stop left in `spool`: each message joins the
-// retry list of its topic, ahead of everything queued, so the spool goes
-// out first, oldest first. The publisher that sends them must use_spool()
-// the same spool.
-SendSpool::LoadResult load_send_spool(SendSpool& spool);
 
 // "YYYY-mm-dd HH:MM:SS.mmm" in local time, the stamp of the BEGIN/END lines.
 std::string format_send_stamp(std::chrono::system_clock::time_point when);

@@ -12,7 +12,11 @@
 
 #include "core/config.h"
 #include "core/process_globals.h"
+#include "core/file_ops.h"
 #include "core/send_queue.h"
+#include "core/send_spool.h"
+#include "core/spool_writer.h"
+#include "core/clock.h"
 #include "mq/producer_thread.h"
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
@@ -384,7 +388,7 @@ TEST_F(ProducerRetry, DataGoesBeforeLogRecordsAndLogRecordsBeforeTests) {
 }
 
 // What the last stop spooled goes before anything queued; each is marked
-// done once it went or can never go, and the bound's drops count as done.
+// done once it went or can never go.
 TEST_F(ProducerRetry, SpooledMessagesGoFirstAndAreDoneOnceSentOrDropped) {
   TempRoot root;
   const std::string dir = root.path() + "/spool";
@@ -398,13 +402,82 @@ TEST_F(ProducerRetry, SpooledMessagesGoFirstAndAreDoneOnceSentOrDropped) {
   retrying.use_spool(&spool);
   enqueue("HIS", "new1");
   enqueue_send(queue_data_t{0, "LOG", "newlog", ""}, SendLane::diagnostic);
-  ASSERT_EQ(load_send_spool(spool).messages, 3u);
+  ASSERT_EQ(spool.open().messages, 3u);
   broker.refuse["BAD"] = SendOutcome::Dropped;
   FakeConsoleSink console;
   run_for(1);
   EXPECT_EQ(broker.stored, (std::vector<std::string>{"s1", "new1", "s3", "newlog"}));
   EXPECT_EQ(spool.pending(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// A full queue while the broker is away moves its oldest data to the spool
+// instead of dropping it; once the broker is back every message is stored,
+// none twice. Past the spool's budget the oldest are lost, and exactly the
+// messages missing are counted. Only a few spooled messages are ever in
+// memory.
+TEST_F(ProducerRetry, AFullQueueOverflowsToTheSpoolAndEveryDropIsCounted) {
+  const struct {
+    const char* name;
+    std::uint64_t budget;
+  } cases[] = {{"room on disk", std::uint64_t{64} << 20}, {"a budget of 16 KiB", std::uint64_t{16} << 10}};
+  constexpr int kMessages = 1000;
+  for (const auto& c : cases) {
+    TempRoot root;
+    SendSpool spool(root.path() + "/spool", c.budget);
+    spool.open();
+    {
+      std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+      send_backlog.clear();
+      send_backlog.set_data_limit(8 << 10);
+      send_backlog.set_overflow(true);
+    }
+    QueuePublisher publisher([this](queue_data_t& i, const std::string& t, std::string& k) { return broker(i, t, k); },
+                             same);
+    publisher.use_spool(&spool);
+    broker.stored.clear();
+    broker.refuse["HIS"] = SendOutcome::Retry;
+    const std::uint64_t lost_before = data_messages_lost_total();
+    FakeConsoleSink console;
+    std::size_t most_in_memory = 0;
+    for (int i = 0; i < kMessages; ++i) {
+      enqueue("HIS", std::string(100, 'x') + std::to_string(i));
+      write_overflow_batch(spool, "");
+      publisher.pass(now);
+      now += std::chrono::milliseconds(10);
+      std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+      most_in_memory = std::max(most_in_memory, send_backlog.spooled_held());
+    }
+    broker.refuse.clear();
+    for (int i = 0; i < 100 * kMessages && (spool.pending() != 0 || held() != 0 || queued() != 0); ++i) {
+      publisher.pass(now);
+      now += std::chrono::milliseconds(10);
+    }
+    now += QueuePublisher::kDropReportInterval;
+    publisher.pass(now);  // the last interval's line
+    std::vector<std::string> stored = broker.stored;
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(std::adjacent_find(stored.begin(), stored.end()), stored.end()) << c.name << ": one stored twice";
+    const std::uint64_t lost = data_messages_lost_total() - lost_before;
+    EXPECT_EQ(stored.size() + lost, static_cast<std::size_t>(kMessages)) << c.name;
+    EXPECT_LE(most_in_memory, QueuePublisher::kSpooledInMemory) << c.name;
+    if (c.budget > (std::uint64_t{1} << 20)) {
+      EXPECT_EQ(lost, 0u) << c.name;
+    } else {
+      EXPECT_GT(lost, 0u) << c.name;
+      // The lines, one per interval, say every one of them.
+      std::uint64_t said = 0;
+      const std::string out = console.out(), mark = "dropped the ";
+      for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        said += std::stoull(out.substr(at + mark.size()));
+      }
+      EXPECT_EQ(said, lost) << c.name << ": " << out;
+    }
+    EXPECT_EQ(spool.pending(), 0u) << c.name;
+  }
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+  send_backlog.set_data_limit(kSendBacklogLimit);
+  send_backlog.set_overflow(false);
 }
 
 // At a stop the backlog gives up what the spool must keep: held messages
@@ -427,4 +500,73 @@ TEST(SendBacklogSpool, TakeForSpoolKeepsWhatThePlatformIsOwed) {
   EXPECT_EQ(got, (std::vector<std::string>{"held", "q1", "log"}));
   EXPECT_EQ(backlog.bytes(SendLane::data) + backlog.bytes(SendLane::diagnostic) + backlog.bytes(SendLane::test), 0u);
   EXPECT_EQ(backlog.held_count(), 0u);
+}
+
+namespace {
+
+// A disk whose writes and syncs each take `pause`: what a sick disk or a
+// full page cache does to the producer.
+class SlowDisk : public FileOps {
+ public:
+  explicit SlowDisk(std::chrono::milliseconds pause) : pause_(pause) {}
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    slow();
+    return FileOps::write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    slow();
+    return FileOps::fsync(fd);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  void slow() {
+    ++calls;
+    std::this_thread::sleep_for(pause_);
+  }
+  std::chrono::milliseconds pause_;
+};
+
+}  // namespace
+
+// The overflow and the done-lists are written outside the queue's lock:
+// while the disk takes its time, writers on other threads still append at
+// once.
+TEST_F(ProducerRetry, ASlowDiskNeverHoldsUpAWriter) {
+  TempRoot root;
+  SendSpool spool(root.path() + "/spool");
+  spool.open();
+  {
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    send_backlog.set_data_limit(4 << 10);
+    send_backlog.set_overflow(true);
+  }
+  retrying.use_spool(&spool);
+  SlowDisk disk(std::chrono::milliseconds(150));
+  set_process_file_ops(&disk);
+  ASSERT_TRUE(start_spool_writer(spool, "", nullptr));
+  for (int i = 0; i < 100; ++i) enqueue("HIS", std::string(100, 'x') + std::to_string(i));
+  while (spool.pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (int i = 0; i < 3; ++i) run_for(0.01);  // the overflow written, spooled messages sent and marked
+    done = true;
+  });
+  std::chrono::steady_clock::duration longest{};
+  int appended = 0;
+  while (!done) {
+    const auto began = std::chrono::steady_clock::now();
+    enqueue("OTHER", "w" + std::to_string(appended++));
+    longest = std::max(longest, std::chrono::steady_clock::now() - began);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  producer.join();
+  EXPECT_EQ(stop_spool_writer(process_clock().monotonic_ms() + 5000), 0u);
+  set_process_file_ops(nullptr);
+  EXPECT_GE(disk.calls.load(), 3) << "the disk was not used";
+  EXPECT_LT(longest, std::chrono::milliseconds(100)) << appended << " appends";
+  EXPECT_GE(broker.stored.size(), 1u);
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+  send_backlog.set_data_limit(kSendBacklogLimit);
+  send_backlog.set_overflow(false);
 }
