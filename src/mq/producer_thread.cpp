@@ -26,6 +26,8 @@ void print_send_line(const char* what, uint32_t counter, const char* ending) {
 
 std::atomic<std::size_t> QueuePublisher::g_topics_failing{0};
 std::atomic<std::uint64_t> QueuePublisher::g_sent_total{0};
+std::atomic<std::uint64_t> QueuePublisher::g_failed_total{0};
+std::atomic<std::uint64_t> QueuePublisher::g_try_now{0};
 
 SendSpool::LoadResult load_send_spool(SendSpool& spool) {
   return spool.load([](queue_data_t item, SpoolRef ref) {
@@ -120,6 +122,7 @@ SendOutcome QueuePublisher::attempt(send_retry_item& held, const std::string& to
   if (outcome != SendOutcome::Retry && spool_ != nullptr) spool_->done(held.spool);
   auto f = failing_.find(topic);
   if (outcome == SendOutcome::Retry) {
+    g_failed_total.fetch_add(1, std::memory_order_relaxed);
     TopicState& state = failing_[topic];
     g_topics_failing.store(failing_.size(), std::memory_order_relaxed);
     ++state.failures;
@@ -204,6 +207,10 @@ std::optional<QueuePublisher::Clock::time_point> QueuePublisher::next_due() cons
 bool QueuePublisher::pass(Clock::time_point now) {
   report_drops(now);
   if (INITFLAG.load() == 0) return false;
+  if (const std::uint64_t asked = g_try_now.load(std::memory_order_relaxed); asked != try_now_seen_) {
+    try_now_seen_ = asked;
+    for (auto& [t, state] : failing_) state.next_try = now;
+  }
   send_retry_item held;
   std::string topic;
   if (!take_next(now, held, topic)) return false;
