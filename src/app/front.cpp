@@ -1,10 +1,15 @@
 #include "app/front.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "app/bounded_step.h"
 #include "app/descriptor_limit.h"
@@ -39,6 +44,11 @@ constexpr auto kRestartCheckInterval = std::chrono::seconds(60);
 // themselves; a pass a second keeps that pace within a second while the
 // thread stays asleep in between.
 constexpr auto kFrontThreadPause = std::chrono::seconds(1);
+// What each of velmora's workers is given at most to stop, within the
+// stop's deadline; what they still owe is on disk already.
+constexpr std::chrono::milliseconds kWorkerStopBound = std::chrono::seconds(2);
+// The program's workers' time when Front is closed outside a stop.
+constexpr std::uint64_t kCloseWorkersMs = 6000;
 }  // namespace
 
 std::function<void()> ledger_update_pass() {
@@ -59,12 +69,14 @@ FrontWork front_work() {
     start_waveform_upload_worker();
     start_requested_upload_worker();
   };
-  // Each worker is given a bound of its own; what they still owe is on
-  // disk already, so a stop never waits on the web service.
-  work.on_close = [] {
-    stop_requested_upload_worker(std::chrono::seconds(2));
-    stop_waveform_upload_worker(std::chrono::seconds(2));
-    stop_qvvr_report_worker(std::chrono::seconds(2));
+  // Each worker is given a bound of its own, never past the stop's
+  // deadline; what they still owe is on disk already, so a stop never waits
+  // on the web service.
+  work.on_close = [](std::uint64_t deadline_ms) {
+    const auto bound = [deadline_ms] { return std::min(kWorkerStopBound, time_left_until(deadline_ms)); };
+    stop_requested_upload_worker(bound());
+    stop_waveform_upload_worker(bound());
+    stop_qvvr_report_worker(bound());
   };
   return work;
 }
@@ -183,7 +195,7 @@ void Front::FormClosing() {
   if (m_MQConsumerThread.joinable()) m_MQConsumerThread.join();
   if (m_mqConsumer) ShutdownMQConsumer();
   m_listener.reset();
-  if (m_work.on_close) m_work.on_close();
+  if (m_work.on_close) m_work.on_close(process_clock().monotonic_ms() + kCloseWorkersMs);
 }
 
 void Front::StopBeforeDrain(std::uint64_t deadline_ms) {
@@ -198,12 +210,16 @@ void Front::StopBeforeDrain(std::uint64_t deadline_ms) {
   if (m_FrontThread.joinable()) run_step_within("FrontThread", [this] { m_FrontThread.join(); }, deadline_ms);
   if (m_TimerThread.joinable()) run_step_within("OnTimerThread", [this] { m_TimerThread.join(); }, deadline_ms);
   m_IsMQConsumerCancel = true;
-  const bool set_up = !m_MQConsumerThread.joinable() ||
-                      run_step_within("the command consumer's set-up", [this] { m_MQConsumerThread.join(); }, deadline_ms);
+  const bool set_up =
+      !m_MQConsumerThread.joinable() ||
+      run_step_within("the command consumer's set-up", [this] { m_MQConsumerThread.join(); }, deadline_ms) ==
+          StepEnd::done;
   if (set_up && m_mqConsumer) {
     run_step_within("the command consumer's shutdown", [this] { ShutdownMQConsumer(); }, deadline_ms);
   }
-  if (m_work.on_close) run_step_within("the event workers", m_work.on_close, deadline_ms);
+  if (m_work.on_close) {
+    run_step_within("the event workers", [this, deadline_ms] { m_work.on_close(deadline_ms); }, deadline_ms);
+  }
 }
 
 bool Front::StopProducer(std::uint64_t deadline_ms) {
@@ -216,7 +232,7 @@ bool Front::StopProducer(std::uint64_t deadline_ms) {
     run_step_within("the producer's shutdown", [producer] { producer->shutdown(); }, deadline_ms);
   }
   if (!m_MQProducerThread.joinable()) return true;
-  return run_step_within("mqproducerThread", [this] { m_MQProducerThread.join(); }, deadline_ms);
+  return run_step_within("mqproducerThread", [this] { m_MQProducerThread.join(); }, deadline_ms) == StepEnd::done;
 }
 
 void Front::StartWorker(std::thread& slot, std::atomic<bool>& cancel, void (Front::*body)(), const char* name) {
@@ -299,4 +315,26 @@ void run_front(FrontWork work, std::atomic<Front*>& built, const std::function<v
     return;
   }
   built.store(nullptr);
+}
+
+StopPlan front_stop_plan(Front* front) {
+  StopPlan plan;
+  if (front == nullptr) return plan;
+  plan.stop_workers = [front](std::uint64_t deadline_ms) { front->StopBeforeDrain(deadline_ms); };
+  plan.stop_producer = [front](std::uint64_t deadline_ms) { return front->StopProducer(deadline_ms); };
+  return plan;
+}
+
+void end_after_failed_start(const std::string& what) {
+  ConsoleErr() << "[velmorathread] initialisation failed, the process ends: " << what << '\n';
+  char buf[512];
+  format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程初始化失败,进程退出:%s", program_role().log_name().c_str(),
+                 g_front_seg_index, what.c_str());
+  log_error("process", buf);
+  flush_console();
+  std::fflush(nullptr);
+  // Without Front the process would live on doing nothing; a supervisor or
+  // the process script starts it again. No destructors: other threads may
+  // still be running.
+  _exit(EXIT_FAILURE);
 }

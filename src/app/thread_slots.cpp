@@ -220,20 +220,6 @@ void stop_device_slots(std::uint64_t deadline_ms) {
   }
 }
 
-void end_after_failed_start(const std::string& what) {
-  ConsoleErr() << "[velmorathread] initialisation failed, the process ends: " << what << '\n';
-  char buf[512];
-  format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程初始化失败,进程退出:%s", program_role().log_name().c_str(),
-                 g_front_seg_index, what.c_str());
-  log_error("process", buf);
-  flush_console();
-  std::fflush(nullptr);
-  // Without Front the process would live on doing nothing; a supervisor or
-  // the process script starts it again. No destructors: other threads may
-  // still be running.
-  _exit(EXIT_FAILURE);
-}
-
 void* velmorathread(void* arg) {
   auto* args = static_cast<ThreadArgs*>(arg);
   console_linef("[velmorathread] argc = %d\n", args->argc);

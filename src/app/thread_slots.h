@@ -42,10 +42,6 @@ struct ThreadArgs {
 ThreadArgs* make_thread_args_from_strs(const std::vector<std::string>& strs);
 void cleanup_args(ThreadArgs* args);
 
-// Prints and logs why start-up failed and ends the process with a non-zero
-// status at once.
-[[noreturn]] void end_after_failed_start(const std::string& what);
-
 // Slot thread bodies.
 void* velmorathread(void* args);
 void* client_manager_thread(void* arg);
@@ -59,7 +55,8 @@ void init_thread_slots();
 bool start_slot(int index, std::string* why = nullptr);
 // Starts slots 1 and 2 (the device links, the frame decoder) as main() does
 // once Front is built. Without either the process would run on doing
-// nothing useful: a thread the system refuses ends it (end_after_failed_start).
+// nothing useful: a thread the system refuses ends it (end_after_failed_start,
+// app/front.h).
 void start_device_slots();
 void restart_thread(int index);
 bool is_thread_alive(pthread_t thread);

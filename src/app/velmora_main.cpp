@@ -14,6 +14,7 @@
 #include "app/daemon_files.h"
 #include "app/descriptor_limit.h"
 #include "app/detach.h"
+#include "app/front.h"
 #include "app/heap_upkeep.h"
 #include "app/orderly_stop.h"
 #include "app/startup.h"
@@ -89,11 +90,16 @@ int main(int argc, char* argv[]) {
   std::string why;
   if (!start_slot(0, &why)) end_after_failed_start(why);
 
-  const StopPlan stop_plan{stop_device_slots, release_pid_file};
+  // The stop's steps: Front's (none before it is built), then the device
+  // links', then the pid file last.
+  const auto stop = [] {
+    StopPlan plan = front_stop_plan(g_velmora_front.load());
+    plan.stop_device_side = stop_device_slots;
+    plan.before_exit = release_pid_file;
+    run_orderly_stop(plan);
+  };
   while (INITFLAG.load() == 0) {
-    if (process_clock().sleep_for(std::chrono::seconds(3), &stop_flag())) {
-      run_orderly_stop(g_velmora_front.load(), stop_plan);
-    }
+    if (process_clock().sleep_for(std::chrono::seconds(3), &stop_flag())) stop();
     console_line("waiting velmora initialize ...\n");
   }
 
@@ -108,5 +114,5 @@ int main(int argc, char* argv[]) {
     heap.tick_second();
   }
   // The monitor ends here: no slot is started again while the stop runs.
-  run_orderly_stop(g_velmora_front.load(), stop_plan);
+  stop();
 }

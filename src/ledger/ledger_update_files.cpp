@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -193,14 +194,35 @@ bool writeToFile(const std::string& path, const std::string& text) {
 namespace {
 
 Mutex g_hand_over_mu;
-// Files this process has handed over; orders the files of one millisecond.
-std::uint64_t g_hand_over_count GUARDED_BY(g_hand_over_mu) = 0;
+// The order of the last file this process handed over.
+std::uint64_t g_last_order GUARDED_BY(g_hand_over_mu) = 0;
+
+// The highest order a file of this process in `dir` carries (0: none).
+std::uint64_t highest_order_in(const std::string& dir) {
+  const std::string prefix = ledger_update_prefix();
+  std::uint64_t highest = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::size_t digits = name.find('_', prefix.size());
+    if (digits == std::string::npos || digits == prefix.size() || digits - prefix.size() > 19) continue;
+    std::uint64_t order = 0;
+    const char* first = name.data() + prefix.size();
+    const auto [ptr, err] = std::from_chars(first, name.data() + digits, order);
+    if (err == std::errc() && ptr == name.data() + digits) highest = std::max(highest, order);
+  }
+  return highest;
+}
 
 }  // namespace
 
 void LedgerUpdateHandOver::run(const std::string& dir,
                                const std::function<void(LedgerUpdateHandOver&)>& write_files) {
   MutexLock lock(g_hand_over_mu);
+  // Files left by the run before (a restart) go first: the count goes on
+  // after the highest of them.
+  g_last_order = std::max(g_last_order, highest_order_in(dir));
   LedgerUpdateHandOver hand_over(dir);
   write_files(hand_over);
 }
@@ -210,12 +232,8 @@ bool LedgerUpdateHandOver::write(const std::string& code, const terminal_dev& t,
   g_hand_over_mu.assert_held();   // run() holds it while this object exists
   const std::string text = prepare_update(code, t, guid);
   if (text.empty()) return false;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      process_clock().wall_now().time_since_epoch())
-                      .count();
-  char order[32];
-  std::snprintf(order, sizeof order, "%013lld%06llu", static_cast<long long>(ms < 0 ? 0 : ms),
-                static_cast<unsigned long long>(g_hand_over_count++ % 1000000));
+  char order[24];
+  std::snprintf(order, sizeof order, "%019llu", static_cast<unsigned long long>(++g_last_order));
   path = dir_ + "/" + ledger_update_prefix() + order + "_" + t.terminal_id + "_" + code + ".xml";
   return writeToFile(path, text);
 }

@@ -3,11 +3,12 @@
 // FRONT_PATH/etc/ledgerupdate, and the change log FRONT_PATH/etc/LedgerUpdate.log.
 //
 // File names: "<node>_<index>_<order>_<terminal id>_<code>.xml", one file
-// per terminal of a command. <order> is the moment of writing in
-// milliseconds (13 digits) and a count of this process's files (6 digits),
-// so two commands for one terminal never share a file, and the names sort
-// in the order the commands arrived (also across a restart, the files of
-// the run before coming first). A file is written under a temporary name
+// per terminal of a command. <order> is a count of this process's files (19
+// digits): one more than the highest that a file of this process in the
+// directory carries or that this run wrote last. So two commands for one
+// terminal never share a file, and the names sort in the order the commands
+// arrived, also across a restart (the files of the run before come first)
+// and whatever the wall clock does meanwhile. A file is written under a temporary name
 // and renamed into place, so the reader never sees a half-written file. The
 // reader takes exactly the files whose names begin with this process's
 // "<node>_<index>_" and end in ".xml", in name order.

@@ -28,6 +28,8 @@ void print_send_line(const char* what, uint32_t counter, const char* ending) {
 
 std::atomic<std::size_t> QueuePublisher::g_topics_failing{0};
 std::atomic<std::uint64_t> QueuePublisher::g_sent_total{0};
+std::atomic<std::uint64_t> QueuePublisher::g_failed_total{0};
+std::atomic<std::uint64_t> QueuePublisher::g_try_now{0};
 
 std::string format_send_stamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
@@ -134,6 +136,7 @@ SendOutcome QueuePublisher::attempt(send_retry_item& held, const std::string& to
   if (outcome != SendOutcome::Retry && spool_ != nullptr) spool_->done(held.spool);
   auto f = failing_.find(topic);
   if (outcome == SendOutcome::Retry) {
+    g_failed_total.fetch_add(1, std::memory_order_relaxed);
     TopicState& state = failing_[topic];
     g_topics_failing.store(failing_.size(), std::memory_order_relaxed);
     ++state.failures;
@@ -226,6 +229,10 @@ bool QueuePublisher::pass(Clock::time_point now) {
   if (INITFLAG.load() == 0) return false;
   release_dropped_spool_refs();
   feed_from_spool();
+  if (const std::uint64_t asked = g_try_now.load(std::memory_order_relaxed); asked != try_now_seen_) {
+    try_now_seen_ = asked;
+    for (auto& [t, state] : failing_) state.next_try = now;
+  }
   send_retry_item held;
   std::string topic;
   if (!take_next(now, held, topic)) return false;

@@ -71,6 +71,13 @@ class QueuePublisher {
   static std::size_t topics_failing() { return g_topics_failing.load(std::memory_order_relaxed); }
   // Messages published since the process started (any publisher).
   static std::uint64_t sent_total() { return g_sent_total.load(std::memory_order_relaxed); }
+  // Send attempts that failed since the process started (any publisher).
+  static std::uint64_t failed_total() { return g_failed_total.load(std::memory_order_relaxed); }
+  // Ends every topic's back-off at the next pass, so each is tried at once:
+  // the stop asks it, to learn whether the broker takes messages now rather
+  // than when a back-off of up to kLongestBackoff ends. Wake the producer
+  // after it (wake_send_queue).
+  static void try_waiting_topics_now() { g_try_now.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   // True while `topic` waits for its next attempt or has messages in line;
@@ -95,6 +102,9 @@ class QueuePublisher {
 
   static std::atomic<std::size_t> g_topics_failing;
   static std::atomic<std::uint64_t> g_sent_total;
+  static std::atomic<std::uint64_t> g_failed_total;
+  static std::atomic<std::uint64_t> g_try_now;
+  std::uint64_t try_now_seen_ = 0;
   SendSpool* spool_ = nullptr;
 
   Sender send_;

@@ -16,7 +16,6 @@
 #include "app/orderly_stop.h"
 #include "app/startup.h"
 #include "app/stop_signals.h"
-#include "app/thread_slots.h"
 #include "core/clock.h"
 #include "core/process_globals.h"
 #include "core/stop_request.h"
@@ -57,5 +56,5 @@ int main(int argc, char* argv[]) {
     end_after_failed_start(std::string("cannot start the start-up thread: ") + e.what());
   }
   while (!stop_requested()) process_clock().sleep_for(std::chrono::seconds(60), &stop_flag());
-  run_orderly_stop(g_quarrin_front.load(), StopPlan{});
+  run_orderly_stop(front_stop_plan(g_quarrin_front.load()));
 }

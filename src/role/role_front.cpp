@@ -1,10 +1,13 @@
 #include "role/role_front.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/bounded_step.h"
 #include "app/owned_dirs.h"
 #include "core/console_sink.h"
 #include "core/process_globals.h"
@@ -79,7 +82,9 @@ FrontWork quarrin_front_work() {
     load_device_models();
     start_qvvr_report_worker();
   };
-  work.on_close = [] { stop_qvvr_report_worker(std::chrono::seconds(2)); };
+  work.on_close = [](std::uint64_t deadline_ms) {
+    stop_qvvr_report_worker(std::min<std::chrono::milliseconds>(std::chrono::seconds(2), time_left_until(deadline_ms)));
+  };
   // The trigger-file check acts only in the 3-second role (three_secs_enabled).
   work.front_pass = {check_3s_config,
                      [recall = while_directory_opens(recall_dir, create_recall_xml)] {

@@ -27,6 +27,9 @@ from test_broker_outage import served_records, topic_records
 from test_mq_commands import command_stack  # noqa: F401  (fixture)
 
 LOGIN_TIMEOUT = 90
+# The guide's bound of a stop, from the signal to the exit, the send
+# spool's write included, however loaded the machine.
+STOP_BOUND_S = 18
 
 
 def pid_file(stack):

@@ -14,7 +14,7 @@ import pytest
 from stack import generated_terminals, save_figure, served_stat_records, wait_for
 from stack import local_stack  # noqa: F401  (fixture)
 from test_broker_outage import broker_sh, broker_state, served_records, stop_broker, topic_records  # noqa: F401
-from test_orderly_stop import LOGIN_TIMEOUT, pid_file, restart, sigterm_and_wait
+from test_orderly_stop import LOGIN_TIMEOUT, STOP_BOUND_S, pid_file, restart, sigterm_and_wait
 
 pytestmark = pytest.mark.outage
 
@@ -40,7 +40,7 @@ def test_a_stop_with_the_broker_away_keeps_every_record_for_the_next_run(local_s
     out = stack.velmora.output()
     stopped = out[out.rfind("[stop] stopped in"):].splitlines()[0] if "[stop] stopped in" in out else ""
     assert status == 0, (status, out[-3000:])
-    assert took <= 20, (took, stopped)
+    assert took <= STOP_BOUND_S, (took, stopped)
     assert not pid_file(stack).exists()
     assert stopped, out[-3000:]
     spool_dir = stack.root.path / "dat" / "send_spool" / "velmoraproc-0"

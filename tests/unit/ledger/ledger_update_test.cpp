@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -264,6 +265,46 @@ TEST_F(LedgerUpdateFiles, HandedOverFilesAreReadInTheOrderTheyWereWritten) {
   EXPECT_EQ(changes[0].kind, LedgerChange::modify);
   EXPECT_EQ(changes[0].terminal.terminal_code, "second");
   EXPECT_TRUE(files().empty());
+}
+
+// The order of the files is a count that goes on after the highest name
+// found, never the wall clock: a clock stepped back between two commands,
+// or a restart with the clock behind the one that named the files left
+// over, must not put a later command's file first.
+TEST_F(LedgerUpdateFiles, AClockSteppedBackOrARestartNeverReordersTheHandedOverFiles) {
+  class WallClock : public Clock {
+   public:
+    std::chrono::system_clock::time_point wall_now() override { return at; }
+    std::chrono::system_clock::time_point at = std::chrono::system_clock::from_time_t(1'750'000'000);
+  } clock;
+  ScopedClock scoped(clock);
+  FakeConsoleSink console;
+  const auto hand_over = [&](const std::string& guid) {
+    LedgerUpdateHandOver::run(dir(), [&](LedgerUpdateHandOver& h) {
+      std::string path;
+      ASSERT_TRUE(h.write("ledger_modify", sample("T", 0), guid, path));
+    });
+  };
+  const auto guids_in_read_order = [] {
+    std::vector<LedgerChange> changes;
+    parse_ledger_update_xml(changes);
+    std::vector<std::string> guids;
+    for (const LedgerChange& c : changes) guids.push_back(c.terminal.guid);
+    return guids;
+  };
+
+  hand_over("before the step");
+  clock.at -= std::chrono::hours(1);
+  hand_over("after the step");
+  EXPECT_EQ(guids_in_read_order(), (std::vector<std::string>{"before the step", "after the step"}));
+
+  // Left by the run before, named by a clock a year ahead of this one.
+  hand_over("left over");
+  const std::string left = files().at(0);
+  ASSERT_TRUE(left.rfind("0_0_", 0) == 0) << left;
+  fs::rename(dir() + "/" + left, dir() + "/0_0_1781536000000000042_T_ledger_modify.xml");
+  hand_over("after the restart");
+  EXPECT_EQ(guids_in_read_order(), (std::vector<std::string>{"left over", "after the restart"}));
 }
 
 TEST_F(LedgerUpdateFiles, ChangeLogBlocks) {
