@@ -1,5 +1,9 @@
 #include "core/outside_json.h"
 
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "core/device_text.h"
 
 namespace {
@@ -9,18 +13,109 @@ nlohmann::json::parse_error too_deep() {
       101, 0, "nested deeper than " + std::to_string(kMaxOutsideJsonDepth) + " levels", nullptr);
 }
 
+// The key as JSON text (control characters escaped), or its size when it
+// is too long to be worth repeating in a line or a reply.
+nlohmann::json::parse_error duplicate_key(const std::string& key) {
+  const std::string named = key.size() <= 64 ? nlohmann::json(key).dump(-1, ' ', false,
+                                                                       nlohmann::json::error_handler_t::replace)
+                                             : "of " + std::to_string(key.size()) + " bytes";
+  return nlohmann::json::parse_error::create(101, 0, "duplicate key " + named, nullptr);
+}
+
+// Reads the top level of a document as events, keeping one scalar member.
+class TopMemberReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TopMemberReader(const std::string& key) : key_(key) {}
+  std::optional<nlohmann::json> found;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t v) override { return take(v); }
+  bool number_unsigned(number_unsigned_t v) override { return take(v); }
+  bool number_float(number_float_t v, const string_t&) override { return take(v); }
+  bool string(string_t& s) override { return take(std::move(s)); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& k) override {
+    wanted_ = depth_ == 1 && k == key_;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;   // no object: no member
+    return open();
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  template <class T>
+  bool take(T&& v) {
+    if (depth_ == 1 && wanted_) {
+      found = nlohmann::json(std::forward<T>(v));
+      return false;   // nothing more to read
+    }
+    return value();
+  }
+  bool value() {
+    wanted_ = false;
+    return depth_ != 0;   // a scalar document has no members
+  }
+  bool open() {
+    wanted_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return depth_ != 0;
+  }
+  const std::string& key_;
+  std::size_t depth_ = 0;
+  bool wanted_ = false;
+};
+
 }  // namespace
 
 nlohmann::json parse_outside_json(const std::string& text, const nlohmann::json::parser_callback_t& keep) {
   using nlohmann::json;
-  const json::parser_callback_t guard = [&keep](int depth, json::parse_event_t event, json& parsed) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= kMaxOutsideJsonDepth) {
-      throw too_deep();
+  // The keys seen so far in the open object at each depth; an object's keys
+  // arrive one level below its start, and the object that starts there
+  // next is a new one.
+  std::vector<std::set<std::string>> keys;
+  const json::parser_callback_t guard = [&keep, &keys](int depth, json::parse_event_t event, json& parsed) {
+    const bool object = event == json::parse_event_t::object_start;
+    if ((object || event == json::parse_event_t::array_start) && depth >= kMaxOutsideJsonDepth) throw too_deep();
+    if (object) {
+      const auto level = static_cast<std::size_t>(depth) + 1;
+      if (keys.size() <= level) keys.resize(level + 1);
+      keys[level].clear();
+    } else if (event == json::parse_event_t::key) {
+      const auto level = static_cast<std::size_t>(depth);
+      if (keys.size() <= level) keys.resize(level + 1);
+      if (!keys[level].insert(parsed.get_ref<const std::string&>()).second) {
+        throw duplicate_key(parsed.get_ref<const std::string&>());
+      }
     }
     return keep ? keep(depth, event, parsed) : true;
   };
   return json::parse(text, guard);
+}
+
+std::optional<nlohmann::json> outside_json_top_member(std::string_view text, const std::string& key) {
+  TopMemberReader reader(key);
+  try {
+    nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, false);
+  } catch (const nlohmann::json::exception&) {
+    // A number too large to hold: what was found before it stands.
+  }
+  return reader.found;
+}
+
+std::optional<std::string> outside_json_top_string(std::string_view text, const std::string& key) {
+  auto member = outside_json_top_member(text, key);
+  if (!member || !member->is_string()) return std::nullopt;
+  return std::move(member->get_ref<std::string&>());
 }
 
 bool accept_outside_json(const std::string& text) {
