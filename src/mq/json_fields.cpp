@@ -1,5 +1,6 @@
 #include "mq/json_fields.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/outside_json.h"
@@ -27,7 +28,9 @@ CommandFieldError::CommandFieldError(const std::string& field, const std::string
 std::int64_t whole_value(const json& value, const std::string& field, WholeRange range) {
   if (value.is_number_unsigned()) {
     const std::uint64_t v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(range.max)) throw CommandFieldError(field, shown(value) + " is outside " + range_text(range));
+    if (static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)) < range.min ||
+        v > static_cast<std::uint64_t>(range.max))
+      throw CommandFieldError(field, shown(value) + " is outside " + range_text(range));
     return static_cast<std::int64_t>(v);
   }
   if (value.is_number_integer()) {
