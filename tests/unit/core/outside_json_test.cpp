@@ -21,6 +21,51 @@ TEST(OutsideJson, NestingUpToTheLimitParsesDeeperIsAParseError) {
   EXPECT_FALSE(accept_outside_json(R"({"code":1e400})"));
 }
 
+// The library would keep the last of two equal keys without a word.
+TEST(OutsideJson, AKeyNamedTwiceInOneObjectIsAParseErrorNamingIt) {
+  const struct {
+    const char* text;
+    const char* named;   // nullptr: parses
+  } cases[] = {
+      {R"({"fun":"add","fun":"delete"})", "duplicate key \"fun\""},
+      {R"({"a":{"x":1,"y":2,"x":3}})", "duplicate key \"x\""},
+      {R"([{"id":1},{"id":2}])", nullptr},                        // one key in each of two objects
+      {R"({"a":{"id":1},"b":{"id":2},"id":3})", nullptr},         // the same key at other levels
+      {R"({"a":[{"k":1}],"k":{"k":[{"k":0}]}})", nullptr},
+      {R"({"a":[{"k":1,"k":1}]})", "duplicate key \"k\""},
+      {"{\"\\u001b\":1,\"\\u001b\":2}", "duplicate key \"\\u001b\""},   // shown escaped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.named == nullptr) {
+      EXPECT_NO_THROW(parse_outside_json(c.text));
+      EXPECT_TRUE(accept_outside_json(c.text));
+      continue;
+    }
+    try {
+      parse_outside_json(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const nlohmann::json::parse_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(accept_outside_json(c.text));
+  }
+}
+
+// A refused document can still be answered: its top-level guid and address
+// read without the limits that refused it.
+TEST(OutsideJson, TopLevelMembersReadFromDocumentsTheParserRefuses) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(outside_json_top_string(R"({"guid":"g","Detail":)" + deep + "}", "guid"), "g");
+  EXPECT_EQ(outside_json_top_member(R"({"Detail":)" + deep + R"(,"Node":3})", "Node"), nlohmann::json(3));
+  EXPECT_EQ(outside_json_top_string(R"({"guid":"first","guid":"second"})", "guid"), "first");
+  EXPECT_EQ(outside_json_top_string(R"({"guid":"g","x":)", "guid"), "g");          // cut short after it
+  EXPECT_EQ(outside_json_top_string(R"({"a":{"guid":"inner"},"b":1})", "guid"), std::nullopt);
+  EXPECT_EQ(outside_json_top_string(R"({"guid":7})", "guid"), std::nullopt);
+  EXPECT_EQ(outside_json_top_string(R"(["guid","g"])", "guid"), std::nullopt);
+  EXPECT_EQ(outside_json_top_string("not json", "guid"), std::nullopt);
+}
+
 TEST(OutsideJson, CallerMayDiscardValuesWhileParsing) {
   const auto j = parse_outside_json(R"({"keep":1,"drop":[1,2,3]})",
                                     [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
