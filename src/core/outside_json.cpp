@@ -77,11 +77,78 @@ class TopMemberReader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+namespace {
+
+// Passes the parser's events on to `Inner` (the library's document builder,
+// or its acceptor) after the nesting and duplicate-key checks. Events, not
+// the library's parser callback: that callback's builder looks through the
+// whole enclosing array each time an object in it ends, so an array of a
+// million objects would take hours to read.
+template <class Inner>
+class LimitedEvents {
+ public:
+  using json = nlohmann::json;
+  explicit LimitedEvents(Inner& inner) : inner_(inner) {}
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool v) { return inner_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return inner_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return inner_.number_float(v, s); }
+  bool string(json::string_t& v) { return inner_.string(v); }
+  bool binary(json::binary_t& v) { return inner_.binary(v); }
+  bool start_object(std::size_t n) {
+    open();
+    // The keys of this object, one level below it; a new object there
+    // starts a new set.
+    if (keys_.size() <= depth_) keys_.resize(depth_ + 1);
+    keys_[depth_].clear();
+    return inner_.start_object(n);
+  }
+  bool key(json::string_t& k) {
+    if (!keys_[depth_].insert(k).second) throw duplicate_key(k);
+    return inner_.key(k);
+  }
+  bool end_object() {
+    --depth_;
+    return inner_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    open();
+    return inner_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return inner_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return inner_.parse_error(position, token, ex);
+  }
+
+ private:
+  void open() {
+    if (depth_ >= static_cast<std::size_t>(kMaxOutsideJsonDepth)) throw too_deep();
+    ++depth_;
+  }
+  Inner& inner_;
+  std::size_t depth_ = 0;   // containers open
+  std::vector<std::set<std::string>> keys_;
+};
+
+}  // namespace
+
 nlohmann::json parse_outside_json(const std::string& text, const nlohmann::json::parser_callback_t& keep) {
   using nlohmann::json;
-  // The keys seen so far in the open object at each depth; an object's keys
-  // arrive one level below its start, and the object that starts there
-  // next is a new one.
+  if (!keep) {
+    json result;
+    nlohmann::detail::json_sax_dom_parser<json> builder(result, true);
+    LimitedEvents<decltype(builder)> events(builder);
+    json::sax_parse(text, &events);
+    return result;
+  }
+  // A caller that discards values while parsing: the library's callback
+  // parser, with the same checks.
   std::vector<std::set<std::string>> keys;
   const json::parser_callback_t guard = [&keep, &keys](int depth, json::parse_event_t event, json& parsed) {
     const bool object = event == json::parse_event_t::object_start;
@@ -97,9 +164,19 @@ nlohmann::json parse_outside_json(const std::string& text, const nlohmann::json:
         throw duplicate_key(parsed.get_ref<const std::string&>());
       }
     }
-    return keep ? keep(depth, event, parsed) : true;
+    return keep(depth, event, parsed);
   };
   return json::parse(text, guard);
+}
+
+bool accept_outside_json(const std::string& text) {
+  try {
+    nlohmann::detail::json_sax_acceptor<nlohmann::json> acceptor;
+    LimitedEvents<decltype(acceptor)> events(acceptor);
+    return nlohmann::json::sax_parse(text, &events);
+  } catch (const nlohmann::json::exception&) {  // also out_of_range: a number too large to hold
+    return false;
+  }
 }
 
 std::optional<nlohmann::json> outside_json_top_member(std::string_view text, const std::string& key) {
@@ -118,14 +195,6 @@ std::optional<std::string> outside_json_top_string(std::string_view text, const 
   return std::move(member->get_ref<std::string&>());
 }
 
-bool accept_outside_json(const std::string& text) {
-  try {
-    parse_outside_json(text, [](int, nlohmann::json::parse_event_t, nlohmann::json&) { return false; });
-    return true;
-  } catch (const nlohmann::json::exception&) {  // also out_of_range: a number too large to hold
-    return false;
-  }
-}
 
 std::string outside_json_summary(const nlohmann::json& value) {
   if (value.is_array()) return "array of " + std::to_string(value.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -64,6 +65,19 @@ TEST(OutsideJson, TopLevelMembersReadFromDocumentsTheParserRefuses) {
   EXPECT_EQ(outside_json_top_string(R"({"guid":7})", "guid"), std::nullopt);
   EXPECT_EQ(outside_json_top_string(R"(["guid","g"])", "guid"), std::nullopt);
   EXPECT_EQ(outside_json_top_string("not json", "guid"), std::nullopt);
+}
+
+// The checks must not cost more than the document: an array of objects is
+// read in one pass (a builder that looked through the array at each object's
+// end took hours over a million of them, and the command was never answered).
+TEST(OutsideJson, AnArrayOfManyObjectsIsReadInTimeLinearInItsSize) {
+  std::string text = "[";
+  for (int i = 0; i < 300000; ++i) text += i ? ",{}" : "{}";
+  text += "]";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(parse_outside_json(text).size(), 300000u);
+  EXPECT_TRUE(accept_outside_json(text));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(OutsideJson, CallerMayDiscardValuesWhileParsing) {
