@@ -1,5 +1,6 @@
 #include "core/outside_json.h"
 
+#include <cstdint>
 #include <set>
 #include <utility>
 #include <vector>
@@ -11,6 +12,10 @@ namespace {
 nlohmann::json::parse_error too_deep() {
   return nlohmann::json::parse_error::create(
       101, 0, "nested deeper than " + std::to_string(kMaxOutsideJsonDepth) + " levels", nullptr);
+}
+
+nlohmann::json::parse_error too_many_values(std::size_t max) {
+  return nlohmann::json::parse_error::create(101, 0, "more than " + std::to_string(max) + " values", nullptr);
 }
 
 // The key as JSON text (control characters escaped), or its size when it
@@ -88,16 +93,17 @@ template <class Inner>
 class LimitedEvents {
  public:
   using json = nlohmann::json;
-  explicit LimitedEvents(Inner& inner) : inner_(inner) {}
+  explicit LimitedEvents(Inner& inner, std::size_t max_values = SIZE_MAX) : inner_(inner), values_left_(max_values) {}
 
-  bool null() { return inner_.null(); }
-  bool boolean(bool v) { return inner_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return inner_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return inner_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return inner_.number_float(v, s); }
-  bool string(json::string_t& v) { return inner_.string(v); }
-  bool binary(json::binary_t& v) { return inner_.binary(v); }
+  bool null() { return count() && inner_.null(); }
+  bool boolean(bool v) { return count() && inner_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return count() && inner_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return count() && inner_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) { return count() && inner_.number_float(v, s); }
+  bool string(json::string_t& v) { return count() && inner_.string(v); }
+  bool binary(json::binary_t& v) { return count() && inner_.binary(v); }
   bool start_object(std::size_t n) {
+    count();
     open();
     // The keys of this object, one level below it; a new object there
     // starts a new set.
@@ -114,6 +120,7 @@ class LimitedEvents {
     return inner_.end_object();
   }
   bool start_array(std::size_t n) {
+    count();
     open();
     return inner_.start_array(n);
   }
@@ -131,7 +138,14 @@ class LimitedEvents {
     if (depth_ >= static_cast<std::size_t>(kMaxOutsideJsonDepth)) throw too_deep();
     ++depth_;
   }
+  bool count() {
+    if (values_left_ == 0) throw too_many_values(max_values_);
+    --values_left_;
+    return true;
+  }
   Inner& inner_;
+  std::size_t values_left_;
+  const std::size_t max_values_ = values_left_;
   std::size_t depth_ = 0;   // containers open
   std::vector<std::set<std::string>> keys_;
 };
@@ -167,6 +181,14 @@ nlohmann::json parse_outside_json(const std::string& text, const nlohmann::json:
     return keep(depth, event, parsed);
   };
   return json::parse(text, guard);
+}
+
+nlohmann::json parse_outside_json(const std::string& text, OutsideJsonValues values) {
+  nlohmann::json result;
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> builder(result, true);
+  LimitedEvents<decltype(builder)> events(builder, values.max);
+  nlohmann::json::sax_parse(text, &events);
+  return result;
 }
 
 bool accept_outside_json(const std::string& text) {

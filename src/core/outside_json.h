@@ -28,6 +28,16 @@ constexpr int kMaxOutsideJsonDepth = 64;
 nlohmann::json parse_outside_json(const std::string& text,
                                   const nlohmann::json::parser_callback_t& keep = nullptr);
 
+// The same with a bound on the values the document may hold (each scalar,
+// array and object counts one): a document of more throws
+// nlohmann::json::parse_error ("more than N values") before it is built
+// whole, so what reading it takes stays in proportion to the bound, not to
+// the text (an array of a million "{}" is 3 MB of text and some 80 MB read).
+struct OutsideJsonValues {
+  std::size_t max;
+};
+nlohmann::json parse_outside_json(const std::string& text, OutsideJsonValues values);
+
 // True when `text` is JSON within the nesting limit, without a duplicate key.
 bool accept_outside_json(const std::string& text);
 

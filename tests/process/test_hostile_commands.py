@@ -25,6 +25,7 @@ pytestmark = pytest.mark.xdist_group("test_hostile_commands")
 
 REPO = Path(__file__).resolve().parents[2]
 REFUSED = "指令被拒绝: "
+TOO_MANY = REFUSED + "parse error: more than 262144 values"
 MIB = 1024 * 1024
 
 
@@ -173,31 +174,30 @@ def test_members_that_cannot_be_used_are_refused_naming_them(hostile):
 
 def test_commands_of_a_million_entries_are_refused_within_the_time_out_and_memory_comes_back(hostile):
     """An add_terminal of 10^6 terminals (3 MB), a recall naming 10^6 points
-    and a delete of 10^6 terminals: each refusal comes within the command
-    time-out. After a burst of such bodies the resident size comes back to
-    within 20 MiB of where it was."""
+    and a delete of 10^6 terminals: each is refused on its guid, as holding
+    more values than a command may, within the command time-out. After a
+    burst of such bodies the resident size comes back to within 20 MiB of
+    where it was."""
     cs = hostile
     million_adds = json.dumps({"code": "add_terminal", "processNo": 0, "guid": "big-add", "data": [{}] * 1_000_000},
                               separators=(",", ":"))
-    recall = json.dumps({"guid": "big-recall", "data": [{"monitorId": [f"M{i}" for i in range(1_000_000)],
+    # Entries of two bytes: the broker's client sends at most 4 MiB.
+    recall = json.dumps({"guid": "big-recall", "data": [{"monitorId": [0] * 1_000_000,
                                                          "timeInterval": ["2025-08-07 00:00:00~2025-08-07 01:00:00"],
                                                          "dataType": ""}]}, separators=(",", ":"))
-    deletes = json.dumps({"code": "delete_terminal", "processNo": 0, "guid": "big-delete",
-                          "data": [{"id": f"T{i}"} for i in range(1_000_000)]}, separators=(",", ":"))
+    deletes = json.dumps({"code": "delete_terminal", "processNo": 0, "guid": "big-delete", "data": [0] * 1_000_000},
+                         separators=(",", ":"))
     assert 2.8 * MIB < len(million_adds) < 3.2 * MIB
     timings = {}
     for kind, body, guid, step, result in [
-            ("UD", million_adds, "big-add", "2", "台账更新失败，指令中的终端数量超过上限20000"),
-            ("RC", recall, "big-recall", "2", None),
-            ("UD", deletes, "big-delete", "2", None)]:
+            ("UD", million_adds, "big-add", "2", TOO_MANY),
+            ("RC", recall, "big-recall", "2", TOO_MANY),
+            ("UD", deletes, "big-delete", "2", TOO_MANY)]:
         started = time.monotonic()
         send_lines(cs, kind, [json.dumps({"messageBody": body}, separators=(",", ":"))])
         got = cs.wait_for(lambda r, g=guid: r.get("guid") == g and r.get("step") == step, f"to {guid}", timeout=60)
         timings[guid] = time.monotonic() - started
-        if result is not None:
-            assert got[0]["result"] == result, got
-        else:
-            assert got[0]["result"].startswith(REFUSED), got
+        assert got[0]["result"] == result, got
     # Answered within the busy time-out a command waits at most (10 s), the
     # send itself (a JVM start) included.
     slowest = max(timings.values())
@@ -208,7 +208,7 @@ def test_commands_of_a_million_entries_are_refused_within_the_time_out_and_memor
     send_lines(cs, "UD", [json.dumps({"messageBody": million_adds.replace("big-add", f"burst-{i}")},
                                      separators=(",", ":")) for i in range(burst)])
     deadline = time.monotonic() + 180
-    while cs.velmora.errors().count("more than 20000 terminals in one command (1000000)") < burst + 1:
+    while cs.velmora.errors().count("[ledger update] command refused: " + TOO_MANY[len(REFUSED):]) < burst + 2:
         assert time.monotonic() < deadline, cs.stack.diagnostics()
         time.sleep(1)
     peak = rss_kib(cs.pid)

@@ -1,5 +1,7 @@
 #include "mq/commands/command_steps.h"
 
+#include <malloc.h>
+
 #include "core/config.h"
 #include "core/console_sink.h"
 #include "core/device_text.h"
@@ -30,6 +32,10 @@ std::string too_large(std::size_t bytes) {
 
 }  // namespace
 
+LargeCommandHeap::~LargeCommandHeap() {
+  if (large_) malloc_trim(0);
+}
+
 std::string json_error_text(const std::exception& e) {
   const std::string what = e.what();
   if (what.rfind("[json.exception.", 0) == 0) {
@@ -55,7 +61,7 @@ std::optional<json> read_command_json(const std::string& text, int nesting, Comm
     read = &repaired;
   }
   try {
-    return parse_outside_json(*read);
+    return parse_outside_json(*read, OutsideJsonValues{kMaxCommandValues});
   } catch (const std::exception& e) {  // also a number too large to hold
     refusal = CommandRefusal{json_error_text(e), guid_of(*read, nesting)};
     return std::nullopt;

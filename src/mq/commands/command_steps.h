@@ -44,6 +44,28 @@ bool take_and_print_command(const rocketmq::MQMessageExt& msg, const char* label
 // the JSON of a body takes many times its size while it is read.
 inline constexpr std::size_t kMaxCommandBytes = 4u * 1024 * 1024;
 
+// The values a command's JSON may hold: one per 16 bytes of the largest
+// body (a real command, of texts, holds far fewer). Reading the most a body
+// may hold then takes some 20 MB, whatever its text packs.
+inline constexpr std::size_t kMaxCommandValues = kMaxCommandBytes / 16;
+
+// Declared in a consume callback once its body is taken: when the body was
+// large (kLargeCommandBytes and up), the heap's free pages go back to the
+// system when the callback ends. Each consume thread reads into an arena of
+// its own, and the free pages of a large command's document stay there
+// otherwise, a burst of them holding hundreds of megabytes for good.
+inline constexpr std::size_t kLargeCommandBytes = 256 * 1024;
+class LargeCommandHeap {
+ public:
+  explicit LargeCommandHeap(std::size_t body_bytes) : large_(body_bytes >= kLargeCommandBytes) {}
+  ~LargeCommandHeap();
+  LargeCommandHeap(const LargeCommandHeap&) = delete;
+  LargeCommandHeap& operator=(const LargeCommandHeap&) = delete;
+
+ private:
+  bool large_;
+};
+
 // Why a command is refused, naming the member or key; and its guid, when
 // that could be read (else empty).
 struct CommandRefusal {
@@ -52,7 +74,8 @@ struct CommandRefusal {
 };
 
 // `text` as a command's JSON: nullopt, with `refusal` filled, when it is
-// larger than kMaxCommandBytes or not JSON within the outside-JSON limits.
+// larger than kMaxCommandBytes, holds more than kMaxCommandValues values or
+// is not JSON within the outside-JSON limits.
 // `nesting` as for repair_json_utf8 (1: the command itself); a repair is
 // said in a line.
 std::optional<nlohmann::json> read_command_json(const std::string& text, int nesting, CommandRefusal& refusal);

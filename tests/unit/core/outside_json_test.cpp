@@ -80,6 +80,17 @@ TEST(OutsideJson, AnArrayOfManyObjectsIsReadInTimeLinearInItsSize) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// Each scalar, array and object counts: "[{}]" holds two values.
+TEST(OutsideJson, ADocumentOfMoreValuesThanAllowedIsAParseError) {
+  EXPECT_EQ(parse_outside_json(R"({"a":[1,{}]})", OutsideJsonValues{4}).dump(), R"({"a":[1,{}]})");
+  try {
+    parse_outside_json(R"({"a":[1,{},2]})", OutsideJsonValues{4});
+    ADD_FAILURE() << "parsed";
+  } catch (const nlohmann::json::parse_error& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 4 values"), std::string::npos) << e.what();
+  }
+}
+
 TEST(OutsideJson, CallerMayDiscardValuesWhileParsing) {
   const auto j = parse_outside_json(R"({"keep":1,"drop":[1,2,3]})",
                                     [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
