@@ -82,7 +82,15 @@ bool take_command_body(const rocketmq::MQMessageExt& msg, std::string& body, std
 
 void print_command_received(const char* label, const std::string& body, const std::string& keys) {
   std::string text = label;
-  text += body + "\n";
+  if (body.size() <= kMaxPrintedCommandBytes) {
+    text += body + "\n";
+  } else {
+    // Cut where a character starts, so the line stays UTF-8 where the body was.
+    std::size_t cut = kMaxPrintedCommandBytes;
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+    text.append(body, 0, cut);
+    text += "... (" + std::to_string(body.size()) + " bytes)\n";
+  }
   text += "Message Key: " + (keys.empty() ? std::string("N/A") : keys) + "\n";
   console_line(text);
 }

@@ -34,7 +34,13 @@ bool command_ready();
 // Copies body and keys of `msg`; false (after reporting it) when the body is
 // empty.
 bool take_command_body(const rocketmq::MQMessageExt& msg, std::string& body, std::string& keys);
-// Prints `label` with the body, then the keys line.
+// The most of a body the received-message line shows. A console line of
+// megabytes tells nobody anything, and the writing thread's console buffer
+// would keep its size for good.
+inline constexpr std::size_t kMaxPrintedCommandBytes = 4096;
+
+// Prints `label` with the body (its first kMaxPrintedCommandBytes and its
+// size, when longer), then the keys line.
 void print_command_received(const char* label, const std::string& body, const std::string& keys);
 // take_command_body, then print_command_received; false when the message is
 // to be delivered again.
