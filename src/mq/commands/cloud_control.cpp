@@ -209,6 +209,7 @@ bool parseJsonMessageCLOUD(const std::string& body, std::string& dev_id, std::st
   std::optional<json> root = read_command_json(body, 1, r);
   if (!root) {
     console_error("[parseJsonMessageCLOUD] JSON parse error: " + r.why + "\n");
+    r.why = json_error_text(r.why);
     return false;
   }
   if (!root->is_object()) {

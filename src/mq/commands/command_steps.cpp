@@ -36,8 +36,7 @@ LargeCommandHeap::~LargeCommandHeap() {
   if (large_) malloc_trim(0);
 }
 
-std::string json_error_text(const std::exception& e) {
-  const std::string what = e.what();
+std::string json_error_text(const std::string& what) {
   if (what.rfind("[json.exception.", 0) == 0) {
     if (const auto end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
   }
@@ -63,7 +62,7 @@ std::optional<json> read_command_json(const std::string& text, int nesting, Comm
   try {
     return parse_outside_json(*read, OutsideJsonValues{kMaxCommandValues});
   } catch (const std::exception& e) {  // also a number too large to hold
-    refusal = CommandRefusal{json_error_text(e), guid_of(*read, nesting)};
+    refusal = CommandRefusal{e.what(), guid_of(*read, nesting)};
     return std::nullopt;
   }
 }
@@ -134,11 +133,12 @@ std::optional<json> open_envelope(const std::string& text, const EnvelopeTexts& 
 
 void refuse_platform_command(const char* tag, const char* what, const std::string& topic,
                              const CommandRefusal& refusal, bool answer) {
-  console_error(std::string("[") + tag + "] command refused: " + refusal.why);
+  const std::string why = json_error_text(refusal.why);
+  console_error(std::string("[") + tag + "] command refused: " + why);
   log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程拒绝了topic:%s_%s的%s: %s",
              program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(), topic.c_str(), what,
-             refusal.why.c_str());
-  if (answer && !refusal.guid.empty()) send_reply_to_queue(refusal.guid, "2", "指令被拒绝: " + refusal.why);
+             why.c_str());
+  if (answer && !refusal.guid.empty()) send_reply_to_queue(refusal.guid, "2", "指令被拒绝: " + why);
 }
 
 bool answers_unaddressed_refusal() { return g_front_seg_index <= 1; }

@@ -72,8 +72,8 @@ class LargeCommandHeap {
   bool large_;
 };
 
-// Why a command is refused, naming the member or key; and its guid, when
-// that could be read (else empty).
+// Why a command is refused, naming the member or key (a parser's message
+// in full); and its guid, when that could be read (else empty).
 struct CommandRefusal {
   std::string why;
   std::string guid;
@@ -106,8 +106,8 @@ std::optional<nlohmann::json> open_envelope(const std::string& text, const Envel
                                             CommandRefusal* refusal = nullptr);
 
 // The text of a JSON library exception without its "[json.exception...] "
-// prefix.
-std::string json_error_text(const std::exception& e);
+// prefix (other texts as they are): what a line or a reply says.
+std::string json_error_text(const std::string& what);
 
 // Refuses a command: "[<tag>] command refused: <why>" on the error console,
 // an ERROR line naming the topic and why in the process log, and, when
