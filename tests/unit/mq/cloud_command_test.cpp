@@ -336,6 +336,50 @@ TEST_F(CloudCommand, CallbackChecksReadinessBodyAndAddressee) {
   EXPECT_EQ(t1().guid, "g");
 }
 
+// Bodies the front cannot use are consumed, never delivered again, and named
+// in a line by every front; only the process they name hears why. Bytes
+// that are not UTF-8 are read as device text, as in every other command.
+TEST_F(CloudCommand, CallbackRefusesWhatItCannotReadAndRepairsTextThatIsNotUtf8) {
+  INITFLAG = 1;
+  auto run = [](const std::string& body) {
+    rocketmq::MQMessageExt m;
+    m.setBody(body);
+    return cloudMessageCallback(m);
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const struct {
+    const char* name;
+    std::string body;
+    bool answered;
+  } cases[] = {
+      {"nested deep, for this process", R"({"guid":"g1","Node":0,"Dev_id":"T1","Detail":)" + deep + "}", true},
+      {"nested deep, for process 3", R"({"guid":"g2","Node":3,"Dev_id":"T1","Detail":)" + deep + "}", false},
+      {"nested deep, for another front", R"({"guid":"g3","FrontIP":"10.0.0.9","Dev_id":"T1","Detail":)" + deep + "}",
+       false},
+      {"a key twice", R"({"guid":"g4","Dev_id":"T1","Dev_id":"T2","Detail":{"Type":8497,"Msg":{"Name":"/"}}})", true},
+      {"Node beyond a process index", R"({"guid":"g5","Node":65537,"Dev_id":"T1","Detail":{}})", true},
+      {"Detail an array", R"({"guid":"g6","Dev_id":"T1","Detail":[]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_queue();
+    FakeConsoleSink console;
+    EXPECT_EQ(run(c.body), rocketmq::CONSUME_SUCCESS);
+    EXPECT_NE(console.err().find("[cloud] command refused: "), std::string::npos) << console.err();
+    const auto r = replies();
+    ASSERT_EQ(r.size(), c.answered ? 1u : 0u);
+    if (c.answered) EXPECT_EQ(r[0]["Detail"]["Code"], 400);
+    EXPECT_EQ(t1().busycount, 0);
+  }
+  clear_queue();
+  free_terminal();
+  FakeConsoleSink console;
+  EXPECT_EQ(run("{\"guid\":\"g-gbk\",\"Dev_id\":\"T1\",\"Detail\":{\"Type\":8497,\"Msg\":{\"Name\":\"/\xb2\xe2\"}}}"),
+            rocketmq::CONSUME_SUCCESS);
+  EXPECT_NE(console.out().find("[dir parsemsg] Name: /\xe6\xb5\x8b"), std::string::npos) << console.out();
+  EXPECT_EQ(t1().busytype, READING_FILEMENU);
+}
+
 // A wall clock that stands still at a given second.
 class FixedClock : public Clock {
  public:
