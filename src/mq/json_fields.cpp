@@ -9,18 +9,17 @@ using nlohmann::json;
 
 namespace {
 
-// Arrays and objects by type and size only, a long text by its size: the
-// value is repeated in a line and in the reply.
-std::string shown(const json& value) {
+std::string range_text(WholeRange range) { return std::to_string(range.min) + ".." + std::to_string(range.max); }
+
+}  // namespace
+
+// The value is repeated in a line and in the reply.
+std::string shown_value(const json& value) {
   if (value.is_string() && value.get_ref<const std::string&>().size() > 64) {
     return "a text of " + std::to_string(value.get_ref<const std::string&>().size()) + " bytes";
   }
   return outside_json_summary(value);
 }
-
-std::string range_text(WholeRange range) { return std::to_string(range.min) + ".." + std::to_string(range.max); }
-
-}  // namespace
 
 CommandFieldError::CommandFieldError(const std::string& field, const std::string& why)
     : std::runtime_error("\"" + field + "\" " + why), field_(field) {}
@@ -30,24 +29,24 @@ std::int64_t whole_value(const json& value, const std::string& field, WholeRange
     const std::uint64_t v = value.get<std::uint64_t>();
     if (static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)) < range.min ||
         v > static_cast<std::uint64_t>(range.max))
-      throw CommandFieldError(field, shown(value) + " is outside " + range_text(range));
+      throw CommandFieldError(field, shown_value(value) + " is outside " + range_text(range));
     return static_cast<std::int64_t>(v);
   }
   if (value.is_number_integer()) {
     const std::int64_t v = value.get<std::int64_t>();
-    if (v < range.min || v > range.max) throw CommandFieldError(field, shown(value) + " is outside " + range_text(range));
+    if (v < range.min || v > range.max) throw CommandFieldError(field, shown_value(value) + " is outside " + range_text(range));
     return v;
   }
   if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d) throw CommandFieldError(field, shown(value) + " is not a whole number");
+    if (!std::isfinite(d) || std::trunc(d) != d) throw CommandFieldError(field, shown_value(value) + " is not a whole number");
     // Compared as doubles: both ends of every range are exact in a double.
     if (d < static_cast<double>(range.min) || d > static_cast<double>(range.max)) {
-      throw CommandFieldError(field, shown(value) + " is outside " + range_text(range));
+      throw CommandFieldError(field, shown_value(value) + " is outside " + range_text(range));
     }
     return static_cast<std::int64_t>(d);
   }
-  throw CommandFieldError(field, shown(value) + " is not a number");
+  throw CommandFieldError(field, shown_value(value) + " is not a number");
 }
 
 const json& required_member(const json& cmd, const char* key) {
@@ -63,13 +62,13 @@ std::int64_t whole_field(const json& cmd, const char* key, WholeRange range) {
 
 std::string text_field(const json& cmd, const char* key) {
   const json& v = required_member(cmd, key);
-  if (!v.is_string()) throw CommandFieldError(key, shown(v) + " is not a text");
+  if (!v.is_string()) throw CommandFieldError(key, shown_value(v) + " is not a text");
   return v.get<std::string>();
 }
 
 bool flag_field(const json& cmd, const char* key) {
   const json& v = required_member(cmd, key);
-  if (!v.is_boolean()) throw CommandFieldError(key, shown(v) + " is not true or false");
+  if (!v.is_boolean()) throw CommandFieldError(key, shown_value(v) + " is not true or false");
   return v.get<bool>();
 }
 

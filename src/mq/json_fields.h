@@ -35,6 +35,10 @@ inline constexpr WholeRange kLineRange{1, 65535};
 inline constexpr WholeRange kIntRange{INT32_MIN, INT32_MAX};
 inline constexpr WholeRange kUint16Range{0, 65535};
 
+// A value as a line or a reply names it: scalars as JSON text, a text of
+// more than 64 bytes by its size, arrays and objects by type and size.
+std::string shown_value(const nlohmann::json& value);
+
 // `value`, named `field` in the error, as a whole number within `range`: a
 // JSON integer, or a floating number without a fraction. Booleans, texts and
 // everything else are no number.

@@ -36,7 +36,7 @@ std::string dev_id_text(const json& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
   if (v.is_number_integer()) return std::to_string(v.get<long long>());
   if (v.is_number_float()) return std::to_string(v.get<double>());  // fixed, six decimals
-  throw CommandFieldError("Dev_id", outside_json_summary(v) + " is neither a text nor a number");
+  throw CommandFieldError("Dev_id", shown_value(v) + " is neither a text nor a number");
 }
 
 // "Type" as text, converted with automatic base; false when it does not
@@ -57,11 +57,11 @@ int read_type(const json& detail) {
   if (t.is_string()) {
     int type = 0;
     if (!type_from_text(t.get<std::string>(), type)) {
-      throw CommandFieldError("Type", outside_json_summary(t) + " does not read as a whole number within an int");
+      throw CommandFieldError("Type", shown_value(t) + " does not read as a whole number within an int");
     }
     return type;
   }
-  if (t.is_number_float()) throw CommandFieldError("Type", outside_json_summary(t) + " is not an integer");
+  if (t.is_number_float()) throw CommandFieldError("Type", shown_value(t) + " is not an integer");
   return static_cast<int>(whole_value(t, "Type", kIntRange));
 }
 
@@ -69,7 +69,7 @@ int read_type(const json& detail) {
 // integers here.
 long long msg_integer(const json& msg, const char* key, WholeRange range) {
   const json& v = required_member(msg, key);
-  if (v.is_number_float()) throw CommandFieldError(key, outside_json_summary(v) + " is not an integer");
+  if (v.is_number_float()) throw CommandFieldError(key, shown_value(v) + " is not an integer");
   return whole_value(v, key, range);
 }
 
@@ -128,7 +128,7 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
   const long long op = msg_integer(msg, "Operate", kIntRange);
   const auto array = msg.find("DataArray");
   if (array == msg.end()) throw CommandFieldError("DataArray", "is missing");
-  if (!array->is_array()) throw CommandFieldError("DataArray", outside_json_summary(*array) + " is no array");
+  if (!array->is_array()) throw CommandFieldError("DataArray", shown_value(*array) + " is no array");
   if (type != DATATYPE_FIXEDVALUE && type != DATATYPE_INTERFIXEDVALUE) {
     throw CommandFieldError("DataType", std::to_string(type) + " is neither 12 nor 13");
   }
@@ -143,7 +143,7 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
     std::vector<float> values;
     std::size_t beyond_float = 0;   // values that would reach the device as infinity
     for (const json& e : *array) {
-      if (!e.is_number()) throw CommandFieldError("DataArray", "holds " + outside_json_summary(e) + ", not a number");
+      if (!e.is_number()) throw CommandFieldError("DataArray", "holds " + shown_value(e) + ", not a number");
       float f = 0;
       if (!as_float(e.get<double>(), f)) ++beyond_float;
       values.push_back(f);
@@ -172,7 +172,7 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
   if (type == DATATYPE_INTERFIXEDVALUE) {
     std::vector<std::uint16_t> values;
     for (const json& e : *array) {
-      if (e.is_number_float()) throw CommandFieldError("DataArray", "holds " + outside_json_summary(e) + ", not an integer");
+      if (e.is_number_float()) throw CommandFieldError("DataArray", "holds " + shown_value(e) + ", not an integer");
       values.push_back(static_cast<std::uint16_t>(whole_value(e, "DataArray", kUint16Range)));
     }
     console_line("[0x0D] DataArray=[" + joined(values) + "]\n");
@@ -223,7 +223,7 @@ bool parseJsonMessageCLOUD(const std::string& body, std::string& dev_id, std::st
     if (auto it = root->find("Dev_id"); it != root->end()) dev_id = dev_id_text(*it);
     const auto d = root->find("Detail");
     if (d == root->end()) throw CommandFieldError("Detail", "is missing");
-    if (!d->is_object()) throw CommandFieldError("Detail", outside_json_summary(*d) + " is no object");
+    if (!d->is_object()) throw CommandFieldError("Detail", shown_value(*d) + " is no object");
     // Moved, not copied: it may be large, and most fronts do not take it.
     detail = std::move(*d);
   } catch (const CommandFieldError& e) {
@@ -239,7 +239,7 @@ bool parsemsg(const std::string& dev_id, const std::string& guid, const json& de
     type = read_type(detail);
     json msg = json::object();
     if (auto m = detail.find("Msg"); m != detail.end()) {
-      if (!m->is_object()) throw CommandFieldError("Msg", outside_json_summary(*m) + " is no object");
+      if (!m->is_object()) throw CommandFieldError("Msg", shown_value(*m) + " is no object");
       msg = *m;
     }
     switch (type) {

@@ -76,7 +76,7 @@ bool parseJsonMessageRT(const std::string& body, std::string& devSeries, std::st
   return parse_realtime(
       body, devSeries,
       [&line](const json& j) {
-        if (!j.is_string()) throw CommandFieldError("line", outside_json_summary(j) + " is not a text");
+        if (!j.is_string()) throw CommandFieldError("line", shown_value(j) + " is not a text");
         line = j.get<std::string>();
       },
       realData, soeData, limit, refusal);

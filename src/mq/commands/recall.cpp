@@ -120,33 +120,28 @@ struct RecallItem {
   std::string steady, voltage;
 };
 
-std::string quoted(const std::string& text) {
-  return text.size() <= 64 ? json(text).dump(-1, ' ', false, json::error_handler_t::replace)
-                           : "a text of " + std::to_string(text.size()) + " bytes";
-}
-
 // "start~end" in local time, end after start; false with `why` naming the
 // member otherwise.
 bool read_span(const json& iv, std::pair<std::string, std::string>& span, std::string& why) {
   if (!iv.is_string()) {
-    why = "\"timeInterval\" holds " + outside_json_summary(iv) + ", not a text \"start~end\"";
+    why = "\"timeInterval\" holds " + shown_value(iv) + ", not a text \"start~end\"";
     return false;
   }
   const std::string& text = iv.get_ref<const std::string&>();
   const auto tilde = text.find('~');
   if (tilde == std::string::npos) {
-    why = "\"timeInterval\" " + quoted(text) + " has no \"~\" between start and end";
+    why = "\"timeInterval\" " + shown_value(iv) + " has no \"~\" between start and end";
     return false;
   }
   span = {text.substr(0, tilde), text.substr(tilde + 1)};
   const int64_t start = parse_time_to_epoch(span.first);
   const int64_t end = parse_time_to_epoch(span.second);
   if (start == 0 || end == 0) {
-    why = "\"timeInterval\" " + quoted(text) + " does not read as \"YYYY-MM-DD hh:mm:ss~YYYY-MM-DD hh:mm:ss\"";
+    why = "\"timeInterval\" " + shown_value(iv) + " does not read as \"YYYY-MM-DD hh:mm:ss~YYYY-MM-DD hh:mm:ss\"";
     return false;
   }
   if (start >= end) {
-    why = "\"timeInterval\" " + quoted(text) + " does not end after it starts";
+    why = "\"timeInterval\" " + shown_value(iv) + " does not end after it starts";
     return false;
   }
   return true;
@@ -164,7 +159,7 @@ RecallResult read_recall_items(const json& root, std::vector<RecallItem>& items,
   size_t named = 0;
   for (const json& item : root) {
     if (!item.is_object()) {
-      why = "\"data\" holds " + outside_json_summary(item) + ", not an object";
+      why = "\"data\" holds " + shown_value(item) + ", not an object";
       return RecallResult::Malformed;
     }
     for (const char* key : {"monitorId", "timeInterval", "dataType"}) {
@@ -177,15 +172,15 @@ RecallResult read_recall_items(const json& root, std::vector<RecallItem>& items,
     const json& ids = item["monitorId"];
     const json& intervals = item["timeInterval"];
     if (!type.is_string()) {
-      why = "\"dataType\" " + outside_json_summary(type) + " is not a text";
+      why = "\"dataType\" " + shown_value(type) + " is not a text";
       return RecallResult::Malformed;
     }
     if (!ids.is_array()) {
-      why = "\"monitorId\" " + outside_json_summary(ids) + " is no array";
+      why = "\"monitorId\" " + shown_value(ids) + " is no array";
       return RecallResult::Malformed;
     }
     if (!intervals.is_array()) {
-      why = "\"timeInterval\" " + outside_json_summary(intervals) + " is no array";
+      why = "\"timeInterval\" " + shown_value(intervals) + " is no array";
       return RecallResult::Malformed;
     }
     // Every interval is a request of at least one point.
@@ -203,7 +198,7 @@ RecallResult read_recall_items(const json& root, std::vector<RecallItem>& items,
     r.voltage = voltage ? "1" : "0";
     for (const json& id : ids) {
       if (!id.is_string()) {
-        why = "\"monitorId\" holds " + outside_json_summary(id) + ", not a text";
+        why = "\"monitorId\" holds " + shown_value(id) + ", not a text";
         return RecallResult::Malformed;
       }
       r.ids.push_back(id.get<std::string>());
