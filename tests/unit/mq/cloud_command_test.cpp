@@ -368,7 +368,9 @@ TEST_F(CloudCommand, CallbackRefusesWhatItCannotReadAndRepairsTextThatIsNotUtf8)
     EXPECT_NE(console.err().find("[cloud] command refused: "), std::string::npos) << console.err();
     const auto r = replies();
     ASSERT_EQ(r.size(), c.answered ? 1u : 0u);
-    if (c.answered) EXPECT_EQ(r[0]["Detail"]["Code"], 400);
+    if (c.answered) {
+      EXPECT_EQ(r[0]["Detail"]["Code"], 400);
+    }
     EXPECT_EQ(t1().busycount, 0);
   }
   clear_queue();
