@@ -212,12 +212,11 @@ def test_commands_of_a_million_entries_are_refused_within_the_time_out_and_memor
         assert time.monotonic() < deadline, cs.stack.diagnostics()
         time.sleep(1)
     peak = rss_kib(cs.pid)
-    # Each command's document is bounded and freed, and its pages are given
-    # back when its callback ends. What may stay is the last body each
-    # consume thread (one per core) held, which the client frees after the
-    # callback: the process gives such free pages back every ten minutes,
-    # which a test does not wait for (measured by hand: 15 minutes after a
-    # burst the size is back within 20 MiB).
+    # Each command's document is bounded (values per body) and freed, and a
+    # large command gives the heap's free pages back when its callback ends.
+    # What stays is a few MiB in the heap of each consume thread (one per
+    # core) that the allocator does not give back; it does not grow with the
+    # number of commands.
     left = 20 * 1024 + (os.cpu_count() or 1) * 4 * 1024
     deadline = time.monotonic() + 30
     while rss_kib(cs.pid) > before + left and time.monotonic() < deadline:
