@@ -215,8 +215,7 @@ def test_commands_of_a_million_entries_are_refused_within_the_time_out_and_memor
     # Each command's document is bounded (values per body) and freed, and a
     # large command gives the heap's free pages back when its callback ends.
     # What stays is a few MiB in the heap of each consume thread (one per
-    # core) that the allocator does not give back; it does not grow with the
-    # number of commands.
+    # core) that the allocator keeps.
     left = 20 * 1024 + (os.cpu_count() or 1) * 4 * 1024
     deadline = time.monotonic() + 30
     while rss_kib(cs.pid) > before + left and time.monotonic() < deadline:
