@@ -193,7 +193,8 @@ def test_ledger_update_adds_then_deletes_a_terminal(command_stack):
     assert cs.velmora.errors().count("Type error in ledger update command") == 1
     # Its one bad terminal is answered, once.
     bad = sorted((r["step"], r["result"]) for r in cs.replies() if r.get("guid") == "ud-bad")
-    assert bad == [("1", "收到台账更新指令"), ("2", "终端 id: X 台账更新失败，终端信息的类型不正确")], bad
+    assert bad == [("1", "收到台账更新指令"),
+                   ("2", '终端 id: X 台账更新失败，终端信息的类型不正确: "name" 5 is not a text')], bad
 
 
 def test_log_recall_and_delete_commands(command_stack):
