@@ -348,7 +348,7 @@ def test_ledger_update_answers_each_terminal(command_stack):
     cs.send("UD", {"code": "add_terminal", "processNo": 0, "guid": "ud-three",
                    "data": [terminal(ids[0]), terminal(ids[1], name=5), terminal(ids[2])]})
     want = sorted([f"终端 id: {ids[0]} 台账添加成功", f"终端 id: {ids[2]} 台账添加成功",
-                   f"终端 id: {ids[1]} 台账更新失败，终端信息的类型不正确"])
+                   f'终端 id: {ids[1]} 台账更新失败，终端信息的类型不正确: "name" 5 is not a text'])
     deadline = time.monotonic() + 60
     while results("ud-three") != want and time.monotonic() < deadline:
         time.sleep(2)
