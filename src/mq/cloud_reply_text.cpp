@@ -38,6 +38,7 @@ int busytype_of_state(int state) {
 std::string cloud_reply_text(const CloudReply& reply) {
   nlohmann::json j;
   j["Detail"]["Code"] = reply.code;
+  if (!reply.error.empty()) j["Detail"]["Msg"]["Error"] = reply.error;
   j["Detail"]["Msg"]["Time"] = reply.time_secs;
   j["Detail"]["Type"] = reply.type;
   j["Dev_mac"] = reply.mac;

@@ -6,6 +6,7 @@
 // Every reply is compact JSON with keys in ascending byte order:
 //   {"Detail":{"Code":c,"Msg":{"Time":secs},"Type":t},"Dev_mac":m,
 //    "FrontIP":front_ip,"Node":node,"guid":g}
+// A refusal also says why in "Msg": {"Error":text,"Time":secs}.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,7 @@ struct CloudReply {
   std::int64_t time_secs = 0;
   std::string front_ip;
   int node = 0;
+  std::string error;        // why a command was refused; empty otherwise
 };
 
 // The reply's JSON; throws nlohmann's type_error when a text is not UTF-8.

@@ -104,11 +104,11 @@ void check_device_busy_timeout() {
   }
 }
 
-bool queue_cloud_reply(int code, int type, const std::string& guid, const std::string& mac) {
+bool queue_cloud_reply(int code, int type, const std::string& guid, const std::string& mac, const std::string& error) {
   try {
     const auto now = std::chrono::system_clock::to_time_t(process_clock().wall_now());
-    std::string text =
-        cloud_reply_text(CloudReply{code, type, guid, mac, static_cast<std::int64_t>(now), FRONT_IP, g_front_seg_index});
+    std::string text = cloud_reply_text(
+        CloudReply{code, type, guid, mac, static_cast<std::int64_t>(now), FRONT_IP, g_front_seg_index, error});
     console_line("[send_reply_to_cloud] queued: " + text);
     enqueue_reply(std::move(text));
     return true;
@@ -157,6 +157,6 @@ void finish_for_state(int code, const std::string& dev_id, int state) {
   clear_busy_state(*dev);
 }
 
-void refuse_command(int type, const std::string& dev_id, const std::string& guid) {
-  queue_cloud_reply(400, type, guid, get_mac_by_devid(dev_id));
+void refuse_command(int type, const std::string& dev_id, const std::string& guid, const std::string& why) {
+  queue_cloud_reply(400, type, guid, get_mac_by_devid(dev_id), why);
 }

@@ -48,10 +48,12 @@ void clear_busy_state(terminal_dev& dev) REQUIRES(ledgermtx);
 // Time-out: one tick of the busy timer. Takes ledgermtx for the whole pass.
 void check_device_busy_timeout();
 
-// Builds and queues a reply with the given guid and MAC text, stamped now;
-// false (with a console line) when it could not be built. Takes only the
-// send queue's lock, so it may be called with ledgermtx held.
-bool queue_cloud_reply(int code, int type, const std::string& guid, const std::string& mac);
+// Builds and queues a reply with the given guid and MAC text, stamped now,
+// and the reason of a refusal when `error` is not empty; false (with a
+// console line) when it could not be built. Takes only the send queue's
+// lock, so it may be called with ledgermtx held.
+bool queue_cloud_reply(int code, int type, const std::string& guid, const std::string& mac,
+                       const std::string& error = {});
 
 // Queues one result reply for the command the terminal serves; the session
 // goes on. Takes ledgermtx.
@@ -66,5 +68,6 @@ void finish_for_state(int code, const std::string& dev_id, int state);
 // The failure reply (400) to a command that never began a session because
 // it cannot be carried out as sent: on the command's own guid, with the MAC
 // text of the terminal it names (empty when none), so the platform hears at
-// once instead of waiting for nothing. Takes ledgermtx.
-void refuse_command(int type, const std::string& dev_id, const std::string& guid);
+// once instead of waiting for nothing; `why`, when given, names what cannot
+// be used. Takes ledgermtx.
+void refuse_command(int type, const std::string& dev_id, const std::string& guid, const std::string& why = {});

@@ -1,26 +1,58 @@
-// Reading numeric command members the way the platform's commands are
-// meant: any JSON number (or a boolean) is taken, a floating value cut
-// towards zero; another type throws the JSON library's type error.
+// Reading the members of a platform command with their types and ranges.
+// A member that cannot be used as sent (absent where it is required, of
+// another JSON type, a number outside the range of the field it fills, a
+// fraction where a whole number is meant) throws CommandFieldError naming
+// the member, so the command is refused as a whole before anything of it
+// is started, added or changed; nothing is cut or clamped into range.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
-inline int64_t json_integer(const nlohmann::json& j) {
-  if (j.is_number_float()) {
-    const double d = std::trunc(j.get<double>());
-    if (!std::isfinite(d)) return 0;
-    if (d <= static_cast<double>(std::numeric_limits<int64_t>::min())) return std::numeric_limits<int64_t>::min();
-    if (d >= static_cast<double>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
-    return static_cast<int64_t>(d);
-  }
-  if (j.is_boolean()) return j.get<bool>() ? 1 : 0;
-  if (j.is_number_unsigned()) return static_cast<int64_t>(j.get<uint64_t>());
-  return j.get<int64_t>();
-}
+class CommandFieldError : public std::runtime_error {
+ public:
+  CommandFieldError(const std::string& field, const std::string& why);
+  const std::string& field() const { return field_; }
 
-// The low 32 bits of json_integer, as an int.
-inline int json_int(const nlohmann::json& j) { return static_cast<int>(static_cast<uint32_t>(json_integer(j))); }
+ private:
+  std::string field_;
+};
+
+// Ranges of the numeric fields the commands fill.
+struct WholeRange {
+  std::int64_t min;
+  std::int64_t max;
+};
+// A process index: it also offsets the test shell's port, so it stays below
+// 65536; 0 is the process that serves every terminal.
+inline constexpr WholeRange kProcessNoRange{0, 65535};
+// A monitoring point's line number: 16 bits, 0 names no point.
+inline constexpr WholeRange kLineRange{1, 65535};
+inline constexpr WholeRange kIntRange{INT32_MIN, INT32_MAX};
+inline constexpr WholeRange kUint16Range{0, 65535};
+
+// A value as a line or a reply names it: scalars as JSON text, a text of
+// more than 64 bytes by its size, arrays and objects by type and size.
+std::string shown_value(const nlohmann::json& value);
+
+// `value`, named `field` in the error, as a whole number within `range`: a
+// JSON integer, or a floating number without a fraction. Booleans, texts and
+// everything else are no number.
+std::int64_t whole_value(const nlohmann::json& value, const std::string& field, WholeRange range);
+
+// The member `key` of the command object `cmd`; throws when it is absent
+// (or `cmd` is no object).
+const nlohmann::json& required_member(const nlohmann::json& cmd, const char* key);
+
+// Required members of one type.
+std::int64_t whole_field(const nlohmann::json& cmd, const char* key, WholeRange range);
+std::string text_field(const nlohmann::json& cmd, const char* key);
+bool flag_field(const nlohmann::json& cmd, const char* key);
+
+// Optional members: nullopt when absent; present but unusable throws.
+std::optional<std::int64_t> optional_whole_field(const nlohmann::json& cmd, const char* key, WholeRange range);
+std::optional<std::string> optional_text_field(const nlohmann::json& cmd, const char* key);

@@ -346,13 +346,17 @@ def case_recall_spans(r):
 
 def case_realtime_requests(r):
     """Real-time commands for a terminal id that climbs and for a point
-    beyond 16 bits, then a device that never ends its real-time chain."""
+    beyond 16 bits (refused, not cut to point 1), then a device that never
+    ends its real-time chain."""
     r.devsim.fault("wrong_packet", mac=SIM_MAC, on=[0x04], delta=1, count=2)
     r.send_all(("RT", {"devSeries": r.escape("RT"), "line": 1, "realData": True, "soeData": False, "limit": 1,
                        "guid": "rt-esc"}),
                ("RT", {"devSeries": "ST01", "line": 65537, "realData": True, "soeData": False, "limit": 1,
+                       "guid": "rt-wide"}),
+               ("RT", {"devSeries": "ST01", "line": 1, "realData": True, "soeData": False, "limit": 1,
                        "guid": "rt-chain"}))
     return [f"[set_real_state_count] Device not found: {r.escape('RT')}",
+            '[rtdata] command refused: "line" 65537 is outside 1..65535',
             "[Device ST01] Real-time packet 2 received while packet 1 was requested; real-time chain ended"]
 
 

@@ -193,7 +193,8 @@ def test_ledger_update_adds_then_deletes_a_terminal(command_stack):
     assert cs.velmora.errors().count("Type error in ledger update command") == 1
     # Its one bad terminal is answered, once.
     bad = sorted((r["step"], r["result"]) for r in cs.replies() if r.get("guid") == "ud-bad")
-    assert bad == [("1", "收到台账更新指令"), ("2", "终端 id: X 台账更新失败，终端信息的类型不正确")], bad
+    assert bad == [("1", "收到台账更新指令"),
+                   ("2", '终端 id: X 台账更新失败，终端信息的类型不正确: "name" 5 is not a text')], bad
 
 
 def test_log_recall_and_delete_commands(command_stack):
@@ -347,7 +348,7 @@ def test_ledger_update_answers_each_terminal(command_stack):
     cs.send("UD", {"code": "add_terminal", "processNo": 0, "guid": "ud-three",
                    "data": [terminal(ids[0]), terminal(ids[1], name=5), terminal(ids[2])]})
     want = sorted([f"终端 id: {ids[0]} 台账添加成功", f"终端 id: {ids[2]} 台账添加成功",
-                   f"终端 id: {ids[1]} 台账更新失败，终端信息的类型不正确"])
+                   f'终端 id: {ids[1]} 台账更新失败，终端信息的类型不正确: "name" 5 is not a text'])
     deadline = time.monotonic() + 60
     while results("ud-three") != want and time.monotonic() < deadline:
         time.sleep(2)

@@ -11,7 +11,9 @@
 
 #include "core/config.h"
 #include "core/console_sink.h"
+#include "core/outside_json.h"
 #include "core/process_globals.h"
+#include "core/program_role.h"
 #include "device/client_manager.h"
 #include "device/cloud_reply_sink.h"
 #include "device/frame.h"
@@ -20,6 +22,7 @@
 #include "mq/command_session.h"
 #include "mq/commands/command_steps.h"
 #include "mq/device_value_replies.h"
+#include "mq/json_fields.h"
 
 using nlohmann::json;
 
@@ -33,19 +36,41 @@ std::string dev_id_text(const json& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<unsigned long long>());
   if (v.is_number_integer()) return std::to_string(v.get<long long>());
   if (v.is_number_float()) return std::to_string(v.get<double>());  // fixed, six decimals
-  return {};
+  throw CommandFieldError("Dev_id", shown_value(v) + " is neither a text nor a number");
 }
 
 // "Type" as text, converted with automatic base; false when it does not
-// convert or leaves the int range.
+// convert whole or leaves the int range.
 bool type_from_text(const std::string& text, int& out) {
   const char* s = text.c_str();
   char* end = nullptr;
   errno = 0;
   const long long v = std::strtoll(s, &end, 0);
-  if (end == s || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  if (end == s || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
   out = static_cast<int>(v);
   return true;
+}
+
+// "Type" of Detail: a whole number, or a text converted with automatic base.
+int read_type(const json& detail) {
+  const json& t = required_member(detail, "Type");
+  if (t.is_string()) {
+    int type = 0;
+    if (!type_from_text(t.get<std::string>(), type)) {
+      throw CommandFieldError("Type", shown_value(t) + " does not read as a whole number within an int");
+    }
+    return type;
+  }
+  if (t.is_number_float()) throw CommandFieldError("Type", shown_value(t) + " is not an integer");
+  return static_cast<int>(whole_value(t, "Type", kIntRange));
+}
+
+// The integer member `key` of Msg within `range`: floating numbers are no
+// integers here.
+long long msg_integer(const json& msg, const char* key, WholeRange range) {
+  const json& v = required_member(msg, key);
+  if (v.is_number_float()) throw CommandFieldError(key, shown_value(v) + " is not an integer");
+  return whole_value(v, key, range);
 }
 
 template <class T>
@@ -83,14 +108,7 @@ bool refuse_write(const std::string& dev_id, int state, const std::string& why) 
 
 // Directory listing or file fetch: "Name" must be a string.
 bool file_command(const std::string& dev_id, const std::string& guid, const json& msg, int busytype) {
-  const auto name = msg.find("Name");
-  if (name == msg.end() || !name->is_string()) {
-    // Nothing can be asked of the device: the platform gets the failure
-    // reply now, and the terminal stays free for the next command.
-    refuse_command(busytype == READING_FILEMENU ? CLOUD_FILEMENU : CLOUD_FILEDATA, dev_id, guid);
-    return false;
-  }
-  const std::string text = name->get<std::string>();
+  const std::string text = text_field(msg, "Name");
   if (recordguid(dev_id, guid, busytype, 1) != 0) return true;
   auto& mgr = ClientManager::instance();
   if (busytype == READING_FILEMENU) {
@@ -104,17 +122,17 @@ bool file_command(const std::string& dev_id, const std::string& guid, const json
 }
 
 bool value_command(const std::string& dev_id, const std::string& guid, const json& msg) {
-  const auto cldid = msg.find("Cldid");
-  const auto data_type = msg.find("DataType");
-  const auto operate = msg.find("Operate");
+  // Cldid fills the 16-bit sequence number of the point.
+  const long long point = msg_integer(msg, "Cldid", kUint16Range);
+  const long long type = msg_integer(msg, "DataType", kIntRange);
+  const long long op = msg_integer(msg, "Operate", kIntRange);
   const auto array = msg.find("DataArray");
-  if (cldid == msg.end() || !cldid->is_number_integer()) return false;
-  if (data_type == msg.end() || !data_type->is_number_integer()) return false;
-  if (operate == msg.end() || !operate->is_number_integer()) return false;
-  if (array == msg.end() || !array->is_array()) return false;
-  const long long point = cldid->get<long long>();
-  const long long type = data_type->get<long long>();
-  const long long op = operate->get<long long>();
+  if (array == msg.end()) throw CommandFieldError("DataArray", "is missing");
+  if (!array->is_array()) throw CommandFieldError("DataArray", shown_value(*array) + " is no array");
+  if (type != DATATYPE_FIXEDVALUE && type != DATATYPE_INTERFIXEDVALUE) {
+    throw CommandFieldError("DataType", std::to_string(type) + " is neither 12 nor 13");
+  }
+  if (op != kRead && op != kWrite) throw CommandFieldError("Operate", std::to_string(op) + " is neither 1 nor 2");
   std::ostringstream head;
   head << "[parsemsg] Cldid=" << point << ", DataType=0x" << std::hex << type << std::dec << ", Operate=" << op
        << "\n";
@@ -125,13 +143,12 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
     std::vector<float> values;
     std::size_t beyond_float = 0;   // values that would reach the device as infinity
     for (const json& e : *array) {
-      if (!e.is_number()) return false;
+      if (!e.is_number()) throw CommandFieldError("DataArray", "holds " + shown_value(e) + ", not a number");
       float f = 0;
       if (!as_float(e.get<double>(), f)) ++beyond_float;
       values.push_back(f);
     }
     console_line("[0x0C] DataArray=[" + joined(values) + "]\n");
-    if (op != kRead && op != kWrite) return false;
     const auto seq = static_cast<std::uint16_t>(point);
     if (op == kRead) {
       if (recordguid(dev_id, guid, READING_FIXEDVALUE, 2) != 0) return true;
@@ -155,15 +172,10 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
   if (type == DATATYPE_INTERFIXEDVALUE) {
     std::vector<std::uint16_t> values;
     for (const json& e : *array) {
-      if (!e.is_number_integer()) return false;
-      if (e.is_number_unsigned() ? e.get<unsigned long long>() > 65535
-                                 : (e.get<long long>() < 0 || e.get<long long>() > 65535))
-        return false;
-      const auto v = e.get<long long>();
-      values.push_back(static_cast<std::uint16_t>(v));
+      if (e.is_number_float()) throw CommandFieldError("DataArray", "holds " + shown_value(e) + ", not an integer");
+      values.push_back(static_cast<std::uint16_t>(whole_value(e, "DataArray", kUint16Range)));
     }
     console_line("[0x0D] DataArray=[" + joined(values) + "]\n");
-    if (op != kRead && op != kWrite) return false;
     if (op == kRead) {
       if (recordguid(dev_id, guid, READING_INTERFIXEDVALUE, 3) != 0) return true;
       mgr.get_interfixedvalue_action_to_device(dev_id);
@@ -180,62 +192,68 @@ bool value_command(const std::string& dev_id, const std::string& guid, const jso
     }
     return true;
   }
-  return false;
+  return false;   // not reached: DataType was checked
 }
 
 }  // namespace
 
 bool parseJsonMessageCLOUD(const std::string& body, std::string& dev_id, std::string& guid, json& detail,
-                           std::string& front_ip, int& node) {
+                           std::string& front_ip, int& node, CommandRefusal* refusal) {
   guid.clear();
   dev_id.clear();
   front_ip.clear();
   node = 0;
   detail = json::object();
-  json root;
-  try {
-    root = json::parse(body, nullptr, true, false);
-  } catch (const json::exception& e) {
-    // Also a number beyond the double range (out_of_range): no command.
-    console_error(std::string("[parseJsonMessageCLOUD] JSON parse error: ") + e.what() + "\n");
+  CommandRefusal unused;
+  CommandRefusal& r = refusal ? *refusal : unused;
+  std::optional<json> root = read_command_json(body, 1, r);
+  if (!root) {
+    console_error("[parseJsonMessageCLOUD] JSON parse error: " + r.why + "\n");
+    r.why = json_error_text(r.why);
     return false;
   }
-  if (!root.is_object()) return true;
-  if (auto it = root.find("guid"); it != root.end() && it->is_string()) guid = it->get<std::string>();
-  if (auto it = root.find("FrontIP"); it != root.end() && it->is_string()) front_ip = it->get<std::string>();
-  if (auto it = root.find("Node"); it != root.end() && it->is_number_integer()) node = it->get<int>();
-  if (auto it = root.find("Dev_id"); it != root.end()) dev_id = dev_id_text(*it);
-  if (auto it = root.find("Detail"); it != root.end() && it->is_object()) detail = *it;
+  if (!root->is_object()) {
+    r.why = "the command is no object";
+    return false;
+  }
+  try {
+    if (auto g = optional_text_field(*root, "guid")) r.guid = guid = std::move(*g);
+    front_ip = optional_text_field(*root, "FrontIP").value_or("");
+    node = static_cast<int>(optional_whole_field(*root, "Node", kProcessNoRange).value_or(0));
+    if (auto it = root->find("Dev_id"); it != root->end()) dev_id = dev_id_text(*it);
+    const auto d = root->find("Detail");
+    if (d == root->end()) throw CommandFieldError("Detail", "is missing");
+    if (!d->is_object()) throw CommandFieldError("Detail", shown_value(*d) + " is no object");
+    // Moved, not copied: it may be large, and most fronts do not take it.
+    detail = std::move(*d);
+  } catch (const CommandFieldError& e) {
+    r.why = e.what();
+    return false;
+  }
   return true;
 }
 
 bool parsemsg(const std::string& dev_id, const std::string& guid, const json& detail) {
+  int type = 0;
   try {
-    if (!detail.is_object()) return false;
-    const auto t = detail.find("Type");
-    if (t == detail.end()) return false;
-    int type = 0;
-    if (t->is_number_unsigned()) {
-      if (t->get<unsigned long long>() > INT_MAX) return true;  // out of the int range: nothing to do
-      type = t->get<int>();
-    } else if (t->is_number_integer()) {
-      const long long v = t->get<long long>();
-      if (v < INT_MIN || v > INT_MAX) return true;
-      type = static_cast<int>(v);
-    } else if (t->is_string()) {
-      if (!type_from_text(t->get<std::string>(), type)) return true;
-    } else {
-      return false;
-    }
+    type = read_type(detail);
     json msg = json::object();
-    if (auto m = detail.find("Msg"); m != detail.end() && m->is_object()) msg = *m;
-
+    if (auto m = detail.find("Msg"); m != detail.end()) {
+      if (!m->is_object()) throw CommandFieldError("Msg", shown_value(*m) + " is no object");
+      msg = *m;
+    }
     switch (type) {
       case CLOUD_FILEMENU: return file_command(dev_id, guid, msg, READING_FILEMENU);
       case CLOUD_FILEDATA: return file_command(dev_id, guid, msg, READING_FILEDATA);
       case CLOUD_FIXEDVALUE: return value_command(dev_id, guid, msg);
-      default: return false;
+      default: throw CommandFieldError("Type", std::to_string(type) + " is no cloud-control command");
     }
+  } catch (const CommandFieldError& e) {
+    // Nothing was asked of the device and the terminal stays free: the
+    // platform hears at once why.
+    console_error(std::string("[parsemsg] command refused: ") + e.what() + "\n");
+    refuse_command(type, dev_id, guid, e.what());
+    return false;
   } catch (const std::exception& e) {
     console_error(std::string("[parsemsg] exception: ") + e.what() + "\n");
   } catch (...) {
@@ -244,10 +262,27 @@ bool parsemsg(const std::string& dev_id, const std::string& guid, const json& de
   return true;
 }
 
+namespace {
+
+// Whether a refused command is this process's to answer, as far as its
+// address reads: its FrontIP names this front, and its Node this process;
+// a Node that cannot be read is answered by the one process of the front
+// that answers what names no process.
+bool refusal_is_ours(const std::string& body) {
+  const auto ip = outside_json_top_member(body, "FrontIP");
+  if ((ip && ip->is_string() ? ip->get<std::string>() : std::string()) != FRONT_IP) return false;
+  const auto n = outside_json_top_member(body, "Node");
+  if (n && n->is_number_integer() && *n >= 0 && *n <= kProcessNoRange.max) return *n == g_front_seg_index;
+  return answers_unaddressed_refusal();
+}
+
+}  // namespace
+
 rocketmq::ConsumeStatus cloudMessageCallback(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return rocketmq::RECONSUME_LATER;
   std::string body, keys;
   if (!take_command_body(msg, body, keys)) return rocketmq::RECONSUME_LATER;
+  const LargeCommandHeap heap(body.size());
   log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置消费topic:%s_%s的云前置控制消息", FRONT_INST.c_str(),
              G_MQCONSUMER_TOPIC_CLOUD.c_str());
   print_command_received("cloud Callback received message: ", body, keys);
@@ -255,11 +290,18 @@ rocketmq::ConsumeStatus cloudMessageCallback(const rocketmq::MQMessageExt& msg) 
   std::string dev_id, guid, front_ip;
   json detail;
   int node = 0;
-  if (!parseJsonMessageCLOUD(body, dev_id, guid, detail, front_ip, node)) {
+  CommandRefusal refusal;
+  if (!parseJsonMessageCLOUD(body, dev_id, guid, detail, front_ip, node, &refusal)) {
+    // Consumed: delivered again it would be refused again, by every front.
     console_error("Failed to parse the JSON message.\n");
-    log_format(log_error, "process", kLogTextBytes, "【ERROR】前置消费topic:%s_%s的云前置控制消息失败,消息的json格式不正确",
-               FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_CLOUD.c_str());
-    return rocketmq::RECONSUME_LATER;
+    console_error("[cloud] command refused: " + refusal.why);
+    log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程拒绝了topic:%s_%s的云前置控制消息: %s",
+               program_role().log_name().c_str(), g_front_seg_index, FRONT_INST.c_str(),
+               G_MQCONSUMER_TOPIC_CLOUD.c_str(), refusal.why.c_str());
+    if (!refusal.guid.empty() && refusal_is_ours(body)) {
+      queue_cloud_reply(400, 0, refusal.guid, {}, refusal.why);
+    }
+    return rocketmq::CONSUME_SUCCESS;
   }
   console_line("[CLOUD Msg Parsed] guid=" + guid + ", devid=" + dev_id + ", FrontIP=" + front_ip +
                ", Node=" + std::to_string(node) + "\n");

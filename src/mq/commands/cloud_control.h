@@ -15,17 +15,28 @@
 #include <rocketmq/MQMessageExt.h>
 #include <rocketmq/MQMessageListener.h>
 
-// CONSUME_SUCCESS when done with the message (also for a malformed or
-// foreign command); RECONSUME_LATER before initialisation, for an empty body
-// or a body that is not JSON.
+#include "mq/commands/command_steps.h"
+
+// CONSUME_SUCCESS when done with the message (also for a refused or
+// foreign command); RECONSUME_LATER before initialisation and for an empty
+// body. A body that cannot be read as a command is refused before its
+// address is looked at, by every front that receives it: a line each, and
+// a 400 reply on its guid from the process it names (as far as that reads).
 rocketmq::ConsumeStatus cloudMessageCallback(const rocketmq::MQMessageExt& msg);
 
-// The command's envelope; false only when the body is not JSON.
+// The command read with the outside-JSON limits (size, nesting, duplicate
+// keys; text that is not UTF-8 repaired) and its address members with their
+// types: "guid" and "FrontIP" texts, "Node" a whole number from 0 to 65535
+// (absent: empty, empty, 0), "Dev_id" a text or a number, "Detail" an
+// object, moved out of the document. False, with `refusal` (when given)
+// saying why and carrying the guid when it reads, when any of that fails.
 bool parseJsonMessageCLOUD(const std::string& body, std::string& dev_id, std::string& guid, nlohmann::json& detail,
-                           std::string& front_ip, int& node);
+                           std::string& front_ip, int& node, CommandRefusal* refusal = nullptr);
 
-// Executes the command for one terminal; false when it is malformed or not
-// supported (nothing is then marked busy or queued).
+// Executes the command for one terminal; false when it is refused (a member
+// missing, of the wrong type or out of range, an unknown Type, DataType or
+// Operate): nothing is then marked busy or queued, and the 400 reply naming
+// the member goes out on the guid.
 bool parsemsg(const std::string& dev_id, const std::string& guid, const nlohmann::json& detail);
 
 // Connects the device decoder to the replies of this side (value replies,

@@ -31,9 +31,8 @@ namespace {
 
 constexpr size_t kMaxPointsPerTerminal = 10;
 
-std::string text_member(const json& o, const char* key) {
-  return o.contains(key) ? o[key].get<std::string>() : std::string();
-}
+// A text member, empty when absent; another type throws CommandFieldError.
+std::string text_member(const json& o, const char* key) { return optional_text_field(o, key).value_or(""); }
 
 // The key of the first text that holds a NUL: the file would end there and
 // the whole update be lost unread.
@@ -66,7 +65,7 @@ TerminalRead read_terminal(const json& e, bool deletion) {
   terminal_dev t;
   try {
     t.terminal_id = text_member(e, "id");
-  } catch (const json::exception& ex) {
+  } catch (const CommandFieldError& ex) {
     console_error(std::string("Type error in ledger update command: ") + ex.what());
     r.why = "终端id不是文本";
     return r;
@@ -98,11 +97,11 @@ TerminalRead read_terminal(const json& e, bool deletion) {
   if (!deletion) {
     try {
       for (const auto& [key, member] : kLedgerTerminalTexts) t.*member = text_member(e, key);
-      t.processNo = std::to_string(e.contains("processNo") ? json_int(e["processNo"]) : -1);
+      t.processNo = std::to_string(optional_whole_field(e, "processNo", kProcessNoRange).value_or(-1));
       if (e.contains("monitorData") && e["monitorData"].is_array()) {
         for (const json& m : e["monitorData"]) {
           if (t.line.size() >= kMaxPointsPerTerminal) break;
-          if (!m.is_object()) throw json::type_error::create(302, "monitorData entry must be an object", &m);
+          if (!m.is_object()) throw CommandFieldError("monitorData", "holds an element that is no object");
           ledger_monitor p;
           for (const auto& [key, member] : kLedgerPointTexts) p.*member = text_member(m, key);
           p.timestamp = t.timestamp;
@@ -111,9 +110,9 @@ TerminalRead read_terminal(const json& e, bool deletion) {
           t.line.push_back(std::move(p));
         }
       }
-    } catch (const json::exception& ex) {
+    } catch (const CommandFieldError& ex) {
       console_error(std::string("Type error in ledger update command: ") + ex.what());
-      r.why = "终端信息的类型不正确";
+      r.why = std::string("终端信息的类型不正确: ") + ex.what();
       return r;
     }
   }
@@ -157,26 +156,47 @@ LedgerUpdateCommandResult take_ledger_update_command(const std::string& json_str
   static const EnvelopeTexts kTexts{"Error parsing JSON.", "'messageBody' is missing or is not a string\n",
                                     "'messageBody' is empty.\n", "Failed to parse 'messageBody' JSON.\n", true,
                                     false};
-  const std::optional<json> opened = open_envelope(json_str, kTexts);
-  if (!opened) return LedgerUpdateCommandResult::malformed;
+  CommandRefusal refusal;
+  // A command that cannot be read, or whose process number cannot be
+  // trusted, is answered by one process of the installation; one for
+  // another process by that process.
+  const auto refuse = [&refusal](bool answer) {
+    refuse_platform_command("ledger update", "台账更新消息", G_MQCONSUMER_TOPIC_UD, refusal, answer);
+    return LedgerUpdateCommandResult::malformed;
+  };
+  const std::optional<json> opened = open_envelope(json_str, kTexts, &refusal);
+  if (!opened) return refuse(answers_unaddressed_refusal());
   const json& cmd = *opened;
 
   std::string code, guid;
   int processNo = -1;
   try {
-    if (!cmd.is_object()) throw json::type_error::create(302, "command must be an object", &cmd);
-    code = text_member(cmd, "code");
-    guid = text_member(cmd, "guid");
-    processNo = cmd.contains("processNo") ? json_int(cmd["processNo"]) : -1;
-  } catch (const json::exception& e) {
+    if (!cmd.is_object()) throw CommandFieldError("messageBody", "is no object");
+    refusal.guid = guid = text_member(cmd, "guid");
+    processNo = static_cast<int>(optional_whole_field(cmd, "processNo", kProcessNoRange).value_or(-1));
+  } catch (const CommandFieldError& e) {
     console_error(std::string("Type error in ledger update command: ") + e.what() + "\n");
-    return LedgerUpdateCommandResult::malformed;
+    refusal.why = e.what();
+    return refuse(answers_unaddressed_refusal());
   }
-  if (code.empty() || guid.empty() || processNo == -1) {
+  if (guid.empty() || processNo == -1) {
     console_line("Missing required fields: guid/code/processNo\n");
-    return LedgerUpdateCommandResult::malformed;
+    refusal.why = guid.empty() ? "\"guid\" is missing or empty" : "\"processNo\" is missing";
+    return refuse(answers_unaddressed_refusal());
   }
   if (!command_for_this_process(processNo, true)) return LedgerUpdateCommandResult::taken;
+  try {
+    code = text_member(cmd, "code");
+  } catch (const CommandFieldError& e) {
+    console_error(std::string("Type error in ledger update command: ") + e.what() + "\n");
+    refusal.why = e.what();
+    return refuse(true);
+  }
+  if (code.empty()) {
+    console_line("Missing required fields: guid/code/processNo\n");
+    refusal.why = "\"code\" is missing or empty";
+    return refuse(true);
+  }
   const bool terminal_code = code == "add_terminal" || code == "ledger_modify" || code == "delete_terminal";
   const json* data = nullptr;
   if (terminal_code) {
@@ -248,13 +268,13 @@ ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
   if (!take_and_print_command(msg, "ledger update Callback received message: ", body)) return RECONSUME_LATER;
+  const LargeCommandHeap heap(body.size());
   switch (take_ledger_update_command(body, ledger_update_dir())) {
     case LedgerUpdateCommandResult::taken:
       break;
     case LedgerUpdateCommandResult::malformed:
-      log_command_topic(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的台账更新消息失败,消息的json结构不正确",
-                        G_MQCONSUMER_TOPIC_UD);
-      break;
+      break;   // refused with its own line
+
     case LedgerUpdateCommandResult::too_many_terminals:
       log_format(log_error, "process", kLogTextBytes,
                  "【ERROR】前置的%s%d号进程拒绝了topic:%s_%s的台账更新消息,终端数量超过上限%zu",

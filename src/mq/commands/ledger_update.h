@@ -14,7 +14,8 @@ rocketmq::ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& ms
 // How a ledger-update command went.
 enum class LedgerUpdateCommandResult {
   taken,                // handled (also when for another process or naming no terminal)
-  malformed,            // the envelope or the command's fields cannot be read
+  malformed,            // refused: unreadable, a key twice, or "guid", "code" or "processNo" unusable
+                        // (a line, an ERROR log line, and a failure reply when the guid is known)
   too_many_terminals,   // more terminals than a ledger holds: refused whole
 };
 
@@ -22,7 +23,8 @@ enum class LedgerUpdateCommandResult {
 // into `output_dir` (ledger_update_files.h: one file per terminal, in the
 // order the commands arrive), a bad one (unreadable, an id that cannot name
 // a file, a text past its length limit) gets a step-2 failure reply that
-// names it (or its position when its id cannot) and the reason. A command
+// names it (or its position when its id cannot) and the reason (a member of
+// the wrong type or, for "processNo", outside 0..65535, named). A command
 // that names no terminal array, or more terminals than a ledger holds, gets
 // one failure reply on its guid.
 LedgerUpdateCommandResult take_ledger_update_command(const std::string& json_str, const std::string& output_dir);

@@ -20,32 +20,46 @@ using rocketmq::RECONSUME_LATER;
 bool parseJsonMessageLOG(const std::string& json_str) {
   static const EnvelopeTexts kTexts{"Error parsing JSON: ", "'messageBody' is missing or not a string",
                                     "'messageBody' is empty.", "Failed to parse 'messageBody': ", true};
-  const auto cmd = open_envelope(json_str, kTexts);
-  if (!cmd) return false;
+  CommandRefusal refusal;
+  const auto refuse = [&refusal](bool answer) {
+    refuse_platform_command("log", "日志上送消息", G_MQCONSUMER_TOPIC_LOG, refusal, answer);
+    return false;
+  };
+  const auto cmd = open_envelope(json_str, kTexts, &refusal);
+  if (!cmd) return refuse(answers_unaddressed_refusal());
+  if (const auto g = cmd->find("guid"); cmd->is_object() && g != cmd->end() && g->is_string()) refusal.guid = *g;
   static const char* const required_fields[] = {"guid", "code", "processNo", "id",
                                                 "level", "grade", "logtype", "frontType"};
   for (const char* key : required_fields) {
     if (!has_member(*cmd, key)) {
       console_line(std::string("Missing '") + key + "' in messageBody.");
-      return false;
+      refusal.why = std::string("\"") + key + "\" is missing";
+      return refuse(answers_unaddressed_refusal());
     }
   }
   std::string guid, code, id, level, grade, logtype, frontType;
   int processNo = 0;
   try {
-    guid = (*cmd)["guid"].get<std::string>();
-    code = (*cmd)["code"].get<std::string>();
-    processNo = json_int((*cmd)["processNo"]);
-    id = (*cmd)["id"].get<std::string>();
-    level = (*cmd)["level"].get<std::string>();
-    grade = (*cmd)["grade"].get<std::string>();
-    logtype = (*cmd)["logtype"].get<std::string>();
-    frontType = (*cmd)["frontType"].get<std::string>();
-  } catch (const json::exception& e) {
+    guid = text_field(*cmd, "guid");
+    processNo = static_cast<int>(whole_field(*cmd, "processNo", kProcessNoRange));
+  } catch (const CommandFieldError& e) {
     console_error(std::string("Error extracting fields: ") + e.what());
-    return false;
+    refusal.why = e.what();
+    return refuse(answers_unaddressed_refusal());
   }
   if (!command_for_this_process(processNo, false)) return true;
+  try {
+    code = text_field(*cmd, "code");
+    id = text_field(*cmd, "id");
+    level = text_field(*cmd, "level");
+    grade = text_field(*cmd, "grade");
+    logtype = text_field(*cmd, "logtype");
+    frontType = text_field(*cmd, "frontType");
+  } catch (const CommandFieldError& e) {
+    console_error(std::string("Error extracting fields: ") + e.what());
+    refusal.why = e.what();
+    return refuse(true);
+  }
   // The role program names the role a log command is meant for by its
   // subdirectory; velmora takes every frontType.
   const std::string own_front_type = program_role().log_command_front_type();
@@ -75,9 +89,7 @@ ConsumeStatus myMessageCallbacklog(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
   if (!take_and_print_command(msg, "log Callback received message: ", body)) return RECONSUME_LATER;
-  if (!parseJsonMessageLOG(body)) {
-    log_command_topic(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的日志上送消息失败,消息的json结构不正确",
-                      G_MQCONSUMER_TOPIC_LOG);
-  }
+  const LargeCommandHeap heap(body.size());
+  parseJsonMessageLOG(body);   // a refusal has its own lines
   return CONSUME_SUCCESS;
 }

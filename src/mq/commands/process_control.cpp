@@ -37,27 +37,41 @@ void log_fun(const char* fmt, const std::string& fun) {
 bool parseJsonMessageSET(const std::string& json_str) {
   static const EnvelopeTexts kTexts{"Error parsing JSON: ", "'messageBody' is missing or is not a string",
                                     "'messageBody' is empty", "Failed to parse 'messageBody': ", true};
-  const auto cmd = open_envelope(json_str, kTexts);
-  if (!cmd) return false;
+  CommandRefusal refusal;
+  const auto refuse = [&refusal](bool answer) {
+    refuse_platform_command("process set", "进程控制消息", G_MQCONSUMER_TOPIC_SET, refusal, answer);
+    return false;
+  };
+  const auto cmd = open_envelope(json_str, kTexts, &refusal);
+  if (!cmd) return refuse(answers_unaddressed_refusal());
   for (const char* key : {"guid", "code", "processNo", "fun", "frontType"}) {
     if (!has_member(*cmd, key)) {
       console_line("Missing one or more required fields in messageBody.");
-      return false;
+      if (const auto g = cmd->find("guid"); g != cmd->end() && g->is_string()) refusal.guid = *g;
+      refusal.why = std::string("\"") + key + "\" is missing";
+      return refuse(answers_unaddressed_refusal());
     }
   }
   std::string guid, code, fun, frontType;
   int processNo = 0;
   try {
-    guid = (*cmd)["guid"].get<std::string>();
-    code = (*cmd)["code"].get<std::string>();
-    processNo = json_int((*cmd)["processNo"]);
-    fun = (*cmd)["fun"].get<std::string>();
-    frontType = (*cmd)["frontType"].get<std::string>();
-  } catch (const json::exception& e) {
+    refusal.guid = guid = text_field(*cmd, "guid");
+    processNo = static_cast<int>(whole_field(*cmd, "processNo", kProcessNoRange));
+  } catch (const CommandFieldError& e) {
     console_error(std::string("Field parsing error: ") + e.what());
-    return false;
+    refusal.why = e.what();
+    return refuse(answers_unaddressed_refusal());
   }
   if (!command_for_this_process(processNo, true)) return true;
+  try {
+    code = text_field(*cmd, "code");
+    fun = text_field(*cmd, "fun");
+    frontType = text_field(*cmd, "frontType");
+  } catch (const CommandFieldError& e) {
+    console_error(std::string("Field parsing error: ") + e.what());
+    refusal.why = e.what();
+    return refuse(true);
+  }
   console_line(command_index_line(processNo));
   log_command_topic(log_info, "【NORMAL】前置的%s%d号进程处理topic:%s_%s的进程控制消息", G_MQCONSUMER_TOPIC_SET);
   if (code != "set_process") {
@@ -66,14 +80,16 @@ bool parseJsonMessageSET(const std::string& json_str) {
   }
   if (!has_member(*cmd, "processNum")) {
     console_line("Missing 'processNum' in JSON.");
-    return false;
+    refusal.why = "\"processNum\" is missing";
+    return refuse(true);
   }
   int processNum = 0;
   try {
-    processNum = json_int((*cmd)["processNum"]);
-  } catch (const json::exception&) {
+    processNum = static_cast<int>(whole_field(*cmd, "processNum", kIntRange));
+  } catch (const CommandFieldError& e) {
     console_line("'processNum' parsing failed.");
-    return false;
+    refusal.why = e.what();
+    return refuse(true);
   }
   const ProgramRole& role = program_role();
   if ((fun == "reset" || fun == "add") && processNum >= 1 && processNum <= 9 &&
@@ -120,9 +136,7 @@ ConsumeStatus myMessageCallbackset(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
   if (!take_and_print_command(msg, "process set Callback received message: ", body)) return RECONSUME_LATER;
-  if (!parseJsonMessageSET(body)) {
-    log_command_topic(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的进程控制消息失败,消息的json结构不正确",
-                      G_MQCONSUMER_TOPIC_SET);
-  }
+  const LargeCommandHeap heap(body.size());
+  parseJsonMessageSET(body);   // a refusal has its own lines
   return CONSUME_SUCCESS;
 }

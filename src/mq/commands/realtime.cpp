@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/console_sink.h"
+#include "core/outside_json.h"
 #include "device/client_manager.h"
 #include "ledger/ledger_text_check.h"
 #include "log/log.h"
@@ -23,53 +24,62 @@ namespace {
 constexpr int kRealStateRequests = 60;   // real-time requests per command
 
 // The real-time command's members; `read_line` takes "line", whose type the
-// two programs read differently.
+// two programs read differently. Every member is read with its type (and
+// "line" with its range) before the command is acknowledged: one that
+// cannot be used refuses the command, described in `refusal`.
 template <class ReadLine>
 bool parse_realtime(const std::string& body, std::string& devSeries, ReadLine read_line, bool& realData,
-                    bool& soeData, int& limit) {
+                    bool& soeData, int& limit, CommandRefusal* refusal) {
   static const EnvelopeTexts kTexts{"Failed to parse JSON message: ", "'messageBody' is missing or not a string.",
                                     "'messageBody' is empty.", "Failed to parse 'messageBody': ", false};
-  const auto cmd = open_envelope(body, kTexts);
+  CommandRefusal unused;
+  CommandRefusal& r = refusal ? *refusal : unused;
+  const auto cmd = open_envelope(body, kTexts, &r);
   if (!cmd) return false;
+  // "guid" is optional: another type counts as absent.
+  if (const auto g = cmd->find("guid"); cmd->is_object() && g != cmd->end() && g->is_string()) r.guid = *g;
   for (const char* key : {"devSeries", "line", "realData", "soeData", "limit"}) {
     if (!has_member(*cmd, key)) {
       console_error("Missing expected fields in 'messageBody'.");
+      r.why = std::string("\"") + key + "\" is missing";
       return false;
     }
   }
   try {
-    devSeries = (*cmd)["devSeries"].get<std::string>();
+    devSeries = text_field(*cmd, "devSeries");
+    if (devSeries.empty()) throw CommandFieldError("devSeries", "is empty");
     read_line((*cmd)["line"]);
-    realData = (*cmd)["realData"].get<bool>();
-    soeData = (*cmd)["soeData"].get<bool>();
-    limit = json_int((*cmd)["limit"]);
-  } catch (const json::exception& e) {
+    realData = flag_field(*cmd, "realData");
+    soeData = flag_field(*cmd, "soeData");
+    limit = static_cast<int>(whole_field(*cmd, "limit", kIntRange));
+  } catch (const CommandFieldError& e) {
     console_error(std::string("Type error while extracting fields: ") + e.what());
+    r.why = e.what();
     return false;
   }
-  if (has_member(*cmd, "guid") && (*cmd)["guid"].is_string()) {
-    const std::string guid = (*cmd)["guid"].get<std::string>();
-    if (!guid.empty()) send_reply_to_queue(guid, "1", "收到三秒数据指令");
-  }
+  if (!r.guid.empty()) send_reply_to_queue(r.guid, "1", "收到三秒数据指令");
   return true;
 }
 
 }  // namespace
 
 bool parseJsonMessageRT(const std::string& body, std::string& devSeries, unsigned short& line, bool& realData,
-                        bool& soeData, int& limit) {
+                        bool& soeData, int& limit, CommandRefusal* refusal) {
   return parse_realtime(
       body, devSeries,
-      [&line](const json& j) {
-        line = static_cast<unsigned short>(static_cast<uint64_t>(json_integer(j)) & 0xFFFFu);
-      },
-      realData, soeData, limit);
+      [&line](const json& j) { line = static_cast<unsigned short>(whole_value(j, "line", kLineRange)); },
+      realData, soeData, limit, refusal);
 }
 
 bool parseJsonMessageRT(const std::string& body, std::string& devSeries, std::string& line, bool& realData,
-                        bool& soeData, int& limit) {
+                        bool& soeData, int& limit, CommandRefusal* refusal) {
   return parse_realtime(
-      body, devSeries, [&line](const json& j) { line = j.get<std::string>(); }, realData, soeData, limit);
+      body, devSeries,
+      [&line](const json& j) {
+        if (!j.is_string()) throw CommandFieldError("line", shown_value(j) + " is not a text");
+        line = j.get<std::string>();
+      },
+      realData, soeData, limit, refusal);
 }
 
 bool realtime_id_too_long(const std::string& what, const std::string& id) {
@@ -86,6 +96,7 @@ ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
   std::string body;
   std::string keys;
   if (!take_command_body(msg, body, keys)) return RECONSUME_LATER;
+  const LargeCommandHeap heap(body.size());
   char buf[256];
   format_log_msg(buf, sizeof(buf), "【NORMAL】前置消费topic:%s_%s的实时触发消息", FRONT_INST.c_str(),
                  G_MQCONSUMER_TOPIC_RT.c_str());
@@ -97,20 +108,15 @@ ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
   bool realData = false;
   bool soeData = false;
   int limit = 0;
-  if (!parseJsonMessageRT(body, devSeries, line, realData, soeData, limit)) {
+  CommandRefusal refusal;
+  if (!parseJsonMessageRT(body, devSeries, line, realData, soeData, limit, &refusal)) {
     console_error("Failed to parse the JSON message.");
-    format_log_msg(buf, sizeof(buf), "【ERROR】前置消费topic:%s_%s的实时触发消息失败,消息的json格式不正确",
-                   FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_RT.c_str());
-    log_error("process", buf);
-    return RECONSUME_LATER;
-  }
-  if (realtime_id_too_long("devSeries", devSeries)) return CONSUME_SUCCESS;
-  if (!devSeries.empty() && line != 0) {
-    ClientManager::instance().set_real_state_count(devSeries, kRealStateRequests, line);
+    // Consumed: delivered again it would be refused again, for ever. It
+    // names no process, so one process of the installation answers it.
+    refuse_platform_command("rtdata", "实时触发消息", G_MQCONSUMER_TOPIC_RT, refusal, answers_unaddressed_refusal());
     return CONSUME_SUCCESS;
   }
-  console_error("rtdata is NULL.");
-  log_command_topic(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的实时触发消息失败,消息中没有终端或监测点",
-                    G_MQCONSUMER_TOPIC_RT);
-  return RECONSUME_LATER;
+  if (realtime_id_too_long("devSeries", devSeries)) return CONSUME_SUCCESS;
+  ClientManager::instance().set_real_state_count(devSeries, kRealStateRequests, line);
+  return CONSUME_SUCCESS;
 }

@@ -1,9 +1,12 @@
 #include "mq/commands/recall.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -11,12 +14,14 @@
 #include "core/config.h"
 #include "core/console_sink.h"
 #include "core/ledger_records.h"
+#include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "core/program_role.h"
 #include "events/local_time.h"
 #include "events/recall.h"
 #include "log/log.h"
 #include "mq/commands/command_steps.h"
+#include "mq/json_fields.h"
 #include "mq/replies.h"
 
 using nlohmann::json;
@@ -108,22 +113,114 @@ struct Request {
   std::string id, start, end, steady, voltage;
 };
 
-// False once `out` holds more requests than one command may queue pieces
-// (every request with a readable span gives at least one piece): the ids and
-// the intervals of a small command multiply, so they are not collected whole
-// before the bound is checked.
-bool add_requests(std::vector<Request>& out, const std::string& id, const json& intervals, const std::string& steady,
-                  const std::string& voltage) {
-  for (const auto& iv : intervals) {
-    if (out.size() >= kRecallMaxPiecesPerCommand) return false;
-    const std::string text = iv.get<std::string>();
-    const auto tilde = text.find('~');
-    Request r{id, text, text, steady, voltage};
-    if (tilde != std::string::npos) {
-      r.start = text.substr(0, tilde);
-      r.end = text.substr(tilde + 1);
+// One item of the command, read whole before anything is matched or queued.
+struct RecallItem {
+  std::vector<std::string> ids;                            // empty: every point of the process
+  std::vector<std::pair<std::string, std::string>> spans;  // start and end, both readable, start first
+  std::string steady, voltage;
+};
+
+// "start~end" in local time, end after start; false with `why` naming the
+// member otherwise.
+bool read_span(const json& iv, std::pair<std::string, std::string>& span, std::string& why) {
+  if (!iv.is_string()) {
+    why = "\"timeInterval\" holds " + shown_value(iv) + ", not a text \"start~end\"";
+    return false;
+  }
+  const std::string& text = iv.get_ref<const std::string&>();
+  const auto tilde = text.find('~');
+  if (tilde == std::string::npos) {
+    why = "\"timeInterval\" " + shown_value(iv) + " has no \"~\" between start and end";
+    return false;
+  }
+  span = {text.substr(0, tilde), text.substr(tilde + 1)};
+  const int64_t start = parse_time_to_epoch(span.first);
+  const int64_t end = parse_time_to_epoch(span.second);
+  if (start == 0 || end == 0) {
+    why = "\"timeInterval\" " + shown_value(iv) + " does not read as \"YYYY-MM-DD hh:mm:ss~YYYY-MM-DD hh:mm:ss\"";
+    return false;
+  }
+  if (start >= end) {
+    why = "\"timeInterval\" " + shown_value(iv) + " does not end after it starts";
+    return false;
+  }
+  return true;
+}
+
+// Reads the command's items. Malformed, with `why` naming the member, when
+// one cannot be used; TooLarge when the ids it names times its spans are
+// more requests than one command may make (checked before the ids are
+// copied).
+RecallResult read_recall_items(const json& root, std::vector<RecallItem>& items, std::string& why) {
+  if (!root.is_array()) {
+    why = "\"data\" is no array";
+    return RecallResult::Malformed;
+  }
+  size_t named = 0;
+  for (const json& item : root) {
+    if (!item.is_object()) {
+      why = "\"data\" holds " + shown_value(item) + ", not an object";
+      return RecallResult::Malformed;
     }
-    out.push_back(std::move(r));
+    for (const char* key : {"monitorId", "timeInterval", "dataType"}) {
+      if (!item.contains(key)) {
+        why = std::string("\"") + key + "\" is missing";
+        return RecallResult::Malformed;
+      }
+    }
+    const json& type = item["dataType"];
+    const json& ids = item["monitorId"];
+    const json& intervals = item["timeInterval"];
+    if (!type.is_string()) {
+      why = "\"dataType\" " + shown_value(type) + " is not a text";
+      return RecallResult::Malformed;
+    }
+    if (!ids.is_array()) {
+      why = "\"monitorId\" " + shown_value(ids) + " is no array";
+      return RecallResult::Malformed;
+    }
+    if (!intervals.is_array()) {
+      why = "\"timeInterval\" " + shown_value(intervals) + " is no array";
+      return RecallResult::Malformed;
+    }
+    // Every interval is a request of at least one point.
+    named += std::max<size_t>(ids.size(), 1) * intervals.size();
+    if (intervals.size() > kRecallMaxPiecesPerCommand || ids.size() > kRecallMaxPiecesPerCommand ||
+        named > kRecallMaxPiecesPerCommand) {
+      why = "more than " + std::to_string(kRecallMaxPiecesPerCommand) + " requests in one command";
+      return RecallResult::TooLarge;
+    }
+    RecallItem r;
+    const std::string& t = type.get_ref<const std::string&>();
+    const bool steady = t.empty() || t == "0";
+    const bool voltage = t.empty() || t == "1";
+    r.steady = steady ? "1" : "0";
+    r.voltage = voltage ? "1" : "0";
+    for (const json& id : ids) {
+      if (!id.is_string()) {
+        why = "\"monitorId\" holds " + shown_value(id) + ", not a text";
+        return RecallResult::Malformed;
+      }
+      r.ids.push_back(id.get<std::string>());
+    }
+    for (const json& iv : intervals) {
+      std::pair<std::string, std::string> span;
+      if (!read_span(iv, span, why)) return RecallResult::Malformed;
+      r.spans.push_back(std::move(span));
+    }
+    items.push_back(std::move(r));
+  }
+  return RecallResult::Taken;
+}
+
+// False once `out` holds more requests than one command may queue pieces
+// (every request gives at least one piece): the points of the process and
+// the intervals multiply, so they are not collected whole before the bound
+// is checked.
+bool add_requests(std::vector<Request>& out, const std::string& id, const RecallItem& item) {
+  for (const auto& [start, end] : item.spans) {
+    if (out.size() >= kRecallMaxPiecesPerCommand) return false;
+    out.push_back(Request{id, start, end, item.steady, item.voltage});
   }
   return true;
 }
@@ -145,62 +242,54 @@ void Get_Recall_Time_Char(const std::string& start_time_str, const std::string& 
 }
 
 RecallResult recall_json_handle(const std::string& jstr) REQUIRES(ledgermtx) {
-  std::vector<Request> requests;
+  json root;
   try {
-    const json root = json::parse(jstr);
-    if (!root.is_array()) {
-      console_line("json root解析错误");
-      return RecallResult::Malformed;
-    }
-    for (const auto& item : root) {
-      if (!item.is_object() || !item.contains("monitorId") || !item.contains("timeInterval") ||
-          !item.contains("dataType")) {
-        console_line("json内容解析错误");
-        return RecallResult::Malformed;
-      }
-      const std::string type = item["dataType"].get<std::string>();
-      int steady = 0;
-      int voltage = 0;
-      if (type.empty()) steady = voltage = 1;
-      else if (type == "0") steady = 1;
-      else if (type == "1") voltage = 1;
-      const std::string st = steady ? "1" : "0";
-      const std::string vo = voltage ? "1" : "0";
-      const auto& ids = item["monitorId"];
-      const auto& intervals = item["timeInterval"];
-      if (ids.is_array() && intervals.is_array() && !ids.empty()) {
-        for (const auto& idj : ids) {
-          const std::string id = idj.get<std::string>();
-          bool matched = false;
-          for (const auto& t : terminal_devlist) {
-            if (!this_process(t)) continue;
-            for (const auto& p : t.line) {
-              if (!p.monitor_id.empty() && p.monitor_id == id) {
-                console_line("Matched monitorId " + id + " in terminal " + t.terminal_id);
-                matched = true;
-                break;
-              }
-            }
-            if (matched) break;
-          }
-          if (matched && !add_requests(requests, id, intervals, st, vo)) return refuse_too_many_requests();
-        }
-      } else if (ids.is_array() && ids.empty()) {
-        console_line("monitorIdArray is null,补招所有监测点");
-        for (const auto& t : terminal_devlist) {
-          if (!this_process(t)) continue;
-          for (const auto& p : t.line) {
-            if (!p.monitor_id.empty() && !add_requests(requests, p.monitor_id, intervals, st, vo))
-              return refuse_too_many_requests();
-          }
-        }
-      } else {
-        console_line("monitorIdArray 不存在或类型不正确");
-      }
-    }
+    root = parse_outside_json(jstr);
   } catch (const std::exception& e) {
     console_line(std::string("处理客户端发送的消息错误，原因：") + e.what());
     return RecallResult::Malformed;
+  }
+  std::string why;
+  return recall_json_handle(root, &why);
+}
+
+RecallResult recall_json_handle(const json& root, std::string* why) REQUIRES(ledgermtx) {
+  std::string unused;
+  std::string& reason = why ? *why : unused;
+  std::vector<RecallItem> items;
+  switch (read_recall_items(root, items, reason)) {
+    case RecallResult::Taken: break;
+    case RecallResult::TooLarge: return refuse_recall(reason);
+    case RecallResult::Malformed:
+      console_error("recall command refused: " + reason);
+      return RecallResult::Malformed;
+  }
+  // The points of this process, looked up once per id named.
+  std::unordered_map<std::string, const terminal_dev*> points;
+  for (const auto& t : terminal_devlist) {
+    if (!this_process(t)) continue;
+    for (const auto& p : t.line) {
+      if (!p.monitor_id.empty()) points.emplace(p.monitor_id, &t);
+    }
+  }
+  std::vector<Request> requests;
+  for (const RecallItem& item : items) {
+    if (!item.ids.empty()) {
+      for (const std::string& id : item.ids) {
+        const auto found = points.find(id);
+        if (found == points.end()) continue;
+        console_line("Matched monitorId " + id + " in terminal " + found->second->terminal_id);
+        if (!add_requests(requests, id, item)) return refuse_too_many_requests();
+      }
+    } else {
+      console_line("monitorIdArray is null,补招所有监测点");
+      for (const auto& t : terminal_devlist) {
+        if (!this_process(t)) continue;
+        for (const auto& p : t.line) {
+          if (!p.monitor_id.empty() && !add_requests(requests, p.monitor_id, item)) return refuse_too_many_requests();
+        }
+      }
+    }
   }
 
   size_t pieces = 0;
@@ -256,20 +345,35 @@ ConsumeStatus myMessageCallbackrecall(const rocketmq::MQMessageExt& msg) {
   console_line("myMessageCallbackrecall");
   std::string body;
   if (!take_and_print_command(msg, "recall Callback received message: ", body)) return RECONSUME_LATER;
-  std::string guid;
-  const std::string data = parseJsonMessageRC(body, guid);
-  console_line("parseJsonMessageRC: " + data);
-  if (data.empty()) {
-    console_error("recall data is NULL.");
-    log_command_topic(log_error, "【ERROR】前置的%s%d号进程处理topic:%s_%s的补招触发消息失败,消息的json结构不正确",
-                      G_MQCONSUMER_TOPIC_RC);
+  const LargeCommandHeap heap(body.size());
+  static const EnvelopeTexts kTexts{"Error parsing JSON: ", "'messageBody' is missing or is not a string",
+                                    "'messageBody' is empty", "Failed to parse 'messageBody' JSON: ", false};
+  // A recall names no process: one process of the installation answers a
+  // refusal.
+  CommandRefusal refusal;
+  const auto refuse = [&refusal] {
+    refuse_platform_command("recall", "补招触发消息", G_MQCONSUMER_TOPIC_RC, refusal,
+                            answers_unaddressed_refusal());
     return CONSUME_SUCCESS;
+  };
+  const auto cmd = open_envelope(body, kTexts, &refusal);
+  if (!cmd) return refuse();
+  try {
+    refusal.guid = text_field(*cmd, "guid");
+    if (!required_member(*cmd, "data").is_array()) throw CommandFieldError("data", "is no array");
+  } catch (const CommandFieldError& e) {
+    console_error(std::string("'guid' or 'data' cannot be used: ") + e.what());
+    refusal.why = e.what();
+    return refuse();
   }
+  const std::string& guid = refusal.guid;
   RecallResult result;
   {
     std::lock_guard<std::mutex> lock(ledgermtx);
-    result = recall_json_handle(data);
+    result = recall_json_handle((*cmd)["data"], &refusal.why);
   }
+  if (result == RecallResult::Malformed) return refuse();
+  send_reply_to_queue(guid, "1", "收到补招指令");
   if (result == RecallResult::TooLarge) send_reply_to_queue(guid, "2", "补招失败，补招时段数量超出上限");
   return CONSUME_SUCCESS;
 }

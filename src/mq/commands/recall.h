@@ -23,6 +23,8 @@
 #include <rocketmq/MQMessageExt.h>
 #include <rocketmq/MQMessageListener.h>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/ledger_records.h"
 #include "core/thread_annotations.h"
 
@@ -36,11 +38,18 @@ constexpr size_t kRecallMaxPiecesPerCommand = 10000;
 
 enum class RecallResult {
   Taken,      // read; its pieces (possibly none) are queued
-  Malformed,  // not taken; nothing queued
+  Malformed,  // refused: a member cannot be used; nothing queued
   TooLarge,   // refused by the per-command bounds above; nothing queued
 };
 
-// Takes the text of the command's "data" array. The caller holds ledgermtx.
+// Takes the command's "data" array. Every item is read whole before
+// anything is matched or queued: "monitorId" an array of texts (empty:
+// every point of this process), "dataType" a text, "timeInterval" an array
+// of texts "start~end" in local time ("%Y-%m-%d %H:%M:%S") whose end is
+// after its start. One that cannot be used refuses the command (Malformed,
+// `why` naming the member and the value). The caller holds ledgermtx.
+RecallResult recall_json_handle(const nlohmann::json& data, std::string* why) REQUIRES(ledgermtx);
+// The same for the array's JSON text.
 RecallResult recall_json_handle(const std::string& jstr) REQUIRES(ledgermtx);
 
 struct RecallInfo {

@@ -18,6 +18,7 @@
 #include "mq/cloud_reply_text.h"
 #include "mq/command_session.h"
 #include "mq/commands/cloud_control.h"
+#include "mq/commands/command_steps.h"
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
 #include "unit/links/fake_link_port.h"
@@ -118,19 +119,42 @@ TEST_F(CloudCommand, EnvelopeKeysAreReadByType) {
   EXPECT_EQ(ip, "1.2.3.4");
   EXPECT_EQ(node, 2);
   EXPECT_EQ(detail, json({{"Type", 1}}));
-  ASSERT_TRUE(parseJsonMessageCLOUD(R"({"guid":7,"Node":"1","Dev_id":1.5,"Detail":[]})", dev, guid, detail, ip, node));
+  ASSERT_TRUE(parseJsonMessageCLOUD(R"({"Dev_id":1.5,"Detail":{}})", dev, guid, detail, ip, node));
   EXPECT_EQ(dev, "1.500000");
   EXPECT_EQ(guid, "");
   EXPECT_EQ(node, 0);
   EXPECT_EQ(detail, json::object());
-  EXPECT_TRUE(parseJsonMessageCLOUD("[1]", dev, guid, detail, ip, node));
-  // Not JSON, and JSON the parser refuses (a number beyond the double range).
-  for (const char* body : {"{nope", R"({"guid":"g","Node":2E2222222})"}) {
+  // Not JSON, JSON the parser refuses (a number beyond the double range),
+  // and bodies whose address or Detail cannot be used: refused, the reason
+  // naming the member, the guid kept when it reads.
+  const std::string deep = R"({"guid":"g-deep","Node":0,"Detail":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  const struct {
+    std::string body;
+    const char* why;
+    const char* guid;
+  } refused[] = {
+      {"{nope", "syntax error", ""},
+      {R"({"guid":"g","Node":2E2222222})", "number overflow", "g"},
+      {deep, "nested deeper than 64 levels", "g-deep"},
+      {R"({"guid":"g","Node":0,"Node":1,"Detail":{}})", "duplicate key \"Node\"", "g"},
+      {R"({"guid":"g","Node":"1","Detail":{}})", "\"Node\" \"1\" is not a number", "g"},
+      {R"({"guid":"g","Node":65537,"Detail":{}})", "\"Node\" 65537 is outside 0..65535", "g"},
+      {R"({"guid":"g","Node":-1,"Detail":{}})", "\"Node\" -1 is outside 0..65535", "g"},
+      {R"({"guid":"g","FrontIP":5,"Detail":{}})", "\"FrontIP\" 5 is not a text", "g"},
+      {R"({"guid":7,"Detail":{}})", "\"guid\" 7 is not a text", ""},
+      {R"({"guid":"g","Dev_id":[1],"Detail":{}})", "\"Dev_id\" array of 1 is neither a text nor a number", "g"},
+      {R"({"guid":"g","Detail":[]})", "\"Detail\" array of 0 is no object", "g"},
+      {R"({"guid":"g"})", "\"Detail\" is missing", "g"},
+      {"[1]", "the command is no object", ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body.substr(0, 80));
     FakeConsoleSink console;
-    EXPECT_FALSE(parseJsonMessageCLOUD(body, dev, guid, detail, ip, node)) << body;
-    EXPECT_NE(console.err().find("[parseJsonMessageCLOUD] JSON parse error: "),
-              std::string::npos)
-        << body;
+    CommandRefusal refusal;
+    EXPECT_FALSE(parseJsonMessageCLOUD(c.body, dev, guid, detail, ip, node, &refusal));
+    EXPECT_NE(refusal.why.find(c.why), std::string::npos) << refusal.why;
+    EXPECT_EQ(refusal.guid, c.guid);
   }
 }
 
@@ -146,7 +170,10 @@ TEST_F(CloudCommand, CommandsAreValidatedBeforeTheTerminalIsMarkedBusy) {
       {R"({"Type":"0x2131","Msg":{"Name":"/etc"}})", true, 5, 1, {READING_FILEMENU}},
       {R"({"Type":"8497","Msg":{"Name":"/etc"}})", true, 5, 1, {READING_FILEMENU}},
       {R"({"Type":8498,"Msg":{"Name":"/a.cfg"}})", true, 6, 1, {READING_FILEDATA}},
-      {R"({"Type":"abc"})", true, 0, 0, {}},
+      {R"({"Type":"abc"})", false, 0, 0, {}},
+      {R"({"Type":"8497x","Msg":{"Name":"/etc"}})", false, 0, 0, {}},
+      {R"({"Type":4294967296,"Msg":{"Name":"/etc"}})", false, 0, 0, {}},
+      {R"({"Type":8497,"Msg":[]})", false, 0, 0, {}},
       {R"({"Type":8497.0,"Msg":{"Name":"/etc"}})", false, 0, 0, {}},
       {R"({"Type":8497,"Msg":{"Name":5}})", false, 0, 0, {}},
       {R"({"Type":8498})", false, 0, 0, {}},
@@ -164,12 +191,25 @@ TEST_F(CloudCommand, CommandsAreValidatedBeforeTheTerminalIsMarkedBusy) {
       {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":13,"Operate":2,"DataArray":[65536]}})", false, 0, 0, {}},
       {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":13,"Operate":2,"DataArray":[-1]}})", false, 0, 0, {}},
       {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":14,"Operate":1,"DataArray":[]}})", false, 0, 0, {}},
+      {R"({"Type":8454,"Msg":{"Cldid":65536,"DataType":12,"Operate":1,"DataArray":[]}})", false, 0, 0, {}},
+      {R"({"Type":8454,"Msg":{"Cldid":-1,"DataType":12,"Operate":1,"DataArray":[]}})", false, 0, 0, {}},
+      {R"({"Type":8454,"Msg":{"Cldid":1.5,"DataType":12,"Operate":1,"DataArray":[]}})", false, 0, 0, {}},
+      {R"({"Type":8454,"Msg":{"Cldid":1,"DataType":13,"Operate":2,"DataArray":[1.5]}})", false, 0, 0, {}},
       {R"({"Type":4660})", false, 0, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
     free_terminal();
+    clear_queue();
     EXPECT_EQ(parsemsg("T1", "guid-1", json::parse(c.detail)), c.result);
+    // A refusal is answered at once, saying why.
+    const auto r = replies();
+    ASSERT_EQ(r.size(), c.result ? 0u : 1u);
+    if (!c.result) {
+      EXPECT_EQ(r[0]["Detail"]["Code"], 400);
+      EXPECT_EQ(r[0]["guid"], "guid-1");
+      EXPECT_FALSE(r[0]["Detail"]["Msg"]["Error"].get<std::string>().empty());
+    }
     const terminal_dev d = t1();
     EXPECT_EQ(d.busytype, c.busytype);
     EXPECT_EQ(d.busycount, c.busycount);
@@ -284,7 +324,7 @@ TEST_F(CloudCommand, CallbackChecksReadinessBodyAndAddressee) {
   EXPECT_EQ(cloudMessageCallback(message(ok)), rocketmq::RECONSUME_LATER);  // not initialised
   INITFLAG = 1;
   EXPECT_EQ(cloudMessageCallback(message("")), rocketmq::RECONSUME_LATER);
-  EXPECT_EQ(cloudMessageCallback(message("{bad")), rocketmq::RECONSUME_LATER);
+  EXPECT_EQ(cloudMessageCallback(message("{bad")), rocketmq::CONSUME_SUCCESS);   // refused, not redelivered
   EXPECT_EQ(cloudMessageCallback(message(R"({"Node":1,"Dev_id":"T1","Detail":{"Type":8497,"Msg":{"Name":"/"}}})")),
             rocketmq::CONSUME_SUCCESS);
   EXPECT_EQ(t1().busycount, 0);  // meant for process 1
@@ -294,6 +334,52 @@ TEST_F(CloudCommand, CallbackChecksReadinessBodyAndAddressee) {
   EXPECT_EQ(cloudMessageCallback(message(ok)), rocketmq::CONSUME_SUCCESS);
   EXPECT_EQ(t1().busytype, READING_FILEMENU);
   EXPECT_EQ(t1().guid, "g");
+}
+
+// Bodies the front cannot use are consumed, never delivered again, and named
+// in a line by every front; only the process they name hears why. Bytes
+// that are not UTF-8 are read as device text, as in every other command.
+TEST_F(CloudCommand, CallbackRefusesWhatItCannotReadAndRepairsTextThatIsNotUtf8) {
+  INITFLAG = 1;
+  auto run = [](const std::string& body) {
+    rocketmq::MQMessageExt m;
+    m.setBody(body);
+    return cloudMessageCallback(m);
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const struct {
+    const char* name;
+    std::string body;
+    bool answered;
+  } cases[] = {
+      {"nested deep, for this process", R"({"guid":"g1","Node":0,"Dev_id":"T1","Detail":)" + deep + "}", true},
+      {"nested deep, for process 3", R"({"guid":"g2","Node":3,"Dev_id":"T1","Detail":)" + deep + "}", false},
+      {"nested deep, for another front", R"({"guid":"g3","FrontIP":"10.0.0.9","Dev_id":"T1","Detail":)" + deep + "}",
+       false},
+      {"a key twice", R"({"guid":"g4","Dev_id":"T1","Dev_id":"T2","Detail":{"Type":8497,"Msg":{"Name":"/"}}})", true},
+      {"Node beyond a process index", R"({"guid":"g5","Node":65537,"Dev_id":"T1","Detail":{}})", true},
+      {"Detail an array", R"({"guid":"g6","Dev_id":"T1","Detail":[]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_queue();
+    FakeConsoleSink console;
+    EXPECT_EQ(run(c.body), rocketmq::CONSUME_SUCCESS);
+    EXPECT_NE(console.err().find("[cloud] command refused: "), std::string::npos) << console.err();
+    const auto r = replies();
+    ASSERT_EQ(r.size(), c.answered ? 1u : 0u);
+    if (c.answered) {
+      EXPECT_EQ(r[0]["Detail"]["Code"], 400);
+    }
+    EXPECT_EQ(t1().busycount, 0);
+  }
+  clear_queue();
+  free_terminal();
+  FakeConsoleSink console;
+  EXPECT_EQ(run("{\"guid\":\"g-gbk\",\"Dev_id\":\"T1\",\"Detail\":{\"Type\":8497,\"Msg\":{\"Name\":\"/\xb2\xe2\"}}}"),
+            rocketmq::CONSUME_SUCCESS);
+  EXPECT_NE(console.out().find("[dir parsemsg] Name: /\xe6\xb5\x8b"), std::string::npos) << console.out();
+  EXPECT_EQ(t1().busytype, READING_FILEMENU);
 }
 
 // A wall clock that stands still at a given second.

@@ -80,10 +80,9 @@ TEST_F(CommandCallbacks, PrintLabelBodyAndKeys) {
   for (const auto& c : kCallbacks) {
     for (const std::string keys : {"key-1", ""}) {
       FakeConsoleSink console;
-      // The command itself lacks its members: only the real-time command
-      // asks for it again.
-      const ConsumeStatus want = std::string(c.name) == "rtdata" ? RECONSUME_LATER : CONSUME_SUCCESS;
-      EXPECT_EQ(c.callback(command(body, keys)), want) << c.name;
+      // The command itself lacks its members: refused and consumed, never
+      // delivered again for ever.
+      EXPECT_EQ(c.callback(command(body, keys)), CONSUME_SUCCESS) << c.name;
       const std::string expected = std::string(c.before_label) + c.label + body + "\n" + "Message Key: " +
                                    (keys.empty() ? "N/A" : keys) + "\n";
       EXPECT_EQ(console.out().substr(0, expected.size()), expected) << c.name;

@@ -82,10 +82,18 @@ TEST_F(Commands, RealTimeCommandTable) {
   const std::string full = R"("devSeries":"T1","realData":true,"soeData":false,"limit":5)";
   const RtCase cases[] = {
       {"plain", envelope("{" + full + R"(,"line":2,"guid":"g1"})"), true, "", 2, "g1"},
-      {"float line cut", envelope("{" + full + R"(,"line":3.9})"), true, "", 3, nullptr},
-      {"wide line keeps low bits", envelope("{" + full + R"(,"line":65537})"), true, "", 1, nullptr},
-      {"huge float line", envelope("{" + full + R"(,"line":1e300})"), true, "", 0xFFFF, nullptr},
-      {"boolean line", envelope("{" + full + R"(,"line":true})"), true, "", 1, nullptr},
+      {"whole float line", envelope("{" + full + R"(,"line":3.0})"), true, "", 3, nullptr},
+      {"largest line", envelope("{" + full + R"(,"line":65535})"), true, "", 0xFFFF, nullptr},
+      {"fractional line", envelope("{" + full + R"(,"line":3.9})"), false,
+       "Type error while extracting fields: \"line\" 3.9 is not a whole number", 0, nullptr},
+      {"line beyond 16 bits", envelope("{" + full + R"(,"line":65537})"), false,
+       "Type error while extracting fields: \"line\" 65537 is outside 1..65535", 0, nullptr},
+      {"line 0 names no point", envelope("{" + full + R"(,"line":0})"), false, "\"line\" 0 is outside 1..65535", 0,
+       nullptr},
+      {"huge float line", envelope("{" + full + R"(,"line":1e300})"), false, "\"line\" 1e+300 is outside", 0,
+       nullptr},
+      {"boolean line", envelope("{" + full + R"(,"line":true})"), false, "\"line\" true is not a number", 0,
+       nullptr},
       {"numeric guid: no ack", envelope("{" + full + R"(,"line":2,"guid":7})"), true, "", 2, nullptr},
       {"empty guid: no ack", envelope("{" + full + R"(,"line":2,"guid":""})"), true, "", 2, nullptr},
       {"text line", envelope("{" + full + R"(,"line":"3"})"), false, "Type error while extracting fields: ", 0,
@@ -129,7 +137,7 @@ TEST_F(Commands, RealTimeCommandTable) {
   }
 }
 
-TEST_F(Commands, RealTimeCallbackRedeliversWhatCannotBeUsed) {
+TEST_F(Commands, RealTimeCallbackRefusesWhatCannotBeUsedAndConsumesIt) {
   auto run = [](const std::string& body) {
     rocketmq::MQMessageExt m;
     m.setBody(body);
@@ -138,12 +146,20 @@ TEST_F(Commands, RealTimeCallbackRedeliversWhatCannotBeUsed) {
   const std::string tail = R"(,"realData":true,"soeData":false,"limit":1,"guid":"g"})";
   quiet([&] {
     EXPECT_EQ(run(envelope(R"({"devSeries":"T404","line":1)" + tail)), rocketmq::CONSUME_SUCCESS);
-    EXPECT_EQ(run(envelope(R"({"devSeries":"","line":1)" + tail)), rocketmq::RECONSUME_LATER);
-    EXPECT_EQ(run(envelope(R"({"devSeries":"T1","line":0)" + tail)), rocketmq::RECONSUME_LATER);
-    EXPECT_EQ(run(envelope(R"({"devSeries":"T1","line":"1")" + tail)), rocketmq::RECONSUME_LATER);
+    EXPECT_EQ(run(envelope(R"({"devSeries":"","line":1)" + tail)), rocketmq::CONSUME_SUCCESS);
+    EXPECT_EQ(run(envelope(R"({"devSeries":"T1","line":0)" + tail)), rocketmq::CONSUME_SUCCESS);
+    EXPECT_EQ(run(envelope(R"({"devSeries":"T1","line":"1")" + tail)), rocketmq::CONSUME_SUCCESS);
   });
-  // The three readable ones are acknowledged, also when redelivered.
-  EXPECT_EQ(take_replies().size(), 3u);
+  // The one readable command is acknowledged; the three that cannot be used
+  // are refused on their guid (this process answers what names no process)
+  // and consumed, never delivered again.
+  const auto replies = take_replies();
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0].step, "1");
+  for (size_t i = 1; i < replies.size(); ++i) EXPECT_EQ(replies[i].step, "2") << replies[i].result;
+  EXPECT_EQ(replies[1].result, "指令被拒绝: \"devSeries\" is empty");
+  EXPECT_EQ(replies[2].result, "指令被拒绝: \"line\" 0 is outside 1..65535");
+  EXPECT_EQ(replies[3].result, "指令被拒绝: \"line\" \"1\" is not a number");
 }
 
 // --- recall -----------------------------------------------------------------
@@ -217,7 +233,7 @@ TEST_F(Commands, ProcessControlTable) {
     std::string command;
     bool ok;
     const char* message;
-    const char* ack;   // nullptr: none
+    const char* ack;   // the failure reply; nullptr: none
   } cases[] = {
       {"reset at 2 is not ours to run", 2,
        R"({"guid":"g","code":"set_process","processNo":2,"fun":"reset","frontType":"all","processNum":3})", true,
@@ -236,14 +252,22 @@ TEST_F(Commands, ProcessControlTable) {
       {"wrong code", 1, R"({"guid":"g","code":"x","processNo":1,"fun":"reset","frontType":"all"})", true,
        "set process code str error", nullptr},
       {"no processNum", 1, R"({"guid":"g","code":"set_process","processNo":1,"fun":"reset","frontType":"all"})",
-       false, "Missing 'processNum' in JSON.", nullptr},
+       false, "Missing 'processNum' in JSON.", "指令被拒绝: \"processNum\" is missing"},
       {"text processNum", 1,
        R"({"guid":"g","code":"set_process","processNo":1,"fun":"reset","frontType":"all","processNum":"2"})", false,
-       "'processNum' parsing failed.", nullptr},
+       "'processNum' parsing failed.", "指令被拒绝: \"processNum\" \"2\" is not a number"},
       {"missing fun", 1, R"({"guid":"g","code":"set_process","processNo":1,"frontType":"all"})", false,
+       "Missing one or more required fields in messageBody.", "指令被拒绝: \"fun\" is missing"},
+      {"missing fun at another process: index 1 answers", 2,
+       R"({"guid":"g","code":"set_process","processNo":1,"frontType":"all"})", false,
        "Missing one or more required fields in messageBody.", nullptr},
-      {"numeric guid", 1, R"({"guid":5,"code":"set_process","processNo":1,"fun":"reset","frontType":"all"})", false,
+      {"numeric guid: nobody to answer", 1,
+       R"({"guid":5,"code":"set_process","processNo":1,"fun":"reset","frontType":"all"})", false,
        "Field parsing error: ", nullptr},
+      {"numeric fun", 1, R"({"guid":"g","code":"set_process","processNo":1,"fun":5,"frontType":"all"})", false,
+       "Field parsing error: \"fun\" 5 is not a text", "指令被拒绝: \"fun\" 5 is not a text"},
+      {"fractional processNo", 2, R"({"guid":"g","code":"set_process","processNo":2.5,"fun":"x","frontType":"all"})",
+       false, "Field parsing error: \"processNo\" 2.5 is not a whole number", nullptr},
   };
   for (const auto& c : cases) {
     g_front_seg_index = c.index;
@@ -251,7 +275,13 @@ TEST_F(Commands, ProcessControlTable) {
     const std::string out = quiet([&] { ok = parseJsonMessageSET(envelope(c.command)); });
     EXPECT_EQ(ok, c.ok) << c.name;
     EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
-    EXPECT_TRUE(take_replies().empty()) << c.name;
+    const auto replies = take_replies();
+    ASSERT_EQ(replies.size(), c.ack ? 1u : 0u) << c.name;
+    if (c.ack) {
+      EXPECT_EQ(replies[0].guid, "g") << c.name;
+      EXPECT_EQ(replies[0].step, "2") << c.name;
+      EXPECT_EQ(replies[0].result, c.ack) << c.name;
+    }
   }
 }
 
@@ -360,10 +390,14 @@ TEST_F(Commands, LogControlTable) {
       {"other code", 0, cmd(R"({"code":"get_log"})"), true, "msg index: 0  self index: 0", true, false},
       {"blank id", 0, cmd(R"({"id":"   "})"), true, "type doesn't match", true, false},
       {"bad grade", 0, cmd(R"({"grade":"WARN"})"), true, "type doesn't match", true, false},
-      {"missing level", 0, cmd(R"({"level":null})"), false, "Missing 'level' in messageBody.", false, false},
+      {"missing level: refused on its guid", 0, cmd(R"({"level":null})"), false, "Missing 'level' in messageBody.",
+       true, false},
       {"first missing named", 0, cmd(R"({"guid":null,"grade":null})"), false, "Missing 'guid' in messageBody.",
        false, false},
-      {"numeric id", 0, cmd(R"({"id":5})"), false, "Error extracting fields: ", false, false},
+      {"numeric id: refused on its guid", 0, cmd(R"({"id":5})"), false, "Error extracting fields: \"id\" 5", true,
+       false},
+      {"numeric id at another process: not ours", 1, cmd(R"({"id":5})"), true, "doesn't match self index: 1",
+       false, false},
       {"empty body", 0, envelope(""), false, "'messageBody' is empty.", false, false},
   };
   for (const auto& c : cases) {
@@ -378,7 +412,11 @@ TEST_F(Commands, LogControlTable) {
     const auto replies = take_replies();
     EXPECT_EQ(replies.size(), c.acked ? 1u : 0u) << c.name;
     if (c.acked) {
-      EXPECT_EQ(replies[0].result, "收到实时日志指令") << c.name;
+      // A refused command hears why instead.
+      EXPECT_EQ(replies[0].result, c.ok ? "收到实时日志指令" : "指令被拒绝: " + replies[0].result.substr(
+                                                                  std::string("指令被拒绝: ").size()))
+          << c.name;
+      EXPECT_EQ(replies[0].step, c.ok ? "1" : "2") << c.name;
     }
     pthread_mutex_lock(&g_log_mutex);
     const size_t recorded = g_log_entries.size();
@@ -479,30 +517,50 @@ TEST_F(LedgerUpdateCommand, OneFilePerTerminalNamedByNodeIndexIdAndCode) {
   take_replies();
 }
 
-TEST_F(LedgerUpdateCommand, UnreadableCommandsWriteNothingAndAreNotAcknowledged) {
-  // Without a readable guid, code and process number nobody can be answered
-  // (and every process receives the command): refused, logged, consumed.
+TEST_F(LedgerUpdateCommand, UnreadableCommandsWriteNothingAndAreRefusedOnTheirGuid) {
+  // Nothing is written or acknowledged; a refusal goes out on the guid when
+  // it reads (every process receives the command: the process that answers
+  // what names no trusted process, here 0, answers it).
   const struct {
     const char* name;
     std::string body;
+    const char* refusal;   // nullptr: nobody to answer
   } cases[] = {
-      {"missing processNo", envelope(R"({"code":"add_terminal","guid":"g","data":[]})")},
-      {"empty guid", envelope(R"({"code":"add_terminal","guid":"","processNo":0,"data":[]})")},
-      {"text processNo", envelope(R"({"code":"add_terminal","guid":"g","processNo":"0","data":[]})")},
-      {"command not an object", envelope("[1]")},
-      {"not JSON", "{"},
+      {"missing processNo", envelope(R"({"code":"add_terminal","guid":"g","data":[]})"),
+       "指令被拒绝: \"processNo\" is missing"},
+      {"empty guid", envelope(R"({"code":"add_terminal","guid":"","processNo":0,"data":[]})"), nullptr},
+      {"text processNo", envelope(R"({"code":"add_terminal","guid":"g","processNo":"0","data":[]})"),
+       "指令被拒绝: \"processNo\" \"0\" is not a number"},
+      {"processNo beyond a process index", envelope(R"({"code":"add_terminal","guid":"g","processNo":65537,"data":[]})"),
+       "指令被拒绝: \"processNo\" 65537 is outside 0..65535"},
+      {"negative processNo", envelope(R"({"code":"add_terminal","guid":"g","processNo":-1,"data":[]})"),
+       "指令被拒绝: \"processNo\" -1 is outside 0..65535"},
+      {"numeric code", envelope(R"({"code":1,"guid":"g","processNo":0,"data":[]})"),
+       "指令被拒绝: \"code\" 1 is not a text"},
+      {"function named twice", envelope(R"({"code":"add_terminal","guid":"g","processNo":0,"code":"delete_terminal","data":[{"id":"A"}]})"),
+       "指令被拒绝: parse error: duplicate key \"code\""},
+      {"command not an object", envelope("[1]"), nullptr},
+      {"not JSON", "{", nullptr},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     bool ok = true;
     quiet([&] { ok = parseJsonMessageUD(c.body, dir()); });
-    EXPECT_FALSE(ok) << c.name;
-    EXPECT_TRUE(files().empty()) << c.name;
-    EXPECT_TRUE(take_replies().empty()) << c.name;
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(files().empty());
+    const auto replies = take_replies();
+    ASSERT_EQ(replies.size(), c.refusal ? 1u : 0u);
+    if (c.refusal) {
+      EXPECT_EQ(replies[0].guid, "g");
+      EXPECT_EQ(replies[0].step, "2");
+      EXPECT_EQ(replies[0].result, c.refusal);
+    }
   }
   // Consumed, not redelivered.
   rocketmq::MQMessageExt m;
   m.setBody(cases[0].body);
   quiet([&] { EXPECT_EQ(myMessageCallbackupdate(m), rocketmq::CONSUME_SUCCESS); });
+  take_replies();
 }
 
 TEST_F(LedgerUpdateCommand, EachTerminalIsHandledOnItsOwnAndABadOneIsAnswered) {
@@ -515,6 +573,12 @@ TEST_F(LedgerUpdateCommand, EachTerminalIsHandledOnItsOwnAndABadOneIsAnswered) {
   nul_ip["ip"] = std::string("00-B7\0/x", 8);
   json nul_point = terminal("B", 1);
   nul_point["monitorData"][0]["name"] = std::string("line\0", 5);
+  // A terminal whose process number is not one a process can have.
+  const auto pno = [](const json& number) {
+    json t = terminal("P", 1);
+    t["processNo"] = number;
+    return t;
+  };
   const struct {
     const char* name;
     std::string body;
@@ -522,9 +586,20 @@ TEST_F(LedgerUpdateCommand, EachTerminalIsHandledOnItsOwnAndABadOneIsAnswered) {
     const char* failure;              // the step-2 reply
   } cases[] = {
       {"second terminal has a number for a text", ud("add_terminal", 0, json::array({terminal("A", 1), bad_name, terminal("C", 1)})),
-       {"0_0_A_add_terminal.xml", "0_0_C_add_terminal.xml"}, "终端 id: B 台账更新失败，终端信息的类型不正确"},
+       {"0_0_A_add_terminal.xml", "0_0_C_add_terminal.xml"},
+       "终端 id: B 台账更新失败，终端信息的类型不正确: \"name\" 5 is not a text"},
       {"point member of the wrong type", ud("add_terminal", 0, json::array({bad_point, terminal("A", 1)})),
-       {"0_0_A_add_terminal.xml"}, "终端 id: B 台账更新失败，终端信息的类型不正确"},
+       {"0_0_A_add_terminal.xml"}, "终端 id: B 台账更新失败，终端信息的类型不正确: \"lineNo\" 1 is not a text"},
+      {"processNo beyond a process index", ud("add_terminal", 0, json::array({pno(65537), terminal("A", 1)})),
+       {"0_0_A_add_terminal.xml"}, "终端 id: P 台账更新失败，终端信息的类型不正确: \"processNo\" 65537 is outside 0..65535"},
+      {"negative processNo", ud("add_terminal", 0, json::array({pno(-1)})), {},
+       "终端 id: P 台账更新失败，终端信息的类型不正确: \"processNo\" -1 is outside 0..65535"},
+      {"fractional processNo", ud("ledger_modify", 0, json::array({pno(3.5)})), {},
+       "终端 id: P 台账更新失败，终端信息的类型不正确: \"processNo\" 3.5 is not a whole number"},
+      {"processNo of 2^63", ud("add_terminal", 0, json::array({pno(9223372036854775808ull)})), {},
+       "终端 id: P 台账更新失败，终端信息的类型不正确: \"processNo\" 9223372036854775808 is outside 0..65535"},
+      {"processNo as an object", ud("add_terminal", 0, json::array({pno(json::object())})), {},
+       "终端 id: P 台账更新失败，终端信息的类型不正确: \"processNo\" object of 0 is not a number"},
       {"terminal not an object", ud("add_terminal", 0, json::array({terminal("A", 1), 7})),
        {"0_0_A_add_terminal.xml"}, "第2个终端 台账更新失败，终端信息不是JSON对象"},
       {"numeric id", ud("delete_terminal", 0, json::array({{{"id", 5}}, {{"id", "A"}}})),

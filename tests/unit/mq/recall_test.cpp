@@ -138,26 +138,45 @@ TEST_F(RecallIntake, NamedPointsAndDataTypes) {
                                                 "M1 2025-08-07 00:00:00 2025-08-07 00:30:00 01"}));
 }
 
-TEST_F(RecallIntake, MalformedCommandsQueueNothing) {
+TEST_F(RecallIntake, CommandsThatCannotBeReadAreRefusedNamingTheMember) {
   const json iv = json::array({"2025-08-07 00:00:00~2025-08-07 00:30:00"});
+  const auto span = [](const char* text) { return json::array({"2025-08-07 00:00:00~2025-08-07 00:30:00", text}); };
   const struct {
     const char* name;
     json data;
-    RecallResult want;
+    const char* why;
   } cases[] = {
-      {"root not an array", json::object(), RecallResult::Malformed},
+      {"root not an array", json::object(), "\"data\" is no array"},
       {"second item lacks dataType",
        json::array({item(json::array({"M1"}), iv, ""), json{{"monitorId", json::array()}, {"timeInterval", iv}}}),
-       RecallResult::Malformed},
-      {"numeric dataType", json::array({item(json::array({"M1"}), iv, 1)}), RecallResult::Malformed},
-      {"numeric interval", json::array({item(json::array({"M1"}), json::array({5}), "")}), RecallResult::Malformed},
-      {"no tilde", json::array({item(json::array({"M1"}), json::array({"2025-08-07 00:00:00"}), "")}),
-       RecallResult::Taken},
-      {"ids not an array", json::array({item("M1", iv, "")}), RecallResult::Taken},
+       "\"dataType\" is missing"},
+      {"numeric dataType", json::array({item(json::array({"M1"}), iv, 1)}), "\"dataType\" 1 is not a text"},
+      {"numeric interval", json::array({item(json::array({"M1"}), json::array({5}), "")}),
+       "\"timeInterval\" holds 5, not a text"},
+      {"intervals not an array", json::array({item(json::array({"M1"}), "x~y", "")}),
+       "\"timeInterval\" \"x~y\" is no array"},
+      {"no tilde", json::array({item(json::array({"M1"}), span("2025-08-07 00:00:00"), "")}),
+       "\"timeInterval\" \"2025-08-07 00:00:00\" has no \"~\""},
+      {"not times", json::array({item(json::array({"M1"}), span("abc~def"), "")}),
+       "\"timeInterval\" \"abc~def\" does not read as"},
+      {"month 13", json::array({item(json::array({"M1"}), span("2025-13-01 00:00:00~2025-13-01 01:00:00"), "")}),
+       "does not read as"},
+      {"end before start",
+       json::array({item(json::array({"M1"}), span("2025-08-07 02:00:00~2025-08-07 01:00:00"), "")}),
+       "does not end after it starts"},
+      {"an id the ledger lacks still has its spans read",
+       json::array({item(json::array({"M9"}), span("x~y"), "")}), "\"timeInterval\" \"x~y\" does not read as"},
+      {"ids not an array", json::array({item("M1", iv, "")}), "\"monitorId\" \"M1\" is no array"},
+      {"numeric id", json::array({item(json::array({"M1", 7}), iv, "")}), "\"monitorId\" holds 7, not a text"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(handle(c.data), c.want) << c.name;
-    EXPECT_TRUE(queued().empty()) << c.name;
+    SCOPED_TRACE(c.name);
+    std::string why;
+    FakeConsoleSink console;
+    std::lock_guard<std::mutex> lock(ledgermtx);
+    EXPECT_EQ(recall_json_handle(c.data, &why), RecallResult::Malformed);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_TRUE(queued().empty());
   }
 }
 
@@ -221,38 +240,42 @@ TEST_F(RecallIntake, DroppedPiecesAreCountedInOneLineAMinute) {
   EXPECT_EQ(queued().size(), 100000u);
 }
 
-TEST_F(RecallIntake, IdsTimesIntervalsAreBoundedWhileTheyAreRead) {
-  // A few kilobytes of command multiply into requests: 101 ids of one point
-  // times 100 intervals, even intervals that give no piece, are refused
-  // before they are all held; 100 times 100 are still taken.
-  const json bad = json::array({"not a time~2025-08-07 00:30:00"});
+TEST_F(RecallIntake, IdsTimesIntervalsAreBoundedBeforeTheyAreMatched) {
+  // A few kilobytes of command multiply into requests: 101 ids times 100
+  // intervals are refused whether or not the ledger has the ids (a million
+  // ids are never copied or looked up); 100 times 100 are still taken.
+  const json one = json::array({"2025-08-07 00:00:00~2025-08-07 00:30:00"});
   json intervals = json::array();
-  for (int i = 0; i < 100; ++i) intervals.push_back(bad[0]);
+  for (int i = 0; i < 100; ++i) intervals.push_back(one[0]);
   json ids = json::array();
   for (int i = 0; i < 100; ++i) ids.push_back("M1");
   EXPECT_EQ(handle(json::array({item(ids, intervals, "")})), RecallResult::Taken);
-  ids.push_back("M1");
+  EXPECT_EQ(queued().size(), 10000u);
+  clear();
+  ids.push_back("M9");
   FakeConsoleSink console;
   EXPECT_EQ(recall_json_handle(json::array({item(ids, intervals, "")}).dump()), RecallResult::TooLarge);
-  EXPECT_EQ(console.err(),
-            "recall command refused: more than 10000 requests in one command\n");
+  EXPECT_EQ(console.err(), "recall command refused: more than 10000 requests in one command\n");
+  json million = json::array();
+  for (int i = 0; i < 1000000; ++i) million.push_back("X" + std::to_string(i));
+  EXPECT_EQ(handle(json::array({item(million, one, "")})), RecallResult::TooLarge);
   // Every point of the process times the intervals counts the same way.
   json many = json::array();
-  for (int i = 0; i < 3334; ++i) many.push_back(bad[0]);
+  for (int i = 0; i < 3334; ++i) many.push_back(one[0]);
   EXPECT_EQ(handle(json::array({item(json::array(), many, "")})), RecallResult::TooLarge);
   EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(RecallIntake, BoundedInPointAndSpanPairsEvenWhenNoSpanReads) {
-  // Every point of the process times every interval; spans that do not read
-  // add no piece, but each pair still costs memory and a console line.
-  const json unreadable = json::array({"x", "y~z"});
+TEST_F(RecallIntake, BoundedInPointAndSpanPairsAcrossItems) {
+  // Every point of the process (3) times every interval, item after item.
+  const json two = json::array({"2025-08-07 00:00:00~2025-08-07 00:10:00", "2025-08-07 01:00:00~2025-08-07 01:10:00"});
   json items = json::array();
-  for (int i = 0; i < 1667; ++i) items.push_back(item(json::array(), unreadable, ""));   // 3 points x 2 x 1667
+  for (int i = 0; i < 1667; ++i) items.push_back(item(json::array(), two, ""));   // 3 points x 2 x 1667
   EXPECT_EQ(handle(items), RecallResult::TooLarge);
+  EXPECT_TRUE(queued().empty());
   items.erase(items.size() - 1);
   EXPECT_EQ(handle(items), RecallResult::Taken);   // 9996 pairs
-  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(queued().size(), 9996u);
 }
 
 class RecallFiles : public RecallIntake {
