@@ -147,9 +147,12 @@ void handle_file_block(ClientManager& mgr, const ReplyFrame& f, DeviceState stat
   if (state == READING_WAVEFILE) {
     update_qvvr_file_download(path, f.device_id);
   } else {
-    // The worker uploads it and ends the platform's command; the terminal
-    // goes on with its next request meanwhile.
-    queue_requested_upload(f.device_id, path);
+    // The worker uploads it and ends the platform's command, that one only
+    // (a later command of the terminal is not answered with its result);
+    // the terminal goes on with its next request meanwhile.
+    const auto sink = cloud_reply_sink();
+    const std::string guid = sink->command_guid ? sink->command_guid(f.device_id, READING_FILEDATA) : std::string();
+    queue_requested_upload(f.device_id, path, guid);
   }
   end_download(mgr, f);
 }

@@ -17,6 +17,7 @@
 #include "device/cloud_reply_sink.h"
 #include "device/device_state.h"
 #include "ledger/web_client.h"
+#include "log/log.h"
 #include "log/terminal_lines.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 struct Job {
   std::string device_id;
   std::string path;
+  std::string guid;  // the file command it was made for
 };
 
 struct UploadRun : WorkerRun {
@@ -50,16 +52,29 @@ RequestedUploader current_uploader() {
   };
 }
 
+// Ends the job's own command with `code`. A command that was answered
+// meanwhile (by its time-out) is not answered again, and a later command of
+// the terminal is neither answered with this result nor ended by it: the
+// result is said and logged instead.
+void finish(const Job& job, int code, const std::string& what) {
+  const auto sink = cloud_reply_sink();
+  if (sink->finish_command && sink->finish_command(code, job.device_id, READING_FILEDATA, job.guid)) return;
+  const std::string line = "[Device " + job.device_id + "] file " + job.path + " " + what + " after its command " +
+                           (job.guid.empty() ? std::string("(none)") : job.guid) +
+                           " was answered by its time-out: result " + std::to_string(code) + " not sent";
+  terminal_warn(job.device_id, line + "\n");
+  const std::string key = "terminal." + job.device_id + ".DATA";
+  log_warn(key.c_str(), line.c_str());
+}
+
 void answer(const Job& job, const std::string& remote) {
   terminal_say(job.device_id, "File upload: " + remote + "\n");
-  const auto sink = cloud_reply_sink();
-  if (sink->finish_for_state) sink->finish_for_state(remote.empty() ? 400 : 200, job.device_id, READING_FILEDATA);
+  finish(job, remote.empty() ? 400 : 200, remote.empty() ? "not uploaded" : "uploaded");
 }
 
 void refuse(const Job& job, const std::string& why) {
   terminal_warn(job.device_id, "[Device " + job.device_id + "] file " + job.path + " not uploaded: " + why + "\n");
-  const auto sink = cloud_reply_sink();
-  if (sink->finish_for_state) sink->finish_for_state(400, job.device_id, READING_FILEDATA);
+  finish(job, 400, "not uploaded");
 }
 
 // Uploads and answers; a run left behind by a stop answers nobody. An upload
@@ -99,7 +114,7 @@ void worker_main(std::shared_ptr<UploadRun> owned) {
 
 }  // namespace
 
-bool queue_requested_upload(const std::string& device_id, const std::string& path) {
+bool queue_requested_upload(const std::string& device_id, const std::string& path, const std::string& guid) {
   std::string refused;
   {
     Slot& s = slot();
@@ -111,13 +126,13 @@ bool queue_requested_upload(const std::string& device_id, const std::string& pat
       if (s.run->jobs.size() >= kMaxWaitingRequestedUploads) {
         refused = std::to_string(kMaxWaitingRequestedUploads) + " uploads already wait";
       } else {
-        s.run->jobs.push_back(Job{device_id, path});
+        s.run->jobs.push_back(Job{device_id, path, guid});
         s.run->cv.signal_all();
       }
     }
   }
   if (refused.empty()) return true;
-  refuse(Job{device_id, path}, refused);
+  refuse(Job{device_id, path, guid}, refused);
   return false;
 }
 
