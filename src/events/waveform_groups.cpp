@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -21,7 +22,6 @@
 #include "events/comtrade_backup.h"
 #include "events/local_time.h"
 #include "events/waveform_store.h"
-#include "events/waveform_upload.h"
 #include "log/log.h"
 #include "log/terminal_lines.h"
 
@@ -151,6 +151,13 @@ struct AfterLock {
 
 uint64_t next_group_id GUARDED_BY(ledgermtx) = 0;
 
+// Told when an upload may have become due (waveform_upload.cpp sets it).
+std::atomic<void (*)()> upload_due_listener{nullptr};
+
+void tell_upload_due() {
+  if (void (*listener)() = upload_due_listener.load()) listener();
+}
+
 // A received file that belongs to no group; aged into the backup like a
 // group, so nothing stays in the wave directory for ever.
 struct StrayFile {
@@ -240,7 +247,7 @@ bool try_pair_locked(terminal_dev& dev, ledger_monitor& mon, qvvr_file& g) REQUI
   if (paired != nullptr) {
     keep_group_locked(dev.terminal_id, mon, g);
     keep_events_locked(dev.terminal_id, *paired);
-    wake_waveform_upload_worker();
+    tell_upload_due();
   }
   return paired != nullptr;
 }
@@ -306,6 +313,8 @@ bool is_cfg_file_name(const std::string& base_name) {
   return base_name.size() >= 4 && upper(base_name.substr(base_name.size() - 4)) == ".CFG";
 }
 
+void set_waveform_upload_due_listener(void (*listener)()) { upload_due_listener.store(listener); }
+
 bool ensure_dir_exists(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
@@ -334,7 +343,7 @@ bool record_qvvr_event(const std::string& dev_id, uint16_t cpu_no, const qvvr_da
             std::vector<qvvr_data> just_this{kept};
             if (!pair_with_locked(g, just_this, cpu_no)) continue;
             keep_group_locked(dev_id, m, g);
-            wake_waveform_upload_worker();
+            tell_upload_due();
             paired = true;
             break;
           }
@@ -776,5 +785,5 @@ void restore_waveform_groups(const std::string& wave_dir) {
     console_line("[waveform] taken back from " + waveform_record_dir() + ": " + std::to_string(groups) +
                  " group(s), " + std::to_string(events) + " event(s) waiting for their waveform files");
   after.run();
-  wake_waveform_upload_worker();
+  tell_upload_due();
 }

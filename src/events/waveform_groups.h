@@ -12,7 +12,7 @@
 // with an event of any of its points, whose number the report then carries.
 // A paired event leaves the point's list: the group holds it.
 //
-// A paired group is uploaded by the upload worker (waveform_upload.h); a
+// A paired group is uploaded by an upload worker (waveform_upload.h); a
 // failed upload keeps the files and is tried again after 30 s, doubling up
 // to 10 min, and at once when another group's upload succeeds (the route is
 // back). After the upload the event is reported again with the wave path
@@ -101,6 +101,11 @@ struct WaveformUpload {
   qvvr_data event;
   std::string record;              // its record's path (empty: none)
 };
+
+// The function told (on the thread that paired a group, maybe with
+// ledgermtx held: it may take only leaf locks) when an upload may have
+// become due: the upload workers' wake-up. None: nobody is told.
+void set_waveform_upload_due_listener(void (*listener)());
 
 // The paired group whose upload is due first at `now_ms` (monotonic), now
 // marked "uploading"; none when none is due.

@@ -124,7 +124,13 @@ TEST_F(WaveformRestart, WhatCannotBeTakenBackGoesToTheBackupSayingWhy) {
             root.path() + "/wave/mac/PQ1_a.cfg -> " + bak + "/PQ1_a.cfg\n",
         "[Qvvr Timeout] dev=T1 -> move files to: " + bak + " (point 3: terminal or point no longer in the ledger)\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
-  EXPECT_NE(console.err().find("/dat/waveform/bad.json is no waveform record: removed"), std::string::npos);
+  // Set aside, never deleted.
+  EXPECT_NE(console.err().find("/dat/waveform/bad.json is no waveform record: moved aside to " + root.path() +
+                               "/dat/waveform_bad/bad.json"),
+            std::string::npos)
+      << console.err();
+  std::ifstream aside(root.path() + "/dat/waveform_bad/bad.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "{not a record");
   EXPECT_TRUE(fs::exists(bak + "/PQ3_b.cfg"));
 
   // The file no record claims ages out like any file of no group.
