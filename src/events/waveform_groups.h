@@ -32,7 +32,8 @@
 // Restarts: the events waiting for their files and the complete groups are
 // kept in records under FRONT_PATH/dat/waveform (waveform_store.h), and
 // restore_waveform_groups takes them back at start, with every file of
-// bin/wave that no group claims as a file of no group.
+// bin/wave that no group claims as a file of no group, unless it pairs with
+// a cached report of its event (pair_left_over_waveform_files).
 //
 // Locks: every operation that names a terminal takes ledgermtx itself (the
 // caller must not hold it); the *_locked ones are the upload worker's and
@@ -88,6 +89,15 @@ void check_and_backup_qvvr_files();
 // `wave_dir` (<MAC>/<name>, the form the decoder saves) that no group
 // claims a file of no group. Call it once the ledger is loaded.
 void restore_waveform_groups(const std::string& wave_dir = "wave");
+
+// Files under the wave directory found at start without a group record
+// (an earlier release kept none) are paired, by the trigger time of their
+// .cfg file, with a cached event report (event_report_queue.h) of their
+// terminal that carries no wave path yet; a pair becomes a paired group,
+// kept and uploaded like any other (then reported with the wave path).
+// restore_waveform_groups and each ageing pass call it; files that pair
+// with nothing age into the backup as files of no group.
+void pair_left_over_waveform_files();
 
 // --- the upload worker's side ---------------------------------------------
 
