@@ -52,29 +52,15 @@ RequestedUploader current_uploader() {
   };
 }
 
-// Ends the job's own command with `code`. A command that was answered
-// meanwhile (by its time-out) is not answered again, and a later command of
-// the terminal is neither answered with this result nor ended by it: the
-// result is said and logged instead.
-void finish(const Job& job, int code, const std::string& what) {
-  const auto sink = cloud_reply_sink();
-  if (sink->finish_command && sink->finish_command(code, job.device_id, READING_FILEDATA, job.guid)) return;
-  const std::string line = "[Device " + job.device_id + "] file " + job.path + " " + what + " after its command " +
-                           (job.guid.empty() ? std::string("(none)") : job.guid) +
-                           " was answered by its time-out: result " + std::to_string(code) + " not sent";
-  terminal_warn(job.device_id, line + "\n");
-  const std::string key = "terminal." + job.device_id + ".DATA";
-  log_warn(key.c_str(), line.c_str());
-}
-
 void answer(const Job& job, const std::string& remote) {
   terminal_say(job.device_id, "File upload: " + remote + "\n");
-  finish(job, remote.empty() ? 400 : 200, remote.empty() ? "not uploaded" : "uploaded");
+  finish_file_command(job.device_id, job.guid, "file " + job.path + (remote.empty() ? " not uploaded" : " uploaded"),
+                      remote.empty() ? 400 : 200);
 }
 
 void refuse(const Job& job, const std::string& why) {
   terminal_warn(job.device_id, "[Device " + job.device_id + "] file " + job.path + " not uploaded: " + why + "\n");
-  finish(job, 400, "not uploaded");
+  finish_file_command(job.device_id, job.guid, "file " + job.path + " not uploaded", 400);
 }
 
 // Uploads and answers; a run left behind by a stop answers nobody. An upload
@@ -113,6 +99,17 @@ void worker_main(std::shared_ptr<UploadRun> owned) {
 }
 
 }  // namespace
+
+void finish_file_command(const std::string& device_id, const std::string& guid, const std::string& what, int code) {
+  const auto sink = cloud_reply_sink();
+  if (sink->finish_command && sink->finish_command(code, device_id, READING_FILEDATA, guid)) return;
+  const std::string line = "[Device " + device_id + "] " + what + " after its command " +
+                           (guid.empty() ? std::string("(none)") : guid) +
+                           " was answered by its time-out: result " + std::to_string(code) + " not sent";
+  terminal_warn(device_id, line + "\n");
+  const std::string key = "terminal." + device_id + ".DATA";
+  log_warn(key.c_str(), line.c_str());
+}
 
 bool queue_requested_upload(const std::string& device_id, const std::string& path, const std::string& guid) {
   std::string refused;

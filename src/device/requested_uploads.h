@@ -39,6 +39,12 @@ inline constexpr std::chrono::milliseconds kRequestedUploadStopBound{2000};
 // a line, when the queue is full or no worker runs.
 bool queue_requested_upload(const std::string& device_id, const std::string& path, const std::string& guid);
 
+// Ends the file command `guid` of terminal `device_id` with `code`, unless
+// the terminal no longer serves it (answered by its time-out, another
+// command since): then `what` and the result are said on the console and in
+// the terminal's log, not sent, and a later command stays as it is.
+void finish_file_command(const std::string& device_id, const std::string& guid, const std::string& what, int code);
+
 // Starts the worker. Once; later calls do nothing until a stop. Throws
 // std::runtime_error naming the worker when the thread cannot start.
 void start_requested_upload_worker();

@@ -368,10 +368,10 @@ TEST_F(FileValueReplies, ASlowUploadHoldsUpNeitherTheDecoderNorTheTerminal) {
   EXPECT_EQ(finishes_when(1), (std::vector<std::pair<int, int>>{{200, READING_FILEDATA}}));
 }
 
-// A file command answered by its time-out while its upload went on, then a
-// second file command: the first upload's late result is said and logged,
-// not sent, and neither answers nor ends the second command, which gets
-// its own result.
+// A file command answered by its time-out while its download and upload
+// went on, then a second file command: the first file's late result is said
+// and logged, not sent, and neither answers nor ends the second command,
+// which gets its own result.
 TEST_F(FileValueReplies, ALateUploadAnswersOnlyItsOwnCommand) {
   std::mutex mu;
   std::condition_variable cv;
@@ -385,11 +385,13 @@ TEST_F(FileValueReplies, ALateUploadAnswersOnlyItsOwnCommand) {
   start_requested_upload_worker();
   FakeConsoleSink console;
   request(READING_FILEDATA, 1, "/etc/first.bin");
-  feed(block_reply(1, 1, "payload"));
+  feed(block_reply(1, 2, "pay"));
   {
     std::lock_guard lk(finish_mu_);
     serving_ = "G2";  // G1 timed out and was answered; the platform sent G2
   }
+  request(READING_FILEDATA, 2, "/etc/first.bin");  // G1's last block comes now
+  feed(block_reply(2, 2, "load"));
   {
     std::lock_guard lk(mu);
     release = true;
