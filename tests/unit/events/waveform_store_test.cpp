@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "core/file_ops.h"
 #include "events/event_report_queue.h"
 #include "events/waveform_groups.h"
 #include "ledger/web_client.h"
@@ -187,6 +190,29 @@ TEST_F(WaveformRestart, WhatCannotBeTakenBackGoesToTheBackupSayingWhy) {
   for (int i = 0; i <= kQvvrGroupMaxPasses; ++i) check_and_backup_qvvr_files();
   EXPECT_NE(console.out().find("(point ?: file of no group)\n  moved: " + lone), std::string::npos);
   EXPECT_TRUE(fs::exists(bak + "/PQ1_lone.cfg"));
+}
+
+// Through the file seam: a damaged record whose move aside fails stays
+// where it is, named, and is not taken back; it is never deleted.
+TEST_F(WaveformRestart, ADamagedRecordThatCannotBeMovedAsideStaysWhereItIs) {
+  struct NoRename : FileOps {
+    int rename(const char*, const char*) override {
+      errno = EXDEV;
+      return -1;
+    }
+  } ops;
+  root.write("dat/waveform/bad.json", "{not a record");
+  FakeConsoleSink console;
+  set_process_file_ops(&ops);
+  restart();
+  set_process_file_ops(nullptr);
+  EXPECT_EQ(records(), std::vector<std::string>{"bad.json"});
+  EXPECT_TRUE(point(0).qvvr_files.empty());
+  EXPECT_NE(console.err().find("/dat/waveform/bad.json is no waveform record and cannot be moved aside to " +
+                               root.path() + "/dat/waveform_bad/bad.json: " + std::strerror(EXDEV) +
+                               "; left where it is, not taken back"),
+            std::string::npos)
+      << console.err();
 }
 
 }  // namespace
