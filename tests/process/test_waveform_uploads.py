@@ -161,13 +161,16 @@ def test_60_terminals_with_a_group_each_on_routes_answering_after_5_s_are_all_re
         res = sim.wave_event(term.sim_mac, cpu=term.points[0].cpu, time=when, items=EVENT_ITEMS)
         events.append((when, res["files"][0].rsplit(".", 1)[0]))
     began = time.monotonic()
-    wait_for("every event reported with its wave path",
-             lambda: len(reported_with_wave_path(web, events)) == len(events), 240, stack, interval=2)
+    done = 0
+    while time.monotonic() - began < 240 and done < len(events):
+        time.sleep(2)
+        done = len(reported_with_wave_path(web, events))
     took = time.monotonic() - began
     ups = web.requests("fileupload")
     most = max_at_once(ups)
-    record(f"60 terminals, a waveform group each, event and upload routes answering after 5 s: every wave-path "
-           f"report within {took:.0f} s ({len(ups)} upload requests, at most {most} at once)")
+    record(f"60 terminals, a waveform group each, event and upload routes answering after 5 s: {done} of "
+           f"{len(events)} wave-path reports in {took:.0f} s ({len(ups)} upload requests, at most {most} at once)")
+    assert done == len(events), stack.diagnostics()
     assert most >= 2, most
 
 
