@@ -899,10 +899,10 @@ void pair_left_over_waveform_files() {
     for (const LeftOverGroup& lg : groups) {
       if (lg.trigger_ms <= 0) continue;
       // Still files of no group (the ageing pass may have moved them).
-      const bool all_here = std::all_of(lg.files.begin(), lg.files.end(), [](const std::string& f) {
-        return std::any_of(stray_files.begin(), stray_files.end(), [&](const StrayFile& s) { return s.path == f; });
-      });
-      if (!all_here) continue;
+      std::size_t here = 0;
+      for (const StrayFile& stray : stray_files)
+        if (std::find(lg.files.begin(), lg.files.end(), stray.path) != lg.files.end()) ++here;
+      if (here != lg.files.size()) continue;
       auto ev = std::find_if(events.begin(), events.end(), [&](const CachedEvent& c) {
         const int64_t diff = static_cast<int64_t>(c.event.time) - lg.trigger_ms;
         return c.dev_id == lg.dev_id && diff >= -1 && diff <= 1;
