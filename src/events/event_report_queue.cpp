@@ -221,6 +221,7 @@ bool qvvr_report_worker_running() { return g_mode.load() == Mode::Running; }
 std::size_t qvvr_reports_cached() { return qvvr_cache().size(); }
 
 std::vector<std::shared_ptr<const QvvrReport>> cached_qvvr_reports_snapshot() {
+  load_qvvr_cache_here();  // before the workers start: what the disk holds
   std::vector<std::shared_ptr<const QvvrReport>> out;
   for (auto& [made, path] : qvvr_cache().snapshot()) {
     if (made != nullptr) {

@@ -6,7 +6,9 @@ never answers is given up after a minute without a byte and tried again;
 60 terminals with a group each, on routes answering after 5 s, are all
 reported with their wave path within 4 minutes (uploads and posts in
 parallel); a group received while the route is down, then SIGTERM, is
-uploaded and reported after the restart.
+uploaded and reported after the restart; files an earlier release left
+without a group record are uploaded at the start with their cached report,
+a damaged record is set aside and named, and an event of year 0 refused.
 
 Each test runs the whole stack (web service and device gateway simulators,
 velmora) around the local broker (VELMORA_NAMESRV), as scripts/test.sh
@@ -215,3 +217,53 @@ def test_a_group_received_before_a_sigterm_is_uploaded_and_reported_after_the_re
     assert not any((stack.root.path / "dat" / "waveform").iterdir())
     print(f"SIGTERM with a group waiting for its upload ({refused} refused upload requests): after the restart "
           f"its {len(ups)} files uploaded and the event reported with its wave path in {took:.1f} s")
+
+
+def test_files_left_without_a_record_are_uploaded_with_their_cached_report_and_a_damaged_record_set_aside(
+        local_stack):
+    stack, term, point = one_terminal_stack(local_stack)
+    web, sim = stack.websim, stack.devsim
+    # The event's plain report stays in the offline cache, its files in bin/wave.
+    web.fail("event", "status", status=503)
+    web.fail("fileupload", "status", status=503)
+    when = event_time(0)
+    res = sim.wave_event(term.sim_mac, cpu=point.cpu, time=when, items=EVENT_ITEMS)
+    base = res["files"][0].rsplit(".", 1)[0]
+    wait_for("its report refused", lambda: any(r.get("fault") for r in web.requests("event")), 30, stack)
+    wait_for("its upload refused", lambda: any(r.get("fault") for r in web.requests("fileupload")), 30, stack)
+    pid = stack.velmora.daemon_pid()
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and (_proc_stat(pid) or ("", "Z"))[1] != "Z":
+        time.sleep(0.1)
+    stack.velmora.stop()
+
+    # As an earlier release leaves it: no group records; and one damaged.
+    records = stack.root.path / "dat" / "waveform"
+    for f in records.iterdir():
+        f.unlink()
+    (records / "group-1-2-3.json").write_text("{damaged")
+    web.heal("event")
+    web.heal("fileupload")
+    stack.velmora = ProgramRun(stack.root, program_path("velmora"), stack.velmora_args, env=stack.velmora_env)
+    restarted = time.monotonic()
+    wait_for("the report with the wave path after the restart",
+             lambda: base in wave_paths(web).get(when, []), 150, stack, interval=1)
+    took = time.monotonic() - restarted
+    assert [p for p in wave_paths(web)[when] if p] == [base]
+    ups = delivered(web, "fileupload")
+    assert sorted(upload_path(r) for r in ups) == sorted(f"comtrade/wave/{term.mac}/{n}" for n in res["files"]), ups
+    wait_for("nothing left in bin/wave", lambda: wave_dir_empty(stack, term), 10, stack)
+    aside = stack.root.path / "dat" / "waveform_bad" / "group-1-2-3.json"
+    assert aside.read_text() == "{damaged"
+    process_log = (stack.root.log_dir() / "process.log").read_text(errors="replace")
+    assert f"{records}/group-1-2-3.json is no waveform record: moved aside to {aside}" in process_log
+
+    # A terminal whose clock was never set: year 0 is refused, not posted.
+    assert stack.wait_logged_in(LOGIN_TIMEOUT), stack.diagnostics()
+    sim.push(term.sim_mac, event={"cpu": point.cpu, "time": [0, 1, 1, 0, 0, 0, 0], "code": 1, "items": EVENT_ITEMS})
+    line = f"[Device {term.id}] event of point {point.cpu} refused: impossible device time 0000-01-01 00:00:00.000"
+    wait_for("the year-0 event refused", lambda: line in stack.velmora.errors(), 30, stack)
+    assert not any(r["json"]["startTime"].startswith("0-") for r in delivered(web, "event") if r["json"])
+    record(f"files left in bin/wave without a record, their report cached: uploaded and reported with the wave "
+           f"path {took:.0f} s after the start")
