@@ -23,6 +23,7 @@
 #include "core/console_sink.h"
 #include "events/event_report_queue.h"
 #include "device/requested_uploads.h"
+#include "events/waveform_groups.h"
 #include "events/waveform_upload.h"
 #include "core/config.h"
 #include "core/process_globals.h"
@@ -65,6 +66,9 @@ FrontWork front_work() {
   // The links' event reports and waveform uploads go out on workers of
   // their own, so a slow web service never holds up the links.
   work.after_loggers = [] {
+    // Waveform groups are taken back first: files an earlier release left
+    // are paired with their cached reports before the poster delivers them.
+    restore_waveform_groups();
     start_qvvr_report_worker();
     start_waveform_upload_worker();
     start_requested_upload_worker();

@@ -126,7 +126,7 @@ SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) {
         (*written)[0] = spool.write(*data);
         (*written)[1] = spool.write(*records, false);  // never at the cost of data
       },
-      deadline_ms);
+      deadline_ms) == StepEnd::done;
   std::size_t lost = 0, lost_records = 0;
   std::string error;
   if (ended) {
@@ -137,7 +137,7 @@ SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) {
   } else {
     lost = data->size();
     lost_records = records->size();
-    error = "the write did not end in time";
+    error = "the write did not end in time, or failed";
   }
   count_data_messages_lost(lost);
   r.lost += lost;

@@ -30,6 +30,12 @@ struct CloudReplySink {
   std::function<void(int code, const std::string& dev_id, int state)> reply_for_state;
   // The same, and the command's busy state ends with it.
   std::function<void(int code, const std::string& dev_id, int state)> finish_for_state;
+  // The guid of the command of `state` the terminal serves now, or empty.
+  std::function<std::string(const std::string& dev_id, int state)> command_guid;
+  // finish_for_state for one command only: answered, and its busy state
+  // ended, only while the terminal still serves the command of that guid.
+  // False when it does not (answered by its time-out, another command since).
+  std::function<bool(int code, const std::string& dev_id, int state, const std::string& guid)> finish_command;
 };
 
 void set_cloud_reply_sink(CloudReplySink sink);

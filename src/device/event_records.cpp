@@ -73,7 +73,7 @@ int event_type_of_code(std::uint16_t code) {
 
 bool is_possible_device_time(const TagMsTime& t) {
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (t.month < 1 || t.month > 12 || t.day < 1) return false;
+  if (!is_possible_device_year(t.year) || t.month < 1 || t.month > 12 || t.day < 1) return false;
   const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
   const int days = kDays[t.month - 1] + (t.month == 2 && leap ? 1 : 0);
   return t.day <= days && t.hour < 24 && t.minute < 60 && t.second < 60 && t.millisecond < 1000;

@@ -60,7 +60,8 @@ NewTaglogbuffer decode_event_log(const unsigned char* body, std::size_t len);
 QVVRRecord DynamicLog_GetQVVRRecordFromLogBuffer(const std::string& scale, unsigned int pttype, float pt,
                                                  const NewTaglogbuffer& log);
 
-// True when every field of a device time is within its range: month 1-12,
+// True when every field of a device time is within its range: year
+// 1970-2100 (year 0 is a clock never set), month 1-12,
 // a day the month has (29 February in leap years only), hour 0-23, minute
 // and second 0-59, millisecond 0-999. The C library would turn month 13
 // into January of the next year, another time that looks plausible; a

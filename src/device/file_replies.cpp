@@ -9,10 +9,12 @@
 // for again a few times before the download is given up. Files land in
 // wave/<MAC text>/ or download/<MAC text>/ under the working directory.
 #include <cstring>
-
-#include "core/console_sink.h"
+#include <string>
+#include <unordered_map>
 
 #include "core/config.h"
+#include "core/console_sink.h"
+#include "core/mutex.h"
 #include "device/client_manager.h"
 #include "device/cloud_reply_sink.h"
 #include "device/file_save.h"
@@ -31,15 +33,45 @@ void end_download(ClientManager& mgr, const ReplyFrame& f) {
   mgr.post_message_processing(f.device_id);
 }
 
-// The platform's file command is answered (and ends); a waveform download
-// answers nobody, as no platform command started it.
-void answer_download(const ReplyFrame& f, DeviceState state, int code) {
+// The file command each terminal's download serves, taken when its first
+// block comes: the command may time out, and another begin, before the last
+// block, and the result then belongs to the first one only. One entry per
+// terminal that downloads, replaced by its next download.
+Mutex download_guid_mu;
+std::unordered_map<std::string, std::string> download_guids GUARDED_BY(download_guid_mu);
+
+void note_download_command(const std::string& device_id) {
   const auto sink = cloud_reply_sink();
-  if (state == READING_FILEDATA) {
-    if (sink->finish_for_state) sink->finish_for_state(code, f.device_id, state);
-  } else if (sink->reply_for_state) {
-    sink->reply_for_state(code, f.device_id, state);
+  std::string guid = sink->command_guid ? sink->command_guid(device_id, READING_FILEDATA) : std::string();
+  MutexLock lock(download_guid_mu);
+  download_guids[device_id] = std::move(guid);
+}
+
+// The command of the terminal's download: the one noted at its first block,
+// else (no block came) the one it serves now.
+std::string download_command(const std::string& device_id) {
+  {
+    MutexLock lock(download_guid_mu);
+    auto it = download_guids.find(device_id);
+    if (it != download_guids.end()) {
+      std::string guid = std::move(it->second);
+      download_guids.erase(it);
+      return guid;
+    }
   }
+  const auto sink = cloud_reply_sink();
+  return sink->command_guid ? sink->command_guid(device_id, READING_FILEDATA) : std::string();
+}
+
+// The platform's file command is answered (and ends), that command only; a
+// waveform download answers nobody, as no platform command started it.
+void answer_download(const ReplyFrame& f, DeviceState state, int code) {
+  if (state == READING_FILEDATA) {
+    finish_file_command(f.device_id, download_command(f.device_id), f.device_id + " file download", code);
+    return;
+  }
+  const auto sink = cloud_reply_sink();
+  if (sink->reply_for_state) sink->reply_for_state(code, f.device_id, state);
 }
 
 // The frame's check byte against the sum of its code and payload; a block
@@ -100,6 +132,7 @@ void handle_file_block(ClientManager& mgr, const ReplyFrame& f, DeviceState stat
   if (block == 1) {
     mgr.take_file_blocks(f.device_id);  // whatever an abandoned download left
     mgr.update_current_filename(f.device_id, info.file_name);
+    if (state == READING_FILEDATA) note_download_command(f.device_id);
   }
   const std::string& name = info.file_name;
   const std::size_t data_len = f.body_len - kBlockHeaderSize;
@@ -147,9 +180,10 @@ void handle_file_block(ClientManager& mgr, const ReplyFrame& f, DeviceState stat
   if (state == READING_WAVEFILE) {
     update_qvvr_file_download(path, f.device_id);
   } else {
-    // The worker uploads it and ends the platform's command; the terminal
-    // goes on with its next request meanwhile.
-    queue_requested_upload(f.device_id, path);
+    // The worker uploads it and ends the platform's command, that one only
+    // (a later command of the terminal is not answered with its result);
+    // the terminal goes on with its next request meanwhile.
+    queue_requested_upload(f.device_id, path, download_command(f.device_id));
   }
   end_download(mgr, f);
 }

@@ -17,6 +17,7 @@
 #include "device/cloud_reply_sink.h"
 #include "device/device_state.h"
 #include "ledger/web_client.h"
+#include "log/log.h"
 #include "log/terminal_lines.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 struct Job {
   std::string device_id;
   std::string path;
+  std::string guid;  // the file command it was made for
 };
 
 struct UploadRun : WorkerRun {
@@ -52,14 +54,13 @@ RequestedUploader current_uploader() {
 
 void answer(const Job& job, const std::string& remote) {
   terminal_say(job.device_id, "File upload: " + remote + "\n");
-  const auto sink = cloud_reply_sink();
-  if (sink->finish_for_state) sink->finish_for_state(remote.empty() ? 400 : 200, job.device_id, READING_FILEDATA);
+  finish_file_command(job.device_id, job.guid, "file " + job.path + (remote.empty() ? " not uploaded" : " uploaded"),
+                      remote.empty() ? 400 : 200);
 }
 
 void refuse(const Job& job, const std::string& why) {
   terminal_warn(job.device_id, "[Device " + job.device_id + "] file " + job.path + " not uploaded: " + why + "\n");
-  const auto sink = cloud_reply_sink();
-  if (sink->finish_for_state) sink->finish_for_state(400, job.device_id, READING_FILEDATA);
+  finish_file_command(job.device_id, job.guid, "file " + job.path + " not uploaded", 400);
 }
 
 // Uploads and answers; a run left behind by a stop answers nobody. An upload
@@ -99,7 +100,18 @@ void worker_main(std::shared_ptr<UploadRun> owned) {
 
 }  // namespace
 
-bool queue_requested_upload(const std::string& device_id, const std::string& path) {
+void finish_file_command(const std::string& device_id, const std::string& guid, const std::string& what, int code) {
+  const auto sink = cloud_reply_sink();
+  if (sink->finish_command && sink->finish_command(code, device_id, READING_FILEDATA, guid)) return;
+  const std::string line = "[Device " + device_id + "] " + what + " after its command " +
+                           (guid.empty() ? std::string("(none)") : guid) +
+                           " was answered by its time-out: result " + std::to_string(code) + " not sent";
+  terminal_warn(device_id, line + "\n");
+  const std::string key = "terminal." + device_id + ".DATA";
+  log_warn(key.c_str(), line.c_str());
+}
+
+bool queue_requested_upload(const std::string& device_id, const std::string& path, const std::string& guid) {
   std::string refused;
   {
     Slot& s = slot();
@@ -111,13 +123,13 @@ bool queue_requested_upload(const std::string& device_id, const std::string& pat
       if (s.run->jobs.size() >= kMaxWaitingRequestedUploads) {
         refused = std::to_string(kMaxWaitingRequestedUploads) + " uploads already wait";
       } else {
-        s.run->jobs.push_back(Job{device_id, path});
+        s.run->jobs.push_back(Job{device_id, path, guid});
         s.run->cv.signal_all();
       }
     }
   }
   if (refused.empty()) return true;
-  refuse(Job{device_id, path}, refused);
+  refuse(Job{device_id, path, guid}, refused);
   return false;
 }
 

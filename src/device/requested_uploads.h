@@ -5,6 +5,11 @@
 // the platform's command with the upload's result (200, or 400 when the
 // route refused it or did not answer), as the decoder did before.
 //
+// Each upload answers only the command it was made for (its guid goes with
+// it): when that command was answered meanwhile by its time-out, the late
+// result is said on the console and in the terminal's log, not sent, and a
+// later command of the terminal stays busy until its own result.
+//
 // The queue is bounded. A file that finds it full, or finds no worker
 // running, is not uploaded: its command is answered 400 at once, with a
 // console line naming the terminal and the file (the file stays in
@@ -29,10 +34,16 @@ inline constexpr std::size_t kMaxWaitingRequestedUploads = 256;
 
 inline constexpr std::chrono::milliseconds kRequestedUploadStopBound{2000};
 
-// Any thread: queues the upload of `path` (saved for the file command of
-// terminal `device_id`). False, with the command answered 400 and a line,
-// when the queue is full or no worker runs.
-bool queue_requested_upload(const std::string& device_id, const std::string& path);
+// Any thread: queues the upload of `path`, saved for the file command
+// `guid` of terminal `device_id`. False, with that command answered 400 and
+// a line, when the queue is full or no worker runs.
+bool queue_requested_upload(const std::string& device_id, const std::string& path, const std::string& guid);
+
+// Ends the file command `guid` of terminal `device_id` with `code`, unless
+// the terminal no longer serves it (answered by its time-out, another
+// command since): then `what` and the result are said on the console and in
+// the terminal's log, not sent, and a later command stays as it is.
+void finish_file_command(const std::string& device_id, const std::string& guid, const std::string& what, int code);
 
 // Starts the worker. Once; later calls do nothing until a stop. Throws
 // std::runtime_error naming the worker when the thread cannot start.

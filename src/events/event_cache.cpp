@@ -494,6 +494,20 @@ bool QvvrCache::wait_workers_ended(std::chrono::steady_clock::time_point deadlin
   return true;
 }
 
+std::vector<std::pair<std::shared_ptr<const QvvrReport>, std::string>> QvvrCache::snapshot() {
+  MutexLock lock(mu_);
+  std::vector<std::pair<std::shared_ptr<const QvvrReport>, std::string>> out;
+  out.reserve(events_.size());
+  for (const auto& [event, e] : events_) {
+    if (e.made != nullptr) {
+      out.emplace_back(e.made, std::string());
+    } else if (!e.file.empty()) {
+      out.emplace_back(nullptr, dir_ + e.file);
+    }
+  }
+  return out;
+}
+
 std::size_t QvvrCache::size() {
   MutexLock lock(mu_);
   return events_.size();

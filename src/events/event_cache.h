@@ -176,6 +176,9 @@ class QvvrCache {
   bool wait_workers_ended(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
   // --- looking on ---
+  // Each report in the index now: as made in this run (first), or else the
+  // path of the file that holds it (second).
+  std::vector<std::pair<std::shared_ptr<const QvvrReport>, std::string>> snapshot() EXCLUDES(mu_);
   std::size_t size() EXCLUDES(mu_);
   std::int64_t bytes() EXCLUDES(mu_);
   std::uint64_t dropped() EXCLUDES(mu_);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -217,6 +219,24 @@ void forget_cached_qvvr_reports_for_test() {
 bool qvvr_report_worker_running() { return g_mode.load() == Mode::Running; }
 
 std::size_t qvvr_reports_cached() { return qvvr_cache().size(); }
+
+std::vector<std::shared_ptr<const QvvrReport>> cached_qvvr_reports_snapshot() {
+  load_qvvr_cache_here();  // before the workers start: what the disk holds
+  std::vector<std::shared_ptr<const QvvrReport>> out;
+  for (auto& [made, path] : qvvr_cache().snapshot()) {
+    if (made != nullptr) {
+      out.push_back(std::move(made));
+      continue;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) continue;
+    auto report = std::make_shared<QvvrReport>();
+    report->text = std::move(text);
+    out.push_back(std::move(report));
+  }
+  return out;
+}
 
 bool wait_qvvr_reports_posted(std::chrono::milliseconds limit) { return qvvr_cache().wait_settled(limit); }
 

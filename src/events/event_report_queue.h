@@ -27,7 +27,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "events/event_report.h"
 
@@ -59,6 +61,13 @@ bool qvvr_report_worker_running();
 
 // Reports in the offline cache now (written or about to be), not yet taken.
 std::size_t qvvr_reports_cached();
+
+// The reports in the offline cache now, as they would be posted (text and
+// event); a cached file that cannot be read is left out. Before the workers
+// start, the cache is read from the disk first (load_qvvr_cache_here), so a
+// caller at start sees what an earlier run left before any of it is posted.
+// Reads files: call it holding no lock.
+std::vector<std::shared_ptr<const QvvrReport>> cached_qvvr_reports_snapshot();
 
 // Waits until nothing is left to write or to post now (reports waiting for
 // the back-off's end count as done), at most `limit`; false when the limit

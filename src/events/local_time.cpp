@@ -20,10 +20,11 @@ namespace {
 
 // Reads `fmt` (strptime) at the start of `text`; the epoch seconds of the
 // local time read and where reading stopped, or nullptr.
-const char* read_local(const char* text, const char* fmt, std::time_t& out) {
+const char* read_local(const char* text, const char* fmt, std::time_t& out, int* year = nullptr) {
   std::tm tm{};
   const char* rest = strptime(text, fmt, &tm);
   if (rest == nullptr) return nullptr;
+  if (year != nullptr) *year = tm.tm_year + 1900;
   out = local_time_to_epoch(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return rest;
 }
@@ -32,8 +33,9 @@ const char* read_local(const char* text, const char* fmt, std::time_t& out) {
 
 int64_t parse_datetime_to_epoch_ms(const std::string& text) {
   std::time_t secs = -1;
-  const char* rest = read_local(text.c_str(), "%d/%m/%Y,%H:%M:%S", secs);
-  if (rest == nullptr || *rest == '\0') return 0;
+  int year = 0;
+  const char* rest = read_local(text.c_str(), "%d/%m/%Y,%H:%M:%S", secs, &year);
+  if (rest == nullptr || *rest == '\0' || !is_possible_device_year(year)) return 0;
   ++rest;  // the decimal point
   if (!std::isdigit(static_cast<unsigned char>(*rest))) return 0;
   char* end = nullptr;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -14,14 +15,17 @@
 #include <set>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/console_sink.h"
+#include "core/outside_json.h"
 #include "core/process_globals.h"
 #include "events/comtrade_backup.h"
+#include "events/event_report_queue.h"
 #include "events/local_time.h"
 #include "events/waveform_store.h"
-#include "events/waveform_upload.h"
 #include "log/log.h"
 #include "log/terminal_lines.h"
 
@@ -151,12 +155,20 @@ struct AfterLock {
 
 uint64_t next_group_id GUARDED_BY(ledgermtx) = 0;
 
+// Told when an upload may have become due (waveform_upload.cpp sets it).
+std::atomic<void (*)()> upload_due_listener{nullptr};
+
+void tell_upload_due() {
+  if (void (*listener)() = upload_due_listener.load()) listener();
+}
+
 // A received file that belongs to no group; aged into the backup like a
 // group, so nothing stays in the wave directory for ever.
 struct StrayFile {
   std::string dev_id;
   std::string path;
   int tcount = 0;
+  bool left_over = false;  // found at start: maybe a group an earlier release never uploaded
 };
 std::vector<StrayFile> stray_files GUARDED_BY(ledgermtx);
 
@@ -240,7 +252,7 @@ bool try_pair_locked(terminal_dev& dev, ledger_monitor& mon, qvvr_file& g) REQUI
   if (paired != nullptr) {
     keep_group_locked(dev.terminal_id, mon, g);
     keep_events_locked(dev.terminal_id, *paired);
-    wake_waveform_upload_worker();
+    tell_upload_due();
   }
   return paired != nullptr;
 }
@@ -286,13 +298,92 @@ void forget_stray_locked(const std::string& path) REQUIRES(ledgermtx) {
                     stray_files.end());
 }
 
-void add_stray_locked(const std::string& dev_id, const std::string& path, AfterLock& after) REQUIRES(ledgermtx) {
+void add_stray_locked(const std::string& dev_id, const std::string& path, AfterLock& after, bool left_over = false)
+    REQUIRES(ledgermtx) {
   if (std::any_of(stray_files.begin(), stray_files.end(), [&](const StrayFile& f) { return f.path == path; })) return;
   if (stray_files.size() >= kMaxStrayWaveformFiles) {
     after.given_up.push_back(WaveformGiveUp{dev_id, -1, {path}, GiveUpReason::NoGroup, 0, 0});
     return;
   }
-  stray_files.push_back(StrayFile{dev_id, path, 0});
+  stray_files.push_back(StrayFile{dev_id, path, 0, left_over});
+}
+
+// The files found at start under one name (directory and name without its
+// extension) of one terminal: a group an earlier release received and kept
+// no record of, if its .cfg file names an event of a cached report.
+struct LeftOverGroup {
+  std::string dev_id;
+  std::vector<std::string> files;  // sorted paths
+  std::string cfg;                 // the first .cfg among them
+  int64_t trigger_ms = 0;
+  int64_t bytes = 0;               // against the budget of waiting uploads
+};
+
+std::vector<LeftOverGroup> left_over_groups_locked() REQUIRES(ledgermtx) {
+  std::map<std::pair<std::string, std::string>, LeftOverGroup> by_name;
+  for (const StrayFile& f : stray_files) {
+    if (!f.left_over) continue;
+    const std::string base = extract_filename1(f.path);
+    const std::string stem = f.path.substr(0, f.path.size() - base.size()) + base.substr(0, base.rfind('.'));
+    LeftOverGroup& g = by_name[{f.dev_id, stem}];
+    g.dev_id = f.dev_id;
+    g.files.push_back(f.path);
+  }
+  std::vector<LeftOverGroup> out;
+  for (auto& [key, g] : by_name) {
+    std::sort(g.files.begin(), g.files.end());
+    for (const std::string& f : g.files)
+      if (is_cfg_file_name(extract_filename1(f))) {
+        g.cfg = f;
+        break;
+      }
+    if (!g.cfg.empty()) out.push_back(std::move(g));
+  }
+  return out;
+}
+
+// A cached report without a wave path, read back: whose event, at which
+// point, and the event itself.
+struct CachedEvent {
+  std::string dev_id;
+  int cpu = 0;
+  qvvr_data event;
+};
+
+// "yyyy-mm-dd hh:mm:ss.mmm" (local) as ms since the epoch; -1 when it does
+// not read.
+int64_t report_time_ms(const std::string& text) {
+  if (text.size() != 23 || text[19] != '.') return -1;
+  const int64_t secs = parse_time_to_epoch(text.substr(0, 19));
+  int milli = 0;
+  if (secs == 0) return -1;  // does not read
+  if (!decimal_int(text.substr(20), milli) || milli < 0 || milli > 999) return -1;
+  return secs * 1000 + milli;
+}
+
+std::vector<CachedEvent> cached_events_without_wave_path() {
+  std::vector<CachedEvent> out;
+  for (const auto& report : cached_qvvr_reports_snapshot()) {
+    try {
+      const nlohmann::json j = parse_outside_json(report->text);
+      if (!j.is_object() || j.value("wavePath", std::string("x")) != "") continue;
+      CachedEvent c;
+      c.dev_id = j.at("devId").get<std::string>();
+      c.cpu = j.at("CpuNo").get<int>();
+      const int64_t ms = report_time_ms(j.at("startTime").get<std::string>());
+      if (ms < 0) continue;
+      c.event.used = true;
+      c.event.time = static_cast<uint64_t>(ms);
+      c.event.type = j.at("eventType").get<int>();
+      c.event.per = j.at("duration").get<double>();
+      c.event.amp = j.at("amplitude").get<double>();
+      c.event.phase = j.at("phase").get<int>();
+      out.push_back(std::move(c));
+    } catch (const std::exception&) {
+      // Not a report this release made: it pairs with nothing.
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -305,6 +396,8 @@ std::string extract_filename1(const std::string& path) {
 bool is_cfg_file_name(const std::string& base_name) {
   return base_name.size() >= 4 && upper(base_name.substr(base_name.size() - 4)) == ".CFG";
 }
+
+void set_waveform_upload_due_listener(void (*listener)()) { upload_due_listener.store(listener); }
 
 bool ensure_dir_exists(const std::string& path) {
   struct stat st {};
@@ -334,7 +427,7 @@ bool record_qvvr_event(const std::string& dev_id, uint16_t cpu_no, const qvvr_da
             std::vector<qvvr_data> just_this{kept};
             if (!pair_with_locked(g, just_this, cpu_no)) continue;
             keep_group_locked(dev_id, m, g);
-            wake_waveform_upload_worker();
+            tell_upload_due();
             paired = true;
             break;
           }
@@ -504,6 +597,9 @@ bool extract_timestamp_from_cfg_file(const std::string& cfg_path, int64_t& start
 }
 
 void check_and_backup_qvvr_files() {
+  // The offline cache is read by its own worker at start: files left over
+  // from an earlier release are paired again on each pass until they age.
+  pair_left_over_waveform_files();
   const std::string data_dir = FRONT_PATH + "/data";
   if (!ensure_dir_exists(data_dir) && !ensure_dir_exists(data_dir)) {
     console_error("[check_and_backup_qvvr_files] 创建 data 目录失败\n");
@@ -769,12 +865,79 @@ void restore_waveform_groups(const std::string& wave_dir) {
       const std::string mac = rel.substr(0, rel.find('/'));
       auto dev = std::find_if(terminal_devlist.begin(), terminal_devlist.end(),
                               [&](const terminal_dev& t) { return t.addr_str == mac; });
-      add_stray_locked(dev != terminal_devlist.end() ? dev->terminal_id : mac, path, after);
+      add_stray_locked(dev != terminal_devlist.end() ? dev->terminal_id : mac, path, after, true);
     }
   }
   if (groups + events > 0)
     console_line("[waveform] taken back from " + waveform_record_dir() + ": " + std::to_string(groups) +
                  " group(s), " + std::to_string(events) + " event(s) waiting for their waveform files");
   after.run();
-  wake_waveform_upload_worker();
+  pair_left_over_waveform_files();
+  tell_upload_due();
+}
+
+void pair_left_over_waveform_files() {
+  std::vector<LeftOverGroup> groups;
+  {
+    std::lock_guard lk(ledgermtx);
+    groups = left_over_groups_locked();
+  }
+  if (groups.empty()) return;
+  // Files and cached reports are read with no lock held.
+  for (LeftOverGroup& g : groups) {
+    int64_t start_ms = 0;
+    if (!extract_timestamp_from_cfg_file(g.cfg, start_ms, g.trigger_ms)) g.trigger_ms = 0;
+    for (const std::string& f : g.files) g.bytes += budget_bytes(f);
+  }
+  std::vector<CachedEvent> events = cached_events_without_wave_path();
+  std::vector<int64_t> sizes;
+  AfterLock after;
+  std::size_t paired = 0;
+  {
+    std::lock_guard lk(ledgermtx);
+    const uint64_t now = process_clock().monotonic_ms();
+    for (const LeftOverGroup& lg : groups) {
+      if (lg.trigger_ms <= 0) continue;
+      // Still files of no group (the ageing pass may have moved them).
+      std::size_t here = 0;
+      for (const StrayFile& stray : stray_files)
+        if (std::find(lg.files.begin(), lg.files.end(), stray.path) != lg.files.end()) ++here;
+      if (here != lg.files.size()) continue;
+      auto ev = std::find_if(events.begin(), events.end(), [&](const CachedEvent& c) {
+        const int64_t diff = static_cast<int64_t>(c.event.time) - lg.trigger_ms;
+        return c.dev_id == lg.dev_id && diff >= -1 && diff <= 1;
+      });
+      if (ev == events.end()) continue;
+      ledger_monitor* mon = find_point_locked(ev->dev_id, static_cast<uint16_t>(ev->cpu));
+      terminal_dev* dev = nullptr;
+      for (terminal_dev& t : terminal_devlist)
+        if (t.terminal_id == ev->dev_id) dev = &t;
+      if (mon == nullptr || dev == nullptr) continue;
+      qvvr_file g;
+      g.used = true;
+      g.downloaded = true;
+      g.paired = true;
+      g.id = ++next_group_id;
+      for (const std::string& f : lg.files) {
+        g.file_name.push_back(extract_filename1(f));
+        g.file_download.push_back(f);
+        forget_stray_locked(f);
+      }
+      g.trigger_ms = lg.trigger_ms;
+      g.bytes = lg.bytes;
+      g.event = ev->event;
+      g.report_cpu = ev->cpu;
+      g.next_upload_ms = now;
+      g.paired_wall_ms = wall_ms();
+      keep_group_locked(dev->terminal_id, *mon, g);
+      mon->qvvr_files.push_back(std::move(g));
+      after.say(ev->dev_id, "[waveform] files " + lg.cfg + " (" + std::to_string(lg.files.size()) +
+                                " in all) left without a group record paired with the cached report of their event;"
+                                " uploaded\n");
+      events.erase(ev);
+      ++paired;
+    }
+  }
+  after.run();
+  if (paired > 0) tell_upload_due();
 }

@@ -12,7 +12,7 @@
 // with an event of any of its points, whose number the report then carries.
 // A paired event leaves the point's list: the group holds it.
 //
-// A paired group is uploaded by the upload worker (waveform_upload.h); a
+// A paired group is uploaded by an upload worker (waveform_upload.h); a
 // failed upload keeps the files and is tried again after 30 s, doubling up
 // to 10 min, and at once when another group's upload succeeds (the route is
 // back). After the upload the event is reported again with the wave path
@@ -32,7 +32,8 @@
 // Restarts: the events waiting for their files and the complete groups are
 // kept in records under FRONT_PATH/dat/waveform (waveform_store.h), and
 // restore_waveform_groups takes them back at start, with every file of
-// bin/wave that no group claims as a file of no group.
+// bin/wave that no group claims as a file of no group, unless it pairs with
+// a cached report of its event (pair_left_over_waveform_files).
 //
 // Locks: every operation that names a terminal takes ledgermtx itself (the
 // caller must not hold it); the *_locked ones are the upload worker's and
@@ -89,6 +90,15 @@ void check_and_backup_qvvr_files();
 // claims a file of no group. Call it once the ledger is loaded.
 void restore_waveform_groups(const std::string& wave_dir = "wave");
 
+// Files under the wave directory found at start without a group record
+// (an earlier release kept none) are paired, by the trigger time of their
+// .cfg file, with a cached event report (event_report_queue.h) of their
+// terminal that carries no wave path yet; a pair becomes a paired group,
+// kept and uploaded like any other (then reported with the wave path).
+// restore_waveform_groups and each ageing pass call it; files that pair
+// with nothing age into the backup as files of no group.
+void pair_left_over_waveform_files();
+
 // --- the upload worker's side ---------------------------------------------
 
 // One upload attempt of a paired group, taken while the ledger lock is held,
@@ -101,6 +111,11 @@ struct WaveformUpload {
   qvvr_data event;
   std::string record;              // its record's path (empty: none)
 };
+
+// The function told (on the thread that paired a group, maybe with
+// ledgermtx held: it may take only leaf locks) when an upload may have
+// become due: the upload workers' wake-up. None: nobody is told.
+void set_waveform_upload_due_listener(void (*listener)());
 
 // The paired group whose upload is due first at `now_ms` (monotonic), now
 // marked "uploading"; none when none is due.

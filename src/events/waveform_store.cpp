@@ -24,8 +24,11 @@
 #include "core/clock.h"
 #include "core/console_sink.h"
 #include "core/device_text.h"
+#include "core/file_ops.h"
 #include "core/mutex.h"
 #include "core/process_globals.h"
+#include "core/worker_run.h"
+#include "log/log.h"
 
 using nlohmann::json;
 
@@ -116,11 +119,6 @@ struct Writer {
   std::unordered_map<std::string, std::optional<std::string>> latest GUARDED_BY(mu);
   bool writing GUARDED_BY(mu) = false;    // a thread is writing (one at a time keeps the order)
   std::string in_flight GUARDED_BY(mu);   // the record being written now
-  bool running GUARDED_BY(mu) = false;    // a writer thread serves the hand-overs
-  bool stop GUARDED_BY(mu) = false;
-  std::uint64_t generation GUARDED_BY(mu) = 0;  // of the serving thread: an older one ends
-  std::uint64_t ended GUARDED_BY(mu) = 0;       // the last generation that ended
-  std::thread thread GUARDED_BY(mu);
   std::uint64_t left_out GUARDED_BY(mu) = 0;
 };
 
@@ -130,9 +128,14 @@ Writer& writer() {
   return *w;
 }
 
+// The writer thread's run (core/worker_run.h), a type of its own so its
+// slot is not another worker's.
+struct RecordWriterRun : WorkerRun {};
+using WriterSlot = WorkerSlot<RecordWriterRun>;
+
 void write_one(const std::string& path, const std::optional<std::string>& text) {
   if (!text) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    if (process_file_ops().unlink(path.c_str()) != 0 && errno != ENOENT)
       console_error("[waveform records] cannot remove " + path + ": " + std::strerror(errno));
     return;
   }
@@ -147,9 +150,9 @@ void write_one(const std::string& path, const std::optional<std::string>& text) 
 }
 
 // Writes hand-overs until none is left, unless another thread is writing
-// (it takes these too). A writer thread passes its generation and stops
-// once it is no longer the serving one.
-void write_pending(Writer& w, std::uint64_t generation) EXCLUDES(w.mu) {
+// (it takes these too). A writer thread passes its run: once a stop has
+// left it behind it takes nothing more.
+void write_pending(Writer& w, WorkerRun* run) EXCLUDES(w.mu) {
   {
     MutexLock lock(w.mu);
     if (w.writing) return;
@@ -159,8 +162,9 @@ void write_pending(Writer& w, std::uint64_t generation) EXCLUDES(w.mu) {
     std::string path;
     std::optional<std::string> text;
     {
+      SharedSection shared(run);
       MutexLock lock(w.mu);
-      if (w.order.empty() || (generation != 0 && generation != w.generation)) {
+      if (w.order.empty() || !shared) {
         w.writing = false;
         w.cv.signal_all();
         return;
@@ -179,41 +183,87 @@ void write_pending(Writer& w, std::uint64_t generation) EXCLUDES(w.mu) {
   }
 }
 
-void hand_over(const std::string& path, std::optional<std::string> text) {
-  Writer& w = writer();
-  MutexLock lock(w.mu);
-  auto it = w.latest.find(path);
-  if (it != w.latest.end()) {
-    it->second = std::move(text);
-  } else if (w.order.size() >= kMaxPendingWaveformRecords) {
-    // Counted; said for the first and every thousandth, so a hung disk
-    // does not flood the console.
-    const std::uint64_t n = ++w.left_out;
-    if (n == 1 || n % 1000 == 0)
-      console_error("【WARN】waveform records: " + std::to_string(kMaxPendingWaveformRecords) +
-                    " waiting for the disk; " + path + " not kept for a restart (" + std::to_string(n) + " so far)");
-    return;
-  } else {
-    w.order.push_back(path);
-    w.latest.emplace(path, std::move(text));
-  }
-  w.cv.signal_all();
+// Wakes the writer thread, if one runs, for a hand-over.
+void wake_writer() {
+  WriterSlot& s = WriterSlot::instance();
+  MutexLock lock(s.mu);
+  if (!s.run) return;
+  MutexLock run_lock(s.run->mu);
+  ++s.run->wakes;
+  s.run->cv.signal_all();
 }
 
-void writer_main(std::uint64_t generation) {
+bool writer_running() {
+  WriterSlot& s = WriterSlot::instance();
+  MutexLock lock(s.mu);
+  return s.run != nullptr;
+}
+
+void hand_over(const std::string& path, std::optional<std::string> text) {
+  Writer& w = writer();
+  {
+    MutexLock lock(w.mu);
+    auto it = w.latest.find(path);
+    if (it != w.latest.end()) {
+      it->second = std::move(text);
+    } else if (w.order.size() >= kMaxPendingWaveformRecords) {
+      // Counted; said for the first and every thousandth, so a hung disk
+      // does not flood the console.
+      const std::uint64_t n = ++w.left_out;
+      if (n == 1 || n % 1000 == 0)
+        console_error("【WARN】waveform records: " + std::to_string(kMaxPendingWaveformRecords) +
+                      " waiting for the disk; " + path + " not kept for a restart (" + std::to_string(n) +
+                      " so far)");
+      return;
+    } else {
+      w.order.push_back(path);
+      w.latest.emplace(path, std::move(text));
+    }
+  }
+  wake_writer();
+}
+
+// The writer: writes what is handed over as it comes; asked to stop, it
+// writes what it holds first (the stop bounds how long it may take).
+void writer_main(std::shared_ptr<RecordWriterRun> owned) {
+  WorkerRun* run = owned.get();
   Writer& w = writer();
   for (;;) {
+    std::uint64_t seen = 0;
     {
-      MutexLock lock(w.mu);
-      while (w.generation == generation && !w.stop && (w.order.empty() || w.writing)) w.cv.wait(w.mu);
-      if (w.generation != generation || (w.stop && w.order.empty() && !w.writing)) {
-        w.ended = std::max(w.ended, generation);
-        w.cv.signal_all();
-        return;
-      }
+      MutexLock lock(run->mu);
+      seen = run->wakes;
     }
-    write_pending(w, generation);
+    write_pending(w, run);
+    MutexLock lock(run->mu);
+    if (run->stop || run->abandoned) break;
+    while (!run->stop && run->wakes == seen) run->cv.wait(run->mu);
   }
+  write_pending(w, run);
+  mark_worker_ended(*run);
+}
+
+// A damaged record is moved aside (never deleted), named on the console and
+// in the process log: the files it named become files of no group and go to
+// the backup in time.
+void set_record_aside(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  const std::string bad_dir = dir + "_bad";
+  const std::string to = bad_dir + "/" + name;
+  std::string line;
+  if (::mkdir(bad_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    line = "[waveform records] " + path + " is no waveform record and cannot be moved aside (" + bad_dir + ": " +
+           std::strerror(errno) + "); left where it is, not taken back";
+  } else if (process_file_ops().rename(path.c_str(), to.c_str()) != 0) {
+    line = "[waveform records] " + path + " is no waveform record and cannot be moved aside to " + to + ": " +
+           std::strerror(errno) + "; left where it is, not taken back";
+  } else {
+    process_file_ops().sync_directory(bad_dir.c_str());
+    process_file_ops().sync_directory(dir.c_str());
+    line = "[waveform records] " + path + " is no waveform record: moved aside to " + to;
+  }
+  console_error(line);
+  log_warn("process", ("【WARN】" + line).c_str());
 }
 
 }  // namespace
@@ -311,8 +361,7 @@ std::vector<WaveformRecord> load_waveform_records(const std::string& dir) {
         continue;
       }
     }
-    console_error("[waveform records] " + path + " is no waveform record: removed");
-    ::unlink(path.c_str());
+    set_record_aside(dir, name);
   }
   return out;
 }
@@ -322,12 +371,8 @@ void store_waveform_record(const std::string& path, std::string text) { hand_ove
 void drop_waveform_record(const std::string& path) { hand_over(path, std::nullopt); }
 
 void settle_waveform_records() {
-  Writer& w = writer();
-  {
-    MutexLock lock(w.mu);
-    if (w.running) return;
-  }
-  write_pending(w, 0);
+  if (writer_running()) return;
+  write_pending(writer(), nullptr);
 }
 
 bool wait_waveform_record_written(const std::string& path, std::chrono::milliseconds limit) {
@@ -344,53 +389,39 @@ bool wait_waveform_record_written(const std::string& path, std::chrono::millisec
 }
 
 void start_waveform_record_writer() {
-  Writer& w = writer();
-  MutexLock lock(w.mu);
-  if (w.running) return;
-  w.stop = false;
-  const std::uint64_t generation = ++w.generation;
+  WriterSlot& s = WriterSlot::instance();
+  MutexLock lock(s.mu);
+  if (s.run) return;
+  auto run = std::make_shared<RecordWriterRun>();
   try {
-    w.thread = std::thread(writer_main, generation);
+    s.thread = std::thread(writer_main, run);
   } catch (const std::system_error& e) {
     throw std::runtime_error(std::string("cannot start the waveform record writer: ") + e.what());
   }
-  w.running = true;
+  s.run = std::move(run);
 }
 
 bool stop_waveform_record_writer(std::chrono::milliseconds bound) {
-  Writer& w = writer();
-  const std::uint64_t until = process_clock().monotonic_ms() + static_cast<std::uint64_t>(bound.count());
-  std::thread t;
-  bool done = false;
+  const std::uint64_t until =
+      process_clock().monotonic_ms() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, bound.count()));
+  std::shared_ptr<RecordWriterRun> run;
+  std::thread thread;
   {
-    MutexLock lock(w.mu);
-    if (!w.running) return w.order.empty();
-    const std::uint64_t generation = w.generation;
-    w.stop = true;
-    w.cv.signal_all();
-    while (w.ended < generation) {
-      const std::uint64_t now = process_clock().monotonic_ms();
-      if (now >= until) break;
-      w.cv.wait_for(w.mu, std::chrono::milliseconds(until - now));
-    }
-    done = w.ended >= generation;
-    if (!done) {
-      // A hung disk: the thread writes nothing more once it is no longer
-      // the serving generation, and ends by itself.
-      ++w.generation;
-      console_error("[waveform records] the writer did not finish within " + std::to_string(bound.count()) +
-                    " ms: " + std::to_string(w.order.size()) + " record(s) not written");
-    }
-    w.running = false;
-    t = std::move(w.thread);
+    WriterSlot& s = WriterSlot::instance();
+    MutexLock lock(s.mu);
+    run = std::move(s.run);
+    thread = std::move(s.thread);
   }
-  if (!done) {
-    t.detach();
+  Writer& w = writer();
+  if (run && !end_worker_run(*run, thread, until)) {
+    // A hung disk: the thread takes nothing more once it is left behind.
+    MutexLock lock(w.mu);
+    console_error("[waveform records] the writer did not finish within " + std::to_string(bound.count()) +
+                  " ms: " + std::to_string(w.order.size()) + " record(s) not written");
     return false;
   }
-  t.join();
   // What came after the writer's last look is written here.
-  write_pending(w, 0);
+  write_pending(w, nullptr);
   MutexLock lock(w.mu);
   return w.order.empty();
 }

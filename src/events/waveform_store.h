@@ -10,7 +10,7 @@
 // outside text. Each file is written atomically; a reader skips the writer's
 // temporaries.
 //
-// The records are written by a writer thread of their own, in the order
+// The records are written by a writer thread of their own (core/worker_run.h), in the order
 // they were handed over (for one record the last word wins), so the
 // decoder never waits for a disk: storing is a hand-over under a leaf
 // mutex, which callers may take while they hold ledgermtx. Without a
@@ -56,8 +56,10 @@ std::string waveform_record_text(const WaveformRecord& rec);
 std::optional<WaveformRecord> parse_waveform_record(const std::string& name, const std::string& text);
 
 // Every record of `dir` (its atomic-write temporaries skipped), oldest name
-// first. A file that does not read as a record is removed with a line: the
-// files it named become files of no group and go to the backup in time.
+// first. A file that does not read as a record is moved aside into
+// `dir` + "_bad" (never deleted) and named on the console and in the process
+// log: the files it named become files of no group and go to the backup in
+// time.
 std::vector<WaveformRecord> load_waveform_records(const std::string& dir);
 
 // Hands a record's new text over for writing (`path`: directory and name).

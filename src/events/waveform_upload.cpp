@@ -1,5 +1,6 @@
 #include "events/waveform_upload.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -38,8 +40,18 @@ constexpr std::chrono::milliseconds kLedgerRetry{5};
 Mutex uploader_mutex;
 QvvrUploader test_uploader GUARDED_BY(uploader_mutex);
 
-using Slot = WorkerSlot<WorkerRun>;
-Slot& slot() { return Slot::instance(); }
+// The upload workers, each with a run of its own (core/worker_run.h): a
+// start fills this, a stop empties it. Never destroyed (a thread left behind
+// by a stop may still look at its run).
+struct Pool {
+  Mutex mu;
+  std::vector<std::shared_ptr<WorkerRun>> runs GUARDED_BY(mu);
+  std::vector<std::thread> threads GUARDED_BY(mu);
+};
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
 
 // Takes ledgermtx for a step; false (not taken) once a stop is asked while
 // another thread holds it, so a stop never waits for the ledger's users.
@@ -165,6 +177,25 @@ class UploadingMark {
   bool done_ = false;
 };
 
+// What follows a successful upload, in this order: the event reported with
+// the wave path, then the group's record dropped and its local files
+// removed.
+void finish_uploaded_group(const WaveformUpload& up, const std::string& wavepath) {
+  // Reported first, then the record dropped: a stop in between reports the
+  // event again after the restart rather than never.
+  queue_qvvr_report(up.dev_id, static_cast<uint16_t>(up.cpu), up.event.amp, up.event.per,
+                    static_cast<int64_t>(up.event.time), up.event.type, up.event.phase, wavepath);
+  if (!up.record.empty()) drop_waveform_record(up.record);
+  settle_waveform_records();
+  for (const std::string& p : up.files) {
+    if (std::remove(p.c_str()) == 0) {
+      console_line("[Cleanup] Deleted uploaded file: " + p + "\n");
+    } else {
+      console_error("[Cleanup] Failed to delete file: " + p + "\n");
+    }
+  }
+}
+
 // One attempt: false when none was due (or a stop was asked).
 bool upload_step(WorkerRun* run) {
   std::optional<WaveformUpload> up;
@@ -193,21 +224,14 @@ bool upload_step(WorkerRun* run) {
     finish_waveform_upload_locked(up->group_id);
     mark.finished();
   }
-  SharedSection shared(run);
-  if (!shared) return false;
-  // Reported first, then the record dropped: a stop in between reports the
-  // event again after the restart rather than never.
-  queue_qvvr_report(up->dev_id, static_cast<uint16_t>(up->cpu), up->event.amp, up->event.per,
-                    static_cast<int64_t>(up->event.time), up->event.type, up->event.phase, wavepath);
-  if (!up->record.empty()) drop_waveform_record(up->record);
-  settle_waveform_records();
-  for (const std::string& p : up->files) {
-    if (std::remove(p.c_str()) == 0) {
-      console_line("[Cleanup] Deleted uploaded file: " + p + "\n");
-    } else {
-      console_error("[Cleanup] Failed to delete file: " + p + "\n");
-    }
+  {
+    SharedSection shared(run);
+    if (!shared) return false;
+    finish_uploaded_group(*up, wavepath);
   }
+  // Groups in back-off are due now (the route is back): the idle workers
+  // take them too.
+  wake_waveform_upload_worker();
   return true;
 }
 
@@ -286,51 +310,68 @@ void set_qvvr_uploader_for_test(QvvrUploader uploader) {
 bool run_due_waveform_upload() { return upload_step(nullptr); }
 
 void wake_waveform_upload_worker() {
-  Slot& s = slot();
-  MutexLock lock(s.mu);
-  if (!s.run) return;
-  MutexLock run_lock(s.run->mu);
-  ++s.run->wakes;
-  s.run->cv.signal_all();
+  Pool& p = pool();
+  MutexLock lock(p.mu);
+  for (const std::shared_ptr<WorkerRun>& run : p.runs) {
+    MutexLock run_lock(run->mu);
+    ++run->wakes;
+    run->cv.signal_all();
+  }
 }
 
+int waveform_upload_worker_count() { return std::clamp(UPLOAD_WORKERS, 1, kMaxWaveformUploadWorkers); }
+
 void start_waveform_upload_worker() {
-  Slot& s = slot();
+  Pool& p = pool();
   {
-    MutexLock lock(s.mu);
-    if (s.run) return;
+    MutexLock lock(p.mu);
+    if (!p.runs.empty()) return;
   }
+  set_waveform_upload_due_listener(&wake_waveform_upload_worker);
   restore_waveform_groups();
   start_waveform_record_writer();
-  auto run = std::make_shared<WorkerRun>();
-  MutexLock lock(s.mu);
-  if (s.run) return;
-  try {
-    s.thread = std::thread(worker_main, run);
-  } catch (const std::system_error& e) {
-    throw std::runtime_error(std::string("cannot start the waveform upload worker: ") + e.what());
+  const int count = waveform_upload_worker_count();
+  if (count != UPLOAD_WORKERS)
+    console_error("【WARN】front.cfg: Http.UploadWorkers = " + std::to_string(UPLOAD_WORKERS) + " is outside 1.." +
+                  std::to_string(kMaxWaveformUploadWorkers) + "; " + std::to_string(count) + " upload workers run");
+  MutexLock lock(p.mu);
+  if (!p.runs.empty()) return;
+  for (int i = 0; i < count; ++i) {
+    auto run = std::make_shared<WorkerRun>();
+    try {
+      p.threads.emplace_back(worker_main, run);
+    } catch (const std::system_error& e) {
+      throw std::runtime_error(std::string("cannot start the waveform upload worker: ") + e.what());
+    }
+    p.runs.push_back(std::move(run));
   }
-  s.run = std::move(run);
 }
 
 void stop_waveform_upload_worker(std::chrono::milliseconds bound) {
   const std::uint64_t start = process_clock().monotonic_ms();
   const std::uint64_t bound_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, bound.count()));
-  std::shared_ptr<WorkerRun> run;
-  std::thread thread;
+  std::vector<std::shared_ptr<WorkerRun>> runs;
+  std::vector<std::thread> threads;
   {
-    Slot& s = slot();
-    MutexLock lock(s.mu);
-    run = std::move(s.run);
-    thread = std::move(s.thread);
+    Pool& p = pool();
+    MutexLock lock(p.mu);
+    runs.swap(p.runs);
+    threads.swap(p.threads);
   }
-  if (run) {
-    // Half the bound for the upload; the rest is the record writer's.
-    if (!end_worker_run(*run, thread, start + bound_ms / 2)) {
-      console_error("[waveform upload] an upload still under way after " + std::to_string(bound_ms / 2) +
-                    " ms is left behind; its group is kept for the next start");
-    }
+  // Every worker asked at once, so their uploads are cancelled together.
+  for (const std::shared_ptr<WorkerRun>& run : runs) {
+    MutexLock lock(run->mu);
+    run->stop = true;
+    run->cancel = true;
+    run->cv.signal_all();
   }
+  // Half the bound for the uploads; the rest is the record writer's.
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    if (!end_worker_run(*runs[i], threads[i], start + bound_ms / 2)) ++left;
+  if (left > 0)
+    console_error("[waveform upload] " + std::to_string(left) + " upload(s) still under way after " +
+                  std::to_string(bound_ms / 2) + " ms left behind; their groups are kept for the next start");
   const std::uint64_t used = process_clock().monotonic_ms() - start;
   stop_waveform_record_writer(std::chrono::milliseconds(used < bound_ms ? bound_ms - used : 0));
 }

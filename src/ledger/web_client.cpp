@@ -207,8 +207,7 @@ UploadLimits waveform_upload_limits(const std::atomic<bool>* cancel) {
   return limits;
 }
 
-bool UploadStallWatch::stalled(std::uint64_t now_ms, std::int64_t ul_total, std::int64_t ul_now,
-                               std::int64_t dl_now) {
+bool UploadStallWatch::stalled(std::uint64_t now_ms, std::int64_t ul_now, std::int64_t dl_now) {
   if (!seen_ || ul_now != ul_ || dl_now != dl_) {
     seen_ = true;
     ul_ = ul_now;
@@ -216,11 +215,9 @@ bool UploadStallWatch::stalled(std::uint64_t now_ms, std::int64_t ul_total, std:
     last_move_ms_ = now_ms;
     return false;
   }
-  // Everything sent, nothing back yet: the service is storing the file.
-  if (ul_total > 0 && ul_now >= ul_total && dl_now == 0) {
-    last_move_ms_ = now_ms;
-    return false;
-  }
+  // The wait for the answer after the last byte counts too: a service that
+  // read the file and never answers would otherwise hold the upload for its
+  // whole total time.
   return now_ms - last_move_ms_ >= stall_ms_;
 }
 
@@ -235,13 +232,13 @@ struct UploadProgress {
   bool cancelled = false;
 };
 
-int upload_progress(void* p, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+int upload_progress(void* p, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
   auto* progress = static_cast<UploadProgress*>(p);
   if (progress->cancel != nullptr && progress->cancel->load()) {
     progress->cancelled = true;
     return 1;
   }
-  if (progress->watching && progress->watch.stalled(process_clock().monotonic_ms(), ultotal, ulnow, dlnow)) {
+  if (progress->watching && progress->watch.stalled(process_clock().monotonic_ms(), ulnow, dlnow)) {
     progress->stalled = true;
     return 1;
   }

@@ -66,17 +66,16 @@ inline bool http_status_ok(long status) { return status >= 200 && status < 300; 
 struct UploadLimits {
   long connect_seconds = 10;
   long total_seconds = 10;
-  // More than 0: given up when no byte moves for this long while the file
-  // goes out or the answer comes in; the wait for the answer after the
-  // last byte went out does not count (the total bounds it).
+  // More than 0: given up when no byte moves for this long, whether the
+  // file goes out, the answer is awaited after the last byte or the answer
+  // comes in.
   long stall_seconds = 0;
   // Once set, the transfer ends within about a second, without a line.
   const std::atomic<bool>* cancel = nullptr;
 };
 
-// Waveform uploads: 10 s to connect, given up when no byte moves for 60 s,
-// 10 minutes in all; a service that takes long to store a file and answer
-// is waited for within that.
+// Waveform uploads: 10 s to connect, given up when no byte moves for 60 s
+// (the wait for the answer included), 10 minutes in all.
 UploadLimits waveform_upload_limits(const std::atomic<bool>* cancel = nullptr);
 
 // The no-progress rule of an upload, fed with the transfer's byte counts
@@ -85,7 +84,7 @@ class UploadStallWatch {
  public:
   explicit UploadStallWatch(std::uint64_t stall_ms) : stall_ms_(stall_ms) {}
   // True when, at `now_ms` (monotonic), the transfer is to be given up.
-  bool stalled(std::uint64_t now_ms, std::int64_t ul_total, std::int64_t ul_now, std::int64_t dl_now);
+  bool stalled(std::uint64_t now_ms, std::int64_t ul_now, std::int64_t dl_now);
 
  private:
   std::uint64_t stall_ms_;

@@ -157,6 +157,22 @@ void finish_for_state(int code, const std::string& dev_id, int state) {
   clear_busy_state(*dev);
 }
 
+std::string command_guid_for_state(const std::string& dev_id, int state) {
+  std::lock_guard lk(ledgermtx);
+  terminal_dev* dev = nullptr;
+  if (!command_of_state_locked(dev_id, state, dev)) return {};
+  return dev->guid;
+}
+
+bool finish_command(int code, const std::string& dev_id, int state, const std::string& guid) {
+  std::lock_guard lk(ledgermtx);
+  terminal_dev* dev = nullptr;
+  if (guid.empty() || !command_of_state_locked(dev_id, state, dev) || dev->guid != guid) return false;
+  queue_cloud_reply(code, get_type_by_state(state), dev->guid, normalize_mac(dev->addr_str));
+  clear_busy_state(*dev);
+  return true;
+}
+
 void refuse_command(int type, const std::string& dev_id, const std::string& guid, const std::string& why) {
   queue_cloud_reply(400, type, guid, get_mac_by_devid(dev_id), why);
 }

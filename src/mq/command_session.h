@@ -65,6 +65,15 @@ void send_reply_to_cloud(int code, const std::string& dev_id, int type);
 void reply_for_state(int code, const std::string& dev_id, int state);
 void finish_for_state(int code, const std::string& dev_id, int state);
 
+// The guid of the command of `state` the terminal serves, or empty. Takes
+// ledgermtx.
+std::string command_guid_for_state(const std::string& dev_id, int state);
+
+// finish_for_state for the command of `guid` only; false (nothing sent, the
+// session left alone) when the terminal no longer serves that command.
+// Takes ledgermtx.
+bool finish_command(int code, const std::string& dev_id, int state, const std::string& guid);
+
 // The failure reply (400) to a command that never began a session because
 // it cannot be carried out as sent: on the command's own guid, with the MAC
 // text of the terminal it names (empty when none), so the platform hears at

@@ -29,21 +29,20 @@ rocketmq::ConsumeStatus role_realtime_callback(const rocketmq::MQMessageExt& msg
   std::string devSeries, line;
   bool realData = false, soeData = false;
   int limit = 0;
-  if (!parseJsonMessageRT(body, devSeries, line, realData, soeData, limit)) {
+  CommandRefusal refusal;
+  if (!parseJsonMessageRT(body, devSeries, line, realData, soeData, limit, &refusal)) {
     console_error("Failed to parse the JSON message.\n");
-    format_log_msg(buf, sizeof buf, "【ERROR】前置消费topic:%s_%s的实时触发消息失败,消息的json格式不正确",
-                   FRONT_INST.c_str(), G_MQCONSUMER_TOPIC_RT.c_str());
-    log_error("process", buf);
-    return RECONSUME_LATER;
+    // Consumed: delivered again it would be refused again, for ever. It
+    // names no process, so one process of the installation answers it.
+    refuse_platform_command("rtdata", "实时触发消息", G_MQCONSUMER_TOPIC_RT, refusal, answers_unaddressed_refusal());
+    return CONSUME_SUCCESS;
   }
   if (realtime_id_too_long("devSeries", devSeries) || realtime_id_too_long("line", line)) return CONSUME_SUCCESS;
-  if (devSeries.empty() || line.empty()) {
+  if (line.empty()) {
+    refusal.why = "\"line\" is empty";
     console_error("rtdata is NULL.\n");
-    format_log_msg(buf, sizeof buf, "【ERROR】前置的%s%d号进程处理topic:%s_%s的实时触发消息失败,消息中没有终端或监测点",
-                   get_front_msg_from_subdir().c_str(), g_front_seg_index, FRONT_INST.c_str(),
-                   G_MQCONSUMER_TOPIC_RT.c_str());
-    log_error("process", buf);
-    return RECONSUME_LATER;
+    refuse_platform_command("rtdata", "实时触发消息", G_MQCONSUMER_TOPIC_RT, refusal, answers_unaddressed_refusal());
+    return CONSUME_SUCCESS;
   }
   int dev_index = -1;
   int mp_index = -1;

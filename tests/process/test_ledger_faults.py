@@ -343,11 +343,12 @@ def test_threads_the_system_refuses_are_said_never_an_abort(fault_stack, velmora
         pytest.fail(f"processes of user {THREAD_USER} are running: they take from its thread limit")
     cpus = os.cpu_count() or 1
     # The daemon's threads once Front has started: main, console flusher,
-    # slot 0, Front's idle pool (one per cpu), the report workers, the two
-    # upload workers (waveforms, requested files), Front's four threads.
-    # (The starting process holds the logging library's thread pool too, but
-    # forks before any of these.)
-    base = 10 + cpus
+    # slot 0, Front's idle pool (one per cpu), the report workers, the
+    # waveform upload workers (Http.UploadWorkers, 4 by default), the
+    # requested-file upload worker, Front's four threads. (The starting
+    # process holds the logging library's thread pool too, but forks before
+    # any of these.)
+    base = 13 + cpus
     limit = base + 2
     work = Path(tempfile.mkdtemp(prefix="velmora-threads-", dir="/tmp"))
     fs = None

@@ -329,5 +329,7 @@ void install_cloud_reply_sink() {
   sink.send_file_list = send_file_list;
   sink.reply_for_state = reply_for_state;
   sink.finish_for_state = finish_for_state;
+  sink.command_guid = command_guid_for_state;
+  sink.finish_command = finish_command;
   set_cloud_reply_sink(std::move(sink));
 }

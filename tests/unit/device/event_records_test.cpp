@@ -131,6 +131,10 @@ TEST_F(EventRecords, DeviceTimesBeforeTheEpochAndImpossibleOnes) {
       {{2026, 4, 31, 0, 0, 0, 0}, false, 0},
       {{2025, 2, 29, 0, 0, 0, 0}, false, 0},
       {{1900, 2, 29, 0, 0, 0, 0}, false, 0},
+      {{0, 1, 1, 0, 0, 0, 0}, false, 0},         // a clock never set: not posted as year 0
+      {{1969, 12, 31, 23, 59, 59, 999}, false, 0},
+      {{2100, 12, 31, 23, 59, 59, 999}, true, 4133951999999},
+      {{2101, 1, 1, 0, 0, 0, 0}, false, 0},
       {{2026, 1, 0, 0, 0, 0, 0}, false, 0},
       {{2026, 1, 6, 24, 0, 0, 0}, false, 0},
       {{2026, 1, 6, 23, 60, 0, 0}, false, 0},

@@ -236,6 +236,10 @@ TEST(LocalTime, DeviceTimesFollowTheZonesSummerTime) {
   EXPECT_EQ(parse_time_to_epoch("2024-07-01 12:00:00"), 1719828000);
   EXPECT_EQ(parse_time_to_epoch("2024/07/01"), 0);
   EXPECT_EQ(parse_datetime_to_epoch_ms("01/07/1969,12:00:00.250"), 0);
+  EXPECT_EQ(parse_datetime_to_epoch_ms("01/01/0000,00:00:00.000"), 0);
+  EXPECT_EQ(parse_datetime_to_epoch_ms("01/01/2101,00:00:00.000"), 0);
+  EXPECT_EQ(parse_datetime_to_epoch_ms("31/12/2100,23:59:59.999"),
+            int64_t{local_time_to_epoch(2100, 12, 31, 23, 59, 59)} * 1000 + 999);
   unsetenv("TZ");
   tzset();
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +16,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/config.h"
 #include "events/waveform_groups.h"
+#include "ledger/web_client.h"
 #include "support/fake_console.h"
+#include "support/scoped_override.h"
 #include "support/waveform_fixture.h"
 
 namespace fs = std::filesystem;
@@ -146,7 +150,10 @@ TEST_F(WaveformUpload, AStopKeepsItsBoundWhateverTheUploadDoesAndWhatIsLeftBehin
   stop_waveform_upload_worker(std::chrono::milliseconds(400));
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_LT(took, std::chrono::milliseconds(900));
-  EXPECT_NE(console.err().find("is left behind; its group is kept for the next start"), std::string::npos);
+  EXPECT_NE(console.err().find("1 upload(s) still under way after 200 ms left behind; their groups are kept for the "
+                               "next start"),
+            std::string::npos)
+      << console.err();
   // The record a restart needs was on disk before the upload began.
   EXPECT_EQ(fs::directory_iterator(root.path() + "/dat/waveform") != fs::directory_iterator(), true);
 
@@ -163,6 +170,49 @@ TEST_F(WaveformUpload, AStopKeepsItsBoundWhateverTheUploadDoesAndWhatIsLeftBehin
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->uploading);
   EXPECT_TRUE(fs::exists(files.front()));
+}
+
+// Http.UploadWorkers uploads at once: three groups whose route answers only
+// once all three are under way are all uploaded, each file once; a stop
+// cancels every upload under way within its bound.
+TEST_F(WaveformUpload, UploadWorkersUploadThatManyGroupsAtOnceEachOnce) {
+  ScopedOverride<int> workers(UPLOAD_WORKERS, 3);
+  std::mutex posted_mu;  // the workers report at once
+  set_json_transport_for_test([&](const std::string&, const std::string&, const std::string& body,
+                                  std::string& reply) -> long {
+    std::lock_guard lk(posted_mu);
+    posted.push_back(nlohmann::json::parse(body));
+    reply = "{}";
+    return 200;
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  int under_way = 0;
+  int most = 0;
+  std::vector<std::string> sent;
+  set_qvvr_uploader_for_test([&](const std::string& local, const std::string&, std::string& wavepath) {
+    std::unique_lock lk(mu);
+    sent.push_back(local);
+    most = std::max(most, ++under_way);
+    cv.notify_all();
+    // The route answers once three uploads are under way at once.
+    if (cv.wait_for(lk, std::chrono::seconds(10), [&] { return most >= 3; }))
+      wavepath = fs::path(local).stem().string();
+    --under_way;
+  });
+  start_waveform_upload_worker();
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) files.push_back(paired_group({"PQ1_p" + std::to_string(i) + ".cfg"}, i).front());
+  ASSERT_TRUE(eventually([&] { return point(0).qvvr_files.empty(); }));
+  stop_waveform_upload_worker(std::chrono::seconds(2));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(most, 3);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, files);  // each once
+  }
+  ASSERT_EQ(posted.size(), 3u);
+  for (const auto& report : posted) EXPECT_EQ(report["wavePath"].get<std::string>().rfind("PQ1_p", 0), 0u);
 }
 
 TEST_F(WaveformUpload, OneSuccessSendsTheGroupsWaitingOutABackOffAtOnce) {

@@ -101,10 +101,10 @@ TEST(SendFileWeb, MissingLocalFileSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(UploadStallWatch, OnlyBytesThatStopMovingEndAnUploadNotAServiceTakingItsTimeToAnswer) {
+TEST(UploadStallWatch, AMinuteWithoutAByteEndsAnUploadTheWaitForTheAnswerIncluded) {
   struct Step {
     uint64_t ms;
-    int64_t ul_total, ul_now, dl_now;
+    int64_t ul_now, dl_now;
     bool given_up;
   };
   struct Case {
@@ -112,20 +112,20 @@ TEST(UploadStallWatch, OnlyBytesThatStopMovingEndAnUploadNotAServiceTakingItsTim
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"nothing goes out for a minute", {{0, 1000, 0, 0, false}, {59999, 1000, 0, 0, false}, {60000, 1000, 0, 0, true}}},
+      {"nothing goes out for a minute", {{0, 0, 0, false}, {59999, 0, 0, false}, {60000, 0, 0, true}}},
       {"slow, but a byte moves within each minute",
-       {{0, 1000, 0, 0, false}, {50000, 1000, 10, 0, false}, {100000, 1000, 20, 0, false}, {159000, 1000, 1000, 0, false}}},
-      {"all sent, the answer comes after nine minutes",
-       {{0, 1000, 1000, 0, false}, {540000, 1000, 1000, 0, false}, {540500, 1000, 1000, 120, false}}},
+       {{0, 0, 0, false}, {50000, 10, 0, false}, {100000, 20, 0, false}, {159000, 1000, 0, false}}},
+      {"all sent, no answer for a minute",
+       {{0, 1000, 0, false}, {59999, 1000, 0, false}, {60000, 1000, 0, true}}},
+      {"all sent, the answer starts within the minute",
+       {{0, 1000, 0, false}, {59000, 1000, 120, false}, {118000, 1000, 240, false}}},
       {"the answer stops halfway",
-       {{0, 1000, 1000, 0, false}, {1000, 1000, 1000, 50, false}, {60999, 1000, 1000, 50, false},
-        {61000, 1000, 1000, 50, true}}},
-      {"size unknown: a silence is a stall", {{0, 0, 0, 0, false}, {60000, 0, 0, 0, true}}},
+       {{0, 1000, 0, false}, {1000, 1000, 50, false}, {60999, 1000, 50, false}, {61000, 1000, 50, true}}},
   };
   for (const Case& c : cases) {
     UploadStallWatch watch(60000);
     for (const Step& s : c.steps)
-      EXPECT_EQ(watch.stalled(1000000 + s.ms, s.ul_total, s.ul_now, s.dl_now), s.given_up) << c.what << " at " << s.ms;
+      EXPECT_EQ(watch.stalled(1000000 + s.ms, s.ul_now, s.dl_now), s.given_up) << c.what << " at " << s.ms;
   }
   const UploadLimits waveform = waveform_upload_limits();
   EXPECT_EQ(waveform.stall_seconds, 60);
@@ -134,20 +134,57 @@ TEST(UploadStallWatch, OnlyBytesThatStopMovingEndAnUploadNotAServiceTakingItsTim
   EXPECT_EQ(UploadLimits{}.total_seconds, 10);  // every other request keeps its 10 s
 }
 
+namespace {
+
+// A service that takes the connection (the kernel accepts it and takes the
+// request's bytes) and never answers.
+class SilentService {
+ public:
+  SilentService() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/up";
+  }
+  ~SilentService() { close(fd_); }
+  SilentService(const SilentService&) = delete;
+  SilentService& operator=(const SilentService&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+}  // namespace
+
+TEST(SendFileWeb, AServiceThatReadsTheFileAndNeverAnswersIsGivenUpByTheNoProgressRule) {
+  TempRoot root;
+  root.write("wave/ev.cfg", "cfg-content");
+  SilentService service;
+  UploadLimits limits;
+  limits.total_seconds = 30;
+  limits.stall_seconds = 1;
+  FakeConsoleSink console;
+  std::string wavepath = "keep";
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendFileWeb(service.url(), root.path() + "/wave/ev.cfg", "/x/", wavepath, limits), 0);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(5));  // not the 30 s total
+  EXPECT_EQ(wavepath, "keep");
+  EXPECT_NE(console.both().find("no byte moved for 1 s"), std::string::npos) << console.both();
+}
+
 TEST(SendFileWeb, ACancelledUploadEndsWithinASecondOrSoWithoutALine) {
   TempRoot root;
   root.write("wave/ev.cfg", "cfg-content");
-  // A service that takes the connection and never answers.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/up";
-
+  SilentService service;
   std::atomic<bool> cancel{false};
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -156,10 +193,10 @@ TEST(SendFileWeb, ACancelledUploadEndsWithinASecondOrSoWithoutALine) {
   FakeConsoleSink console;
   std::string wavepath = "keep";
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(SendFileWeb(url, root.path() + "/wave/ev.cfg", "/x/", wavepath, waveform_upload_limits(&cancel)), 0);
+  EXPECT_EQ(SendFileWeb(service.url(), root.path() + "/wave/ev.cfg", "/x/", wavepath, waveform_upload_limits(&cancel)),
+            0);
   const auto took = std::chrono::steady_clock::now() - began;
   stopper.join();
-  close(fd);
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(wavepath, "keep");
   EXPECT_EQ(console.both(), "|");

@@ -35,7 +35,8 @@ const char* const kMac = "00:1A:2B:3C:4D:5E";
 
 struct Recorded {
   std::vector<std::pair<int, int>> replies;    // reply_for_state: code, state
-  std::vector<std::pair<int, int>> finishes;   // finish_for_state: code, state
+  std::vector<std::pair<int, int>> finishes;   // finish_for_state and finish_command: code, state
+  std::vector<std::string> finished_guids;     // finish_command: the command answered
   std::vector<std::tuple<int, std::vector<float>>> set_values;
   std::vector<std::tuple<int, std::vector<DZ_TAB_STRUCT>>> descriptions;
   std::vector<std::vector<std::uint16_t>> internal_values;
@@ -56,6 +57,20 @@ class FileValueReplies : public testing::Test {
       std::lock_guard lk(finish_mu_);
       rec_.finishes.emplace_back(c, s);
       finish_cv_.notify_all();
+    };
+    // The terminal serves the file command serving_ (a time-out and a new
+    // command change it); a result for another command is not sent.
+    sink.command_guid = [this](const std::string&, int) {
+      std::lock_guard lk(finish_mu_);
+      return serving_;
+    };
+    sink.finish_command = [this](int c, const std::string&, int s, const std::string& guid) {
+      std::lock_guard lk(finish_mu_);
+      if (guid != serving_) return false;
+      rec_.finishes.emplace_back(c, s);
+      rec_.finished_guids.push_back(guid);
+      finish_cv_.notify_all();
+      return true;
     };
     sink.save_set_value = [this](const std::string&, std::uint8_t seq, const std::vector<float>& v) {
       rec_.set_values.emplace_back(seq, v);
@@ -119,6 +134,7 @@ class FileValueReplies : public testing::Test {
   ScopedOverride<std::string> upload_{WEB_FILEUPLOAD};
   std::mutex finish_mu_;
   std::condition_variable finish_cv_;
+  std::string serving_ = "G1";
   fs::path old_cwd_;
   DetachedLink link_{make_device("T1", kMac, {1})};
   Recorded rec_;
@@ -352,12 +368,57 @@ TEST_F(FileValueReplies, ASlowUploadHoldsUpNeitherTheDecoderNorTheTerminal) {
   EXPECT_EQ(finishes_when(1), (std::vector<std::pair<int, int>>{{200, READING_FILEDATA}}));
 }
 
+// A file command answered by its time-out while its download and upload
+// went on, then a second file command: the first file's late result is said
+// and logged, not sent, and neither answers nor ends the second command,
+// which gets its own result.
+TEST_F(FileValueReplies, ALateUploadAnswersOnlyItsOwnCommand) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  set_requested_uploader_for_test([&](const std::string& path, std::string& remote, const std::atomic<bool>&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release || path.find("second") != std::string::npos; });
+    if (path.find("second") == std::string::npos) return;  // the first one fails, late
+    remote = fs::path(path).stem().string();
+  });
+  start_requested_upload_worker();
+  FakeConsoleSink console;
+  request(READING_FILEDATA, 1, "/etc/first.bin");
+  feed(block_reply(1, 2, "pay"));
+  {
+    std::lock_guard lk(finish_mu_);
+    serving_ = "G2";  // G1 timed out and was answered; the platform sent G2
+  }
+  request(READING_FILEDATA, 2, "/etc/first.bin");  // G1's last block comes now
+  feed(block_reply(2, 2, "load"));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  request(READING_FILEDATA, 1, "/etc/second.bin");
+  feed(block_reply(1, 1, "payload"));
+  EXPECT_EQ(finishes_when(1), (std::vector<std::pair<int, int>>{{200, READING_FILEDATA}}));
+  stop_requested_upload_worker();  // the first upload's answer is in by now
+  {
+    std::lock_guard lk(finish_mu_);
+    EXPECT_EQ(rec_.finished_guids, std::vector<std::string>{"G2"});
+    EXPECT_EQ(rec_.finishes.size(), 1u);
+  }
+  EXPECT_NE(console.err().find("file download/" + std::string(kMac) +
+                               "/first.bin not uploaded after its command G1 was answered by its time-out: "
+                               "result 400 not sent"),
+            std::string::npos)
+      << console.err();
+}
+
 // An upload that finds no worker, or the worker's queue full, is answered
 // 400 at once with a line naming the file. A stop cancels the upload under
 // way within its bound and names the uploads still waiting.
 TEST_F(FileValueReplies, UploadsBeyondTheWorkerAreRefusedAndAStopIsBounded) {
   FakeConsoleSink console;
-  EXPECT_FALSE(queue_requested_upload("T1", "download/a.bin"));
+  EXPECT_FALSE(queue_requested_upload("T1", "download/a.bin", "G1"));
   EXPECT_EQ(finishes_when(1), (std::vector<std::pair<int, int>>{{400, READING_FILEDATA}}));
   EXPECT_NE(console.err().find("file download/a.bin not uploaded: no upload worker runs"), std::string::npos)
       << console.err();
@@ -374,14 +435,14 @@ TEST_F(FileValueReplies, UploadsBeyondTheWorkerAreRefusedAndAStopIsBounded) {
     while (!cancel) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a route that never answers
   });
   start_requested_upload_worker();
-  ASSERT_TRUE(queue_requested_upload("T1", "download/first.bin"));
+  ASSERT_TRUE(queue_requested_upload("T1", "download/first.bin", "G1"));
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
   }
   for (std::size_t i = 0; i < kMaxWaitingRequestedUploads; ++i)
-    ASSERT_TRUE(queue_requested_upload("T1", "download/w" + std::to_string(i) + ".bin"));
-  EXPECT_FALSE(queue_requested_upload("T1", "download/over.bin"));
+    ASSERT_TRUE(queue_requested_upload("T1", "download/w" + std::to_string(i) + ".bin", "G1"));
+  EXPECT_FALSE(queue_requested_upload("T1", "download/over.bin", "G1"));
   EXPECT_EQ(finishes_when(2).back(), (std::pair<int, int>{400, READING_FILEDATA}));
   EXPECT_NE(console.err().find("download/over.bin not uploaded: " + std::to_string(kMaxWaitingRequestedUploads) +
                                " uploads already wait"),

@@ -452,6 +452,25 @@ TEST_F(CloudCommand, ResultRepliesReachOnlyTheCommandTheyBelongTo) {
   EXPECT_EQ(r[0]["Detail"]["Code"], 200);
   EXPECT_EQ(t1().busycount, 0);
 
+  // A result made for one command answers that command only: not one
+  // answered by its time-out, not the terminal's next one.
+  clear_queue();
+  set_busy(READING_FILEDATA, 1, "g2");
+  EXPECT_EQ(command_guid_for_state("T1", READING_FILEDATA), "g2");
+  EXPECT_EQ(command_guid_for_state("T1", READING_FILEMENU), "");
+  EXPECT_FALSE(finish_command(200, "T1", READING_FILEDATA, "g1"));
+  EXPECT_FALSE(finish_command(200, "T1", READING_FILEDATA, ""));
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(t1().busycount, 1);
+  EXPECT_EQ(t1().guid, "g2");
+  EXPECT_TRUE(finish_command(400, "T1", READING_FILEDATA, "g2"));
+  r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["guid"], "g2");
+  EXPECT_EQ(r[0]["Detail"]["Code"], 400);
+  EXPECT_EQ(t1().busycount, 0);
+  EXPECT_FALSE(finish_command(200, "T1", READING_FILEDATA, "g2"));  // answered already
+
   // The plain form answers whatever guid is recorded, keys in byte order.
   clear_queue();
   set_busy(SETTING_INTERFIXEDVALUE, 1, "gx");

@@ -178,8 +178,10 @@ TEST_F(RoleCommands, RealTimeCommandBecomesATriggerFileOfTheIndexes) {
       // the command names.
       {"point of another terminal", body("A", "b3"), rocketmq::CONSUME_SUCCESS, "XML file created at: ",
        R"(Line="2" RealData="true" DevSeries="0" Limit="5" Count="0" SOEData="false")"},
-      {"numeric line", body("A", 3), rocketmq::RECONSUME_LATER, "Type error while extracting fields: ", nullptr},
-      {"empty device", body("", "a1"), rocketmq::RECONSUME_LATER, "rtdata is NULL.", nullptr},
+      // Refused and consumed: delivered again they would be refused again.
+      {"numeric line", body("A", 3), rocketmq::CONSUME_SUCCESS, "Type error while extracting fields: ", nullptr},
+      {"empty device", body("", "a1"), rocketmq::CONSUME_SUCCESS, "command refused: \"devSeries\" is empty", nullptr},
+      {"empty point", body("A", ""), rocketmq::CONSUME_SUCCESS, "rtdata is NULL.", nullptr},
       {"unknown terminal", body("C", "a1"), rocketmq::RECONSUME_LATER, "dev index or mp index is not found",
        nullptr},
       {"unknown point", body("B", "zz"), rocketmq::RECONSUME_LATER, "dev index or mp index is not found", nullptr},
