@@ -121,19 +121,22 @@ void run_orderly_stop(Front* front, const StopPlan& plan) {
     log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程停止时%zu条消息无法写入发送暂存",
                program_role().log_name().c_str(), g_front_seg_index, spooled.lost);
   }
-  const std::size_t cached = qvvr_reports_cached();
+  // What is on disk now; a report only in memory (the disk refused it) is
+  // lost at exit and said apart.
+  const QvvrCount reports = qvvr_reports_kept();
   const double seconds = static_cast<double>(clock.monotonic_ms() - t0) / 1000.0;
   char took[32];
   std::snprintf(took, sizeof took, "%.1f", seconds);
   console_line("[stop] stopped in " + std::string(took) + " s (" + why + "): " + std::to_string(sent) +
                " message(s) sent during the stop, " + std::to_string(spooled.messages) + " kept in the send spool " +
-               spool.dir() + ", " + std::to_string(spooled.lost) + " lost, " + std::to_string(cached) +
-               " event report(s) in the offline cache" +
+               spool.dir() + ", " + std::to_string(spooled.lost) + " lost, " + std::to_string(reports.on_disk) +
+               " event report(s) in the offline cache, " + std::to_string(reports.in_memory) +
+               " event report(s) lost" +
                (producer_stopped ? "" : "; the producer did not stop in time (a message being sent may be lost)"));
   log_format(log_info, "process", kLogTextBytes,
-             "【NORMAL】前置的%s%d号进程已有序停止(%s秒):停止期间发送%llu条消息,%zu条写入发送暂存,%zu条丢失,%zu条暂态事件在本地缓存",
+             "【NORMAL】前置的%s%d号进程已有序停止(%s秒):停止期间发送%llu条消息,%zu条写入发送暂存,%zu条丢失,%zu条暂态事件在本地缓存,%zu条暂态事件丢失",
              program_role().log_name().c_str(), g_front_seg_index, took, static_cast<unsigned long long>(sent),
-             spooled.messages, spooled.lost, cached);
+             spooled.messages, spooled.lost, reports.on_disk, reports.in_memory);
   if (plan.before_exit) plan.before_exit();
   flush_console();
   std::fflush(nullptr);

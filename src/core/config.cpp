@@ -16,6 +16,7 @@ std::string FRONT_IP;
 std::string GATEWAY_IP = "127.0.0.1";
 int GATEWAY_PORT = 1056;
 int IED_COUNT = 300;
+int EVENT_POST_WORKERS = 4;
 std::string TERMINAL_STATUS;
 std::string MONITOR_STATUS;
 std::string ICD_FLAG;
@@ -165,6 +166,7 @@ const StringKey kStringKeys[] = {
 const IntKey kIntKeys[] = {
     {"Flag.GatewayPort", &GATEWAY_PORT},
     {"Ledger.IedCount", &IED_COUNT},
+    {"Http.EventPostWorkers", &EVENT_POST_WORKERS},
     {"RocketMq.Testflag", &G_TEST_FLAG},
     {"RocketMq.Testnum", &G_TEST_NUM},
     {"RocketMq.Testtype", &G_TEST_TYPE},
@@ -412,6 +414,7 @@ void printConfig() {
   PRINT_SETTING(WEB_DEVICE);
   PRINT_SETTING(WEB_ICD);
   PRINT_SETTING(WEB_EVENT);
+  PRINT_SETTING(EVENT_POST_WORKERS);
   PRINT_SETTING(WEB_FILEUPLOAD);
   PRINT_SETTING(WEB_FILEDOWNLOAD);
   console_line("-------------------------------------\n");

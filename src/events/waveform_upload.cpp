@@ -195,10 +195,16 @@ bool upload_step(WorkerRun* run) {
   }
   SharedSection shared(run);
   if (!shared) return false;
-  // Reported first, then the record dropped: a stop in between reports the
-  // event again after the restart rather than never.
-  queue_qvvr_report(up->dev_id, static_cast<uint16_t>(up->cpu), up->event.amp, up->event.per,
-                    static_cast<int64_t>(up->event.time), up->event.type, up->event.phase, wavepath);
+  // The record and the files go only once the report with the wave path is
+  // on disk: a crash before that uploads and reports the event again after
+  // the restart rather than never.
+  if (!queue_qvvr_report_kept(up->dev_id, static_cast<uint16_t>(up->cpu), up->event.amp, up->event.per,
+                              static_cast<int64_t>(up->event.time), up->event.type, up->event.phase, wavepath,
+                              std::chrono::seconds(10))) {
+    console_error("[SOEFileWeb] the event report with the wave path of " + up->dev_id +
+                  " is not on disk yet; its waveform record and files are kept until a later upload");
+    return true;
+  }
   if (!up->record.empty()) drop_waveform_record(up->record);
   settle_waveform_records();
   for (const std::string& p : up->files) {
