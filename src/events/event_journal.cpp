@@ -182,21 +182,29 @@ void QvvrJournalWriter::close() {
   if (fd_ >= 0) process_file_ops().close(fd_);
   fd_ = -1;
   size_ = 0;
+  path_.clear();
 }
 
 bool QvvrJournalWriter::append(const std::string& dir, const std::string& owner, std::uint64_t number,
                                std::string_view bytes, std::string& error) {
   FileOps& ops = process_file_ops();
-  if (fd_ >= 0 && number_ != number) close();
+  const std::string path = dir + qvvr_journal_file_name(owner, number);
+  if (fd_ >= 0 && path_ != path) close();
   if (fd_ < 0) {
-    ::mkdir(dir.c_str(), 0755);
-    const std::string path = dir + qvvr_journal_file_name(owner, number);
+    // A fresh installation may not have FRONT_PATH/dat yet, or an operator
+    // removed the directory.
+    std::string bare = dir;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    const auto slash = bare.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) ::mkdir(bare.substr(0, slash).c_str(), 0755);
+    ::mkdir(bare.c_str(), 0755);
     fd_ = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) {
       error = "cannot open " + path + ": " + std::strerror(errno);
       return false;
     }
     number_ = number;
+    path_ = path;
     size_ = 0;
     // The new name must be on disk before anything in it counts as kept;
     // when the directory cannot be synced the file is in place all the same

@@ -99,6 +99,7 @@ class QvvrJournalWriter {
 
  private:
   int fd_ = -1;
+  std::string path_;
   std::uint64_t number_ = 0;
   std::int64_t size_ = 0;
 };

@@ -226,7 +226,7 @@ void write_turn_here() {
     cache.write_work_done(work, result);
   }
   for (const std::string& l : lines) say_error(l);
-  for (const std::string& l : cache.take_drop_lines(true)) say_warn(l);
+  for (const std::string& l : cache.take_drop_lines(false)) say_warn(l);
 }
 
 // What escapes one turn of a worker is told, and the worker goes on: a
