@@ -349,12 +349,12 @@ bool QvvrCache::take_write_work(QvvrWriteWork& work, bool wait) {
           work.puts.push_back(QvvrPut{e.made, e.seq, 0});
         }
         work.gones.swap(gones_);
-        if (work.puts.empty() && journals_.count(current_journal_) != 0 &&
+        if (work.puts.empty() &&
             std::all_of(journals_.begin(), journals_.end(), [](const auto& j) { return j.second.live == 0; })) {
           // Nothing in the journal is live: every file of it goes, and the
           // "gone" records are moot.
           work.gones.clear();
-          ++current_journal_;
+          if (journals_.count(current_journal_) != 0) ++current_journal_;
         }
         // The oldest journal file goes when none of its reports is live;
         // a damaged one, or one that keeps the journal at more than twice
