@@ -48,6 +48,8 @@ void QvvrCache::forget_locked() {
   refusals_ = 0;
   backoff_ms_ = 0;
   retry_at_ms_ = 0;
+  rewrite_at_ms_ = 0;
+  drop_said_ms_ = 0;
   drops_unsaid_ = false;
 }
 
