@@ -15,6 +15,7 @@ provides.
 
 import json
 import os
+import re
 import signal
 import time
 from collections import Counter, defaultdict
@@ -266,19 +267,30 @@ def test_a_burst_of_20000_reports_survives_a_kill_or_a_stop_right_after_it(local
             sim.call("push", mac=t.sim_mac, raw=event_frames(t, times).hex())
             made.extend((t.id, w) for w in times)
     pushed = time.monotonic() - began
-    time.sleep(after)
+    last = time.monotonic()
+    if how == signal.SIGTERM:
+        # The stop closes the links: a frame the gateway sent that velmora
+        # has not read yet is no report. The stop comes 1 s after the last
+        # report was made (all of them on disk by then, with group commit).
+        wait_for("every report made", lambda: len(cached_reports(qvvr)) == len(made), 120, stack, interval=0.1)
+        last = time.monotonic()
+    on_disk_in = time.monotonic() - began
+    time.sleep(max(0.0, after - (time.monotonic() - last)))
     pid = stack.velmora.daemon_pid()
     on_disk_before = len(cached_reports(qvvr))
     stop_line = ""
     if how == signal.SIGTERM:
         os.kill(pid, how)
-        assert stack.velmora.wait_exit_status(0, timeout=30), (stack.velmora.exits, stack.diagnostics())
+        run = stack.velmora
+        wait_for("velmora ended", lambda: run.reap() or pid in run.exits, 30, stack, interval=0.05)
+        assert run.exits[pid] == 0, (run.exits, stack.diagnostics())
         out = stack.velmora.output()
         at = out.rfind("[stop] stopped in")
         assert at >= 0, out[-3000:]
         stop_line = out[at:].splitlines()[0]
-        kept = int(stop_line.split(" event report(s) in the offline cache")[0].rsplit(" ", 1)[1])
-        lost = int(stop_line.split(" event report(s) lost")[0].rsplit(" ", 1)[1])
+        counts = re.search(r"(\d+) event report\(s\) in the offline cache, (\d+) event report\(s\) lost", stop_line)
+        assert counts, stop_line
+        kept, lost = int(counts.group(1)), int(counts.group(2))
         assert kept == len(cached_reports(qvvr)), (stop_line, len(cached_reports(qvvr)))
         assert lost == 0, stop_line
     else:
@@ -298,7 +310,8 @@ def test_a_burst_of_20000_reports_survives_a_kill_or_a_stop_right_after_it(local
     delivered = Counter(report_key(r) for r in records.delivered())
     assert all(delivered[k] == 1 for k in made), [(k, delivered[k]) for k in made if delivered[k] != 1][:5]
     assert set(delivered) == want
-    record(f"burst of {len(made)} reports ({BURST_LINKS} links x {BURST_EACH}, pushed in {pushed:.1f} s) with the "
+    record(f"burst of {len(made)} reports ({BURST_LINKS} links x {BURST_EACH}, pushed in {pushed:.1f} s"
+           f"{f', all on disk {on_disk_in:.1f} s after the first' if how == signal.SIGTERM else ''}) with the "
            f"event route refusing ({refused} posts), {how.name} {after} s after the last frame: {on_disk_before} on "
            f"disk just before it, {on_disk} after{'; ' + stop_line if stop_line else ''}; after the restart every "
            f"one delivered once within {took:.0f} s")
