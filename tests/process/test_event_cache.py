@@ -267,15 +267,13 @@ def test_a_burst_of_20000_reports_survives_a_kill_or_a_stop_right_after_it(local
             sim.call("push", mac=t.sim_mac, raw=event_frames(t, times).hex())
             made.extend((t.id, w) for w in times)
     pushed = time.monotonic() - began
-    last = time.monotonic()
-    if how == signal.SIGTERM:
-        # The stop closes the links: a frame the gateway sent that velmora
-        # has not read yet is no report. The stop comes 1 s after the last
-        # report was made (all of them on disk by then, with group commit).
-        wait_for("every report made", lambda: len(cached_reports(qvvr)) == len(made), 120, stack, interval=0.1)
-        last = time.monotonic()
+    # A frame the gateway sent that velmora has not read yet is no report
+    # (the stop closes the links; a kill loses the socket's buffer): the
+    # signal comes `after` seconds after the last report was made, on disk
+    # by then with group commit.
+    wait_for("every report made", lambda: len(cached_reports(qvvr)) == len(made), 180, stack, interval=0.2)
     on_disk_in = time.monotonic() - began
-    time.sleep(max(0.0, after - (time.monotonic() - last)))
+    time.sleep(after)
     pid = stack.velmora.daemon_pid()
     on_disk_before = len(cached_reports(qvvr))
     stop_line = ""
@@ -304,14 +302,14 @@ def test_a_burst_of_20000_reports_survives_a_kill_or_a_stop_right_after_it(local
     restarted = time.monotonic()
     want = set(made)
     wait_for("every report delivered after the restart",
-             lambda: want <= {report_key(r) for r in records.delivered()}, 600, stack, interval=2)
+             lambda: want <= {report_key(r) for r in records.delivered()}, 300, stack, interval=2)
     took = time.monotonic() - restarted
     time.sleep(3)
     delivered = Counter(report_key(r) for r in records.delivered())
     assert all(delivered[k] == 1 for k in made), [(k, delivered[k]) for k in made if delivered[k] != 1][:5]
     assert set(delivered) == want
     record(f"burst of {len(made)} reports ({BURST_LINKS} links x {BURST_EACH}, pushed in {pushed:.1f} s"
-           f"{f', all on disk {on_disk_in:.1f} s after the first' if how == signal.SIGTERM else ''}) with the "
+           f", all on disk {on_disk_in:.1f} s after the first) with the "
            f"event route refusing ({refused} posts), {how.name} {after} s after the last frame: {on_disk_before} on "
            f"disk just before it, {on_disk} after{'; ' + stop_line if stop_line else ''}; after the restart every "
            f"one delivered once within {took:.0f} s")
