@@ -190,7 +190,16 @@ bool QvvrJournalWriter::append(const std::string& dir, const std::string& owner,
   FileOps& ops = process_file_ops();
   const std::string path = dir + qvvr_journal_file_name(owner, number);
   if (fd_ >= 0 && path_ != path) close();
+  // A file this append makes and cannot fill (a full disk) is removed
+  // again, so no empty journal file stays behind.
+  bool fresh = false;
+  auto failed = [&] {
+    close();
+    if (fresh) ops.unlink(path.c_str());
+    return false;
+  };
   if (fd_ < 0) {
+    fresh = true;
     // A fresh installation may not have FRONT_PATH/dat yet, or an operator
     // removed the directory.
     std::string bare = dir;
@@ -219,8 +228,7 @@ bool QvvrJournalWriter::append(const std::string& dir, const std::string& owner,
     if (n < 0) {
       if (errno == EINTR) continue;
       error = "cannot write " + qvvr_journal_file_name(owner, number) + ": " + std::strerror(errno);
-      close();
-      return false;
+      return failed();
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -228,8 +236,7 @@ bool QvvrJournalWriter::append(const std::string& dir, const std::string& owner,
   }
   if (ops.fsync(fd_) != 0) {
     error = "cannot sync " + qvvr_journal_file_name(owner, number) + ": " + std::strerror(errno);
-    close();
-    return false;
+    return failed();
   }
   return true;
 }

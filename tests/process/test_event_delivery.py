@@ -269,8 +269,8 @@ def test_a_full_disk_leaves_no_garbage_and_every_event_is_posted_once_space_retu
     times = [event_time(i) for i in range(3)]
     for when in times:
         sim.push(term.sim_mac, event={"cpu": term.points[0].cpu, "time": when, "code": 1, "items": EVENT_ITEMS})
-    wait_for("an ERROR line per event",
-             lambda: stack.velmora.errors().count("not cached (") >= 3, 60, stack)
+    # The refused writes said in a line (then counted, a line per 10 s at most).
+    wait_for("an ERROR line", lambda: "not written to the offline cache (" in stack.velmora.errors(), 60, stack)
     cache = dat / "qvvr"
     assert not cache.exists() or list(cache.iterdir()) == [], list(cache.iterdir())
     filler.unlink()
