@@ -368,4 +368,51 @@ TEST_F(ReportJournal, EachTerminalsReportsGoInTheOrderMadeWhilePostersWorkInPara
   }
 }
 
+TEST_F(ReportJournal, TheJournalStaysBoundedWhileOneOldReportWaits) {
+  FakeConsoleSink console;
+  // The first report's post hangs; thousands after it are delivered. The
+  // file holding the waiting one must not keep every later file on disk.
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool hold = true;
+  set_json_transport_for_test([&](const std::string&, const std::string&, const std::string& body,
+                                  std::string& reply) -> long {
+    if (body.find("\"KEEP\"") != std::string::npos) {
+      std::unique_lock lk(hold_mu);
+      hold_cv.wait(lk, [&] { return !hold; });
+    }
+    std::lock_guard lk(mu);
+    posted.push_back(body);
+    reply = "{}";
+    return 200;
+  });
+  start_qvvr_report_worker();
+  queue_qvvr_report("KEEP", 1, 0.5, 0.1, kWhen, 1, 0, std::string(2000, 'k'));
+  const std::string wave(1000, 'w');
+  for (int i = 0; i < 12000; ++i) {
+    queue_qvvr_report("T" + std::to_string(i % 7), 1, 0.5, 0.1, kWhen + i, 1, 0, wave);
+    if (i % 500 == 499) ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      return posted.size() + 500 >= static_cast<std::size_t>(i) + 1;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return posted.size() == 12000;
+  }));
+  // 12 000 reports of about 1.2 kB went through 14 MB of journal; what stays
+  // is the waiting one, at most twice the live bytes plus two files' worth.
+  EXPECT_TRUE(eventually([] {
+    return qvvr_cache().journal_bytes() <= 2 * qvvr_cache().bytes() + 2 * kQvvrJournalFileBytes + kQvvrJournalFileBytes;
+  })) << qvvr_cache().journal_bytes();
+  EXPECT_LE(files().size(), 4u);
+  {
+    std::lock_guard lk(hold_mu);
+    hold = false;
+  }
+  hold_cv.notify_all();
+  ASSERT_TRUE(eventually([] { return qvvr_reports_cached() == 0; }));
+  EXPECT_TRUE(eventually([&] { return files().empty(); }));
+}
+
 }  // namespace
