@@ -391,7 +391,9 @@ TEST_F(ReportJournal, TheJournalStaysBoundedWhileOneOldReportWaits) {
   const std::string wave(1000, 'w');
   for (int i = 0; i < 12000; ++i) {
     queue_qvvr_report("T" + std::to_string(i % 7), 1, 0.5, 0.1, kWhen + i, 1, 0, wave);
-    if (i % 500 == 499) ASSERT_TRUE(eventually([&] {
+    if (i % 500 != 499) continue;
+    // Kept under the bound: the reports go out about as fast as they come.
+    ASSERT_TRUE(eventually([&] {
       std::lock_guard lk(mu);
       return posted.size() + 500 >= static_cast<std::size_t>(i) + 1;
     }));
