@@ -189,6 +189,8 @@ class ReportJournal : public ::testing::Test {
 // refusals bring; wall time is real.
 class HandClock : public Clock {
  public:
+  // The workers read the clock: they end before it does.
+  ~HandClock() override { stop_qvvr_report_worker(std::chrono::seconds(5)); }
   std::uint64_t monotonic_ms() override { return ms_.load(); }
   void advance(std::chrono::milliseconds d) {
     ms_ += static_cast<std::uint64_t>(d.count());

@@ -39,6 +39,8 @@ constexpr const char* kEvent = "T1-2-20250807193708692-1";
 // A monotonic clock moved by hand; wall time is real.
 class HandClock : public Clock {
  public:
+  // The workers read the clock: they end before it does.
+  ~HandClock() override { stop_qvvr_report_worker(std::chrono::seconds(5)); }
   std::uint64_t monotonic_ms() override { return ms_.load(); }
   void advance(std::chrono::milliseconds d) {
     ms_ += static_cast<std::uint64_t>(d.count());
