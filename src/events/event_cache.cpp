@@ -569,10 +569,13 @@ std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool deliv
     if (current) remove_locked(it->second);
   } else {
     // A few refusals in a row pause the posters; one in between successes
-    // (a service that fails now and then) does not.
-    if (++refusals_ >= kQvvrRefusalsBeforePause) {
+    // (a service that fails now and then) does not. The posts that were
+    // under way when a pause began come back refused too: they do not
+    // lengthen it.
+    const std::uint64_t now = now_ms();
+    if (++refusals_ >= kQvvrRefusalsBeforePause && retry_at_ms_ <= now) {
       backoff_ms_ = backoff_ms_ == 0 ? kQvvrRetryFirstMs : std::min(backoff_ms_ * 2, kQvvrRetryMaxMs);
-      retry_at_ms_ = now_ms() + backoff_ms_;
+      retry_at_ms_ = now + backoff_ms_;
       if (retry_ms != nullptr) *retry_ms = backoff_ms_;
     }
     if (current) {

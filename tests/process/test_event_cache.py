@@ -103,10 +103,10 @@ def fill_cache(root):
     for i in range(CACHED_REPORTS):
         when = "2024-01-%02d %02d:%02d:%02d.%03d" % (1 + i // 86400 % 28, i // 3600 % 24, i // 60 % 60, i % 60,
                                                      i % 1000)
-        text = json.dumps({"CpuNo": 1, "amplitude": 0.455, "devId": "OLD%05d" % (i % 500), "duration": 0.125,
+        text = json.dumps({"CpuNo": 1, "amplitude": 0.455, "devId": "OLD%05d" % (i % 4000), "duration": 0.125,
                            "eventType": 1, "phase": 2, "startTime": when, "wavePath": "x" * 68},
                           indent=4, sort_keys=True)
-        name = "OLD%05d-1-%s-1.txt" % (i % 500, "".join(c for c in when if c.isdigit()))
+        name = "OLD%05d-1-%s-1.txt" % (i % 4000, "".join(c for c in when if c.isdigit()))
         (qvvr / name).write_text(text)
     return sum(p.stat().st_size for p in qvvr.iterdir())
 
@@ -150,8 +150,8 @@ def test_a_storm_over_a_full_cache_with_the_route_refusing(local_stack):
         assert rounds[t.key] >= expected, (t.key, rounds, stack.diagnostics())
 
     # The cache over its bound: the terminals holding the most (the storm's)
-    # lose their oldest; the quiet ones (the cached reports of 500 terminals
-    # of 80 each) lose none. One counted line per terminal and 10 s at most.
+    # lose their oldest; the quiet ones (the cached reports of 4 000
+    # terminals of 10 each) lose none. One counted line per terminal and 10 s at most.
     log = (stack.root.log_dir() / "process.log").read_text(errors="replace")
     dropped = [line for line in log.splitlines() if "over 10485760 bytes: " in line]
     assert dropped, stack.velmora.errors()[-3000:]

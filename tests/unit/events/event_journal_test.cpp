@@ -370,6 +370,20 @@ TEST_F(ReportJournal, EachTerminalsReportsGoInTheOrderMadeWhilePostersWorkInPara
   }
 }
 
+TEST_F(ReportJournal, PostsUnderWayWhenAPauseBeginsDoNotLengthenIt) {
+  HandClock clock;
+  ScopedClock scoped(clock);
+  FakeConsoleSink console;
+  service_down = true;
+  start_qvvr_report_worker();
+  for (const char* t : {"A1", "B2", "C3", "D4", "E5", "F6"}) queue_qvvr_report(t, 1, 0.5, 0.1, kWhen, 1, 0, "");
+  ASSERT_TRUE(wait_qvvr_reports_posted());
+  EXPECT_EQ(qvvr_cache().retry_in_ms(), 30000u);   // the first pause, however many posts were refused at once
+  clock.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(wait_qvvr_reports_posted());
+  EXPECT_EQ(qvvr_cache().retry_in_ms(), 60000u);
+}
+
 TEST_F(ReportJournal, TheJournalStaysBoundedWhileOneOldReportWaits) {
   FakeConsoleSink console;
   // The first report's post hangs; thousands after it are delivered. The
