@@ -176,12 +176,19 @@ def test_a_storm_over_a_full_cache_with_the_route_refusing(local_stack):
     assert len(refused) <= 4 * 3, len(refused)
     want_old = CACHED_REPORTS
 
+    seen = {}
+
     def everything_not_dropped():
         got = records.delivered()
-        return sum(1 for r in got if r["json"]["devId"].startswith("OLD")) >= want_old and \
-            len(got) >= CACHED_REPORTS + len(made) - lost
+        seen["old"] = sum(1 for r in got if r["json"]["devId"].startswith("OLD"))
+        seen["all"] = len(got)
+        return seen["old"] >= want_old and seen["all"] >= CACHED_REPORTS + len(made) - lost
 
-    wait_for("every report not dropped delivered", everything_not_dropped, 400, stack, interval=2)
+    try:
+        wait_for("every report not dropped delivered", everything_not_dropped, 400, stack, interval=2)
+    except AssertionError as e:
+        raise AssertionError(f"delivered {seen} of {want_old} old and {CACHED_REPORTS + len(made) - lost} in all; "
+                             f"{len(records.update()) - len(records.delivered())} refused") from e
     after = time.monotonic() - healed
     time.sleep(3)
     delivered = Counter(report_key(r) for r in records.delivered())
