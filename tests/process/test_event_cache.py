@@ -152,6 +152,8 @@ def test_a_storm_over_a_full_cache_with_the_route_refusing(local_stack):
     # The cache over its bound: the terminals holding the most (the storm's)
     # lose their oldest; the quiet ones (the cached reports of 4 000
     # terminals of 10 each) lose none. One counted line per terminal and 10 s at most.
+    # The last drops are said within 10 s of them.
+    time.sleep(12)
     log = (stack.root.log_dir() / "process.log").read_text(errors="replace")
     dropped = [line for line in log.splitlines() if "over 10485760 bytes: " in line]
     assert dropped, stack.velmora.errors()[-3000:]
