@@ -55,7 +55,9 @@ Control API (same port, under /_control/; JSON in and out)
         A reply that the normal service never gives (e.g. a ledger without "data") is a
         "body" failure. "delay" also delays any other mode. With "count" N > 0 the failure
         applies to the next N requests of that endpoint, then the endpoint answers normally
-        again; without it the failure lasts until cleared or reset.
+        again; without it the failure lasts until cleared or reset. With "every" K > 1 only
+        every K-th request of the endpoint fails (the first K-1 are answered normally);
+        "count" then counts the failed ones.
   POST /_control/reset                  clears failures, recorded requests and uploads, and
                                         reloads the ledger and ICD catalogue from their files
   GET  /_control/requests[?endpoint=E&since=SEQ]
@@ -152,6 +154,11 @@ class Failure:
         if not isinstance(count, int) or isinstance(count, bool) or count < 0:
             raise ControlError("count must be a non-negative integer")
         self.remaining = count or None
+        every = spec.get("every", 1)
+        if not isinstance(every, int) or isinstance(every, bool) or every < 1:
+            raise ControlError("every must be a positive integer")
+        self.every = every
+        self.seen = 0
         default_delay = DEFAULT_DELAY if self.mode == "delay" else 0.0
         delay = spec.get("delay", spec.get("seconds", default_delay))
         if not isinstance(delay, (int, float)) or isinstance(delay, bool) or delay < 0:
@@ -220,6 +227,9 @@ class State:
         with self.lock:
             failure = self.failures.get(endpoint)
             if failure is None:
+                return None
+            failure.seen += 1
+            if failure.seen % failure.every != 0:
                 return None
             if failure.remaining is not None:
                 failure.remaining -= 1

@@ -116,21 +116,24 @@ void run_orderly_stop(const StopPlan& plan) {
 
   const SpoolStopResult spooled = keep_unsent_messages(keep_until);
   const std::uint64_t lost = data_messages_lost_total();
-  const std::size_t cached = qvvr_reports_cached();
+  // What is on disk now; a report only in memory (the disk refused it) is
+  // lost at exit and said apart.
+  const QvvrCount reports = qvvr_reports_kept();
   const double seconds = static_cast<double>(clock.monotonic_ms() - t0) / 1000.0;
   const std::string skipped_note = skipped.empty() ? "" : "; skipped for lack of time: " + skipped;
   char took[32];
   std::snprintf(took, sizeof took, "%.1f", seconds);
   console_line("[stop] stopped in " + std::string(took) + " s (" + why + "): " + std::to_string(sent) +
                " message(s) sent during the stop, " + std::to_string(spooled.kept) + " kept in the send spool " +
-               spooled.dir + ", " + std::to_string(lost) + " lost, " + std::to_string(cached) +
-               " event report(s) in the offline cache" +
+               spooled.dir + ", " + std::to_string(lost) + " lost, " + std::to_string(reports.on_disk) +
+               " event report(s) in the offline cache, " + std::to_string(reports.in_memory) +
+               " event report(s) lost" +
                (producer_stopped ? "" : "; the producer did not stop in time (a message being sent may be lost)") +
                skipped_note);
   log_format(log_info, "process", kLogTextBytes,
-             "【NORMAL】前置的%s%d号进程已有序停止(%s秒):停止期间发送%llu条消息,%zu条写入发送暂存,%llu条丢失,%zu条暂态事件在本地缓存",
+             "【NORMAL】前置的%s%d号进程已有序停止(%s秒):停止期间发送%llu条消息,%zu条写入发送暂存,%llu条丢失,%zu条暂态事件在本地缓存,%zu条暂态事件丢失",
              program_role().log_name().c_str(), g_front_seg_index, took, static_cast<unsigned long long>(sent),
-             spooled.kept, static_cast<unsigned long long>(lost), cached);
+             spooled.kept, static_cast<unsigned long long>(lost), reports.on_disk, reports.in_memory);
   if (plan.before_exit) plan.before_exit();
   flush_console();
   std::fflush(nullptr);

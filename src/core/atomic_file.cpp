@@ -98,6 +98,7 @@ AtomicWriteResult write_file_atomically(const std::string& path, std::string_vie
   const std::string dir = directory_of(path);
   if (ops.sync_directory(dir.c_str()) != 0) {
     r.error = failed("cannot sync directory", dir, errno);
+    r.in_place = true;
     return r;
   }
   r.ok = true;

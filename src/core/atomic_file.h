@@ -17,6 +17,10 @@
 struct AtomicWriteResult {
   bool ok = false;
   std::string error;  // what failed and why (strerror text), when !ok
+  // The new content is in place but not known to be durable: only the
+  // directory's fsync failed. A caller that must not post a file twice
+  // counts it as written.
+  bool in_place = false;
   explicit operator bool() const { return ok; }
 };
 

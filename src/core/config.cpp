@@ -18,6 +18,7 @@ std::string GATEWAY_IP = "127.0.0.1";
 int GATEWAY_PORT = 1056;
 int IED_COUNT = 300;
 int UPLOAD_WORKERS = 4;
+int EVENT_POST_WORKERS = 4;
 std::string TERMINAL_STATUS;
 std::string MONITOR_STATUS;
 std::string ICD_FLAG;
@@ -170,6 +171,7 @@ const IntKey kIntKeys[] = {
     {"Flag.GatewayPort", &GATEWAY_PORT},
     {"Ledger.IedCount", &IED_COUNT},
     {"Http.UploadWorkers", &UPLOAD_WORKERS},
+    {"Http.EventPostWorkers", &EVENT_POST_WORKERS},
     {"RocketMq.Testflag", &G_TEST_FLAG},
     {"RocketMq.Testnum", &G_TEST_NUM},
     {"RocketMq.Testtype", &G_TEST_TYPE},
@@ -439,6 +441,7 @@ void printConfig() {
   PRINT_SETTING(WEB_DEVICE);
   PRINT_SETTING(WEB_ICD);
   PRINT_SETTING(WEB_EVENT);
+  PRINT_SETTING(EVENT_POST_WORKERS);
   PRINT_SETTING(WEB_FILEUPLOAD);
   PRINT_SETTING(WEB_FILEDOWNLOAD);
   PRINT_SETTING(UPLOAD_WORKERS);

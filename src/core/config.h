@@ -26,6 +26,7 @@ extern std::string WEB_EVENT;
 extern std::string WEB_FILEUPLOAD;
 extern std::string WEB_FILEDOWNLOAD;
 extern int UPLOAD_WORKERS;        // waveform uploads at once, default 4
+extern int EVENT_POST_WORKERS;    // event reports posted at once, default 4
 // Queue
 extern std::string BROKER_LIST;
 extern std::string TOPIC_RTDATA;

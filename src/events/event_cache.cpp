@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
-#include "core/console_sink.h"
-#include "log/log.h"
+#include "events/event_cache_files.h"
 
 namespace {
 
@@ -18,9 +17,40 @@ std::uint64_t now_ms() { return process_clock().monotonic_ms(); }
 
 }  // namespace
 
+std::string qvvr_terminal_of_event(const std::string& event) {
+  std::size_t end = event.size();
+  for (int i = 0; i < 3; ++i) {
+    const auto dash = event.rfind('-', end == 0 ? 0 : end - 1);
+    if (dash == std::string::npos || dash == 0) return event;
+    end = dash;
+  }
+  return event.substr(0, end);
+}
+
 QvvrCache& qvvr_cache() {
   static QvvrCache* cache = new QvvrCache;  // never destroyed: see the header
   return *cache;
+}
+
+void QvvrCache::forget_locked() {
+  events_.clear();
+  terminals_.clear();
+  to_write_.clear();
+  held_.clear();
+  gones_.clear();
+  to_unlink_.clear();
+  journals_.clear();
+  watched_.clear();
+  current_journal_ = 0;
+  journal_live_bytes_ = 0;
+  journal_disk_bytes_ = 0;
+  bytes_ = 0;
+  refusals_ = 0;
+  backoff_ms_ = 0;
+  retry_at_ms_ = 0;
+  rewrite_at_ms_ = 0;
+  drop_said_ms_ = 0;
+  drops_unsaid_ = false;
 }
 
 void QvvrCache::bind(const std::string& dir, const std::string& bad_dir, const std::string& owner) {
@@ -32,25 +62,13 @@ void QvvrCache::bind(const std::string& dir, const std::string& bad_dir, const s
   bound_ = true;
   loaded_ = false;
   loading_ = false;
-  events_.clear();
-  order_.clear();
-  to_write_.clear();
-  to_unlink_.clear();
-  bytes_ = 0;
+  forget_locked();
   dropped_ = 0;
-  backoff_ms_ = 0;
-  retry_at_ms_ = 0;
 }
 
 void QvvrCache::clear() {
   MutexLock lock(mu_);
-  events_.clear();
-  order_.clear();
-  to_write_.clear();
-  to_unlink_.clear();
-  bytes_ = 0;
-  backoff_ms_ = 0;
-  retry_at_ms_ = 0;
+  forget_locked();
   loaded_ = true;
   changed_.signal_all();
 }
@@ -60,77 +78,124 @@ std::uint64_t QvvrCache::next_seq_locked() {
   return last_seq_;
 }
 
-bool QvvrCache::retire_file_locked(const std::string& event, const std::string& file) {
-  auto it = events_.find(event);
-  if (it != events_.end() && it->second.state != State::Written) {
-    it->second.replaces.push_back(file);
-    return false;
-  }
-  return true;
+void QvvrCache::link_locked(Entry& e) {
+  Terminal& t = terminals_[e.terminal];
+  t.order.insert(OrderKey{e.seq, &e});
+  t.bytes += e.size;
+  bytes_ += e.size;
 }
 
-void QvvrCache::remove_locked(Entry& e, std::vector<std::string>& unlink) {
-  order_.erase(OrderKey{e.seq, &e});
+void QvvrCache::unlink_locked(Entry& e) {
+  Terminal& t = terminals_[e.terminal];
+  t.order.erase(OrderKey{e.seq, &e});
+  t.bytes -= e.size;
   bytes_ -= e.size;
-  // A file being written now is retired by write_work_done once it exists.
-  if (e.state == State::Written) unlink.push_back(e.file);
-  for (std::string& f : e.replaces) unlink.push_back(std::move(f));
-  const std::string key = e.event;
-  events_.erase(key);
 }
 
-void QvvrCache::place_locked(Entry e) {
+void QvvrCache::outcome_locked(const std::string& event, std::uint64_t seq, int outcome) {
+  auto it = watched_.find({event, seq});
+  if (it != watched_.end() && it->second == 0) it->second = outcome;
+}
+
+void QvvrCache::retire_locked(const std::string& event, const Retired& r) {
+  auto it = events_.find(event);
+  if (it != events_.end() && it->second.seq > r.seq && it->second.state != State::Kept) {
+    // The newer report is not on disk yet: the older copy stays until it is.
+    it->second.replaces.push_back(r);
+    return;
+  }
+  if (!r.file.empty()) to_unlink_.push_back(r.file);
+  if (r.journal != 0) {
+    gones_.emplace_back(event, r.seq);
+    auto j = journals_.find(r.journal);
+    if (j != journals_.end() && j->second.live > 0) --j->second.live;
+    journal_live_bytes_ -= r.size;
+  }
+}
+
+void QvvrCache::remove_locked(Entry& e) {
+  unlink_locked(e);
+  if (e.state == State::Kept) {
+    retire_locked(e.event, Retired{e.file, e.journal, e.seq, e.size});
+  } else {
+    outcome_locked(e.event, e.seq, -1);
+  }
+  std::vector<Retired> older = std::move(e.replaces);
+  const std::string event = e.event;
+  events_.erase(event);
+  for (const Retired& r : older) retire_locked(event, r);
+}
+
+void QvvrCache::kept_locked(Entry& e) {
+  e.state = State::Kept;
+  std::vector<Retired> older = std::move(e.replaces);
+  e.replaces.clear();
+  for (const Retired& r : older) retire_locked(e.event, r);
+  outcome_locked(e.event, e.seq, 1);
+}
+
+QvvrCache::Entry* QvvrCache::place_locked(Entry e) {
   auto it = events_.find(e.event);
   if (it != events_.end()) {
     Entry& old = it->second;
-    if (old.file == e.file) return;  // the same file seen twice
     if (old.seq > e.seq) {
       // Read from disk but older than a report of its event made since.
-      if (e.state == State::Written && retire_file_locked(e.event, e.file)) to_unlink_.push_back(e.file);
-      return;
+      if (e.state == State::Kept) retire_locked(e.event, Retired{e.file, e.journal, e.seq, e.size});
+      return nullptr;
     }
-    order_.erase(OrderKey{old.seq, &old});
-    bytes_ -= old.size;
-    e.older_in_flight = old.in_flight || old.older_in_flight;
+    unlink_locked(old);
+    if (old.state != State::Kept) outcome_locked(old.event, old.seq, -1);
     e.replaces = std::move(old.replaces);
-    if (old.state == State::Written) e.replaces.push_back(old.file);
-    // A Writing one is retired by write_work_done; a Pending one was never
-    // written, and its turn in to_write_ finds it gone.
+    // A copy being written is retired by write_work_done once it exists; a
+    // pending one is never written: its turn in to_write_ finds it gone.
+    if (old.state == State::Kept) e.replaces.push_back(Retired{old.file, old.journal, old.seq, old.size});
     old = std::move(e);
   } else {
     it = events_.emplace(e.event, std::move(e)).first;
   }
   Entry& placed = it->second;
-  order_.insert(OrderKey{placed.seq, &placed});
-  bytes_ += placed.size;
+  link_locked(placed);
   if (placed.state == State::Pending) to_write_.emplace_back(placed.event, placed.seq);
-  if (placed.state == State::Written && !placed.replaces.empty()) {
-    for (std::string& f : placed.replaces) to_unlink_.push_back(std::move(f));
-    placed.replaces.clear();
-  }
+  if (placed.state == State::Kept && !placed.replaces.empty()) kept_locked(placed);
+  return &placed;
 }
 
-std::vector<std::string> QvvrCache::enforce_bound_locked() {
-  std::vector<std::string> lines;
+void QvvrCache::enforce_bound_locked() {
   while (bytes_ > kQvvrCacheMaxBytes) {
-    auto victim = std::find_if(order_.begin(), order_.end(), [](const OrderKey& k) { return !k.second->in_flight; });
-    if (victim == order_.end()) break;
-    Entry& e = events_.at(victim->second->event);
-    const std::string file = e.file;
-    remove_locked(e, to_unlink_);
+    // The terminal holding the most loses its oldest report not being posted.
+    Terminal* most = nullptr;
+    const Entry* victim = nullptr;
+    for (auto& [key, t] : terminals_) {
+      if (most != nullptr && t.bytes <= most->bytes) continue;
+      const auto k = std::find_if(t.order.begin(), t.order.end(), [](const OrderKey& o) { return !o.second->in_flight; });
+      if (k == t.order.end()) continue;
+      most = &t;
+      victim = k->second;
+    }
+    if (victim == nullptr) break;
+    ++most->drops_unsaid;
     ++dropped_;
-    lines.push_back("【WARN】event-report cache of " + owner_ + " over " + std::to_string(kQvvrCacheMaxBytes) +
-                    " bytes: report " + file + " dropped unsent (" + std::to_string(dropped_) + " dropped so far)");
+    drops_unsaid_ = true;
+    remove_locked(events_.at(victim->event));
   }
-  if (!lines.empty()) changed_.signal_all();
-  return lines;
 }
 
-void QvvrCache::say_dropped(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) {
-    console_error(line);
-    log_warn("process", line.c_str());
+std::vector<std::string> QvvrCache::take_drop_lines(bool now) {
+  MutexLock lock(mu_);
+  std::vector<std::string> lines;
+  if (!drops_unsaid_) return lines;
+  const std::uint64_t t = now_ms();
+  if (!now && drop_said_ms_ != 0 && t < drop_said_ms_ + kQvvrDropLineMs) return lines;
+  for (auto& [key, term] : terminals_) {
+    if (term.drops_unsaid == 0) continue;
+    lines.push_back("【WARN】event-report cache of " + owner_ + " over " + std::to_string(kQvvrCacheMaxBytes) +
+                    " bytes: " + std::to_string(term.drops_unsaid) + " report(s) of terminal " + key +
+                    " dropped unsent, its oldest first (" + std::to_string(dropped_) + " dropped in all)");
+    term.drops_unsaid = 0;
   }
+  drops_unsaid_ = false;
+  drop_said_ms_ = std::max<std::uint64_t>(t, 1);
+  return lines;
 }
 
 std::string QvvrCache::dir() {
@@ -138,45 +203,74 @@ std::string QvvrCache::dir() {
   return dir_;
 }
 
-std::uint64_t QvvrCache::add(std::shared_ptr<const QvvrReport> report, QvvrAdd how, std::string* file) {
-  std::vector<std::string> dropped;
-  std::uint64_t seq = 0;
-  {
-    MutexLock lock(mu_);
-    seq = next_seq_locked();
-    Entry e;
-    e.event = report->event;
-    e.seq = seq;
-    e.file = qvvr_cache_file_name(e.event, owner_, seq);
-    e.size = static_cast<std::int64_t>(report->text.size());
-    e.state = how == QvvrAdd::Queue ? State::Pending : State::Writing;
-    if (how == QvvrAdd::PostHere) {
-      e.in_flight = true;
-      ++posting_;
-    }
-    e.terminal_id = report->terminal_id;
-    e.made = std::move(report);
-    if (file != nullptr) *file = e.file;
-    place_locked(std::move(e));
-    dropped = enforce_bound_locked();
-    changed_.signal_all();
+QvvrAdded QvvrCache::add(std::shared_ptr<const QvvrReport> report, QvvrAdd how, bool watch) {
+  MutexLock lock(mu_);
+  QvvrAdded out;
+  out.seq = next_seq_locked();
+  Entry e;
+  e.event = report->event;
+  e.terminal = qvvr_terminal_of_event(e.event);
+  e.seq = out.seq;
+  e.size = static_cast<std::int64_t>(report->text.size());
+  // Whether the writer or the maker writes it is decided here, under the
+  // lock a stop takes to switch the writer off.
+  const bool queued = how == QvvrAdd::Queue && mode_ == Mode::Running && !stop_;
+  out.write_here = how == QvvrAdd::Queue && !queued;
+  if (!queued) {
+    e.state = State::Writing;
+    e.file = qvvr_cache_file_name(e.event, owner_, out.seq);
+    out.file = e.file;
   }
-  say_dropped(dropped);
-  return seq;
+  e.made = std::move(report);
+  const std::string event = e.event;
+  const std::string terminal = e.terminal;
+  Entry* placed = place_locked(std::move(e));
+  if (how == QvvrAdd::PostHere && placed != nullptr) {
+    placed->in_flight = true;
+    ++posting_;
+    ++terminals_[terminal].posting;
+  }
+  if (watch) watched_[{event, out.seq}] = 0;
+  enforce_bound_locked();
+  changed_.signal_all();
+  return out;
 }
 
-void QvvrCache::written(const std::string& event, std::uint64_t seq, const AtomicWriteResult& result) {
-  std::vector<std::string> failed;
-  {
-    MutexLock lock(mu_);
-    QvvrWriteWork work;
-    auto it = events_.find(event);
-    const bool current = it != events_.end() && it->second.seq == seq;
-    work.writes.push_back(QvvrWrite{event, seq, current ? it->second.file : qvvr_cache_file_name(event, owner_, seq),
-                                    nullptr});
-    failed = apply_writes_locked(work, {result});
+void QvvrCache::written(const std::string& event, std::uint64_t seq, bool ok, bool in_place, const std::string&) {
+  MutexLock lock(mu_);
+  auto it = events_.find(event);
+  const bool current = it != events_.end() && it->second.seq == seq && it->second.state == State::Writing;
+  const std::string file = current ? it->second.file : qvvr_cache_file_name(event, owner_, seq);
+  if (!current) {
+    // Replaced or dropped while it was written.
+    if (ok || in_place) retire_locked(event, Retired{file, 0, seq, 0});
+  } else if (ok || in_place) {
+    kept_locked(it->second);
+  } else {
+    Entry& e = it->second;
+    e.state = State::Held;
+    e.file.clear();
+    held_.emplace_back(e.event, e.seq);
+    if (rewrite_at_ms_ == 0) rewrite_at_ms_ = now_ms() + kQvvrRewriteMs;
+    outcome_locked(event, seq, -1);
   }
-  say_write_failures(failed);
+  changed_.signal_all();
+}
+
+bool QvvrCache::wait_kept(const std::string& event, std::uint64_t seq, std::uint64_t until_ms) {
+  MutexLock lock(mu_);
+  const auto key = std::make_pair(event, seq);
+  for (;;) {
+    auto it = watched_.find(key);
+    if (it == watched_.end()) return false;
+    const std::uint64_t now = now_ms();
+    if (it->second != 0 || now >= until_ms) {
+      const bool kept = it->second == 1;
+      watched_.erase(it);
+      return kept;
+    }
+    changed_.wait_for(mu_, std::chrono::milliseconds(std::min<std::uint64_t>(until_ms - now, 100)));
+  }
 }
 
 bool QvvrCache::loaded() {
@@ -184,158 +278,251 @@ bool QvvrCache::loaded() {
   return loaded_ || loading_;
 }
 
-bool QvvrCache::begin_load(std::string& dir, std::string& owner) {
+bool QvvrCache::begin_load(std::string& dir, std::string& bad_dir, std::string& owner) {
   MutexLock lock(mu_);
   if (loaded_ || loading_) return false;
   loading_ = true;
   dir = dir_;
+  bad_dir = bad_dir_;
   owner = owner_;
   return true;
 }
 
-void QvvrCache::end_load(QvvrCacheScan scan) {
-  std::vector<std::string> dropped;
-  {
-    MutexLock lock(mu_);
-    for (QvvrCachedFile& f : scan.own) {
-      Entry e;
-      e.event = std::move(f.name.event);
-      e.seq = f.name.seq;
-      e.file = std::move(f.file);
-      e.size = f.size;
-      e.state = State::Written;
-      e.attempted = true;
-      last_seq_ = std::max(last_seq_, e.seq);
-      place_locked(std::move(e));
-    }
-    dropped = enforce_bound_locked();
-    loading_ = false;
-    loaded_ = true;
-    changed_.signal_all();
+void QvvrCache::end_load(QvvrLoaded loaded) {
+  MutexLock lock(mu_);
+  for (const QvvrLoaded::Journal& j : loaded.journals) {
+    Journal& at = journals_[j.number];
+    at.bytes = j.bytes;
+    at.damaged = j.damaged;
+    journal_disk_bytes_ += j.bytes;
+    current_journal_ = std::max(current_journal_, j.number);
   }
-  for (const std::string& p : scan.problems) console_error(p);
-  say_dropped(dropped);
+  ++current_journal_;  // never appended to a file of an earlier run
+  for (QvvrLoaded::Report& r : loaded.reports) {
+    Entry e;
+    e.event = r.report->event;
+    e.terminal = qvvr_terminal_of_event(e.event);
+    e.seq = r.seq;
+    e.size = static_cast<std::int64_t>(r.report->text.size());
+    e.state = State::Kept;
+    e.file = std::move(r.file);
+    e.journal = r.journal;
+    e.attempted = true;
+    e.made = std::move(r.report);
+    last_seq_ = std::max(last_seq_, e.seq);
+    if (e.journal != 0) {
+      ++journals_[e.journal].live;
+      journal_live_bytes_ += e.size;
+    }
+    place_locked(std::move(e));
+  }
+  enforce_bound_locked();
+  loading_ = false;
+  loaded_ = true;
+  changed_.signal_all();
 }
 
-bool QvvrCache::take_write_work(QvvrWriteWork& work, std::uint64_t generation) {
-  work.writes.clear();
-  work.unlinks.clear();
+bool QvvrCache::writing_due_locked(std::uint64_t now) {
+  if (!held_.empty() && now >= rewrite_at_ms_) {
+    for (auto& h : held_) to_write_.push_back(std::move(h));
+    held_.clear();
+    rewrite_at_ms_ = 0;
+  }
+  return !to_write_.empty() || !gones_.empty() || !to_unlink_.empty();
+}
+
+bool QvvrCache::take_write_work(QvvrWriteWork& work, bool wait) {
+  work = QvvrWriteWork{};
   MutexLock lock(mu_);
   for (;;) {
-    while (!to_write_.empty() && work.writes.size() < kQvvrWriteBatch) {
-      auto [event, seq] = std::move(to_write_.front());
-      to_write_.pop_front();
-      auto it = events_.find(event);
-      if (it == events_.end() || it->second.seq != seq || it->second.state != State::Pending) continue;
-      it->second.state = State::Writing;
-      work.writes.push_back(QvvrWrite{event, seq, it->second.file, it->second.made});
+    const std::uint64_t now = now_ms();
+    const bool journal_ready = loaded_ && !loading_ && current_journal_ != 0;
+    if (!writer_busy_) {
+      if (journal_ready) {
+        writing_due_locked(now);
+        while (!to_write_.empty()) {
+          auto [event, seq] = std::move(to_write_.front());
+          to_write_.pop_front();
+          auto it = events_.find(event);
+          if (it == events_.end() || it->second.seq != seq) continue;
+          Entry& e = it->second;
+          if (e.state != State::Pending && e.state != State::Held) continue;
+          e.state = State::Writing;
+          work.puts.push_back(QvvrPut{e.made, e.seq, 0});
+        }
+        work.gones.swap(gones_);
+        if (work.puts.empty() &&
+            std::all_of(journals_.begin(), journals_.end(), [](const auto& j) { return j.second.live == 0; })) {
+          // Nothing in the journal is live: every file of it goes, and the
+          // "gone" records are moot.
+          work.gones.clear();
+          if (journals_.count(current_journal_) != 0) ++current_journal_;
+        }
+        // The oldest journal file goes when none of its reports is live;
+        // a damaged one, or one that keeps the journal at more than twice
+        // its live bytes, has its live reports written again first.
+        auto oldest = journals_.begin();
+        while (oldest != journals_.end() && oldest->first != current_journal_ && oldest->second.live == 0) {
+          (oldest->second.damaged ? work.set_aside : work.drop_journals).push_back(oldest->first);
+          journal_disk_bytes_ -= oldest->second.bytes;
+          oldest = journals_.erase(oldest);
+        }
+        std::uint64_t move_from = 0;
+        for (const auto& [number, j] : journals_) {
+          if (number != current_journal_ && j.damaged && j.live > 0) {
+            move_from = number;
+            break;
+          }
+        }
+        if (move_from == 0 && oldest != journals_.end() && oldest->first != current_journal_ &&
+            journal_disk_bytes_ > 2 * journal_live_bytes_ + 2 * kQvvrJournalFileBytes) {
+          move_from = oldest->first;
+        }
+        if (move_from != 0) {
+          for (auto& [event, e] : events_) {
+            if (e.state == State::Kept && e.journal == move_from) work.puts.push_back(QvvrPut{e.made, e.seq, move_from});
+          }
+        }
+      }
+      work.unlinks.swap(to_unlink_);
+      const bool drops_due = drops_unsaid_ && (drop_said_ms_ == 0 || now >= drop_said_ms_ + kQvvrDropLineMs);
+      if (!work.puts.empty() || !work.gones.empty() || !work.unlinks.empty() || !work.drop_journals.empty() ||
+          !work.set_aside.empty() || drops_due) {
+        work.dir = dir_;
+        work.bad_dir = bad_dir_;
+        work.owner = owner_;
+        work.journal = current_journal_;
+        writer_busy_ = true;
+        return true;
+      }
     }
-    work.unlinks.swap(to_unlink_);
-    if (!work.writes.empty() || !work.unlinks.empty()) {
-      work.dir = dir_;
-      writer_busy_ = true;
-      return true;
+    if (!wait) return false;
+    if (stop_ && !writer_busy_) return false;
+    std::uint64_t wake_at = 0;
+    if (!held_.empty() && !stop_) wake_at = rewrite_at_ms_;
+    if (drops_unsaid_) {
+      const std::uint64_t due = drop_said_ms_ + kQvvrDropLineMs;
+      wake_at = wake_at == 0 ? due : std::min(wake_at, due);
     }
-    if (stop_ || generation != generation_) return false;
-    changed_.wait(mu_);
+    if (wake_at == 0) {
+      changed_.wait(mu_);
+    } else if (wake_at > now) {
+      changed_.wait_for(mu_, std::chrono::milliseconds(wake_at - now));
+    }
   }
 }
 
-std::vector<std::string> QvvrCache::apply_writes_locked(const QvvrWriteWork& work,
-                                                       const std::vector<AtomicWriteResult>& results) {
-  std::vector<std::string> failed;
-  for (std::size_t i = 0; i < work.writes.size(); ++i) {
-    const QvvrWrite& w = work.writes[i];
-    // A write the writer did not get to (it was interrupted) counts as failed.
-    const bool ok = i < results.size() && results[i].ok;
-    auto it = events_.find(w.event);
-    if (it == events_.end() || it->second.seq != w.seq) {
-      // Replaced or dropped while it was written: its file is not needed
-      // once the event's newest report is on disk.
-      if (ok && retire_file_locked(w.event, w.file)) to_unlink_.push_back(w.file);
+void QvvrCache::write_work_done(const QvvrWriteWork& work, const QvvrWriteResult& result) {
+  MutexLock lock(mu_);
+  writer_busy_ = false;
+  const std::uint64_t now = now_ms();
+  if (!result.ok) {
+    // What the failed batch left in its file is a torn tail: the next
+    // batch goes to a new file.
+    for (auto& g : work.gones) gones_.push_back(g);
+    if (!work.puts.empty() || !work.gones.empty()) ++current_journal_;
+  }
+  for (const QvvrPut& p : work.puts) {
+    const std::string& event = p.report->event;
+    const std::int64_t size = static_cast<std::int64_t>(p.report->text.size());
+    auto it = events_.find(event);
+    const bool current = it != events_.end() && it->second.seq == p.seq;
+    if (!result.ok) {
+      if (p.from == 0 && current && it->second.state == State::Writing) {
+        Entry& e = it->second;
+        e.state = State::Held;
+        held_.emplace_back(e.event, e.seq);
+        outcome_locked(e.event, e.seq, -1);
+      }
       continue;
     }
-    Entry& e = it->second;
-    if (ok) {
-      e.state = State::Written;
-      for (std::string& f : e.replaces) to_unlink_.push_back(std::move(f));
-      e.replaces.clear();
-      // The text stays in memory for its first post only.
-      if (e.attempted) e.made.reset();
+    // The copy is on disk in this journal file.
+    ++journals_[work.journal].live;
+    journal_live_bytes_ += size;
+    if (p.from != 0) {
+      if (current && it->second.state == State::Kept && it->second.journal == p.from) {
+        // Moved: the older copy is no longer needed (no "gone": one would
+        // cancel the new copy too, which has the same number).
+        Entry& e = it->second;
+        auto from = journals_.find(p.from);
+        if (from != journals_.end() && from->second.live > 0) --from->second.live;
+        journal_live_bytes_ -= size;
+        e.journal = work.journal;
+      } else {
+        auto j = journals_.find(work.journal);
+        if (j != journals_.end() && j->second.live > 0) --j->second.live;
+        journal_live_bytes_ -= size;
+      }
+      continue;
+    }
+    if (current && it->second.state == State::Writing) {
+      it->second.journal = work.journal;
+      it->second.file.clear();
+      kept_locked(it->second);
+    } else if (current) {
+      // The same report is kept otherwise: this copy is spare.
+      auto j = journals_.find(work.journal);
+      if (j != journals_.end() && j->second.live > 0) --j->second.live;
+      journal_live_bytes_ -= size;
     } else {
-      e.state = State::Held;
-      failed.push_back("【ERROR】event report " + w.file + " not cached (" +
-                       (i < results.size() ? results[i].error : std::string("interrupted")) +
-                       "); kept in memory for the next try");
+      retire_locked(event, Retired{std::string(), work.journal, p.seq, size});
     }
   }
-  changed_.signal_all();
-  return failed;
-}
-
-void QvvrCache::say_write_failures(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) {
-    log_error("process", "【ERROR】无法将暂态事件写入本地缓存");
-    console_error(line);
-    log_error("process", line.c_str());
+  if (!result.ok && rewrite_at_ms_ == 0) rewrite_at_ms_ = now + kQvvrRewriteMs;
+  if (work.puts.empty() && work.gones.empty()) {
+    // Nothing was appended.
+  } else if (result.ok) {
+    Journal& j = journals_[work.journal];
+    journal_disk_bytes_ += result.appended;
+    j.bytes += result.appended;
+    if (j.bytes >= kQvvrJournalFileBytes) ++current_journal_;
+  } else if (journals_.count(work.journal) != 0) {
+    journal_disk_bytes_ += result.appended;
+    journals_[work.journal].bytes += result.appended;
   }
-}
-
-void QvvrCache::write_work_done(const QvvrWriteWork& work, const std::vector<AtomicWriteResult>& results) {
-  std::vector<std::string> failed;
-  {
-    MutexLock lock(mu_);
-    failed = apply_writes_locked(work, results);
-    writer_busy_ = false;
-  }
-  say_write_failures(failed);
-}
-
-std::vector<std::string> QvvrCache::take_unlinks() {
-  MutexLock lock(mu_);
-  std::vector<std::string> out;
-  out.swap(to_unlink_);
   changed_.signal_all();
-  return out;
 }
 
 QvvrPostJob QvvrCache::job_for_locked(Entry& e, bool claim) {
   QvvrPostJob job;
   job.event = e.event;
   job.seq = e.seq;
+  job.terminal = e.terminal;
   job.dir = dir_;
   job.bad_dir = bad_dir_;
-  job.file = e.state == State::Written ? e.file : std::string();
-  job.terminal_id = e.terminal_id;
+  job.file = e.state == State::Kept ? e.file : std::string();
+  job.terminal_id = e.made->terminal_id;
   job.made = e.made;
   job.first_attempt = !e.attempted;
   e.attempted = true;
   if (claim) {
     e.in_flight = true;
     ++posting_;
+    ++terminals_[e.terminal].posting;
   }
-  if (e.state == State::Written) e.made.reset();
   return job;
 }
 
-std::optional<QvvrPostJob> QvvrCache::next_job(bool wait, std::uint64_t generation) {
+std::optional<QvvrPostJob> QvvrCache::next_job(bool wait) {
   MutexLock lock(mu_);
   for (;;) {
-    if (wait && (stop_ || generation != generation_)) return std::nullopt;
+    if (wait && (stop_ || mode_ != Mode::Running)) return std::nullopt;
     const std::uint64_t now = now_ms();
-    const bool waiting_retry = wait && retry_at_ms_ > now;
-    if (!loading_ && !waiting_retry) {
-      for (const OrderKey& k : order_) {
-        Entry& e = events_.at(k.second->event);
-        if (e.in_flight || e.older_in_flight) continue;
-        // Written ahead: a report goes out once it is on disk (or held in
-        // memory because it could not be); the newer ones wait behind it.
-        if (e.state == State::Pending || e.state == State::Writing) break;
-        return job_for_locked(e);
+    const bool paused = wait && retry_at_ms_ > now;
+    if (!loading_ && (loaded_ || !wait) && !paused) {
+      Entry* best = nullptr;
+      for (auto& [key, t] : terminals_) {
+        if (t.posting > 0 || t.order.empty()) continue;
+        const Entry* head = t.order.begin()->second;
+        // A report goes out once it is on disk (or held in memory because
+        // the disk refused it); the newer ones of its terminal wait behind.
+        if (head->in_flight || head->state == State::Pending || head->state == State::Writing) continue;
+        if (best == nullptr || head->seq < best->seq) best = &events_.at(head->event);
       }
+      if (best != nullptr) return job_for_locked(*best, true);
     }
     if (!wait) return std::nullopt;
-    if (waiting_retry) {
+    if (paused) {
       changed_.wait_for(mu_, std::chrono::milliseconds(retry_at_ms_ - now));
     } else {
       changed_.wait(mu_);
@@ -343,20 +530,24 @@ std::optional<QvvrPostJob> QvvrCache::next_job(bool wait, std::uint64_t generati
   }
 }
 
-void QvvrCache::older_done_locked(const QvvrPostJob& job) {
+void QvvrCache::job_ended_locked(const QvvrPostJob& job) {
+  auto t = terminals_.find(job.terminal);
+  if (t != terminals_.end() && t->second.posting > 0) --t->second.posting;
   auto it = events_.find(job.event);
-  if (it != events_.end() && it->second.seq > job.seq) it->second.older_in_flight = false;
+  if (it != events_.end() && it->second.seq == job.seq) it->second.in_flight = false;
 }
 
 std::optional<QvvrPostJob> QvvrCache::claim(const std::string& event, std::uint64_t seq) {
   MutexLock lock(mu_);
   auto it = events_.find(event);
   if (it == events_.end() || it->second.seq != seq) {
-    --posting_;  // replaced while it was written: nothing left to post
+    // Replaced while it was written: nothing left to post.
     QvvrPostJob gone;
     gone.event = event;
     gone.seq = seq;
-    older_done_locked(gone);
+    gone.terminal = qvvr_terminal_of_event(event);
+    job_ended_locked(gone);
+    --posting_;
     changed_.signal_all();
     return std::nullopt;
   }
@@ -365,33 +556,38 @@ std::optional<QvvrPostJob> QvvrCache::claim(const std::string& event, std::uint6
 
 std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool delivered, std::uint64_t* retry_ms,
                                               bool bad_request, bool* set_aside) {
-  std::vector<std::string> unlink;
   if (set_aside != nullptr) *set_aside = false;
+  if (retry_ms != nullptr) *retry_ms = 0;
   MutexLock lock(mu_);
+  job_ended_locked(job);
   auto it = events_.find(job.event);
   const bool current = it != events_.end() && it->second.seq == job.seq;
-  if (!current) older_done_locked(job);
   if (delivered) {
+    refusals_ = 0;
     backoff_ms_ = 0;
     retry_at_ms_ = 0;
-    if (current) {
-      remove_locked(it->second, unlink);
-    } else if (!job.file.empty() && retire_file_locked(job.event, job.file)) {
-      unlink.push_back(job.file);
-    }
+    if (current) remove_locked(it->second);
   } else {
-    backoff_ms_ = backoff_ms_ == 0 ? kQvvrRetryFirstMs : std::min(backoff_ms_ * 2, kQvvrRetryMaxMs);
-    retry_at_ms_ = now_ms() + backoff_ms_;
-    if (retry_ms != nullptr) *retry_ms = backoff_ms_;
+    // A few refusals in a row pause the posters; one in between successes
+    // (a service that fails now and then) does not. The posts that were
+    // under way when a pause began come back refused too: they do not
+    // lengthen it.
+    const std::uint64_t now = now_ms();
+    if (++refusals_ >= kQvvrRefusalsBeforePause && retry_at_ms_ <= now) {
+      backoff_ms_ = backoff_ms_ == 0 ? kQvvrRetryFirstMs : std::min(backoff_ms_ * 2, kQvvrRetryMaxMs);
+      retry_at_ms_ = now + backoff_ms_;
+      if (retry_ms != nullptr) *retry_ms = backoff_ms_;
+    }
     if (current) {
       Entry& e = it->second;
-      e.in_flight = false;
       e.bad_requests = bad_request ? e.bad_requests + 1 : 0;
       if (e.bad_requests >= kQvvrBadRequestsToSetAside) {
-        // Its own file is moved aside by the caller; older copies go. The
-        // service answered: the next report need not wait.
-        e.state = State::Held;
-        remove_locked(e, unlink);
+        // Its own file is moved aside by the caller (the text of one in the
+        // journal is written there); copies of it go. The service answered:
+        // the next report need not wait.
+        e.file.clear();
+        remove_locked(e);
+        refusals_ = 0;
         retry_at_ms_ = 0;
         if (retry_ms != nullptr) *retry_ms = 0;
         if (set_aside != nullptr) *set_aside = true;
@@ -399,7 +595,7 @@ std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool deliv
     }
   }
   changed_.signal_all();
-  return unlink;
+  return std::exchange(to_unlink_, {});
 }
 
 void QvvrCache::end_job() {
@@ -410,107 +606,59 @@ void QvvrCache::end_job() {
 
 void QvvrCache::unclaim(const QvvrPostJob& job) {
   MutexLock lock(mu_);
+  job_ended_locked(job);
   --posting_;
-  auto it = events_.find(job.event);
-  if (it != events_.end() && it->second.seq == job.seq) it->second.in_flight = false;
-  older_done_locked(job);
   changed_.signal_all();
 }
 
-void QvvrCache::forget(const QvvrPostJob& job) {
+void QvvrCache::begin_run() {
   MutexLock lock(mu_);
-  --posting_;
-  auto it = events_.find(job.event);
-  if (it != events_.end() && it->second.seq == job.seq) {
-    // Its own file is gone or set aside; older copies of its event go too.
-    it->second.state = State::Held;
-    remove_locked(it->second, to_unlink_);
-  }
-  older_done_locked(job);
-  changed_.signal_all();
-}
-
-std::uint64_t QvvrCache::begin_generation() {
-  MutexLock lock(mu_);
-  ++generation_;
+  mode_ = Mode::Running;
   stop_ = false;
-  given_up_ = false;
+  writer_busy_ = false;
   // Posts a stop gave up on belong to no one now.
-  for (auto& [event, e] : events_) e.in_flight = e.older_in_flight = false;
-  return generation_;
+  for (auto& [event, e] : events_) e.in_flight = false;
+  for (auto& [key, t] : terminals_) t.posting = 0;
+  posting_ = 0;
+  changed_.signal_all();
 }
 
 void QvvrCache::request_stop() {
   MutexLock lock(mu_);
+  mode_ = Mode::Stopping;
   stop_ = true;
+  // Held reports get one more try of the writer before it ends.
+  for (auto& h : held_) to_write_.push_back(std::move(h));
+  held_.clear();
   changed_.signal_all();
 }
 
-bool QvvrCache::stop_requested(std::uint64_t generation) {
+void QvvrCache::end_run(bool to_direct) {
   MutexLock lock(mu_);
-  return stop_ || generation != generation_;
-}
-
-void QvvrCache::worker_started() {
-  MutexLock lock(mu_);
-  ++workers_;
-}
-
-void QvvrCache::worker_ended() {
-  MutexLock lock(mu_);
-  --workers_;
+  mode_ = to_direct ? Mode::Direct : Mode::Stopping;
   changed_.signal_all();
 }
 
-bool QvvrCache::set_posting(std::uint64_t generation, bool posting) {
+bool QvvrCache::running() {
   MutexLock lock(mu_);
-  if (generation != generation_ || given_up_) return false;
-  if (posting) {
-    // Asked to stop before the post began: the report waits on disk.
-    if (stop_) return false;
-    ++workers_in_post_;
-  } else {
-    --workers_in_post_;
-  }
-  changed_.signal_all();
-  return true;
+  return mode_ == Mode::Running;
 }
 
-bool QvvrCache::wait_workers_ended(std::chrono::steady_clock::time_point deadline) {
+bool QvvrCache::direct() {
   MutexLock lock(mu_);
-  while (workers_ > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // Past the bound: a worker held up by the web service is left to
-      // finish its post and end without touching the cache after it
-      // (set_posting tells it); it no longer counts.
-      given_up_ = true;
-      workers_ -= workers_in_post_;
-      posting_ -= workers_in_post_;
-      workers_in_post_ = 0;
-      return false;
-    }
-    changed_.wait_until(mu_, deadline);
-  }
-  return true;
-}
-
-std::vector<std::pair<std::shared_ptr<const QvvrReport>, std::string>> QvvrCache::snapshot() {
-  MutexLock lock(mu_);
-  std::vector<std::pair<std::shared_ptr<const QvvrReport>, std::string>> out;
-  out.reserve(events_.size());
-  for (const auto& [event, e] : events_) {
-    if (e.made != nullptr) {
-      out.emplace_back(e.made, std::string());
-    } else if (!e.file.empty()) {
-      out.emplace_back(nullptr, dir_ + e.file);
-    }
-  }
-  return out;
+  return mode_ == Mode::Direct;
 }
 
 std::size_t QvvrCache::size() {
   MutexLock lock(mu_);
   return events_.size();
+}
+
+QvvrCount QvvrCache::count() {
+  MutexLock lock(mu_);
+  QvvrCount c;
+  for (const auto& [event, e] : events_) (e.state == State::Kept ? c.on_disk : c.in_memory)++;
+  return c;
 }
 
 std::int64_t QvvrCache::bytes() {
@@ -523,23 +671,46 @@ std::uint64_t QvvrCache::dropped() {
   return dropped_;
 }
 
+std::vector<std::shared_ptr<const QvvrReport>> QvvrCache::snapshot() {
+  MutexLock lock(mu_);
+  std::vector<std::shared_ptr<const QvvrReport>> out;
+  out.reserve(events_.size());
+  for (const auto& [event, e] : events_) out.push_back(e.made);
+  return out;
+}
+
+std::size_t QvvrCache::journal_files() {
+  MutexLock lock(mu_);
+  return journals_.size();
+}
+
+std::int64_t QvvrCache::journal_bytes() {
+  MutexLock lock(mu_);
+  return journal_disk_bytes_;
+}
+
 bool QvvrCache::settled_locked() {
-  if (loading_ || writer_busy_ || posting_ > 0 || !to_write_.empty() || !to_unlink_.empty()) return false;
-  bool postable = false;
-  for (const OrderKey& k : order_) {
-    if (k.second->state == State::Pending || k.second->state == State::Writing) return false;
-    postable = postable || (!k.second->in_flight && !k.second->older_in_flight);
+  if (loading_ || writer_busy_ || posting_ > 0 || !to_write_.empty() || !gones_.empty() || !to_unlink_.empty()) {
+    return false;
   }
-  // Reports that no worker would post now wait for a later run.
-  return !postable || workers_ == 0 || stop_ || retry_at_ms_ > now_ms();
+  const bool posters = mode_ == Mode::Running && !stop_ && retry_at_ms_ <= now_ms();
+  for (const auto& [key, t] : terminals_) {
+    if (t.order.empty()) continue;
+    const Entry* head = t.order.begin()->second;
+    if (head->state == State::Pending || head->state == State::Writing) return false;
+    if (posters && t.posting == 0) return false;
+  }
+  return true;
 }
 
 bool QvvrCache::wait_settled(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::uint64_t until = now_ms() + static_cast<std::uint64_t>(limit.count());
+  // Waits in slices, so a clock a test holds still cannot make it wait for ever.
+  const std::int64_t slices = limit.count() / 20 + 1;
   MutexLock lock(mu_);
-  while (!settled_locked()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    changed_.wait_until(mu_, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  for (std::int64_t i = 0; !settled_locked(); ++i) {
+    if (i >= slices || now_ms() >= until) return false;
+    changed_.wait_for(mu_, std::chrono::milliseconds(20));
   }
   return true;
 }

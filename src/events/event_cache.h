@@ -1,28 +1,35 @@
-// The event-report cache in memory: every report not yet delivered, newest
-// per event, in the order the reports were made, with the schedule of the
-// next delivery attempt. Its files (event_cache_files.h) are written ahead:
-// a report is in the cache from the moment it is made, on disk a moment
-// later, and leaves both once the web service has taken it.
+// The event-report cache in memory: the index of every report not yet
+// delivered, newest per event, each terminal's in the order they were made;
+// where each one is kept (a journal file, event_journal.h, or a file of its
+// own, event_cache_files.h); the posters' claims; and the bound.
 //
-// The index (event, sequence number, file, size, state) is all the cache
-// needs to store, order, bound and remove reports: nothing here scans the
-// directory or waits for a disk or a network. The I/O is done by the
-// callers without the lock: the writer thread writes and removes files,
-// the poster reads and posts them (event_report_queue.h).
+// Nothing here does I/O or waits on a disk or a network: the writer thread
+// takes batches of work (take_write_work) and hands back what became durable
+// (write_work_done); the posters take jobs (next_job) and hand back the
+// outcome (post_done). The decoder only adds, under a short lock.
 //
 // Rules the cache keeps:
+// - Kept means durable: a report counts as on disk once the batch holding
+//   it was fsync'ed (or its own file written; a failed directory fsync
+//   after the rename counts as in place). A write the disk refuses leaves
+//   the report in memory, tried again every kQvvrRewriteMs.
 // - One report per event: a newer report of an event replaces the older
-//   one in the index at once; the older file is removed only once the
-//   newer one is on disk, so a crash in between leaves one of the two, and
-//   a start-up keeps the one with the higher sequence number.
-// - Order: reports go to the poster oldest first (sequence numbers, which
-//   grow with the wall clock's microseconds and never go back within a
-//   process or below a number found on disk).
-// - Bound: the reports of this process add up to at most kQvvrCacheMaxBytes;
-//   past it the oldest go, each named in a WARN line with the count so far.
-// - Back-off: a post that is refused ends the poster's run; the next waits
-//   kQvvrRetryFirstMs, doubling up to kQvvrRetryMaxMs, and a delivered post
-//   ends the wait.
+//   one at once; the older copy on disk goes once the newer is kept.
+// - Order: each terminal's reports go to the posters oldest first, one at a
+//   time; up to the number of posters of different terminals at once. A
+//   report goes out once it is kept (or held in memory after a refused write).
+// - Bound: the reports add up to at most kQvvrCacheMaxBytes (what is or
+//   will be on disk); past it the terminal holding the most loses its
+//   oldest first, said in one counted line per terminal every
+//   kQvvrDropLineMs.
+// - Back-off: kQvvrRefusalsBeforePause refusals in a row pause the posters
+//   kQvvrRetryFirstMs, doubling up to kQvvrRetryMaxMs; a delivered post
+//   ends the pause and the count.
+// - Disk: a journal file leaves once none of its reports is live and every
+//   older one has left (a "gone" record in a later file must never outlive
+//   the report it cancels); when the journal holds more than twice its live
+//   bytes, the live reports of the oldest file are written again in the
+//   current one so that file can go.
 //
 // Thread-safe; one mutex, never held over I/O or a call out of the cache.
 #pragma once
@@ -31,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,56 +47,102 @@
 #include <utility>
 #include <vector>
 
-#include "core/atomic_file.h"
 #include "core/mutex.h"
-#include "events/event_cache_files.h"
 #include "events/event_report.h"
 
 inline constexpr std::int64_t kQvvrCacheMaxBytes = 10485760;
 inline constexpr std::uint64_t kQvvrRetryFirstMs = 30000;
 inline constexpr std::uint64_t kQvvrRetryMaxMs = 600000;
+inline constexpr int kQvvrRefusalsBeforePause = 3;
 // Answers that refuse the request itself (400, 413, 422) this many times in
-// a row set a report aside: in the order the reports go out, one the service
-// never takes would hold up every later one.
+// a row set a report aside: in the order a terminal's reports go out, one
+// the service never takes would hold up every later one.
 inline constexpr int kQvvrBadRequestsToSetAside = 3;
-// The most files the writer takes in one go; the rest wait for its next turn.
-inline constexpr std::size_t kQvvrWriteBatch = 256;
+// A journal file is closed past this size and a new one begun.
+inline constexpr std::int64_t kQvvrJournalFileBytes = std::int64_t{1} << 20;
+// A write the disk refused is tried again after this pause.
+inline constexpr std::uint64_t kQvvrRewriteMs = 1000;
+// Drops by the bound are said at most this often, one line per terminal.
+inline constexpr std::uint64_t kQvvrDropLineMs = 10000;
 
 // One report handed to a poster.
 struct QvvrPostJob {
   std::string event;
   std::uint64_t seq = 0;
-  std::string dir;      // the cache directory and where unreadable files go
+  std::string terminal;  // the order it keeps (from the event)
+  std::string dir;       // the cache directory and where refused reports go
   std::string bad_dir;
-  std::string file;     // in the cache directory; empty while it exists only in memory
+  std::string file;      // its own file in the cache directory, or empty (journal, memory)
   std::string terminal_id;  // whose console share its lines use (reports made in this run)
-  // The report as made in this run, on its first attempt (its log lines and
-  // console share) or while it is in memory only; null for a report read
-  // from disk at start.
-  std::shared_ptr<const QvvrReport> made;
+  std::shared_ptr<const QvvrReport> made;  // never null
   bool first_attempt = false;
-};
-
-// One file for the writer to write.
-struct QvvrWrite {
-  std::string event;
-  std::uint64_t seq = 0;
-  std::string file;
-  std::shared_ptr<const QvvrReport> report;
 };
 
 // How a report comes into the cache.
 enum class QvvrAdd {
-  Queue,      // the writer writes it, the poster posts it
-  WriteHere,  // the caller writes it (written()); the poster posts it
-  PostHere,   // the caller writes it and posts it (claim()); the poster leaves it alone
+  Queue,      // the writer writes it, a poster posts it
+  WriteHere,  // the caller writes its own file (written()); a poster posts it
+  PostHere,   // the caller writes it and posts it (claim()); the posters leave it alone
+};
+
+// What add() decided, under the lock.
+struct QvvrAdded {
+  std::uint64_t seq = 0;
+  std::string file;        // its file name, for WriteHere and PostHere
+  bool write_here = false; // Queue asked, but the workers are stopping: the caller writes its file
+};
+
+// One report for the writer to append.
+struct QvvrPut {
+  std::shared_ptr<const QvvrReport> report;
+  std::uint64_t seq = 0;
+  std::uint64_t from = 0;  // the journal file it moves out of, 0 for a new one
 };
 
 struct QvvrWriteWork {
   std::string dir;
-  std::vector<QvvrWrite> writes;
-  std::vector<std::string> unlinks;   // file names in dir
+  std::string bad_dir;
+  std::string owner;
+  std::uint64_t journal = 0;   // the journal file to append to
+  std::vector<QvvrPut> puts;
+  std::vector<std::pair<std::string, std::uint64_t>> gones;
+  std::vector<std::string> unlinks;          // own files no longer needed
+  std::vector<std::uint64_t> drop_journals;  // journal files no longer needed
+  std::vector<std::uint64_t> set_aside;      // damaged journal files, all their reports written again
 };
+
+struct QvvrWriteResult {
+  bool ok = false;
+  std::string error;
+  std::int64_t appended = 0;  // bytes that reached the journal file (all of them when ok)
+};
+
+// The files of an earlier run, read by the loader without the lock.
+struct QvvrLoaded {
+  struct Report {
+    std::shared_ptr<const QvvrReport> report;
+    std::uint64_t seq = 0;
+    std::string file;          // its own file, or empty
+    std::uint64_t journal = 0; // or the journal file holding it
+  };
+  std::vector<Report> reports;
+  struct Journal {
+    std::uint64_t number = 0;
+    std::int64_t bytes = 0;
+    bool damaged = false;
+  };
+  std::vector<Journal> journals;
+};
+
+// How many reports are kept, and how many only in memory.
+struct QvvrCount {
+  std::size_t on_disk = 0;
+  std::size_t in_memory = 0;
+};
+
+// The terminal an event belongs to: the event name less its three last
+// parts (point, time, type), or the whole name.
+std::string qvvr_terminal_of_event(const std::string& event);
 
 class QvvrCache {
  public:
@@ -96,141 +150,152 @@ class QvvrCache {
   QvvrCache(const QvvrCache&) = delete;
   QvvrCache& operator=(const QvvrCache&) = delete;
 
-  // Points the cache at `dir` (and `bad_dir`, for reports that do not
-  // parse) under `owner`'s file names; when that is not where it points
-  // already, everything it held is forgotten and it counts as not loaded.
-  // Only while no thread works on the cache (start-up, tests).
+  // Points the cache at `dir` (and `bad_dir`) under `owner`'s file names;
+  // when that is not where it points already, everything it held is
+  // forgotten and it counts as not loaded. Only while no thread works on
+  // the cache (start-up, tests).
   void bind(const std::string& dir, const std::string& bad_dir, const std::string& owner) EXCLUDES(mu_);
   // Forgets every report it holds (their files stay), as if freshly loaded
   // from an empty directory. Only while no thread works on the cache.
   void clear() EXCLUDES(mu_);
 
   // --- making reports (any thread; no I/O, the lock held briefly) ---
-  // A report made now, in the way `how` says; `file` receives its file
-  // name. Returns its sequence number. Reports dropped by the bound are
-  // named on the console.
-  std::uint64_t add(std::shared_ptr<const QvvrReport> report, QvvrAdd how = QvvrAdd::Queue,
-                    std::string* file = nullptr) EXCLUDES(mu_);
-  // The directory the cache is bound to.
+  // A report made now, in the way `how` says. With `watch`, kept_outcome()
+  // tells when it is kept.
+  QvvrAdded add(std::shared_ptr<const QvvrReport> report, QvvrAdd how = QvvrAdd::Queue, bool watch = false)
+      EXCLUDES(mu_);
+  // The caller's own write of a report added with WriteHere or PostHere (or
+  // that add() said to write here). `in_place`: the file is there although
+  // the write reported a failure (its directory's fsync).
+  void written(const std::string& event, std::uint64_t seq, bool ok, bool in_place, const std::string& error)
+      EXCLUDES(mu_);
+  // Waits until the watched report `seq` of `event` is kept (true), its
+  // write failed or it left unkept (false), or `until_ms` of the process
+  // clock; the watch ends either way.
+  bool wait_kept(const std::string& event, std::uint64_t seq, std::uint64_t until_ms) EXCLUDES(mu_);
   std::string dir() EXCLUDES(mu_);
-  // The caller's own write of a report added with WriteHere or PostHere.
-  void written(const std::string& event, std::uint64_t seq, const AtomicWriteResult& result) EXCLUDES(mu_);
 
   // --- loading (the files of an earlier run) ---
-  // Whether the files of the directory have been read in (or are being).
   bool loaded() EXCLUDES(mu_);
   // Marks the load begun; false when it has begun already. Until it ends
-  // the poster waits, so reports go out in order from the first.
-  bool begin_load(std::string& dir, std::string& owner) EXCLUDES(mu_);
-  void end_load(QvvrCacheScan scan) EXCLUDES(mu_);
+  // the posters wait, so reports go out in order from the first.
+  bool begin_load(std::string& dir, std::string& bad_dir, std::string& owner) EXCLUDES(mu_);
+  void end_load(QvvrLoaded loaded) EXCLUDES(mu_);
 
-  // --- the writer ---
-  // Waits until there are files to write or remove, or `stop` was asked
-  // (then it hands over what is left, and false once nothing is).
-  bool take_write_work(QvvrWriteWork& work, std::uint64_t generation) EXCLUDES(mu_);
-  void write_work_done(const QvvrWriteWork& work, const std::vector<AtomicWriteResult>& results) EXCLUDES(mu_);
-
-  // Files to remove, for a caller that works without the writer thread.
-  std::vector<std::string> take_unlinks() EXCLUDES(mu_);
+  // --- the writer (one at a time: the writer thread, or a caller when none runs) ---
+  // Work to do now. With `wait`, waits for some, or until a stop is asked
+  // and nothing is left (false). Without, false when there is none or
+  // another writer is busy.
+  bool take_write_work(QvvrWriteWork& work, bool wait) EXCLUDES(mu_);
+  void write_work_done(const QvvrWriteWork& work, const QvvrWriteResult& result) EXCLUDES(mu_);
+  // The drops not yet said, when it is time (or `now`).
+  std::vector<std::string> take_drop_lines(bool now) EXCLUDES(mu_);
 
   // --- the posters ---
-  // The oldest report due now; with `wait`, waits for one (or for the end
-  // of the back-off), and gives nullopt once the generation is stopped.
-  // Without `wait` (a run on the caller's thread) the back-off is ignored.
-  std::optional<QvvrPostJob> next_job(bool wait, std::uint64_t generation) EXCLUDES(mu_);
+  // The oldest report due now of a terminal none posts; with `wait`, waits
+  // for one (or the pause's end), nullopt once a stop is asked. Without
+  // `wait` (a run on the caller's thread) the pause is ignored.
+  std::optional<QvvrPostJob> next_job(bool wait) EXCLUDES(mu_);
   // The job of a report added with PostHere, once written(); nullopt when
   // a newer report of its event replaced it meanwhile.
   std::optional<QvvrPostJob> claim(const std::string& event, std::uint64_t seq) EXCLUDES(mu_);
-  // The outcome of a job's post. Delivered: the report leaves the cache;
-  // the files to remove now are returned. Otherwise the report stays and
-  // the back-off grows; `retry_ms` says how long the next try waits. A
-  // refusal of the request itself (`bad_request`) that is the report's
-  // kQvvrBadRequestsToSetAside-th in a row takes it out of the cache:
-  // `set_aside` is then true and its file is to be moved aside.
+  // The outcome of a job's post. Delivered: the report leaves the cache and
+  // its own files to remove are returned. Otherwise it stays; `retry_ms`
+  // says how long the pause is (0: none). A refusal of the request itself
+  // (`bad_request`) that is the report's kQvvrBadRequestsToSetAside-th in a
+  // row takes it out of the cache: `set_aside` is then true and the caller
+  // moves it aside.
   std::vector<std::string> post_done(const QvvrPostJob& job, bool delivered, std::uint64_t* retry_ms = nullptr,
                                      bool bad_request = false, bool* set_aside = nullptr) EXCLUDES(mu_);
   // The poster is done with a job after post_done (its lines written).
   void end_job() EXCLUDES(mu_);
   // A job not posted after all (a stop came first): it waits on.
   void unclaim(const QvvrPostJob& job) EXCLUDES(mu_);
-  // A job whose file is gone or was set aside: it leaves the cache.
-  void forget(const QvvrPostJob& job) EXCLUDES(mu_);
 
   // --- workers' life ---
-  // A new generation of workers: clears a stop and every claim of the last.
-  std::uint64_t begin_generation() EXCLUDES(mu_);
+  // The workers start: clears a stop and every claim of the last ones.
+  void begin_run() EXCLUDES(mu_);
+  // The stop: from now on a report made is written by its maker; held
+  // reports get one more try of the writer, which ends once it is done.
   void request_stop() EXCLUDES(mu_);
-  bool stop_requested(std::uint64_t generation) EXCLUDES(mu_);
-  // Each worker thread says when it starts, while it waits on the network,
-  // and when it ends.
-  void worker_started() EXCLUDES(mu_);
-  void worker_ended() EXCLUDES(mu_);
-  // Marks a poster of `generation` as in a post (true) or back from it
-  // (false). False means: do not post (a stop came first), or, on the way
-  // back, the stop gave up on this worker: it must end at once, touching
-  // nothing.
-  bool set_posting(std::uint64_t generation, bool posting) EXCLUDES(mu_);
-  // Waits until every worker has ended or `deadline`; workers still in a
-  // post at the deadline are given up (set_posting tells them). True when
-  // all ended, false when one was given up or is still busy.
-  bool wait_workers_ended(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  // No workers (before the first start, or a test after a stop).
+  void end_run(bool to_direct) EXCLUDES(mu_);
+  bool running() EXCLUDES(mu_);
+  bool direct() EXCLUDES(mu_);
 
   // --- looking on ---
-  // Each report in the index now: as made in this run (first), or else the
-  // path of the file that holds it (second).
-  std::vector<std::pair<std::shared_ptr<const QvvrReport>, std::string>> snapshot() EXCLUDES(mu_);
   std::size_t size() EXCLUDES(mu_);
+  QvvrCount count() EXCLUDES(mu_);
   std::int64_t bytes() EXCLUDES(mu_);
   std::uint64_t dropped() EXCLUDES(mu_);
+  std::vector<std::shared_ptr<const QvvrReport>> snapshot() EXCLUDES(mu_);
+  // Journal files on disk now and their bytes.
+  std::size_t journal_files() EXCLUDES(mu_);
+  std::int64_t journal_bytes() EXCLUDES(mu_);
   // True once nothing is left to write, remove or post now (reports that
-  // wait for the back-off's end count as settled); false after `limit`.
+  // wait for the pause's end count as settled); false after `limit`.
   bool wait_settled(std::chrono::milliseconds limit) EXCLUDES(mu_);
-  // Milliseconds until the back-off ends, 0 when none is in force.
+  // Milliseconds until the pause ends, 0 when none is in force.
   std::uint64_t retry_in_ms() EXCLUDES(mu_);
   // Wakes waiting workers (after a test moved the clock).
   void wake() EXCLUDES(mu_);
 
  private:
-  enum class State { Pending, Writing, Written, Held };
+  enum class State { Pending, Writing, Kept, Held };
+  enum class Mode { Direct, Running, Stopping };
+  // An older copy of an event's report, on disk until the newer one is kept.
+  struct Retired {
+    std::string file;
+    std::uint64_t journal = 0;
+    std::uint64_t seq = 0;
+    std::int64_t size = 0;
+  };
   struct Entry {
     std::string event;
+    std::string terminal;
     std::uint64_t seq = 0;
-    std::string file;
     std::int64_t size = 0;
-    std::string terminal_id;
     State state = State::Pending;
+    std::string file;          // its own file (State::Kept), or empty
+    std::uint64_t journal = 0; // the journal file holding it (State::Kept), or 0
     bool in_flight = false;
-    // An older report of its event is being posted (the poster and a direct
-    // post at once): this one waits for that post to end.
-    bool older_in_flight = false;
     bool attempted = false;
-    int bad_requests = 0;   // refusals of the request itself in a row
+    int bad_requests = 0;
     std::shared_ptr<const QvvrReport> made;
-    // Files of older reports of this event, removed once this one is on
-    // disk (or gone).
-    std::vector<std::string> replaces;
+    std::vector<Retired> replaces;
   };
   using OrderKey = std::pair<std::uint64_t, const Entry*>;
+  struct Terminal {
+    std::set<OrderKey> order;
+    std::int64_t bytes = 0;
+    int posting = 0;
+    std::uint64_t drops_unsaid = 0;
+  };
+  struct Journal {
+    std::int64_t bytes = 0;
+    std::size_t live = 0;
+    std::int64_t live_bytes = 0;
+    bool damaged = false;
+  };
 
   std::uint64_t next_seq_locked() REQUIRES(mu_);
-  void place_locked(Entry e) REQUIRES(mu_);
-  // The entry leaves index and order; its files go to the unlink list.
-  void remove_locked(Entry& e, std::vector<std::string>& unlink) REQUIRES(mu_);
-  // An older file of `event` that is no longer needed once the event's
-  // newest report is on disk; true when that is so already (the caller
-  // removes it), else it waits in the newest report's list.
-  bool retire_file_locked(const std::string& event, const std::string& file) REQUIRES(mu_);
-  std::vector<std::string> enforce_bound_locked() REQUIRES(mu_);
-  // Files written (or not): returns the lines of the failed ones.
-  std::vector<std::string> apply_writes_locked(const QvvrWriteWork& work, const std::vector<AtomicWriteResult>& results)
-      REQUIRES(mu_);
-  static void say_write_failures(const std::vector<std::string>& lines);
-  QvvrPostJob job_for_locked(Entry& e, bool claim = true) REQUIRES(mu_);
+  // Puts a new or loaded entry in; returns it, or null when an entry of
+  // its event that is newer stays (the one given is then retired).
+  Entry* place_locked(Entry e) REQUIRES(mu_);
+  void link_locked(Entry& e) REQUIRES(mu_);
+  void unlink_locked(Entry& e) REQUIRES(mu_);
+  // The copy `r` of an event's report is no longer needed.
+  void retire_locked(const std::string& event, const Retired& r) REQUIRES(mu_);
+  // The entry leaves the cache: its copies on disk go.
+  void remove_locked(Entry& e) REQUIRES(mu_);
+  void kept_locked(Entry& e) REQUIRES(mu_);
+  void enforce_bound_locked() REQUIRES(mu_);
+  void outcome_locked(const std::string& event, std::uint64_t seq, int outcome) REQUIRES(mu_);
+  QvvrPostJob job_for_locked(Entry& e, bool claim) REQUIRES(mu_);
+  void job_ended_locked(const QvvrPostJob& job) REQUIRES(mu_);
+  bool writing_due_locked(std::uint64_t now) REQUIRES(mu_);
   bool settled_locked() REQUIRES(mu_);
-  // A job that is no longer its event's newest report has ended: the newer
-  // one may go.
-  void older_done_locked(const QvvrPostJob& job) REQUIRES(mu_);
-  static void say_dropped(const std::vector<std::string>& lines);
+  void forget_locked() REQUIRES(mu_);
 
   Mutex mu_;
   CondVar changed_;
@@ -240,24 +305,33 @@ class QvvrCache {
   bool bound_ GUARDED_BY(mu_) = false;
   bool loaded_ GUARDED_BY(mu_) = false;
   bool loading_ GUARDED_BY(mu_) = false;
+  Mode mode_ GUARDED_BY(mu_) = Mode::Direct;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::unordered_map<std::string, Entry> events_ GUARDED_BY(mu_);
-  std::set<OrderKey> order_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Terminal> terminals_ GUARDED_BY(mu_);
   std::deque<std::pair<std::string, std::uint64_t>> to_write_ GUARDED_BY(mu_);
+  std::deque<std::pair<std::string, std::uint64_t>> held_ GUARDED_BY(mu_);
+  std::uint64_t rewrite_at_ms_ GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> gones_ GUARDED_BY(mu_);
   std::vector<std::string> to_unlink_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, Journal> journals_ GUARDED_BY(mu_);
+  std::uint64_t current_journal_ GUARDED_BY(mu_) = 0;
+  std::int64_t journal_live_bytes_ GUARDED_BY(mu_) = 0;
+  std::int64_t journal_disk_bytes_ GUARDED_BY(mu_) = 0;
+  // Watched reports: 0 waiting, 1 kept, -1 not kept.
+  std::map<std::pair<std::string, std::uint64_t>, int> watched_ GUARDED_BY(mu_);
   std::int64_t bytes_ GUARDED_BY(mu_) = 0;
   std::uint64_t last_seq_ GUARDED_BY(mu_) = 0;
   std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  std::uint64_t drop_said_ms_ GUARDED_BY(mu_) = 0;
+  bool drops_unsaid_ GUARDED_BY(mu_) = false;
+  int refusals_ GUARDED_BY(mu_) = 0;
   std::uint64_t backoff_ms_ GUARDED_BY(mu_) = 0;
   std::uint64_t retry_at_ms_ GUARDED_BY(mu_) = 0;
   bool writer_busy_ GUARDED_BY(mu_) = false;
   int posting_ GUARDED_BY(mu_) = 0;
-  int workers_ GUARDED_BY(mu_) = 0;
-  int workers_in_post_ GUARDED_BY(mu_) = 0;
-  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
-  bool stop_ GUARDED_BY(mu_) = false;
-  bool given_up_ GUARDED_BY(mu_) = false;
 };
 
-// The process's cache; never destroyed, so a worker given up at a stop
-// may still look at it while the process ends.
+// The process's cache; never destroyed, so a worker a stop left behind may
+// still look at it while the process ends.
 QvvrCache& qvvr_cache();

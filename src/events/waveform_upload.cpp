@@ -178,13 +178,20 @@ class UploadingMark {
 };
 
 // What follows a successful upload, in this order: the event reported with
-// the wave path, then the group's record dropped and its local files
-// removed.
-void finish_uploaded_group(const WaveformUpload& up, const std::string& wavepath) {
-  // Reported first, then the record dropped: a stop in between reports the
-  // event again after the restart rather than never.
-  queue_qvvr_report(up.dev_id, static_cast<uint16_t>(up.cpu), up.event.amp, up.event.per,
-                    static_cast<int64_t>(up.event.time), up.event.type, up.event.phase, wavepath);
+// the wave path, then, once that report is on disk, the group's record
+// dropped and its local files removed. False when the report is not on disk
+// in time: the record and the files stay for a later upload.
+bool finish_uploaded_group(const WaveformUpload& up, const std::string& wavepath) {
+  // The record and the files go only once the report with the wave path is
+  // on disk: a crash before that uploads and reports the event again after
+  // the restart rather than never.
+  if (!queue_qvvr_report_kept(up.dev_id, static_cast<uint16_t>(up.cpu), up.event.amp, up.event.per,
+                              static_cast<int64_t>(up.event.time), up.event.type, up.event.phase, wavepath,
+                              std::chrono::seconds(10))) {
+    console_error("[SOEFileWeb] the event report with the wave path of " + up.dev_id +
+                  " is not on disk yet; its waveform record and files are kept until a later upload");
+    return false;
+  }
   if (!up.record.empty()) drop_waveform_record(up.record);
   settle_waveform_records();
   for (const std::string& p : up.files) {
@@ -194,6 +201,7 @@ void finish_uploaded_group(const WaveformUpload& up, const std::string& wavepath
       console_error("[Cleanup] Failed to delete file: " + p + "\n");
     }
   }
+  return true;
 }
 
 // One attempt: false when none was due (or a stop was asked).
@@ -227,7 +235,7 @@ bool upload_step(WorkerRun* run) {
   {
     SharedSection shared(run);
     if (!shared) return false;
-    finish_uploaded_group(*up, wavepath);
+    if (!finish_uploaded_group(*up, wavepath)) return true;
   }
   // Groups in back-off are due now (the route is back): the idle workers
   // take them too.

@@ -8,6 +8,7 @@
 #include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "events/event_report.h"
+#include "events/event_report_queue.h"
 #include "ledger/device_model.h"
 #include "log/log.h"
 

@@ -11,7 +11,7 @@
 #include "core/console_sink.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
-#include "events/event_report.h"
+#include "events/event_report_queue.h"
 #include "ledger/web_client.h"
 #include "shell/ledger_listing.h"
 #include "shell/load_test_control.h"

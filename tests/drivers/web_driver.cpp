@@ -15,7 +15,7 @@
 #include "core/config.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
-#include "events/event_report.h"
+#include "events/event_report_queue.h"
 #include "ledger/device_model.h"
 #include "ledger/icd_models.h"
 #include "ledger/web_client.h"

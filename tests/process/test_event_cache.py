@@ -1,10 +1,11 @@
 """The offline cache of event reports under faults: a first post that times
 out is never followed by its stale copy; a storm of events over a full
 cache with the event route refusing keeps the quiet terminals' statistics
-rounds, tries the route only at the back-off's pace, names every report the
-bound drops, and delivers every new event once after the route heals; a
-SIGTERM or a kill -9 with reports waiting loses none, and a stale temporary
-is never posted; device times before the epoch read right, and an
+rounds, tries the route only at the back-off's pace, takes what the bound
+drops from the storm alone in a few counted lines, and delivers every other
+report once after the route heals; a SIGTERM or a kill -9 with reports
+waiting loses none, also right after a burst of 20 000, and a stale
+temporary is never posted; device times before the epoch read right, and an
 impossible one is refused.
 
 Each test runs the whole stack (web service and device gateway simulators,
@@ -14,6 +15,7 @@ provides.
 
 import json
 import os
+import re
 import signal
 import time
 from collections import Counter, defaultdict
@@ -21,7 +23,8 @@ from collections import Counter, defaultdict
 import pytest
 
 from stack import local_stack, namesrv  # noqa: F401  (fixtures)
-from stack import devsim_tool, generated_terminals, wait_for
+from stack import devsim_tool, generated_terminals, record, wait_for
+from qvvr_cache import cached_reports
 
 LOGIN_TIMEOUT = 60
 EVENT_ITEMS = [[25, 100], [0, 45.5], [1, 0.125], [5, 2]]
@@ -83,8 +86,8 @@ def test_a_first_post_that_times_out_is_followed_only_by_the_newer_report(local_
     assert [r["json"]["wavePath"] for r in got] == ["", base], [(r["json"], r["fault"]) for r in got]
     assert got[0]["fault"] == "delay" and got[1]["fault"] is None
     assert list((stack.root.path / "dat" / "qvvr").iterdir()) == []
-    out = stack.velmora.errors()
-    assert "not taken (no answer); 1 report(s) wait in the offline cache, next try in 30 s" in out, out[-3000:]
+    # One refusal brings no pause: the newer report went out at once.
+    assert "next try in" not in stack.velmora.errors()
     print(f"first post timed out; the report with the wave path reached the service {took:.0f} s after the "
           f"event, and nothing of the event after it")
 
@@ -100,10 +103,10 @@ def fill_cache(root):
     for i in range(CACHED_REPORTS):
         when = "2024-01-%02d %02d:%02d:%02d.%03d" % (1 + i // 86400 % 28, i // 3600 % 24, i // 60 % 60, i % 60,
                                                      i % 1000)
-        text = json.dumps({"CpuNo": 1, "amplitude": 0.455, "devId": "OLD%05d" % (i % 500), "duration": 0.125,
+        text = json.dumps({"CpuNo": 1, "amplitude": 0.455, "devId": "OLD%05d" % (i % 4000), "duration": 0.125,
                            "eventType": 1, "phase": 2, "startTime": when, "wavePath": "x" * 68},
                           indent=4, sort_keys=True)
-        name = "OLD%05d-1-%s-1.txt" % (i % 500, "".join(c for c in when if c.isdigit()))
+        name = "OLD%05d-1-%s-1.txt" % (i % 4000, "".join(c for c in when if c.isdigit()))
         (qvvr / name).write_text(text)
     return sum(p.stat().st_size for p in qvvr.iterdir())
 
@@ -146,42 +149,67 @@ def test_a_storm_over_a_full_cache_with_the_route_refusing(local_stack):
     for t in quiet:
         assert rounds[t.key] >= expected, (t.key, rounds, stack.diagnostics())
 
-    # The cache over its bound: each report it drops is named, with the count.
-    out = stack.velmora.errors()
-    dropped = [line for line in out.splitlines() if "over 10485760 bytes: report " in line]
-    assert dropped, out[-3000:]
-    assert dropped[-1].endswith(f"dropped unsent ({len(dropped)} dropped so far)"), dropped[-1]
-    assert all(".velmoraproc_0." in line for line in dropped)
+    # The cache over its bound: the terminals holding the most (the storm's)
+    # lose their oldest; the quiet ones (the cached reports of 4 000
+    # terminals of 10 each) lose none. One counted line per terminal and 10 s at most.
+    # The last drops are said within 10 s of them.
+    time.sleep(12)
+    log = (stack.root.log_dir() / "process.log").read_text(errors="replace")
+    dropped = [line for line in log.splitlines() if "over 10485760 bytes: " in line]
+    assert dropped, stack.velmora.errors()[-3000:]
+    assert all("【WARN】" in line for line in dropped), dropped[:3]
+    storm_ids = {t.id for t in stormy}
+    by_terminal = Counter()
+    for line in dropped:
+        count, rest = line.split("over 10485760 bytes: ", 1)[1].split(" report(s) of terminal ", 1)
+        by_terminal[rest.split(" ", 1)[0]] += int(count)
+    assert set(by_terminal) <= storm_ids, by_terminal
+    assert len(dropped) <= len(stormy) * (storm_seconds // 10 + 2), len(dropped)
+    lost = sum(by_terminal.values())
 
     # Healed once the storm is over. The next try comes at the end of the
-    # pause the last refusal began (30 s, then 60 s, ...).
+    # pause three refusals in a row began (30 s, then 60 s, ...); each pause
+    # ends in one post per poster.
     refused = list(records.update())
     assert refused and all(r["status"] == 503 for r in refused)
     refusal = time.time() - refused[0]["time"]
     web.heal("event")
     healed = time.monotonic()
-    assert len(refused) <= 4, len(refused)
-    want = set(made)
+    assert len(refused) <= 4 * 3, len(refused)
+    want_old = CACHED_REPORTS
 
-    def every_new_event():
-        got = {report_key(r) for r in records.delivered()}
-        return want <= got
+    seen = {}
 
-    wait_for("every new event delivered", every_new_event, 300, stack, interval=2)
+    def everything_not_dropped():
+        got = records.delivered()
+        seen["old"] = sum(1 for r in got if r["json"]["devId"].startswith("OLD"))
+        seen["all"] = len(got)
+        return seen["old"] >= want_old and seen["all"] >= CACHED_REPORTS + len(made) - lost
+
+    try:
+        wait_for("every report not dropped delivered", everything_not_dropped, 400, stack, interval=2)
+    except AssertionError as e:
+        raise AssertionError(f"delivered {seen} of {want_old} old and {CACHED_REPORTS + len(made) - lost} in all; "
+                             f"{len(records.update()) - len(records.delivered())} refused") from e
     after = time.monotonic() - healed
     time.sleep(3)
     delivered = Counter(report_key(r) for r in records.delivered())
     twice = [k for k, n in delivered.items() if n > 1]
     assert not twice, twice[:5]
-    # In the order they were made: every older report that was not dropped
-    # went out before the new ones.
     old = sum(1 for k in delivered if k[0].startswith("OLD"))
-    assert old == CACHED_REPORTS - len(dropped), (old, len(dropped))
+    assert old == CACHED_REPORTS, old
+    storm_delivered = Counter(k[0] for k in delivered if k[0] in storm_ids)
+    made_by = Counter(tid for tid, _ in made)
+    assert {t: storm_delivered[t] + by_terminal[t] for t in storm_ids} == dict(made_by), (storm_delivered, by_terminal)
+    # Each terminal's reports in the order they were made.
+    for t in storm_ids:
+        times = [r["json"]["startTime"] for r in records.delivered() if r["json"]["devId"] == t]
+        assert times == sorted(times), t
     assert list((stack.root.path / "dat" / "qvvr").iterdir()) == []
-    print(f"the event route refused for {refusal:.0f} s: {len(refused)} posts reached it (the back-off's pace); "
-          f"{len(dropped)} cached reports dropped past the bound, each named; after it healed every one of the "
-          f"{len(want)} new events was delivered once within {after:.0f} s, behind {old} older cached reports "
-          f"(in the order they were made)")
+    record(f"storm over a full cache, the event route refusing for {refusal:.0f} s: {len(refused)} posts reached it; "
+           f"{lost} of the storm's {len(made)} reports dropped past the bound in {len(dropped)} line(s), none of the "
+           f"{CACHED_REPORTS} quiet ones; after it healed everything else was delivered once within {after:.0f} s, "
+           f"each terminal in order")
 
 
 @pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "kill-9"])
@@ -201,7 +229,7 @@ def test_a_stop_or_a_kill_loses_no_waiting_report_and_a_stale_temporary_is_never
             made.append((t.id, when))
         time.sleep(1)
     # Every report is on disk (written ahead) while the route is slow.
-    wait_for("every report in the cache", lambda: len(list(qvvr.glob("*.txt"))) == len(made), 20, stack)
+    wait_for("every report in the cache", lambda: len(cached_reports(qvvr)) == len(made), 20, stack)
     pid = stack.velmora.daemon_pid()
     os.kill(pid, how)
     wait_for("velmora ended", lambda: not stack.velmora.daemon_pids(), 25, stack)
@@ -226,6 +254,74 @@ def test_a_stop_or_a_kill_loses_no_waiting_report_and_a_stale_temporary_is_never
     assert list(qvvr.iterdir()) == []
     print(f"{how.name} with {len(made)} reports waiting on a route answering after 60 s: all delivered once "
           f"{took:.0f} s after the restart; the stale temporary removed, never posted")
+
+
+BURST_LINKS = 10
+BURST_EACH = 2_000
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("how, after", [(signal.SIGKILL, 5), (signal.SIGTERM, 1)], ids=["kill-9", "SIGTERM"])
+def test_a_burst_of_20000_reports_survives_a_kill_or_a_stop_right_after_it(local_stack, how, after):
+    terms = generated_terminals(BURST_LINKS, 1)
+    stack = local_stack(terminals=terms, websim_setup=lambda web: web.fail("event", "status", status=503))
+    assert stack.wait_logged_in(LOGIN_TIMEOUT), stack.diagnostics()
+    web, sim = stack.websim, stack.devsim
+    qvvr = stack.root.path / "dat" / "qvvr"
+    made = []
+    began = time.monotonic()
+    for chunk in range(0, BURST_EACH, 200):
+        times = [event_time(i) for i in range(chunk, chunk + 200)]
+        for t in terms:
+            sim.call("push", mac=t.sim_mac, raw=event_frames(t, times).hex())
+            made.extend((t.id, w) for w in times)
+    pushed = time.monotonic() - began
+    # A frame the gateway sent that velmora has not read yet is no report
+    # (the stop closes the links; a kill loses the socket's buffer): the
+    # signal comes `after` seconds after the last report was made, on disk
+    # by then with group commit.
+    wait_for("every report made", lambda: len(cached_reports(qvvr)) == len(made), 180, stack, interval=0.2)
+    on_disk_in = time.monotonic() - began
+    time.sleep(after)
+    pid = stack.velmora.daemon_pid()
+    on_disk_before = len(cached_reports(qvvr))
+    stop_line = ""
+    if how == signal.SIGTERM:
+        os.kill(pid, how)
+        run = stack.velmora
+        wait_for("velmora ended", lambda: run.reap() or pid in run.exits, 30, stack, interval=0.05)
+        assert run.exits[pid] == 0, (run.exits, stack.diagnostics())
+        out = stack.velmora.output()
+        at = out.rfind("[stop] stopped in")
+        assert at >= 0, out[-3000:]
+        stop_line = out[at:].splitlines()[0]
+        counts = re.search(r"(\d+) event report\(s\) in the offline cache, (\d+) event report\(s\) lost", stop_line)
+        assert counts, stop_line
+        kept, lost = int(counts.group(1)), int(counts.group(2))
+        assert kept == len(cached_reports(qvvr)), (stop_line, len(cached_reports(qvvr)))
+        assert lost == 0, stop_line
+    else:
+        os.kill(pid, how)
+        wait_for("velmora ended", lambda: not stack.velmora.daemon_pids(), 25, stack)
+    on_disk = len(cached_reports(qvvr))
+    web.heal("event")
+    records = EventRecords(web)
+    refused = len(records.update())
+    stack.restart_velmora()
+    restarted = time.monotonic()
+    want = set(made)
+    wait_for("every report delivered after the restart",
+             lambda: want <= {report_key(r) for r in records.delivered()}, 300, stack, interval=2)
+    took = time.monotonic() - restarted
+    time.sleep(3)
+    delivered = Counter(report_key(r) for r in records.delivered())
+    assert all(delivered[k] == 1 for k in made), [(k, delivered[k]) for k in made if delivered[k] != 1][:5]
+    assert set(delivered) == want
+    record(f"burst of {len(made)} reports ({BURST_LINKS} links x {BURST_EACH}, pushed in {pushed:.1f} s"
+           f", all on disk {on_disk_in:.1f} s after the first) with the "
+           f"event route refusing ({refused} posts), {how.name} {after} s after the last frame: {on_disk_before} on "
+           f"disk just before it, {on_disk} after{'; ' + stop_line if stop_line else ''}; after the restart every "
+           f"one delivered once within {took:.0f} s")
 
 
 def test_device_times_before_the_epoch_and_impossible_ones(local_stack):

@@ -19,6 +19,7 @@ import pytest
 
 from stack import local_stack, namesrv  # noqa: F401  (fixtures)
 from stack import generated_terminals
+from stack import record
 from stack import wait_for
 
 LOGIN_TIMEOUT = 60
@@ -141,6 +142,39 @@ def test_an_outage_of_the_event_and_upload_services_loses_no_report_and_no_wavef
           f"path {after:.0f} s after the services came back; {len(ok_uploads)} files uploaded once each")
 
 
+def test_a_half_failing_event_service_slows_delivery_little(local_stack):
+    # Every other post refused for two minutes: a refusal between successes
+    # brings no pause, so the reports keep flowing.
+    run_seconds = 120
+    terms = generated_terminals(4, 1)
+    stack = local_stack(terminals=terms)
+    assert stack.wait_logged_in(LOGIN_TIMEOUT), stack.diagnostics()
+    web, sim = stack.websim, stack.devsim
+    web.fail("event", "status", status=503, every=2)
+    made = []
+    began = time.monotonic()
+    i = 0
+    while time.monotonic() - began < run_seconds:
+        for t in terms:
+            when = event_time(i)
+            sim.push(t.sim_mac, event={"cpu": t.points[0].cpu, "time": when, "code": 1, "items": EVENT_ITEMS})
+            made.append((t.id, when))
+        i += 1
+        time.sleep(max(0.0, began + 5 * i - time.monotonic()))
+    ended = time.time()
+    requests = web.requests("event")
+    web.heal("event")
+    got = {(r["json"]["devId"], r["json"]["startTime"]) for r in requests
+           if not r.get("fault") and isinstance(r["json"], dict) and r["time"] <= ended}
+    refused = sum(1 for r in requests if r.get("fault"))
+    share = len(got & set(made)) / len(made)
+    assert share >= 0.8, (len(got & set(made)), len(made), refused)
+    wait_for("every report delivered", lambda: set(made) <= {
+        (r["json"]["devId"], r["json"]["startTime"]) for r in delivered(web, "event")}, 60, stack)
+    record(f"every other event post refused for {run_seconds} s, 4 terminals with an event every 5 s: "
+           f"{len(got & set(made))} of {len(made)} reports ({share:.0%}) delivered during it, {refused} refusals")
+
+
 @pytest.mark.parametrize("zone, when", [
     ("CST-8", "2024-03-05 14:07:09.250"),
     ("Europe/Berlin", "2024-07-05 14:07:09.250"),   # summer time
@@ -235,8 +269,8 @@ def test_a_full_disk_leaves_no_garbage_and_every_event_is_posted_once_space_retu
     times = [event_time(i) for i in range(3)]
     for when in times:
         sim.push(term.sim_mac, event={"cpu": term.points[0].cpu, "time": when, "code": 1, "items": EVENT_ITEMS})
-    wait_for("an ERROR line per event",
-             lambda: stack.velmora.errors().count("not cached (") >= 3, 60, stack)
+    # The refused writes said in a line (then counted, a line per 10 s at most).
+    wait_for("an ERROR line", lambda: "not written to the offline cache (" in stack.velmora.errors(), 60, stack)
     cache = dat / "qvvr"
     assert not cache.exists() or list(cache.iterdir()) == [], list(cache.iterdir())
     filler.unlink()

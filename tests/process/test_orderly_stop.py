@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 
 from conftest import ProgramRun
+from qvvr_cache import cached_reports
 from stack import generated_terminals, wait_for
 from stack import local_stack  # noqa: F401  (fixture)
 from stack import namesrv  # noqa: F401  (fixture)
@@ -88,7 +89,7 @@ def test_a_stop_keeps_the_event_reports_and_the_next_run_delivers_each_once(loca
     web.fail("event", "close")
     push_events(stack, term, EVENT_TIMES)
     cache = stack.root.path / "dat" / "qvvr"
-    wait_for("three reports in the offline cache", lambda: len(list(cache.glob("*.txt"))) == 3, 60, stack)
+    wait_for("three reports in the offline cache", lambda: len(cached_reports(cache)) == 3, 60, stack)
 
     status, took = sigterm_and_wait(stack.velmora, 30)
     line = stop_line(stack.velmora)
@@ -149,7 +150,7 @@ def test_the_delete_command_stops_in_order_and_the_next_run_misses_nothing(comma
     web.fail("event", "close")
     push_events(stack, term, EVENT_TIMES)
     cache = stack.root.path / "dat" / "qvvr"
-    wait_for("three reports in the offline cache", lambda: len(list(cache.glob("*.txt"))) == 3, 60, stack)
+    wait_for("three reports in the offline cache", lambda: len(cached_reports(cache)) == 3, 60, stack)
 
     cs.send("SET", {"guid": "set-del", "code": "set_process", "processNo": 0, "fun": "delete",
                     "frontType": "velmora", "processNum": 1})

@@ -39,6 +39,8 @@ constexpr const char* kEvent = "T1-2-20250807193708692-1";
 // A monotonic clock moved by hand; wall time is real.
 class HandClock : public Clock {
  public:
+  // The workers read the clock: they end before it does.
+  ~HandClock() override { stop_qvvr_report_worker(std::chrono::seconds(5)); }
   std::uint64_t monotonic_ms() override { return ms_.load(); }
   void advance(std::chrono::milliseconds d) {
     ms_ += static_cast<std::uint64_t>(d.count());
@@ -168,8 +170,10 @@ TEST_F(ReportDelivery, ANewerReportMadeWhileTheOlderIsPostedIsTheLastTheServiceG
   queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen, 1, 0, "wave");
   EXPECT_FALSE(wait_qvvr_reports_posted(std::chrono::milliseconds(0)));   // a post is under way
   release();
-  ASSERT_TRUE(wait_qvvr_reports_posted());   // the time-out: the back-off begins
-  EXPECT_EQ(take_posted(), std::vector<std::string>{report("")});
+  // The time-out, then the newer report twice: three refusals in a row
+  // pause the posters. The older one never follows the newer.
+  ASSERT_TRUE(wait_qvvr_reports_posted());
+  EXPECT_EQ(take_posted(), (std::vector<std::string>{report(""), report("wave"), report("wave")}));
   EXPECT_EQ(qvvr_reports_cached(), 1u);
   service_down = false;
   clock.advance(std::chrono::seconds(30));
@@ -365,7 +369,7 @@ TEST_F(ReportDelivery, ARefusingServiceIsTriedAgainOnlyAfterAPauseThatDoublesUnt
   start_qvvr_report_worker();
   for (int i = 0; i < 5; ++i) queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen + i, 1, 0, "");
   ASSERT_TRUE(wait_qvvr_reports_posted());
-  EXPECT_EQ(take_posted().size(), 1u);   // the refusal ends the run
+  EXPECT_EQ(take_posted().size(), 3u);   // three refusals in a row end the run
   EXPECT_NE(console.err().find("not taken (no answer); 5 report(s) wait in the offline cache, next try in 30 s"),
             std::string::npos)
       << console.err();
@@ -413,15 +417,18 @@ TEST_F(ReportDelivery, AReportTheServiceRefusesAsARequestIsSetAsideAfterThreeTri
   start_qvvr_report_worker();
   queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen, 1, 0, "POISON");
   queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen + 1, 1, 0, "");
-  for (int i = 0; i < 4; ++i) {   // 503, 503, then 400 three times
-    ASSERT_TRUE(wait_posted(1)) << i;
-    ASSERT_TRUE(wait_qvvr_reports_posted());
-    EXPECT_EQ(take_posted(), std::vector<std::string>{report("POISON")}) << i;
+  // 503, 503, then 400 three times, across the pauses the refusals in a row
+  // bring; then the report behind it.
+  for (int i = 0; i < 6 && posted_count() < 6; ++i) {
+    ASSERT_TRUE(wait_qvvr_reports_posted()) << i;
     clock.advance(std::chrono::minutes(10));
   }
-  ASSERT_TRUE(wait_posted(2));
+  ASSERT_TRUE(wait_posted(6));
   ASSERT_TRUE(wait_qvvr_reports_posted());
-  EXPECT_EQ(take_posted(), (std::vector<std::string>{report("POISON"), report("", kWhen + 1)}));
+  const std::vector<std::string> poison(5, report("POISON"));
+  std::vector<std::string> expected = poison;
+  expected.push_back(report("", kWhen + 1));
+  EXPECT_EQ(take_posted(), expected);
   EXPECT_EQ(statuses, (std::vector<long>{503, 503, 400, 400, 400}));
   EXPECT_NE(console.err().find(std::string("【ERROR】event report ") + kEvent +
                                " refused with status 400 3 times in a row: moved aside to " + root.path() +
@@ -444,12 +451,10 @@ TEST_F(ReportDelivery, TheWorkerSurvivesAnExceptionThrownByItsPost) {
   ASSERT_TRUE(wait_qvvr_reports_posted());
   EXPECT_NE(console.err().find("[qvvr poster] out of memory, say: caught, the worker goes on"), std::string::npos)
       << console.err();
-  EXPECT_EQ(qvvr_reports_cached(), 1u);   // kept, and tried again after the pause
-  take_posted();
-  clock.advance(std::chrono::seconds(30));
-  ASSERT_TRUE(wait_posted(1));
+  // Counted as a refusal: kept, and posted again (one refusal brings no pause).
+  ASSERT_TRUE(wait_posted(2));
   ASSERT_TRUE(wait_qvvr_reports_posted());
-  EXPECT_EQ(take_posted(), std::vector<std::string>{report("")});
+  EXPECT_EQ(take_posted(), (std::vector<std::string>{report(""), report("")}));
   EXPECT_EQ(qvvr_reports_cached(), 0u);
   EXPECT_TRUE(files().empty());
 }
@@ -467,13 +472,15 @@ TEST_F(ReportDelivery, AStopReturnsWithinItsBoundWhileAPostHangsAndTheReportStay
   EXPECT_GE(took, std::chrono::milliseconds(290));
   EXPECT_LT(took, std::chrono::milliseconds(1000));
   EXPECT_NE(console.err().find("a post under way was given up"), std::string::npos);
-  EXPECT_EQ(qvvr_reports_cached(), 2u);
-  EXPECT_EQ(files().size(), 2u);   // both written before the stop returned
+  EXPECT_EQ(qvvr_reports_kept().on_disk, 2u);   // both written before the stop returned
+  EXPECT_EQ(qvvr_reports_kept().in_memory, 0u);
   // The given-up post ends now; its thread touches nothing more. A queued
-  // report goes straight to disk while the workers are stopped.
+  // report goes straight to a file of its own while the workers are stopped.
   release();
+  const auto before_maker = files();
   queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen + 2, 1, 0, "");
-  EXPECT_EQ(files().size(), 3u);
+  EXPECT_EQ(files().size(), before_maker.size() + 1);
+  EXPECT_EQ(qvvr_reports_kept().on_disk, 3u);
   take_posted();
   start_qvvr_report_worker();
   ASSERT_TRUE(wait_posted(3));
@@ -482,23 +489,41 @@ TEST_F(ReportDelivery, AStopReturnsWithinItsBoundWhileAPostHangsAndTheReportStay
   EXPECT_TRUE(files().empty());
 }
 
-TEST_F(ReportDelivery, PastItsBoundTheCacheDropsTheOldestAndNamesEach) {
-  // Reports of about 1 MiB each (a long wave path), so eleven pass the bound.
+TEST_F(ReportDelivery, PastItsBoundTheTerminalHoldingTheMostLosesItsOldestSaidInCountedLines) {
+  // Reports of about 1 MiB each (a long wave path), so nine fit the bound:
+  // a quiet terminal's two made first, then a storm of twelve.
+  HandClock clock;
+  ScopedClock scoped(clock);
   FakeConsoleSink console;
   service_down = true;
   const std::string wave(1 << 20, 'w');
-  for (int i = 0; i < 12; ++i) quiet([&] { transfer_json_qvvr_data("T1", 2, 0.5, 0.1, kWhen + i, 1, 0, wave); });
+  for (int i = 0; i < 2; ++i) quiet([&] { transfer_json_qvvr_data("QUIET", 2, 0.5, 0.1, kWhen + i, 1, 0, wave); });
+  for (int i = 0; i < 12; ++i) quiet([&] { transfer_json_qvvr_data("STORM", 2, 0.5, 0.1, kWhen + i, 1, 0, wave); });
   EXPECT_LE(qvvr_cache().bytes(), kQvvrCacheMaxBytes);
-  EXPECT_EQ(qvvr_reports_cached(), 9u);
-  EXPECT_EQ(qvvr_cache().dropped(), 3u);
-  EXPECT_EQ(files().size(), 9u);
-  const std::string err = console.err();
-  for (int i = 0; i < 3; ++i) {
-    const std::string event = "T1-2-2025080719370869" + std::to_string(2 + i) + "-1.";
-    const auto at = err.find("over 10485760 bytes: report " + event);
-    ASSERT_NE(at, std::string::npos) << i << "\n" << err.substr(0, 2000);
-    EXPECT_NE(err.find("dropped unsent (" + std::to_string(i + 1) + " dropped so far)", at), std::string::npos);
+  EXPECT_EQ(qvvr_cache().dropped(), 5u);
+  EXPECT_EQ(files().size(), 9u);   // the bound counts what is on disk
+  const auto names = files();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("QUIET-", 0) == 0; }),
+            2);
+  // The storm's oldest went: its five first reports.
+  for (int i = 0; i < 12; ++i) {
+    const std::string stem = "STORM-2-2025080719370869" + std::to_string(2 + i).substr(0, 1) + "-1.";
+    if (i >= 8) continue;   // the digits of kWhen + i overflow one place past 7
+    const bool kept = std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(stem, 0) == 0; });
+    EXPECT_EQ(kept, i >= 5) << i;
   }
+  // One line at the first drop, the rest counted in the next line.
+  clock.advance(std::chrono::seconds(10));
+  remove_unneeded_qvvr_files_here();
+  const std::string err = console.err();
+  const std::string head = "over 10485760 bytes: ";
+  EXPECT_NE(err.find(head + "1 report(s) of terminal STORM dropped unsent, its oldest first (1 dropped in all)"),
+            std::string::npos)
+      << err.substr(0, 2000);
+  EXPECT_NE(err.find(head + "4 report(s) of terminal STORM dropped unsent, its oldest first (5 dropped in all)"),
+            std::string::npos)
+      << err.substr(0, 2000);
+  EXPECT_EQ(err.find("of terminal QUIET"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,10 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/file_ops.h"
+#include "events/event_cache_files.h"
+#include "events/event_journal.h"
+#include "events/event_report_queue.h"
 #include "events/waveform_groups.h"
 #include "ledger/web_client.h"
 #include "support/fake_console.h"
@@ -231,6 +236,59 @@ TEST_F(WaveformUpload, OneSuccessSendsTheGroupsWaitingOutABackOffAtOnce) {
   EXPECT_EQ(posted[0]["wavePath"], "one");
   EXPECT_EQ(posted[1]["wavePath"], "two");
   EXPECT_TRUE(point(0).qvvr_files.empty());
+}
+
+// A disk whose fsync takes a while, or that refuses every write.
+class SlowOrFullDisk : public FileOps {
+ public:
+  std::atomic<bool> full{false};
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (full) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return FileOps::write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return FileOps::fsync(fd);
+  }
+};
+
+TEST_F(WaveformUpload, TheGroupsFilesGoOnlyOnceTheReportWithItsWavePathIsOnDisk) {
+  FakeConsoleSink console;
+  SlowOrFullDisk disk;
+  set_process_file_ops(&disk);
+  // The service takes no report, so what is on disk stays there to be seen.
+  set_json_transport_for_test([](const std::string&, const std::string&, const std::string&, std::string&) {
+    return 0L;
+  });
+  start_qvvr_report_worker();
+  struct Case {
+    bool full;
+    const char* wave;
+    bool files_go;
+  } cases[] = {{true, "kept-back", false}, {false, "on-disk", true}};
+  int offset = 0;
+  for (const Case& c : cases) {
+    disk.full = c.full;
+    const std::vector<std::string> paths = paired_group({"PQ1_" + std::to_string(offset) + ".cfg"}, offset);
+    upload_results = {c.wave};
+    upload_due();
+    // As upload_due returns: the files are gone only if the journal on disk
+    // holds the report already.
+    std::vector<std::string> problems;
+    bool in_journal = false;
+    for (const auto& f : read_qvvr_journals(root.path() + "/dat/qvvr/", qvvr_cache_owner(), problems)) {
+      for (const auto& r : f.content.records) in_journal = in_journal || r.text.find(c.wave) != std::string::npos;
+    }
+    EXPECT_EQ(fs::exists(paths.front()), !c.files_go) << c.wave;
+    EXPECT_EQ(in_journal, c.files_go) << c.wave;
+    ++offset;
+  }
+  stop_qvvr_report_worker(std::chrono::seconds(2));
+  post_queued_qvvr_reports_on_caller_for_test();
+  set_process_file_ops(nullptr);
 }
 
 }  // namespace
