@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, checks that every include
-# points down the layer order (scripts/check_layers.py), builds (plain, with
+# points down the layer order, that no two units include each other and that
+# no clock is read outside the clock seam (scripts/check_layers.py, after its
+# own self-test), builds (plain, with
 # AddressSanitizer + UndefinedBehaviorSanitizer, and with ThreadSanitizer),
 # runs the unit tests in the three builds, runs each fuzz harness for a few
 # seconds (when clang is present),
@@ -163,7 +165,11 @@ trap cleanup EXIT
 
 bash scripts/install-deps.sh
 
-fg layer-check python3 scripts/check_layers.py
+layer_check() {
+  python3 scripts/check_layers.py --self-test
+  python3 scripts/check_layers.py
+}
+fg layer-check layer_check
 
 HAVE_BROKER=0
 if [ -f tools/broker.sh ]; then
