@@ -18,7 +18,8 @@
 #      name their consumer group after their subdirectory, so two tests at
 #      once on one broker would share a group);
 #   2. the unit tests of each build in turn, and the fuzz runs;
-#   3. the integration tests, then the process tests on several workers.
+#   3. the integration tests, then the process tests on several workers,
+#      and the heavy ones (several cores each) after them, a few at a time.
 # A background step's output is shown in one piece when it is joined. A
 # failed plain build stops the run; any other failed step fails it at the end
 # (a failed sanitizer build skips its tests). The table at the end gives
@@ -28,7 +29,8 @@
 #                          /tmp/velmora-broker); the broker with access
 #                          control gets "<that>-acl", the process-test
 #                          workers' other brokers "<that>-w1", "<that>-w2"...
-#   VELMORA_TEST_WORKERS   process-test workers (default: the cores, 4 to 6)
+#   VELMORA_TEST_WORKERS   process-test workers (default: the cores, 4 to 6;
+#                          for the heavy ones, one per 4 cores)
 #   FUZZ_SECONDS           time of each fuzz harness (default 4)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -41,6 +43,8 @@ BUILD_JOBS="$(( NPROC < 2 ? 1 : (NPROC + 1) / 2 ))"
 # The process tests mostly wait on the programs' timers (a program under test
 # uses a few percent of a core), so two cores keep four workers busy.
 WORKERS="${VELMORA_TEST_WORKERS:-$(( NPROC < 4 ? 4 : (NPROC > 6 ? 6 : NPROC) ))}"
+# The heavy process tests (several cores each): one at a time per 4 cores.
+HEAVY_WORKERS="$(( NPROC < 8 ? 1 : (NPROC / 4 < WORKERS ? NPROC / 4 : WORKERS) ))"
 
 # Every process this run starts inherits this mark; scripts/leftovers.py
 # finds by it whatever is still running at the end.
@@ -345,9 +349,19 @@ if ls tests/process/test_*.py >/dev/null 2>&1; then
     if failed broker-start-workers; then exit 1; fi
     for state in "${WORKER_STATES[@]}"; do WORKER_NAMESRVS+=("$(worker_broker "$state" addr)"); done
   fi
-  step "process(${WORKERS}-workers)" env VELMORA_BUILD="$ROOT/build" \
-    VELMORA_WORKER_NAMESRVS="${WORKER_NAMESRVS[*]}" VELMORA_WORKER_STATES="${WORKER_STATES[*]}" \
-    /usr/bin/python3 -m pytest -q -p xdist -n "$WORKERS" --dist loadgroup --durations=15 tests/process
+  # process_tests N PYTEST-ARGS...: the process tests on N workers.
+  process_tests() {
+    local n="$1"
+    shift
+    env VELMORA_BUILD="$ROOT/build" \
+      VELMORA_WORKER_NAMESRVS="${WORKER_NAMESRVS[*]}" VELMORA_WORKER_STATES="${WORKER_STATES[*]}" \
+      /usr/bin/python3 -m pytest -q -p xdist -n "$n" --dist loadgroup --durations=15 "$@" tests/process
+  }
+  # The heavy tests (thousands of links, a storm, a large ledger) take
+  # several cores each: they run after the others, a few at a time, so that
+  # none of them takes the cores from a test that measures time.
+  step "process(${WORKERS}-workers)" process_tests "$WORKERS" -m "not heavy"
+  step "process-heavy(${HEAVY_WORKERS}-workers)" process_tests "$HEAVY_WORKERS" -m heavy
 fi
 
 stop_brokers
