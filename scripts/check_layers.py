@@ -206,7 +206,7 @@ def check(root: pathlib.Path, allowed_loops=ALLOWED_LOOPS, allowed_clock_reads=A
                     errors.append(f"{rel}:{lineno}: src/{own} includes \"{target}\" of src/{own}/{sub}, "
                                   "a folder above it")
             included = pathlib.PurePosixPath(target).with_suffix("").as_posix()
-            if m.group(1) == '"' and included in units and included != unit:
+            if included in units and included != unit:
                 edges.setdefault(unit, {}).setdefault(included, f"{rel}:{lineno}")
 
         if rel != CLOCK_SEAM:
