@@ -13,11 +13,11 @@
 #
 # It runs in three phases, so that no test shares the machine with a
 # compiler (a timing test beside four builds measures the builds):
-#   1. the four builds side by side (each with half the cores), and the
-#      brokers starting (one per process-test worker: the programs under test
-#      name their consumer group after their subdirectory, so two tests at
-#      once on one broker would share a group);
-#   2. the unit tests of each build in turn, and the fuzz runs;
+#   1. the four builds side by side (each with half the cores);
+#   2. the brokers starting (one per process-test worker: the programs under
+#      test name their consumer group after their subdirectory, so two tests
+#      at once on one broker would share a group) beside the fuzz runs, then
+#      the unit tests of each build in turn;
 #   3. the integration tests, then the process tests on several workers,
 #      and the heavy ones (several cores each) after them, a few at a time.
 # A background step's output is shown in one piece when it is joined. A
@@ -186,22 +186,7 @@ layer_check() {
 }
 fg layer-check layer_check
 
-# --- phase 1: the builds, and the brokers starting
-
-HAVE_BROKER=0
-if [ -f tools/broker.sh ]; then
-  HAVE_BROKER=1
-  BROKER_STARTED=1
-  bg broker-start bash tools/broker.sh start
-  # One after the other, after the main one: brokers starting at the same
-  # moment pick the same free ports and all but one must start again.
-  worker_brokers() {
-    local i t=$SECONDS
-    until bash tools/broker.sh status >/dev/null 2>&1 || ((SECONDS - t > 300)); do sleep 1; done
-    for ((i = 1; i < WORKERS; i++)); do worker_broker "${WORKER_STATES[$i]}" start; done
-  }
-  if ((WORKERS > 1)); then bg broker-start-workers worker_brokers; fi
-fi
+# --- phase 1: the builds
 
 HAVE_CLANG=0
 if command -v clang++ >/dev/null; then HAVE_CLANG=1; fi
@@ -278,6 +263,44 @@ step() {
   fi
 }
 
+# The brokers start now, beside the fuzz runs (which measure no time): during
+# the builds they would only take their share of the cores.
+HAVE_BROKER=0
+if [ -f tools/broker.sh ]; then
+  HAVE_BROKER=1
+  BROKER_STARTED=1
+  bg broker-start bash tools/broker.sh start
+  # One after the other, after the main one: brokers starting at the same
+  # moment pick the same free ports and all but one must start again.
+  worker_brokers() {
+    local i t=$SECONDS
+    until bash tools/broker.sh status >/dev/null 2>&1 || ((SECONDS - t > 300)); do sleep 1; done
+    for ((i = 1; i < WORKERS; i++)); do worker_broker "${WORKER_STATES[$i]}" start; done
+  }
+  if ((WORKERS > 1)); then bg broker-start-workers worker_brokers; fi
+fi
+
+HAVE_ACL=0
+if [ "$HAVE_BROKER" = 1 ] && ctest --test-dir build -N -R '^AclBroker\.' | grep -q "Total Tests: [1-9]"; then
+  HAVE_ACL=1
+  ACL_BROKER_STARTED=1
+  bg acl-broker-start acl_broker start
+fi
+
+# The fuzz harnesses, each for a few seconds from its seeds (about half a
+# minute for all on two cores); any crash, hang, leak or sanitizer report
+# fails the run. A fixed seed keeps this step repeatable; longer runs of
+# scripts/fuzz.sh (random seed) are what explore.
+if [ "$HAVE_CLANG" = 1 ] && ! failed asan-build; then
+  step fuzz env FUZZ_BUILD=build-asan FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" \
+    bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-4}" -j "$JOBS"
+fi
+
+# The unit tests measure time too: the brokers are up before they begin.
+for name in broker-start broker-start-workers acl-broker-start; do
+  if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
+done
+
 step unit ctest --test-dir build -L unit --output-on-failure -j "$JOBS"
 
 asan_unit() {
@@ -296,26 +319,9 @@ tsan_unit() {
 }
 if ! failed tsan-build; then step tsan-unit tsan_unit; fi
 
-# The fuzz harnesses, each for a few seconds from its seeds (about half a
-# minute for all on two cores); any crash, hang, leak or sanitizer report
-# fails the run. A fixed seed keeps this step repeatable; longer runs of
-# scripts/fuzz.sh (random seed) are what explore.
-if [ "$HAVE_CLANG" = 1 ] && ! failed asan-build; then
-  step fuzz env FUZZ_BUILD=build-asan FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" \
-    bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-4}" -j "$JOBS"
-fi
-
 # --- phase 3: the integration and process tests
 
-HAVE_ACL=0
-if [ "$HAVE_BROKER" = 1 ] && ctest --test-dir build -N -R '^AclBroker\.' | grep -q "Total Tests: [1-9]"; then
-  HAVE_ACL=1
-  ACL_BROKER_STARTED=1
-  bg acl-broker-start acl_broker start
-fi
-
 if [ "$HAVE_BROKER" = 1 ]; then
-  join broker-start
   if failed broker-start; then exit 1; fi
   # tools/broker.sh start writes the name-server address here.
   export VELMORA_NAMESRV="$(bash tools/broker.sh addr)"
@@ -328,7 +334,6 @@ fi
 
 # The signed-request tests skip above (VELMORA_ACL_NAMESRV unset) and run here.
 if [ "$HAVE_ACL" = 1 ]; then
-  join acl-broker-start
   if ! failed acl-broker-start; then
     acl_integration() {
       VELMORA_ACL_NAMESRV="$(acl_broker addr)" ctest --test-dir build -R '^AclBroker\.' --output-on-failure
@@ -345,7 +350,6 @@ if ls tests/process/test_*.py >/dev/null 2>&1; then
   # tests/process/conftest.py for how they are handed out.
   WORKER_NAMESRVS=()
   if [ "$HAVE_BROKER" = 1 ]; then
-    if ((WORKERS > 1)); then join broker-start-workers; fi
     if failed broker-start-workers; then exit 1; fi
     for state in "${WORKER_STATES[@]}"; do WORKER_NAMESRVS+=("$(worker_broker "$state" addr)"); done
   fi
