@@ -114,7 +114,7 @@ def code_only(text: str, keep_strings: bool) -> str:
             body = text[i:end]
             out.append(body if keep_strings else re.sub(r"[^\n]", " ", body))
             i = end
-        elif c in "\"'":
+        elif c == '"' or (c == "'" and not (i > 0 and text[i - 1].isdigit())):  # 60'000 is a number
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
@@ -286,11 +286,13 @@ SELF_TESTS = [
      {"src/core/clock.h": "using Clock2 = std::chrono::steady_clock;\n",
       "src/log/a.cpp": "auto t = std::chrono::system_clock::now();\nauto u = Clock2::now();\n"
                        "auto v = std::time(nullptr);\ngettimeofday(&tv, nullptr);\nclock_gettime(CLOCK_MONOTONIC, &ts);\n"
-                       "time_t w = time(&w);\nlong c = clock();\nauto h = high_resolution_clock :: now ( );\n"},
+                       "time_t w = time(&w);\nlong c = clock();\nauto h = high_resolution_clock :: now ( );\n"
+                       "auto d = 60'000 + std::chrono::steady_clock::now().time_since_epoch().count();\n"},
      [], {},
      ["src/log/a.cpp:1: std::chrono::system_clock::now(", "src/log/a.cpp:2: Clock2::now(",
       "src/log/a.cpp:3: std::time(nullptr)", "src/log/a.cpp:4: gettimeofday(", "src/log/a.cpp:5: clock_gettime(",
-      "src/log/a.cpp:6: time(&w)", "src/log/a.cpp:7: clock()", "src/log/a.cpp:8: high_resolution_clock :: now ("]),
+      "src/log/a.cpp:6: time(&w)", "src/log/a.cpp:7: clock()", "src/log/a.cpp:8: high_resolution_clock :: now (",
+      "src/log/a.cpp:9: std::chrono::steady_clock::now("]),
     ("allowed clock reads: the count passes, one more or one fewer fails",
      {"src/log/a.cpp": "auto t = std::chrono::steady_clock::now();\n",
       "src/log/b.cpp": "auto t = std::chrono::steady_clock::now();\nauto u = std::chrono::steady_clock::now();\n",
