@@ -46,8 +46,11 @@ BUILD="${FUZZ_BUILD:-build-fuzz}"
 if [ -z "${FUZZ_BUILD:-}" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$BUILD" -j "$JOBS"
+else
+  mapfile -t HARNESSES < "$BUILD/fuzz_harnesses.txt"
+  cmake --build "$BUILD" -j "$JOBS" --target "${HARNESSES[@]/#/fuzz_}"
 fi
-cmake --build "$BUILD" -j "$JOBS"
 
 if (($#)); then
   NAMES=("$@")

@@ -204,7 +204,11 @@ sanitizer_build() {
   else
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF >/dev/null
   fi
-  cmake --build build-asan -j "$BUILD_JOBS"
+  # Only what runs here: the unit-test programs and the harnesses.
+  local targets
+  targets="$(ninja -C build-asan -t targets all | sed -n 's/^\(\(unit\|fuzz\)_[a-z0-9_]*\): phony$/\1/p')"
+  # shellcheck disable=SC2086
+  cmake --build build-asan -j "$BUILD_JOBS" --target $targets
 }
 
 # The ThreadSanitizer build: only the unit-test programs.
