@@ -23,7 +23,8 @@
 # A background step's output is shown in one piece when it is joined. A
 # failed plain build stops the run; any other failed step fails it at the end
 # (a failed sanitizer build skips its tests). The table at the end gives
-# each step's start and duration, and the CPU time the run took.
+# each step's start, duration and CPU seconds (user + system of the processes
+# it waited for: not the brokers, which outlive their starters).
 #
 #   VELMORA_BROKER_STATE   state dir of the broker this run starts (default
 #                          /tmp/velmora-broker); the broker with access
@@ -62,12 +63,24 @@ FAILED=()
 # Called with errexit off: in a condition (`timed ... ||`) bash would ignore
 # errexit inside CMD.
 timed() {
-  local name="$1" t=$SECONDS rc
+  local name="$1" t=$SECONDS rc cpu0 cpu1
   shift
+  children_cpu cpu0
   (set -e; "$@")
   rc=$?
-  echo "$name $((t - T0)) $((SECONDS - t)) $rc" >>"$TIMES"
+  children_cpu cpu1
+  echo "$name $((t - T0)) $((SECONDS - t)) $rc $((cpu1 - cpu0))" >>"$TIMES"
   return "$rc"
+}
+
+# children_cpu VAR: sets VAR to the CPU seconds (user + system) of the
+# processes this shell has waited for. Called in the shell itself, not in
+# $(...): a subshell's `times` counts its own children only.
+children_cpu() {
+  local file="$LOGS/times.$BASHPID"
+  times >"$file"
+  printf -v "$1" '%s' "$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, a, "m"); s += a[1] * 60 + a[2] }
+                                        printf "%d", s }' "$file")"
 }
 
 # fg NAME CMD...: a step in the foreground, its output as it comes.
@@ -117,12 +130,10 @@ SUMMARY_SHOWN=0
 summary() {
   SUMMARY_SHOWN=1
   echo "=== step timings (s)"
-  awk '{ printf "  %-26s start %5d  took %5d%s\n", $1, $2, $3, ($4 == 0 ? "" : "  FAILED") }' "$TIMES"
-  echo "  total                      $((SECONDS - T0))"
-  # User and system time of every process the run waited for (builds, tests,
-  # the programs under test; not the brokers, which outlive their starters).
-  times >"$LOGS/cpu"
-  echo "  cpu of the steps           $(tail -n 1 "$LOGS/cpu")"
+  awk '{ printf "  %-26s start %5d  took %5d  cpu %6d%s\n", $1, $2, $3, $5, ($4 == 0 ? "" : "  FAILED") }' "$TIMES"
+  local cpu
+  children_cpu cpu
+  printf "  %-26s %11s %5d  cpu %6d\n" total "" "$((SECONDS - T0))" "$cpu"
 }
 
 STATE="$(realpath -m "${VELMORA_BROKER_STATE:-/tmp/velmora-broker}")"
