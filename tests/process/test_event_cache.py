@@ -21,7 +21,7 @@ from collections import Counter, defaultdict
 import pytest
 
 from stack import local_stack, namesrv  # noqa: F401  (fixtures)
-from stack import devsim_tool, generated_terminals, wait_for
+from stack import devsim_tool, generated_terminals, wait_for, wait_progressing
 
 LOGIN_TIMEOUT = 60
 EVENT_ITEMS = [[25, 100], [0, 45.5], [1, 0.125], [5, 2]]
@@ -167,7 +167,10 @@ def test_a_storm_over_a_full_cache_with_the_route_refusing(local_stack):
         got = {report_key(r) for r in records.delivered()}
         return want <= got
 
-    wait_for("every new event delivered", every_new_event, 300, stack, interval=2)
+    # The old reports go first, at the pace of the machine; the first post
+    # after the heal may wait out a pause of up to 60 s.
+    wait_progressing("every new event delivered", every_new_event, lambda: len(records.update()), 120, stack,
+                     interval=2)
     after = time.monotonic() - healed
     time.sleep(3)
     delivered = Counter(report_key(r) for r in records.delivered())
