@@ -168,9 +168,10 @@ def test_a_storm_over_a_full_cache_with_the_route_refusing(local_stack):
         return want <= got
 
     # The old reports go first, at the pace of the machine; the first post
-    # after the heal may wait out a pause of up to 60 s.
-    wait_progressing("every new event delivered", every_new_event, lambda: len(records.update()), 120, stack,
-                     interval=2)
+    # after the heal waits out the pause the last refusal began.
+    pause = 30 * 2 ** (len(refused) - 1)
+    wait_progressing("every new event delivered", every_new_event, lambda: len(records.update()), pause + 60,
+                     stack, interval=2)
     after = time.monotonic() - healed
     time.sleep(3)
     delivered = Counter(report_key(r) for r in records.delivered())
