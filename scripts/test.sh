@@ -13,7 +13,7 @@
 #
 # It runs in three phases, so that no test shares the machine with a
 # compiler (a timing test beside four builds measures the builds):
-#   1. the four builds side by side (each with half the cores);
+#   1. the four builds side by side;
 #   2. the brokers starting (one per process-test worker: the programs under
 #      test name their consumer group after their subdirectory, so two tests
 #      at once on one broker would share a group) beside the fuzz runs, then
@@ -38,9 +38,14 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 
 NPROC="$(nproc)"
-# Tests run one build's at a time on every core; the four builds share them.
+# Tests run one build's at a time on every core. The four builds run side by
+# side, each with every core but starting no new compiler while the load is
+# above the cores (ninja -l): when one build ends, the others take its cores
+# (with half the cores each, the largest build ran alone on half the machine
+# at the end).
 JOBS="$NPROC"
-BUILD_JOBS="$(( NPROC < 2 ? 1 : (NPROC + 1) / 2 ))"
+BUILD_JOBS="$NPROC"
+NINJA_LOAD=(-- -l "$NPROC")
 # The process tests mostly wait on the programs' timers (a program under test
 # uses a few percent of a core), so two cores keep four workers busy.
 WORKERS="${VELMORA_TEST_WORKERS:-$(( NPROC < 4 ? 4 : (NPROC > 6 ? 6 : NPROC) ))}"
@@ -219,7 +224,7 @@ sanitizer_build() {
   local targets
   targets="$(ninja -C build-asan -t targets all | sed -n 's/^\(\(unit\|fuzz\)_[a-z0-9_]*\): phony$/\1/p')"
   # shellcheck disable=SC2086
-  cmake --build build-asan -j "$BUILD_JOBS" --target $targets
+  cmake --build build-asan -j "$BUILD_JOBS" --target $targets "${NINJA_LOAD[@]}"
 }
 
 # The ThreadSanitizer build: only the unit-test programs.
@@ -228,7 +233,7 @@ tsan_build() {
   local targets
   targets="$(ninja -C build-tsan -t targets all | sed -n 's/^\(unit_[a-z0-9_]*\): phony$/\1/p')"
   # shellcheck disable=SC2086
-  cmake --build build-tsan -j "$BUILD_JOBS" --target $targets
+  cmake --build build-tsan -j "$BUILD_JOBS" --target $targets "${NINJA_LOAD[@]}"
 }
 
 # The lock rules: the libraries checked by clang against libc++ (whose mutex
@@ -244,7 +249,7 @@ thread_safety() {
 
 plain_build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "$BUILD_JOBS"
+  cmake --build build -j "$BUILD_JOBS" "${NINJA_LOAD[@]}"
 }
 
 bg asan-build sanitizer_build
