@@ -10,6 +10,8 @@
 #     NAME  harnesses to run (the names in tests/fuzz/CMakeLists.txt); default all
 #   FUZZ_FLAGS  extra libFuzzer flags, e.g. FUZZ_FLAGS="-fork=4 -ignore_crashes=1"
 #   FUZZ_TMPDIR  where the harnesses' scratch files go (default /dev/shm)
+#   FUZZ_BUILD  a build directory that already holds the harnesses (default:
+#               build-fuzz, configured here with -DVELMORA_FUZZ=ON)
 #
 # The seeds in tests/fuzz/NAME/corpus are only read; the inputs a run finds
 # are kept in build-fuzz/fuzz-corpus/NAME and reused by the next run. A crash
@@ -28,7 +30,7 @@ while getopts "t:r:j:" opt; do
     t) SECONDS_EACH="$OPTARG" ;;
     r) RUNS="$OPTARG" ;;
     j) JOBS="$OPTARG" ;;
-    *) sed -n '2,18p' "$0"; exit 2 ;;
+    *) sed -n '2,20p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -38,10 +40,17 @@ if ! command -v clang++ >/dev/null; then
   exit 2
 fi
 
-BUILD=build-fuzz
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
+# FUZZ_BUILD names a build that already has the harnesses (the test
+# command's sanitizer build); it is brought up to date, not configured.
+BUILD="${FUZZ_BUILD:-build-fuzz}"
+if [ -z "${FUZZ_BUILD:-}" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$BUILD" -j "$JOBS"
+else
+  mapfile -t HARNESSES < "$BUILD/fuzz_harnesses.txt"
+  cmake --build "$BUILD" -j "$JOBS" --target "${HARNESSES[@]/#/fuzz_}"
+fi
 
 if (($#)); then
   NAMES=("$@")

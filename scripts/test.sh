@@ -1,37 +1,56 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, checks that every include
-# points down the layer order (scripts/check_layers.py), builds (plain, with
-# AddressSanitizer + UndefinedBehaviorSanitizer, and with ThreadSanitizer),
-# runs the unit tests in the three builds, runs each fuzz harness for a few
-# seconds (when clang is present),
-# starts the local RocketMQ broker, runs the integration and the
-# process-level tests against it and the simulators, and stops the broker.
-# At its end it checks that no process it started is still running (brokers,
-# simulators, velmora daemons, quarrin): one that is fails the run.
+# points down the layer order, that no two units include each other and that
+# no clock is read outside the clock seam (scripts/check_layers.py, after its
+# own self-test), builds (plain; with AddressSanitizer + UndefinedBehavior-
+# Sanitizer, which build also holds the fuzz harnesses when clang is present;
+# with ThreadSanitizer; and clang's thread-safety analysis), runs the unit
+# tests in the three builds and each fuzz harness for a few seconds, starts
+# the local RocketMQ brokers, runs the integration and the process-level tests
+# against them and the simulators, and stops the brokers. At its end it
+# checks that no process it started is still running (brokers, simulators,
+# velmora daemons, quarrin): one that is fails the run.
 #
-# Steps that do not depend on each other overlap: the brokers start while the
-# plain build runs (one per process-test worker: the programs under test name
-# their consumer group after their subdirectory, so two tests at once on one
-# broker would share a group); the sanitizer builds and their unit tests, and the fuzz
-# build and run, go on in the background (their compilers at a lower
-# priority) while the plain build's tests run in the foreground. A background
-# step's output is shown in one piece when it is joined. Any failed step fails
-# the run; the table at the end gives each step's start and duration.
+# It runs in three phases, so that no test shares the machine with a
+# compiler (a timing test beside four builds measures the builds):
+#   1. the four builds side by side;
+#   2. the brokers starting (one per process-test worker: the programs under
+#      test name their consumer group after their subdirectory, so two tests
+#      at once on one broker would share a group) beside the fuzz runs, then
+#      the unit tests of each build in turn;
+#   3. the integration tests, then the process tests on several workers,
+#      and the heavy ones (several cores each) after them, a few at a time.
+# A background step's output is shown in one piece when it is joined. A
+# failed plain build stops the run; any other failed step fails it at the end
+# (a failed sanitizer build skips its tests). The table at the end gives
+# each step's start, duration and CPU seconds (user + system of the processes
+# it waited for: not the brokers, which outlive their starters).
 #
 #   VELMORA_BROKER_STATE   state dir of the broker this run starts (default
 #                          /tmp/velmora-broker); the broker with access
 #                          control gets "<that>-acl", the process-test
 #                          workers' other brokers "<that>-w1", "<that>-w2"...
-#   VELMORA_TEST_WORKERS   process-test workers (default: the cores, 2 to 6)
+#   VELMORA_TEST_WORKERS   process-test workers (default: the cores, 4 to 6;
+#                          for the heavy ones, one per 4 cores)
+#   FUZZ_SECONDS           time of each fuzz harness (default 4)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 
 NPROC="$(nproc)"
-JOBS="$(( NPROC < 4 ? NPROC : 4 ))"
-# The process tests mostly wait on the programs' timers, so even one or two
-# cores keep two workers busy.
-WORKERS="${VELMORA_TEST_WORKERS:-$(( NPROC < 2 ? 2 : (NPROC > 6 ? 6 : NPROC) ))}"
+# Tests run one build's at a time on every core. The four builds run side by
+# side, each with every core but starting no new compiler while the load is
+# above the cores (ninja -l): when one build ends, the others take its cores
+# (with half the cores each, the largest build ran alone on half the machine
+# at the end).
+JOBS="$NPROC"
+BUILD_JOBS="$NPROC"
+NINJA_LOAD=(-- -l "$NPROC")
+# The process tests mostly wait on the programs' timers (a program under test
+# uses a few percent of a core), so two cores keep four workers busy.
+WORKERS="${VELMORA_TEST_WORKERS:-$(( NPROC < 4 ? 4 : (NPROC > 6 ? 6 : NPROC) ))}"
+# The heavy process tests (several cores each): one at a time per 4 cores.
+HEAVY_WORKERS="$(( NPROC < 8 ? 1 : (NPROC / 4 < WORKERS ? NPROC / 4 : WORKERS) ))"
 
 # Every process this run starts inherits this mark; scripts/leftovers.py
 # finds by it whatever is still running at the end.
@@ -49,12 +68,24 @@ FAILED=()
 # Called with errexit off: in a condition (`timed ... ||`) bash would ignore
 # errexit inside CMD.
 timed() {
-  local name="$1" t=$SECONDS rc
+  local name="$1" t=$SECONDS rc cpu0 cpu1
   shift
+  children_cpu cpu0
   (set -e; "$@")
   rc=$?
-  echo "$name $((t - T0)) $((SECONDS - t)) $rc" >>"$TIMES"
+  children_cpu cpu1
+  echo "$name $((t - T0)) $((SECONDS - t)) $rc $((cpu1 - cpu0))" >>"$TIMES"
   return "$rc"
+}
+
+# children_cpu VAR: sets VAR to the CPU seconds (user + system) of the
+# processes this shell has waited for. Called in the shell itself, not in
+# $(...): a subshell's `times` counts its own children only.
+children_cpu() {
+  local file="$LOGS/times.$BASHPID"
+  times >"$file"
+  printf -v "$1" '%s' "$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, a, "m"); s += a[1] * 60 + a[2] }
+                                        printf "%d", s }' "$file")"
 }
 
 # fg NAME CMD...: a step in the foreground, its output as it comes.
@@ -104,8 +135,10 @@ SUMMARY_SHOWN=0
 summary() {
   SUMMARY_SHOWN=1
   echo "=== step timings (s)"
-  awk '{ printf "  %-26s start %5d  took %5d%s\n", $1, $2, $3, ($4 == 0 ? "" : "  FAILED") }' "$TIMES"
-  echo "  total                      $((SECONDS - T0))"
+  awk '{ printf "  %-26s start %5d  took %5d  cpu %6d%s\n", $1, $2, $3, $5, ($4 == 0 ? "" : "  FAILED") }' "$TIMES"
+  local cpu
+  children_cpu cpu
+  printf "  %-26s %11s %5d  cpu %6d\n" total "" "$((SECONDS - T0))" "$cpu"
 }
 
 STATE="$(realpath -m "${VELMORA_BROKER_STATE:-/tmp/velmora-broker}")"
@@ -163,8 +196,95 @@ trap cleanup EXIT
 
 bash scripts/install-deps.sh
 
-fg layer-check python3 scripts/check_layers.py
+layer_check() {
+  python3 scripts/check_layers.py --self-test
+  python3 scripts/check_layers.py
+}
+fg layer-check layer_check
 
+# --- phase 1: the builds
+
+HAVE_CLANG=0
+if command -v clang++ >/dev/null; then HAVE_CLANG=1; fi
+
+# The AddressSanitizer + UndefinedBehaviorSanitizer build. With clang it is
+# also the fuzz build: everything is compiled once, with fuzzer coverage
+# (-fsanitize=fuzzer-no-link, whose hooks cost the unit tests little), for
+# both the unit tests and the harnesses; optimized, as the harnesses need.
+sanitizer_build() {
+  if [ "$HAVE_CLANG" = 1 ]; then
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF \
+      -DVELMORA_FUZZ_HARNESSES=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=$ROOT/tests/fuzz/coverage_ignore.txt" \
+      >/dev/null
+  else
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF >/dev/null
+  fi
+  # Only what runs here: the unit-test programs and the harnesses.
+  local targets
+  targets="$(ninja -C build-asan -t targets all | sed -n 's/^\(\(unit\|fuzz\)_[a-z0-9_]*\): phony$/\1/p')"
+  # shellcheck disable=SC2086
+  cmake --build build-asan -j "$BUILD_JOBS" --target $targets "${NINJA_LOAD[@]}"
+}
+
+# The ThreadSanitizer build: only the unit-test programs.
+tsan_build() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON -DVELMORA_BENCH=OFF >/dev/null
+  local targets
+  targets="$(ninja -C build-tsan -t targets all | sed -n 's/^\(unit_[a-z0-9_]*\): phony$/\1/p')"
+  # shellcheck disable=SC2086
+  cmake --build build-tsan -j "$BUILD_JOBS" --target $targets "${NINJA_LOAD[@]}"
+}
+
+# The lock rules: the libraries checked by clang against libc++ (whose mutex
+# and lock_guard are annotated) with -Werror=thread-safety; an access to
+# guarded data without its lock fails. The analysis is part of the compiler's
+# front end, so each file is compiled with -fsyntax-only: no object is made
+# and nothing is linked or run.
+thread_safety() {
+  cmake -S . -B build-tsa -G Ninja -DVELMORA_THREAD_SAFETY=ON -DVELMORA_BENCH=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  python3 scripts/syntax_only.py build-tsa front_role "$BUILD_JOBS"
+}
+
+plain_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j "$BUILD_JOBS" "${NINJA_LOAD[@]}"
+}
+
+bg asan-build sanitizer_build
+bg tsan-build tsan_build
+if [ "$HAVE_CLANG" = 1 ]; then
+  bg thread-safety thread_safety
+else
+  echo "=== thread-safety build and fuzz harnesses skipped: clang++ not installed"
+fi
+fg build plain_build
+for name in asan-build tsan-build thread-safety; do
+  if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
+done
+# failed NAME: whether step NAME failed.
+failed() { [[ " ${FAILED[*]} " == *" $1 "* ]]; }
+
+# --- phase 2: the unit tests, one build at a time, and the fuzz runs
+
+# step NAME CMD...: a test step in the foreground; its failure fails the run
+# at the end.
+step() {
+  local rc
+  echo "=== $1"
+  set +e
+  timed "$@"
+  rc=$?
+  set -e
+  if ((rc)); then
+    echo "=== $1 FAILED"
+    FAILED+=("$1")
+  fi
+}
+
+# The brokers start now, beside the fuzz runs (which measure no time): during
+# the builds they would only take their share of the cores.
 HAVE_BROKER=0
 if [ -f tools/broker.sh ]; then
   HAVE_BROKER=1
@@ -180,67 +300,6 @@ if [ -f tools/broker.sh ]; then
   if ((WORKERS > 1)); then bg broker-start-workers worker_brokers; fi
 fi
 
-# The sanitizer build and its unit tests.
-sanitized() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF >/dev/null
-  nice -n 10 cmake --build build-asan -j "$JOBS"
-  echo "--- unit tests under ASan + UBSan"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"
-}
-
-# The unit tests under ThreadSanitizer: a data race, a lock used wrongly or a
-# lock-order inversion between threads fails the test that shows it. Only
-# the unit-test programs are built.
-tsan_unit() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON -DVELMORA_BENCH=OFF >/dev/null
-  local targets
-  targets="$(ninja -C build-tsan -t targets all | sed -n 's/^\(unit_[a-z0-9_]*\): phony$/\1/p')"
-  # shellcheck disable=SC2086
-  nice -n 10 cmake --build build-tsan -j "$JOBS" --target $targets
-  echo "--- unit tests under ThreadSanitizer"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan -L unit --output-on-failure -j "$JOBS"
-}
-
-# The fuzz harnesses, each for a few seconds from its seeds and what earlier
-# runs found (about a minute for all); any crash, hang, leak or sanitizer
-# report fails the run. The build comes first at a lower priority (the
-# script's own build is then up to date).
-fuzzed() {
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  nice -n 10 cmake --build build-fuzz -j "$JOBS"
-  # A fixed seed keeps this step repeatable; longer runs of scripts/fuzz.sh
-  # (random seed) are what explore.
-  FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-4}" -j "$JOBS"
-}
-
-# The lock rules: the libraries compiled by clang against libc++ (whose mutex
-# and lock_guard are annotated) with -Werror=thread-safety; an access to
-# guarded data without its lock fails the build. Nothing is linked or run.
-thread_safety() {
-  cmake -S . -B build-tsa -G Ninja -DVELMORA_THREAD_SAFETY=ON -DVELMORA_BENCH=OFF \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  nice -n 10 cmake --build build-tsa -j "$JOBS" --target front_role
-}
-
-bg asan-build-and-unit sanitized
-bg tsan-build-and-unit tsan_unit
-if command -v clang++ >/dev/null; then
-  bg thread-safety thread_safety
-  bg fuzz fuzzed
-else
-  echo "=== fuzz harnesses skipped: clang++ not installed"
-fi
-
-plain_build() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j "$JOBS"
-}
-fg build plain_build
-fg unit ctest --test-dir build -L unit --output-on-failure -j "$JOBS"
-
 HAVE_ACL=0
 if [ "$HAVE_BROKER" = 1 ] && ctest --test-dir build -N -R '^AclBroker\.' | grep -q "Total Tests: [1-9]"; then
   HAVE_ACL=1
@@ -248,26 +307,59 @@ if [ "$HAVE_BROKER" = 1 ] && ctest --test-dir build -N -R '^AclBroker\.' | grep 
   bg acl-broker-start acl_broker start
 fi
 
+# The fuzz harnesses, each for a few seconds from its seeds (about half a
+# minute for all on two cores); any crash, hang, leak or sanitizer report
+# fails the run. A fixed seed keeps this step repeatable; longer runs of
+# scripts/fuzz.sh (random seed) are what explore.
+if [ "$HAVE_CLANG" = 1 ] && ! failed asan-build; then
+  step fuzz env FUZZ_BUILD=build-asan FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" \
+    bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-4}" -j "$JOBS"
+fi
+
+# The unit tests measure time too: the brokers are up before they begin.
+for name in broker-start broker-start-workers acl-broker-start; do
+  if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
+done
+
+step unit ctest --test-dir build -L unit --output-on-failure -j "$JOBS"
+
+asan_unit() {
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"
+}
+# A failed build leaves nothing to test (it fails the run at the end); the
+# other steps still run and show what they show.
+if ! failed asan-build; then step asan-unit asan_unit; fi
+
+# A data race, a lock used wrongly or a lock-order inversion between threads
+# fails the test that shows it.
+tsan_unit() {
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan -L unit --output-on-failure -j "$JOBS"
+}
+if ! failed tsan-build; then step tsan-unit tsan_unit; fi
+
+# --- phase 3: the integration and process tests
+
 if [ "$HAVE_BROKER" = 1 ]; then
-  join broker-start
-  ((${#FAILED[@]} == 0)) || exit 1
+  if failed broker-start; then exit 1; fi
   # tools/broker.sh start writes the name-server address here.
   export VELMORA_NAMESRV="$(bash tools/broker.sh addr)"
 fi
 
 if ctest --test-dir build -N -L integration | grep -q "Total Tests: [1-9]"; then
   # One at a time: a test restarts the broker.
-  fg integration ctest --test-dir build -L integration --output-on-failure
+  step integration ctest --test-dir build -L integration --output-on-failure
 fi
 
 # The signed-request tests skip above (VELMORA_ACL_NAMESRV unset) and run here.
 if [ "$HAVE_ACL" = 1 ]; then
-  join acl-broker-start
-  ((${#FAILED[@]} == 0)) || exit 1
-  acl_integration() {
-    VELMORA_ACL_NAMESRV="$(acl_broker addr)" ctest --test-dir build -R '^AclBroker\.' --output-on-failure
-  }
-  fg integration-acl acl_integration
+  if ! failed acl-broker-start; then
+    acl_integration() {
+      VELMORA_ACL_NAMESRV="$(acl_broker addr)" ctest --test-dir build -R '^AclBroker\.' --output-on-failure
+    }
+    step integration-acl acl_integration
+  fi
   acl_broker stop
   ACL_BROKER_STARTED=0
 fi
@@ -278,18 +370,23 @@ if ls tests/process/test_*.py >/dev/null 2>&1; then
   # tests/process/conftest.py for how they are handed out.
   WORKER_NAMESRVS=()
   if [ "$HAVE_BROKER" = 1 ]; then
-    if ((WORKERS > 1)); then join broker-start-workers; fi
-    ((${#FAILED[@]} == 0)) || exit 1
+    if failed broker-start-workers; then exit 1; fi
     for state in "${WORKER_STATES[@]}"; do WORKER_NAMESRVS+=("$(worker_broker "$state" addr)"); done
   fi
-  fg "process(${WORKERS}-workers)" env VELMORA_BUILD="$ROOT/build" \
-    VELMORA_WORKER_NAMESRVS="${WORKER_NAMESRVS[*]}" VELMORA_WORKER_STATES="${WORKER_STATES[*]}" \
-    /usr/bin/python3 -m pytest -q -p xdist -n "$WORKERS" --dist loadgroup --durations=15 tests/process
+  # process_tests N PYTEST-ARGS...: the process tests on N workers.
+  process_tests() {
+    local n="$1"
+    shift
+    env VELMORA_BUILD="$ROOT/build" \
+      VELMORA_WORKER_NAMESRVS="${WORKER_NAMESRVS[*]}" VELMORA_WORKER_STATES="${WORKER_STATES[*]}" \
+      /usr/bin/python3 -m pytest -q -p xdist -n "$n" --dist loadgroup --durations=15 "$@" tests/process
+  }
+  # The heavy tests (thousands of links, a storm, a large ledger) take
+  # several cores each: they run after the others, a few at a time, so that
+  # none of them takes the cores from a test that measures time.
+  step "process(${WORKERS}-workers)" process_tests "$WORKERS" -m "not heavy"
+  step "process-heavy(${HEAVY_WORKERS}-workers)" process_tests "$HEAVY_WORKERS" -m heavy
 fi
-
-for name in asan-build-and-unit tsan-build-and-unit thread-safety fuzz; do
-  if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
-done
 
 stop_brokers
 no_leftovers || FAILED+=(leftovers)

@@ -17,7 +17,6 @@
 #include "app/owned_dirs.h"
 #include "app/startup.h"
 #include "app/stop_spool.h"
-#include "app/thread_slots.h"
 #include "app/timer_tick.h"
 #include "core/clock.h"
 #include "core/console_sink.h"

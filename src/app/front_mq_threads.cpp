@@ -36,7 +36,7 @@ std::optional<std::uint64_t> idle_wait_end(const QueuePublisher& publisher, Cloc
   std::optional<std::uint64_t> end;
   const std::uint64_t now = clock.monotonic_ms();
   if (const auto due = publisher.next_due()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - QueuePublisher::Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - QueuePublisher::now());
     end = now + static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0));
   }
   if (INITFLAG.load() == 0) {
@@ -88,7 +88,7 @@ void Front::mqproducerThread() {
     Clock& clock = process_clock();
     std::uint64_t next_pass = clock.monotonic_ms();
     while (!m_IsMQProducerCancel) {
-      const bool sent = publisher.pass(QueuePublisher::Clock::now());
+      const bool sent = publisher.pass(QueuePublisher::now());
       next_pass += kPassPause.count();
       const std::uint64_t now = clock.monotonic_ms();
       if (next_pass < now) next_pass = now;

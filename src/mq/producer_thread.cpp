@@ -220,7 +220,7 @@ std::optional<QueuePublisher::Clock::time_point> QueuePublisher::next_due() cons
   }
   const bool drops = send_backlog.dropped(SendLane::data) + send_backlog.dropped(SendLane::diagnostic) +
                          send_backlog.dropped(SendLane::test) + data_messages_lost_unreported() != 0;
-  if (drops) earlier(drop_reported_ ? last_drop_report_ + kDropReportInterval : Clock::now());
+  if (drops) earlier(drop_reported_ ? last_drop_report_ + kDropReportInterval : now());
   return due;
 }
 

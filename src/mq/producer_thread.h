@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/send_queue.h"
 #include "core/send_spool.h"
 #include "mq/rocketmq_producer.h"
@@ -24,6 +25,11 @@
 class QueuePublisher {
  public:
   using Clock = std::chrono::steady_clock;
+  // Now, on the process clock's monotonic time (the same base as Clock's on
+  // this system), so a test's clock moves the publisher too.
+  static Clock::time_point now() {
+    return Clock::time_point(std::chrono::milliseconds(process_clock().monotonic_ms()));
+  }
   // Publishes one message to `topic`; `unique_key` as for sendMessageKeyed.
   using Sender = std::function<SendOutcome(queue_data_t& item, const std::string& topic, std::string& unique_key)>;
   // The topic a message's strTopic stands for.

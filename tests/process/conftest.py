@@ -354,7 +354,8 @@ def start_velmora(start_program, velmora_bin):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "outage: takes a broker away for 90 s (several minutes per case)")
-    config.addinivalue_line("markers", "heavy: thousands of links or a large ledger (tens of seconds, several cores)")
+    config.addinivalue_line("markers", "heavy: thousands of links or a large ledger (tens of seconds, several cores); "
+                                       "scripts/test.sh runs them after the others, a few at a time")
     _use_the_workers_broker(config)
 
 

@@ -91,6 +91,29 @@ def wait_for(what, predicate, timeout, stack, interval=0.2):
     return value
 
 
+def wait_progressing(what, predicate, progress, stall, stack, limit=1800, interval=1.0):
+    """Polls `predicate` until it gives a true value (returned), for work whose
+    pace is the machine's (thousands of reports delivered one after another):
+    the test fails when `progress()` (a count that grows as the work goes on)
+    has not grown for `stall` seconds, or after `limit` seconds in all. A slow
+    machine gets the time it needs; work that stops still fails in `stall`."""
+    began = time.monotonic()
+    last, moved = progress(), began
+    while True:
+        value = predicate()
+        now = time.monotonic()
+        if value:
+            return value
+        count = progress()
+        if count != last:
+            last, moved = count, now
+        assert now - moved <= stall and now - began <= limit, (
+            f"{what}: {'no progress for %d s' % (now - moved) if now - moved > stall else 'not within %d s' % limit}"
+            f" (at {count})\n{stack.diagnostics()}")
+        stack.velmora.reap()
+        time.sleep(interval)
+
+
 def missing_pieces():
     return [what for what, path in PIECES.items() if not (ROOT / path).exists()]
 

@@ -23,7 +23,7 @@ from collections import Counter, defaultdict
 import pytest
 
 from stack import local_stack, namesrv  # noqa: F401  (fixtures)
-from stack import devsim_tool, generated_terminals, record, wait_for
+from stack import devsim_tool, generated_terminals, record, wait_for, wait_progressing
 from qvvr_cache import cached_reports
 
 LOGIN_TIMEOUT = 60
@@ -186,8 +186,11 @@ def test_a_storm_over_a_full_cache_with_the_route_refusing(local_stack):
         seen["all"] = len(got)
         return seen["old"] >= want_old and seen["all"] >= CACHED_REPORTS + len(made) - lost
 
+    # Delivered at the pace of the machine; the first post after the heal may
+    # wait out the whole pause the last refusals began (10 min at the most).
     try:
-        wait_for("every report not dropped delivered", everything_not_dropped, 400, stack, interval=2)
+        wait_progressing("every report not dropped delivered", everything_not_dropped,
+                         lambda: len(records.update()), 660, stack, interval=2)
     except AssertionError as e:
         raise AssertionError(f"delivered {seen} of {want_old} old and {CACHED_REPORTS + len(made) - lost} in all; "
                              f"{len(records.update()) - len(records.delivered())} refused") from e

@@ -13,6 +13,8 @@ Both tests take a few minutes (queries are 20 s apart, a reconnect waits
 import time
 from collections import Counter
 
+import pytest
+
 from stack import local_stack, namesrv  # noqa: F401  (fixtures)
 from stack import generated_terminals, parse_data_message
 
@@ -117,6 +119,7 @@ STORM_LINKS, QUIET_LINKS, STORM_SECONDS = 100, 4, 60
 ROUND_MS = 21_000  # a query falls due after 20 s, on the next 1 s tick
 
 
+@pytest.mark.heavy  # 100 links writing as fast as TCP takes: every core the machine has
 def test_a_storm_of_100_links_keeps_the_quiet_links_rounds_and_drops_nothing(local_stack):
     terms = generated_terminals(STORM_LINKS + QUIET_LINKS, 1)
     storm, quiet = terms[:STORM_LINKS], terms[STORM_LINKS:]

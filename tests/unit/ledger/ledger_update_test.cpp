@@ -245,7 +245,8 @@ TEST_F(LedgerUpdateFiles, HandedOverFilesAreReadInTheOrderTheyWereWritten) {
   std::vector<std::string> paths;
   for (const auto& [code, t, guid] : {std::tuple{"delete_terminal", first, "g1"}, std::tuple{"add_terminal", first, "g2"},
                                       std::tuple{"ledger_modify", second, "g3"}}) {
-    LedgerUpdateHandOver::run(dir(), [&](LedgerUpdateHandOver& h) {
+    // Named again for the lambda: clang before 16 does not capture a structured binding.
+    LedgerUpdateHandOver::run(dir(), [&, &code = code, &t = t, &guid = guid](LedgerUpdateHandOver& h) {
       std::string path;
       ASSERT_TRUE(h.write(code, t, guid, path));
       paths.push_back(path);

@@ -26,6 +26,15 @@
 #include "support/fake_console.h"
 #include "support/scoped_override.h"
 
+// AddressSanitizer as gcc says it and as clang does.
+#if defined(__SANITIZE_ADDRESS__)
+#define LOG_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LOG_TEST_ASAN 1
+#endif
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -239,7 +248,7 @@ TEST_F(LoggerRegistry, UnsafeIdsAreRefusedUnsafeAddressesFallBackToUnknown) {
 }
 
 TEST_F(LoggerRegistry, FileThatCannotBeOpenedIsReportedOnceNotPerRecord) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(LOG_TEST_ASAN)
   // log4cplus's appender reports the failed open while it is being built,
   // which the sanitizer build's vptr check stops as undefined behaviour in
   // the library's own header.

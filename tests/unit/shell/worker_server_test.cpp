@@ -13,6 +13,15 @@
 #include "shell/worker.h"
 #include "support/fake_console.h"
 
+// AddressSanitizer as gcc says it and as clang does.
+#if defined(__SANITIZE_ADDRESS__)
+#define WORKER_SERVER_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WORKER_SERVER_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -32,7 +41,7 @@ TEST(WorkerServer, StartsOnceOnLoopbackAndStops) {
 }
 
 TEST(WorkerServer, AcceptOutOfDescriptorsBacksOff) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(WORKER_SERVER_TEST_ASAN)
   // The sanitizer's runtime needs descriptors of its own while the limit is
   // down and ends the process; the plain build runs this test.
   GTEST_SKIP() << "needs a build without AddressSanitizer";
