@@ -20,6 +20,7 @@
 #include "app/timer_tick.h"
 #include "core/clock.h"
 #include "core/console_sink.h"
+#include "core/spool_writer.h"
 #include "events/event_report_queue.h"
 #include "device/requested_uploads.h"
 #include "events/waveform_groups.h"
@@ -199,6 +200,9 @@ void Front::FormClosing() {
   if (m_mqConsumer) ShutdownMQConsumer();
   m_listener.reset();
   if (m_work.on_close) m_work.on_close(process_clock().monotonic_ms() + kCloseWorkersMs);
+  // The spool writer waits on the send queue's globals: it ends before they
+  // can (what the overflow still holds stays in the queue).
+  stop_spool_writer(process_clock().monotonic_ms() + kCloseWorkersMs);
 }
 
 void Front::StopBeforeDrain(std::uint64_t deadline_ms) {

@@ -144,7 +144,11 @@ void compare(const std::string& text, LedgerTerminalReader reader) {
   std::optional<json> tree;
   try {
     tree = parse_outside_json(text);
-  } catch (const json::exception&) {
+  } catch (const json::exception& e) {
+    // The whole-tree reading refuses a key named twice, while the streaming
+    // reader keeps a member's last value (its unit tests show how): no tree
+    // to compare with then.
+    if (std::string(e.what()).find("duplicate key") != std::string::npos) return;
   }
   same(ok == tree.has_value(), "accepted");
   if (!ok) {
