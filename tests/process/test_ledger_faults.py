@@ -381,12 +381,12 @@ def test_threads_the_system_refuses_are_said_never_an_abort(fault_stack, velmora
         for st in ended.values():
             assert st == 1
             assert "[velmorathread] initialisation failed, the process ends: " in err
-        # The command consumer's threads are the first past the limit: a
-        # process that would publish and never receive a command ends,
-        # naming it, instead of retrying with a console line each time.
+        # Whichever thread is the first past the limit (the command
+        # consumer's, or a worker's when the workers' counts grow), the
+        # process ends naming it, instead of retrying with a console line
+        # each time, or publishing while it never receives a command.
         assert ended, (err + out)[-3000:]
-        assert "initialisation failed, the process ends: the command consumer cannot start its threads: " \
-            "cannot start " in err, err[-3000:]
+        assert re.search(r"initialisation failed, the process ends: .*cannot start ", err), err[-3000:]
     finally:
         if fs is not None:
             fs.stack.stop()   # before its root goes: the daemon is found by its working directory
