@@ -179,6 +179,13 @@ def test_60_terminals_with_a_group_each_on_routes_answering_after_5_s_are_all_re
            f"({len(ups)} upload requests, at most {most} at once)")
     assert done == len(events), stack.diagnostics()
     assert most >= 2, most
+    # Each group uploaded and reported with its wave path once, after its
+    # plain report or in its place.
+    got = wave_paths(web)
+    for when, base in events:
+        assert [p for p in got[when] if p] == [base] and got[when][-1] == base, (when, got[when])
+    paths = [upload_path(r) for r in delivered(web, "fileupload")]
+    assert len(paths) == 2 * len(events) and len(set(paths)) == len(paths), sorted(paths)[:6]
     # A group's files and record go once its wave-path report is on disk.
     wait_for("nothing left in bin/wave", lambda: all(wave_dir_empty(stack, t) for t in terms), 20, stack)
     assert not any((stack.root.path / "dat" / "waveform").iterdir())
