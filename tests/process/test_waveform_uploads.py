@@ -20,8 +20,6 @@ import os
 import signal
 import time
 
-import pytest
-
 from conftest import ProgramRun, _proc_stat, program_path
 from stack import generated_terminals, local_stack, namesrv, record, wait_for  # noqa: F401  (fixtures)
 
@@ -36,8 +34,9 @@ def event_time(i):
 
 
 def delivered(web, endpoint):
-    """Requests the simulator answered normally."""
-    return [r for r in web.requests(endpoint) if not r.get("fault")]
+    """Requests the simulator answered normally: at once, or late on a
+    "delay" route (the normal answer after the delay)."""
+    return [r for r in web.requests(endpoint) if r.get("fault") in (None, "delay") and r.get("status") == 200]
 
 
 def upload_path(rec):
@@ -151,10 +150,6 @@ def test_an_upload_route_that_reads_the_file_and_never_answers_is_given_up_and_t
     assert 55 <= retried <= 90, retried
 
 
-# Known failing after the parallel posts and uploads came together: 0 of 60
-# wave-path reports within the 4 minutes; under investigation.
-@pytest.mark.xfail(reason="0 of 60 wave-path reports within 4 minutes since parallel posts and uploads were joined",
-                   strict=False)
 def test_60_terminals_with_a_group_each_on_routes_answering_after_5_s_are_all_reported_within_4_minutes(local_stack):
     """Needs the event posts in parallel as well as the uploads."""
     terms = generated_terminals(60, 1)
@@ -169,17 +164,31 @@ def test_60_terminals_with_a_group_each_on_routes_answering_after_5_s_are_all_re
         res = sim.wave_event(term.sim_mac, cpu=term.points[0].cpu, time=when, items=EVENT_ITEMS)
         events.append((when, res["files"][0].rsplit(".", 1)[0]))
     began = time.monotonic()
+    began_wall = time.time()
     done = 0
     while time.monotonic() - began < 240 and done < len(events):
         time.sleep(2)
         done = len(reported_with_wave_path(web, events))
-    took = time.monotonic() - began
     ups = web.requests("fileupload")
     most = max_at_once(ups)
+    # Each report is read on arrival and answered 5 s later.
+    answered = [r["time"] + 5 - began_wall for r in delivered(web, "event") if r["json"]["wavePath"]]
+    last = max(answered, default=float("nan"))
     record(f"60 terminals, a waveform group each, event and upload routes answering after 5 s: {done} of "
-           f"{len(events)} wave-path reports in {took:.0f} s ({len(ups)} upload requests, at most {most} at once)")
+           f"{len(events)} wave-path reports, the last answered {last:.0f} s after the events "
+           f"({len(ups)} upload requests, at most {most} at once)")
     assert done == len(events), stack.diagnostics()
     assert most >= 2, most
+    # Each group uploaded and reported with its wave path once, after its
+    # plain report or in its place.
+    got = wave_paths(web)
+    for when, base in events:
+        assert [p for p in got[when] if p] == [base] and got[when][-1] == base, (when, got[when])
+    paths = [upload_path(r) for r in delivered(web, "fileupload")]
+    assert len(paths) == 2 * len(events) and len(set(paths)) == len(paths), sorted(paths)[:6]
+    # A group's files and record go once its wave-path report is on disk.
+    wait_for("nothing left in bin/wave", lambda: all(wave_dir_empty(stack, t) for t in terms), 20, stack)
+    assert not any((stack.root.path / "dat" / "waveform").iterdir())
 
 
 def max_at_once(recs):
