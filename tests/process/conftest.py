@@ -53,6 +53,14 @@ def _proc_stat(pid):
     return comm, rest[0], int(rest[1])
 
 
+def _other_threads(pid):
+    """The threads of a process other than its first, still there."""
+    try:
+        return [int(t) for t in os.listdir(f"/proc/{pid}/task") if int(t) != pid]
+    except OSError:
+        return []
+
+
 def _inode(path):
     try:
         return path.stat().st_ino
@@ -229,12 +237,20 @@ class ProgramRun:
             if pid == self.proc.pid and self.proc.returncode is None:
                 continue
             st = _proc_stat(pid)
-            if st is None or st[1] == "Z" or not self.name.startswith(st[0]):
+            if st is None or not self.name.startswith(st[0]):
                 continue
-            try:
-                cwd = os.readlink(f"/proc/{pid}/cwd")
-            except OSError:
-                cwd = None
+            # A killed process's first thread turns zombie while its other
+            # threads are still ending, holding its files (the pid file's
+            # lock among them): it has ended only once they are gone.
+            if st[1] == "Z" and not _other_threads(pid):
+                continue
+            cwd = None
+            for task in [pid] + _other_threads(pid):
+                try:
+                    cwd = os.readlink(f"/proc/{pid}/task/{task}/cwd")
+                    break
+                except OSError:
+                    continue
             if cwd == str(self.root.bin) or (cwd is None and st[2] == me):
                 pids.add(pid)
         return pids
