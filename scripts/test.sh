@@ -52,6 +52,16 @@ WORKERS="${VELMORA_TEST_WORKERS:-$(( NPROC < 4 ? 4 : (NPROC > 6 ? 6 : NPROC) ))}
 # The heavy process tests (several cores each): one at a time per 4 cores.
 HEAVY_WORKERS="$(( NPROC < 8 ? 1 : (NPROC / 4 < WORKERS ? NPROC / 4 : WORKERS) ))"
 
+# What the builds compile with. Full debug info doubles gcc's time per file
+# and tells a test failure nothing the line tables do not: line tables only
+# (-g1, -gline-tables-only), which every stack trace and sanitizer report
+# needs. The sanitizer builds are at -O1, as fuzzing set-ups usually build;
+# the plain build keeps -O2, which the timing tests measure.
+PLAIN_FLAGS=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+TSAN_FLAGS=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+CLANG_SAN_FLAGS=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
+                 -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG")
+
 # Every process this run starts inherits this mark; scripts/leftovers.py
 # finds by it whatever is still running at the end.
 export VELMORA_TEST_RUN="$$-$(date +%s%N)"
@@ -213,7 +223,7 @@ if command -v clang++ >/dev/null; then HAVE_CLANG=1; fi
 # both the unit tests and the harnesses; optimized, as the harnesses need.
 sanitizer_build() {
   if [ "$HAVE_CLANG" = 1 ]; then
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF \
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CLANG_SAN_FLAGS[@]}" -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF \
       -DVELMORA_FUZZ_HARNESSES=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fsanitize-coverage-ignorelist=$ROOT/tests/fuzz/coverage_ignore.txt" \
       >/dev/null
@@ -229,7 +239,7 @@ sanitizer_build() {
 
 # The ThreadSanitizer build: only the unit-test programs.
 tsan_build() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON -DVELMORA_BENCH=OFF >/dev/null
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${TSAN_FLAGS[@]}" -DVELMORA_TSAN=ON -DVELMORA_BENCH=OFF >/dev/null
   local targets
   targets="$(ninja -C build-tsan -t targets all | sed -n 's/^\(unit_[a-z0-9_]*\): phony$/\1/p')"
   # shellcheck disable=SC2086
@@ -248,7 +258,7 @@ thread_safety() {
 }
 
 plain_build() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${PLAIN_FLAGS[@]}" >/dev/null
   cmake --build build -j "$BUILD_JOBS" "${NINJA_LOAD[@]}"
 }
 
