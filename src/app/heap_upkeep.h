@@ -15,6 +15,21 @@
 
 constexpr std::chrono::seconds kHeapReleaseInterval{600};
 
+// Fixed allocator thresholds, set by configure_heap() before any thread
+// starts. Left to itself the allocator raises both each time a block it
+// mapped on its own is freed, up to 32 and 64 MiB: after a few commands of
+// megabytes every later block of that size comes from a heap, and the heap
+// of each thread keeps that much free memory at its top, which the periodic
+// release does not reach (it frees the free pages between live blocks and
+// only the first heap's top). Fixed, a block of kHeapMapBytes and more is
+// mapped and unmapped on its own, and a heap whose top holds more than
+// kHeapKeptTopBytes free gives it back as the block is freed.
+constexpr int kHeapMapBytes = 256 * 1024;
+constexpr int kHeapKeptTopBytes = 1024 * 1024;
+
+// Sets the thresholds above; first in main, before any thread starts.
+void configure_heap();
+
 // Returns the free pages of every arena to the system; the bytes released,
 // as far as the resident size tells (0 when it did not shrink).
 long release_free_heap();
