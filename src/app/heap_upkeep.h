@@ -16,14 +16,14 @@
 constexpr std::chrono::seconds kHeapReleaseInterval{600};
 
 // Fixed allocator thresholds, set by configure_heap() before any thread
-// starts. Left to itself the allocator raises both each time a block it
-// mapped on its own is freed, up to 32 and 64 MiB: after a few commands of
-// megabytes every later block of that size comes from a heap, and the heap
-// of each thread keeps that much free memory at its top, which the periodic
-// release does not reach (it frees the free pages between live blocks and
-// only the first heap's top). Fixed, a block of kHeapMapBytes and more is
-// mapped and unmapped on its own, and a heap whose top holds more than
-// kHeapKeptTopBytes free gives it back as the block is freed.
+// starts. Left to itself the allocator raises its mapping threshold each time
+// a block it mapped on its own is freed, up to 32 MiB: after one command of
+// megabytes every later block of that size (each body the broker connection
+// receives) comes from a thread's heap, and freed there while smaller blocks
+// taken after it live on, it stays resident until the next release, ten
+// minutes later. Fixed, a block of kHeapMapBytes and more is mapped and
+// unmapped on its own, and a heap whose top holds more than
+// kHeapKeptTopBytes free gives it back as a block is freed.
 constexpr int kHeapMapBytes = 256 * 1024;
 constexpr int kHeapKeptTopBytes = 1024 * 1024;
 
