@@ -403,6 +403,12 @@ bool FrameDecoder::next(RemotingCommand& out) {
   if (avail - 4 < length) return false;
   out = decodeFrame(std::string_view(buf_).substr(pos_ + 4, length));
   pos_ += 4 + length;
+  if (pos_ == buf_.size() && buf_.capacity() > kKeptDecoderCapacity) {
+    // A large frame (a pulled message of megabytes) is not kept for the
+    // life of the connection.
+    std::string().swap(buf_);
+    pos_ = 0;
+  }
   return true;
 }
 

@@ -100,11 +100,15 @@ RemotingCommand decodeFrame(std::string_view frame);
 // Splits a byte stream into frames. feed() appends bytes; next() yields the
 // next complete command. A length outside [4, kMaxFrameLength] throws before
 // anything is allocated for it; the stream is then unusable.
+// Once every frame it holds is taken, a buffer grown past
+// kKeptDecoderCapacity is given back.
+constexpr size_t kKeptDecoderCapacity = 256 * 1024;
 class FrameDecoder {
  public:
   void feed(const char* data, size_t len);
   bool next(RemotingCommand& out);
   size_t buffered() const { return buf_.size() - pos_; }
+  size_t capacity() const { return buf_.capacity(); }
 
  private:
   std::string buf_;

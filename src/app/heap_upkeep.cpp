@@ -18,6 +18,11 @@ long resident_bytes() {
 
 }  // namespace
 
+void configure_heap() {
+  mallopt(M_MMAP_THRESHOLD, kHeapMapBytes);
+  mallopt(M_TRIM_THRESHOLD, kHeapKeptTopBytes);
+}
+
 long release_free_heap() {
   const long before = resident_bytes();
   malloc_trim(0);

@@ -44,6 +44,7 @@ constexpr ProgramUsage kUsage{
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  configure_heap();
   // The links print several lines per received frame: the console is written
   // in blocks, flushed at least every 100 ms and at exit. The flushing thread
   // starts in the process that stays after the daemon forks.

@@ -18,15 +18,6 @@ nlohmann::json::parse_error too_many_values(std::size_t max) {
   return nlohmann::json::parse_error::create(101, 0, "more than " + std::to_string(max) + " values", nullptr);
 }
 
-// The key as JSON text (control characters escaped), or its size when it
-// is too long to be worth repeating in a line or a reply.
-nlohmann::json::parse_error duplicate_key(const std::string& key) {
-  const std::string named = key.size() <= 64 ? nlohmann::json(key).dump(-1, ' ', false,
-                                                                       nlohmann::json::error_handler_t::replace)
-                                             : "of " + std::to_string(key.size()) + " bytes";
-  return nlohmann::json::parse_error::create(101, 0, "duplicate key " + named, nullptr);
-}
-
 // Reads the top level of a document as events, keeping one scalar member.
 class TopMemberReader : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -82,6 +73,15 @@ class TopMemberReader : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+// The key as JSON text (control characters escaped), or its size when it
+// is too long to be worth repeating in a line or a reply.
+nlohmann::json::parse_error outside_json_duplicate_key(const std::string& key) {
+  const std::string named = key.size() <= 64 ? nlohmann::json(key).dump(-1, ' ', false,
+                                                                       nlohmann::json::error_handler_t::replace)
+                                             : "of " + std::to_string(key.size()) + " bytes";
+  return nlohmann::json::parse_error::create(101, 0, "duplicate key " + named, nullptr);
+}
+
 namespace {
 
 // Passes the parser's events on to `Inner` (the library's document builder,
@@ -112,7 +112,7 @@ class LimitedEvents {
     return inner_.start_object(n);
   }
   bool key(json::string_t& k) {
-    if (!keys_[depth_].insert(k).second) throw duplicate_key(k);
+    if (!keys_[depth_].insert(k).second) throw outside_json_duplicate_key(k);
     return inner_.key(k);
   }
   bool end_object() {
@@ -175,7 +175,7 @@ nlohmann::json parse_outside_json(const std::string& text, const nlohmann::json:
       const auto level = static_cast<std::size_t>(depth);
       if (keys.size() <= level) keys.resize(level + 1);
       if (!keys[level].insert(parsed.get_ref<const std::string&>()).second) {
-        throw duplicate_key(parsed.get_ref<const std::string&>());
+        throw outside_json_duplicate_key(parsed.get_ref<const std::string&>());
       }
     }
     return keep(depth, event, parsed);

@@ -38,6 +38,11 @@ struct OutsideJsonValues {
 };
 nlohmann::json parse_outside_json(const std::string& text, OutsideJsonValues values);
 
+// The refusal of a key named twice in one object, as parse_outside_json
+// throws it ("duplicate key \"k\"", a key of more than 64 bytes by its
+// size), for readers that take the parser's events themselves.
+nlohmann::json::parse_error outside_json_duplicate_key(const std::string& key);
+
 // True when `text` is JSON within the nesting limit, without a duplicate key.
 bool accept_outside_json(const std::string& text);
 

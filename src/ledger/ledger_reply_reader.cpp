@@ -43,6 +43,13 @@ class ReplyHandler {
   bool start_object(std::size_t) { return open(true); }
   bool start_array(std::size_t) { return open(false); }
   bool key(json::string_t& k) {
+    // A key named twice is refused in every object, as the whole-tree
+    // reading refuses it: the reply would otherwise mean whichever value
+    // came last. One set per nesting level, emptied when an object opens.
+    if (!keys_[stack_.size() - 1].insert(k).second) {
+      error_ = outside_json_duplicate_key(k).what();
+      return false;
+    }
     switch (stack_.back().frame) {
       case Frame::top: top_key_ = std::move(k); break;
       case Frame::item: item_key_ = std::move(k); break;
@@ -114,20 +121,6 @@ class ReplyHandler {
     if (!stack_.empty() && stack_.back().frame == Frame::skip) ++stack_.back().children;
   }
 
-  // A member of the reply object met again starts over, as the whole tree
-  // keeps a member's last value.
-  void new_data_member(bool is_array) {
-    out_.data_is_array = is_array;
-    out_.terminal_objects = 0;
-    out_.entries.clear();
-    out_.skipped = 0;
-    out_.notes_left_out = 0;
-    index_ = 0;
-    taken_ = 0;
-    notes_ = 0;
-    taken_ids_.clear();
-  }
-
   std::string* top_text() {
     if (top_key_ == "code") return &out_.code;
     if (top_key_ == "msg") return &out_.msg;
@@ -139,7 +132,7 @@ class ReplyHandler {
     switch (stack_.back().frame) {
       case Frame::top:
         if (top_key_ == "data") {
-          new_data_member(false);
+          out_.data_is_array = false;
         } else if (std::string* text = top_text()) {
           *text = v.is_string() ? v.get<std::string>() : outside_json_summary(v);
         }
@@ -170,7 +163,7 @@ class ReplyHandler {
       switch (stack_.back().frame) {
         case Frame::top:
           if (top_key_ == "data") {
-            new_data_member(!object);
+            out_.data_is_array = !object;
             if (!object) next.frame = Frame::data;
           } else {
             next.summary = top_text();
@@ -205,6 +198,10 @@ class ReplyHandler {
       }
     }
     stack_.push_back(next);
+    if (object) {
+      if (keys_.size() < stack_.size()) keys_.resize(stack_.size());
+      keys_[stack_.size() - 1].clear();
+    }
     return true;
   }
 
@@ -237,6 +234,7 @@ class ReplyHandler {
   size_t notes_ = 0;
   std::unordered_set<std::string> taken_ids_;
   std::vector<Open> stack_;
+  std::vector<std::unordered_set<std::string>> keys_;   // of the object open at each level
   std::string top_key_, item_key_, point_key_;
   json item_, points_, point_;
   std::string error_;

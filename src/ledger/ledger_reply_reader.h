@@ -15,8 +15,9 @@
 // kMaxLedgerPoints point objects with their scalar members; a member that is
 // an array or object (other than "monitorData") is given as null. For
 // every reader that takes scalar texts and numbers (ledger_download.h's)
-// the record is the one the whole tree would give. Like a parser building
-// the whole tree, a member named twice counts with its last value.
+// the record is the one the whole tree would give. Like the whole-tree
+// reading (core/outside_json.h), a reply with a key named twice in any of its
+// objects is refused, the key named.
 #pragma once
 
 #include <cstddef>

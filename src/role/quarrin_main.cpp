@@ -34,6 +34,7 @@ std::atomic<Front*> g_quarrin_front{nullptr};
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  configure_heap();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   subdir = kDefaultRoleSubdir;
   // quarrin stays in the foreground: its verdicts on the command line and

@@ -213,10 +213,11 @@ def test_commands_of_a_million_entries_are_refused_within_the_time_out_and_memor
         time.sleep(1)
     peak = rss_kib(cs.pid)
     # Each command's document is bounded (values per body) and freed, and a
-    # large command gives the heap's free pages back when its callback ends.
-    # What stays is a few MiB in the heap of each consume thread (one per
-    # core) that the allocator keeps.
-    left = 20 * 1024 + (os.cpu_count() or 1) * 4 * 1024
+    # large command gives the heap's free pages back when its callback ends,
+    # those at the top of its consume thread's arena too: nothing is left to
+    # the release every ten minutes, so the figure once settled is the one
+    # of a quarter of an hour later.
+    left = 20 * 1024
     deadline = time.monotonic() + 30
     while rss_kib(cs.pid) > before + left and time.monotonic() < deadline:
         time.sleep(2)

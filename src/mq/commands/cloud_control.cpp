@@ -282,7 +282,7 @@ rocketmq::ConsumeStatus cloudMessageCallback(const rocketmq::MQMessageExt& msg) 
   if (!command_ready()) return rocketmq::RECONSUME_LATER;
   std::string body, keys;
   if (!take_command_body(msg, body, keys)) return rocketmq::RECONSUME_LATER;
-  const LargeCommandHeap heap(body.size());
+  const LargeCommandHeap heap(body);
   log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置消费topic:%s_%s的云前置控制消息", FRONT_INST.c_str(),
              G_MQCONSUMER_TOPIC_CLOUD.c_str());
   print_command_received("cloud Callback received message: ", body, keys);

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+
 #include "core/config.h"
 #include "core/console_sink.h"
 #include "core/device_text.h"
@@ -25,6 +27,10 @@ std::string guid_of(const std::string& text, int nesting) {
   return outside_json_top_string(text, "guid").value_or(std::string());
 }
 
+// Above the size whose free gathers an arena's small free blocks (64 KiB),
+// below the smallest size the allocator maps on its own (128 KiB).
+constexpr std::size_t kGatheringBlockBytes = 96 * 1024;
+
 std::string too_large(std::size_t bytes) {
   return "a body of " + std::to_string(bytes) + " bytes is larger than " + std::to_string(kMaxCommandBytes) +
          " bytes";
@@ -33,7 +39,19 @@ std::string too_large(std::size_t bytes) {
 }  // namespace
 
 LargeCommandHeap::~LargeCommandHeap() {
-  if (large_) malloc_trim(0);
+  if (!large_) return;
+  std::string().swap(body_);
+  // The document's small blocks, freed, lie in this thread's arena, merged
+  // into its top once the allocator gathers them. malloc_trim gives back the
+  // free pages between live blocks, but the top of a thread's arena only as
+  // a block of 64 KiB or more is freed there: one such block, taken and
+  // freed on this thread, makes the allocator gather the small blocks and
+  // give the top back.
+  void* block = std::malloc(kGatheringBlockBytes);
+  // Kept from being optimised away with the free below.
+  asm volatile("" : : "r"(block) : "memory");
+  std::free(block);
+  malloc_trim(0);
 }
 
 std::string json_error_text(const std::string& what) {

@@ -56,19 +56,23 @@ inline constexpr std::size_t kMaxCommandBytes = 4u * 1024 * 1024;
 inline constexpr std::size_t kMaxCommandValues = kMaxCommandBytes / 16;
 
 // Declared in a consume callback once its body is taken: when the body was
-// large (kLargeCommandBytes and up), the heap's free pages go back to the
-// system when the callback ends. Each consume thread reads into an arena of
-// its own, and the free pages of a large command's document stay there
-// otherwise, a burst of them holding hundreds of megabytes for good.
+// large (kLargeCommandBytes and up), the body is freed and the heap's free
+// pages go back to the system when the callback ends, the top of this
+// thread's arena included. Each consume thread reads into an arena of its
+// own, and the free pages of a large command's document stay there
+// otherwise, a burst of them holding tens of megabytes for good. The body
+// is freed here, not after: its pages would stay behind a release made
+// while it is held.
 inline constexpr std::size_t kLargeCommandBytes = 256 * 1024;
 class LargeCommandHeap {
  public:
-  explicit LargeCommandHeap(std::size_t body_bytes) : large_(body_bytes >= kLargeCommandBytes) {}
+  explicit LargeCommandHeap(std::string& body) : body_(body), large_(body.size() >= kLargeCommandBytes) {}
   ~LargeCommandHeap();
   LargeCommandHeap(const LargeCommandHeap&) = delete;
   LargeCommandHeap& operator=(const LargeCommandHeap&) = delete;
 
  private:
+  std::string& body_;
   bool large_;
 };
 

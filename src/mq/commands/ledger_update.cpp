@@ -268,7 +268,7 @@ ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
   if (!take_and_print_command(msg, "ledger update Callback received message: ", body)) return RECONSUME_LATER;
-  const LargeCommandHeap heap(body.size());
+  const LargeCommandHeap heap(body);
   switch (take_ledger_update_command(body, ledger_update_dir())) {
     case LedgerUpdateCommandResult::taken:
       break;

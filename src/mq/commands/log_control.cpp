@@ -89,7 +89,7 @@ ConsumeStatus myMessageCallbacklog(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
   if (!take_and_print_command(msg, "log Callback received message: ", body)) return RECONSUME_LATER;
-  const LargeCommandHeap heap(body.size());
+  const LargeCommandHeap heap(body);
   parseJsonMessageLOG(body);   // a refusal has its own lines
   return CONSUME_SUCCESS;
 }

@@ -136,7 +136,7 @@ ConsumeStatus myMessageCallbackset(const rocketmq::MQMessageExt& msg) {
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
   if (!take_and_print_command(msg, "process set Callback received message: ", body)) return RECONSUME_LATER;
-  const LargeCommandHeap heap(body.size());
+  const LargeCommandHeap heap(body);
   parseJsonMessageSET(body);   // a refusal has its own lines
   return CONSUME_SUCCESS;
 }

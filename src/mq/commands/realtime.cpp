@@ -96,7 +96,7 @@ ConsumeStatus myMessageCallbackrtdata(const rocketmq::MQMessageExt& msg) {
   std::string body;
   std::string keys;
   if (!take_command_body(msg, body, keys)) return RECONSUME_LATER;
-  const LargeCommandHeap heap(body.size());
+  const LargeCommandHeap heap(body);
   char buf[256];
   format_log_msg(buf, sizeof(buf), "【NORMAL】前置消费topic:%s_%s的实时触发消息", FRONT_INST.c_str(),
                  G_MQCONSUMER_TOPIC_RT.c_str());

@@ -345,7 +345,7 @@ ConsumeStatus myMessageCallbackrecall(const rocketmq::MQMessageExt& msg) {
   console_line("myMessageCallbackrecall");
   std::string body;
   if (!take_and_print_command(msg, "recall Callback received message: ", body)) return RECONSUME_LATER;
-  const LargeCommandHeap heap(body.size());
+  const LargeCommandHeap heap(body);
   static const EnvelopeTexts kTexts{"Error parsing JSON: ", "'messageBody' is missing or is not a string",
                                     "'messageBody' is empty", "Failed to parse 'messageBody' JSON: ", false};
   // A recall names no process: one process of the installation answers a

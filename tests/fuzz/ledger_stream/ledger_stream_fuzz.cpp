@@ -142,17 +142,17 @@ void compare(const std::string& text, LedgerTerminalReader reader) {
   std::string error;
   const bool ok = read_ledger_reply(text, reader, &odd_share, streamed, error);
   std::optional<json> tree;
+  std::string tree_error;
   try {
     tree = parse_outside_json(text);
   } catch (const json::exception& e) {
-    // The whole-tree reading refuses a key named twice, while the streaming
-    // reader keeps a member's last value (its unit tests show how): no tree
-    // to compare with then.
-    if (std::string(e.what()).find("duplicate key") != std::string::npos) return;
+    tree_error = e.what();
   }
   same(ok == tree.has_value(), "accepted");
   if (!ok) {
     same(!error.empty(), "error text");
+    // Both stop at the first key named twice and name it alike.
+    if (tree_error.find("duplicate key") != std::string::npos) same(error == tree_error, "duplicate key named");
     return;
   }
   const LedgerReply expected = from_tree(*tree, reader);

@@ -66,13 +66,13 @@ TEST(LedgerReplyReader, KeepsWhatTheFrontReadsAndSkipsTheRest) {
       {"elements that are no object stay in their place", R"({"data":[1,[{"id":"A"}],{"id":"T2"},null]})", true,
        "not found", "not found", {"-", "-", "T2/", "-"}},
       {"only scalars of data", R"({"data":[1,"x"]})", false, "not found", "not found", {"-", "-"}},
-      {"data twice: the last counts", R"({"data":[{"id":"OLD"}],"data":[{"id":"NEW"}],"msg":1,"msg":"m"})", true,
-       "not found", "m", {"NEW/"}},
-      {"data last not an array", R"({"data":[{"id":"OLD"}],"data":{"id":"X"}})", false, "not found", "not found",
-       {}},
+      {"a key again in another object or at another level",
+       R"({"a":{"k":1,"a":[{"k":2},{"k":3}]},"b":{"k":1,"a":2},"data":[{"id":"A","data":1},)"
+       R"({"id":"B","monitorData":[{"id":"p","k":1},{"id":"q","k":1}]}]})",
+       true, "not found", "not found", {"A/", "B/p,q,"}},
       {"no object", R"([{"data":[{"id":"T1"}]}])", false, "not found", "not found", {}},
-      {"points: objects only, ten at most, last monitorData counts",
-       R"({"data":[{"id":"T","monitorData":[{"id":"gone"}],"monitorData":[1,{"id":"a"},"x",{"id":"b"},{"id":"c"},
+      {"points: objects only, ten at most",
+       R"({"data":[{"id":"T","monitorData":[1,{"id":"a"},"x",{"id":"b"},{"id":"c"},
        {"id":"d"},{"id":"e"},{"id":"f"},{"id":"g"},{"id":"h"},{"id":"i"},{"id":"j"},{"id":"k"}]}]})",
        true, "not found", "not found", {"T/a,b,c,d,e,f,g,h,i,j,"}},
       {"nested members read as missing", R"({"data":[{"id":{"x":1},"monitorData":[{"id":[1],"pt1":{"v":2}}]}]})",
@@ -100,6 +100,16 @@ TEST(LedgerReplyReader, RefusesWhatTheWholeTreeRefuses) {
       {R"({"data":[{"id":"T1"}]} x)", "parse error"},
       {R"({"x":1e400,"data":[{"id":"T1"}]})", "406"},
       {R"({"x":)" + too_deep + R"(,"data":[{"id":"T1"}]})", "nested deeper than 64 levels"},
+      // A key named twice in any object, named as the whole-tree reading
+      // names it: the reply would otherwise mean whichever value came last.
+      {R"({"data":[{"id":"OLD"}],"data":[{"id":"NEW"}]})", "parse error: duplicate key \"data\""},
+      {R"({"data":[{"id":"OLD"}],"data":{"id":"X"}})", "duplicate key \"data\""},
+      {R"({"msg":1,"msg":"m","data":[{"id":"T1"}]})", "duplicate key \"msg\""},
+      {R"({"data":[{"id":"T","monitorData":[{"id":"gone"}],"monitorData":[{"id":"a"}]}]})",
+       "duplicate key \"monitorData\""},
+      {R"({"data":[{"id":"T","monitorData":[{"id":"a","pt1":1,"pt1":2}]}]})", "duplicate key \"pt1\""},
+      {R"({"data":[{"id":"T1"}],"extra":[{"x":{"s":1,"s":2}}]})", "duplicate key \"s\""},
+      {R"({"data":[{"id":"T1","id":"T2"}]})", "duplicate key \"id\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));

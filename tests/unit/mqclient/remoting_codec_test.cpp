@@ -2,6 +2,7 @@
 // peer could send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -151,6 +152,37 @@ TEST(RemotingCodec, WaitsForTheRestOfATruncatedFrame) {
   decoder.feed(bytes.data() + bytes.size() - 1, 1);
   EXPECT_TRUE(decoder.next(cmd));
   EXPECT_EQ(cmd.body, "{}");
+}
+
+// A pulled message of megabytes grows the connection's buffer; once its
+// frames are taken the room goes back, also when the large frame arrived with
+// the start of the next one behind it.
+TEST(RemotingCodec, GivesBackTheRoomOfALargeFrameOnceItIsTaken) {
+  auto big = RemotingCommand::createRequest(RequestCode::PULL_MESSAGE);
+  big.body.assign(3 * 1024 * 1024, 'b');
+  auto small = RemotingCommand::createRequest(RequestCode::HEART_BEAT);
+  small.body = "{}";
+  const std::string bytes = encodeFrame(big) + encodeFrame(small);
+  const size_t split = encodeFrame(big).size() + 3;   // the small frame's first bytes arrive with the big one
+  FrameDecoder decoder;
+  for (size_t at = 0; at < split; at += 64 * 1024) {
+    decoder.feed(bytes.data() + at, std::min<size_t>(64 * 1024, split - at));
+  }
+  RemotingCommand cmd;
+  ASSERT_TRUE(decoder.next(cmd));
+  EXPECT_EQ(cmd.body.size(), big.body.size());
+  EXPECT_FALSE(decoder.next(cmd));
+  EXPECT_EQ(decoder.buffered(), 3u);
+  decoder.feed(bytes.data() + split, bytes.size() - split);
+  ASSERT_TRUE(decoder.next(cmd));
+  EXPECT_EQ(cmd.body, "{}");
+  EXPECT_EQ(decoder.buffered(), 0u);
+  EXPECT_LE(decoder.capacity(), kKeptDecoderCapacity);
+  // And the next large frame alone goes the same way.
+  const std::string again = encodeFrame(big);
+  decoder.feed(again.data(), again.size());
+  ASSERT_TRUE(decoder.next(cmd));
+  EXPECT_LE(decoder.capacity(), kKeptDecoderCapacity);
 }
 
 TEST(RemotingCodec, RefusesToEncodeOversizedFrames) {
