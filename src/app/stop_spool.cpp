@@ -89,8 +89,9 @@ void open_send_spool() {
              program_role().log_name().c_str(), g_front_seg_index, opened.messages, opened.files, opened.bad_files);
 }
 
-SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) {
-  SendSpool& spool = the_spool();
+SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) { return keep_unsent_messages(deadline_ms, the_spool()); }
+
+SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms, SendSpool& spool) {
   SpoolStopResult r;
   r.dir = spool.dir();
   // A write of the overflow under way ends first (or is left behind, its

@@ -19,32 +19,11 @@
 #include "support/scoped_override.h"
 #include "support/temp_root.h"
 
-namespace {
-
-void clear_backlog() {
-  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
-  send_backlog.clear();
-}
-
-// Sends (as done) whatever the process's spool still lists, so the next test
-// finds it empty: the spool is made once for the whole test program.
-void empty_process_spool() {
-  SendSpool* spool = process_send_spool();
-  if (spool == nullptr) return;
-  queue_data_t item;
-  SpoolRef ref;
-  while (spool->next(item, ref)) spool->done(ref);
-}
-
-}  // namespace
-
 TEST(StopSpool, AStopKeepsWhatTheQueueHoldsAndCountsWhatItCannot) {
   TempRoot root;
   ScopedOverride<std::string> dir_name(subdir, "velmoraproc");
   ScopedOverride<int> index(g_front_seg_index, 0);
   ScopedOverride<std::string> heartbeat(Heart_Beat_Topic, "HB");
-  ScopedOverride<int> budget(G_SEND_SPOOL_LIMIT_MIB, 1);  // whichever test makes the spool first
-  empty_process_spool();
   const struct {
     const char* name;
     const char* write_failure;
@@ -90,9 +69,9 @@ TEST(StopSpool, AStopKeepsWhatTheQueueHoldsAndCountsWhatItCannot) {
   SpoolRef ref;
   while (next.next(item, ref)) bodies.push_back(item.strText);
   EXPECT_EQ(bodies, (std::vector<std::string>{"s1", "s2", "s3"}));
-  empty_process_spool();
   std::filesystem::remove_all(dir);
-  clear_backlog();
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+  send_backlog.clear();
 }
 
 // The producer holds messages it read back from the spool while the broker
@@ -101,16 +80,15 @@ TEST(StopSpool, AStopKeepsWhatTheQueueHoldsAndCountsWhatItCannot) {
 // said: every message is on disk after the stop or among those said lost.
 TEST(StopSpool, MessagesReadBackFromFilesTheStopsWritePushesOutAreCountedLost) {
   TempRoot root;
-  ScopedOverride<std::string> dir_name(subdir, "velmoraproc");
-  ScopedOverride<int> index(g_front_seg_index, 0);
   ScopedOverride<std::string> heartbeat(Heart_Beat_Topic, "HB");
-  ScopedOverride<int> budget(G_SEND_SPOOL_LIMIT_MIB, 1);
-  clear_backlog();
-  empty_process_spool();
+  {
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    send_backlog.clear();
+  }
   FakeConsoleSink console;
-  SendSpool& spool = process_send_spool_make(std::uint64_t{1} << 20);
-  std::filesystem::remove_all(spool.dir());
-  // A third of the 1 MiB budget each: one message a file.
+  const std::uint64_t budget = std::uint64_t{1} << 20;
+  SendSpool spool(root.path() + "/spool", budget);
+  // A third of the budget each: one message a file.
   const auto big = [](const std::string& tag) { return queue_data_t{1, "HISDATA", tag + std::string(300000, 'x'), ""}; };
   ASSERT_EQ(spool.write({big("old0"), big("old1"), big("old2")}).messages, 3u);
   // The producer has read the two oldest back and holds them (the broker
@@ -127,16 +105,15 @@ TEST(StopSpool, MessagesReadBackFromFilesTheStopsWritePushesOutAreCountedLost) {
   enqueue_send(big("new1"));
 
   const std::uint64_t lost_before = data_messages_lost_total();
-  const SpoolStopResult r = keep_unsent_messages(process_clock().monotonic_ms() + 5000);
+  const SpoolStopResult r = keep_unsent_messages(process_clock().monotonic_ms() + 5000, spool);
   const std::uint64_t lost = data_messages_lost_total() - lost_before;
 
   SendSpool after(spool.dir());
   const SendSpool::OpenResult on_disk = after.open();
   EXPECT_EQ(r.kept, 2u);
-  EXPECT_LE(on_disk.bytes, std::uint64_t{1} << 20);
+  EXPECT_LE(on_disk.bytes, budget);
   EXPECT_EQ(on_disk.messages + lost, 5u) << on_disk.messages << " on disk, " << lost << " said lost";
   EXPECT_EQ(r.lost, lost);
-  empty_process_spool();
-  std::filesystem::remove_all(spool.dir());
-  clear_backlog();
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+  send_backlog.clear();
 }
