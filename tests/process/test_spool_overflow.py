@@ -184,10 +184,7 @@ def test_past_both_bounds_the_missing_records_are_the_ones_said_dropped(local_st
            f"{lost} lost ({warned} in the WARN lines, {at_stop} at the stop)")
     assert missing, "the outage did not pass the bounds"
     assert len(on_disk) == len(set(on_disk)), "a record twice in the spool"
-    # Messages the stop wrote to the spool are on disk; where the reading of
-    # the spool here does not find them, they count as missing too.
-    kept = int(re.search(r"\): \d+ message\(s\) sent during the stop, (\d+) kept", stopped).group(1))
-    assert lost <= len(missing) <= lost + kept, (lost, kept, len(missing), stopped)
+    assert lost == len(missing), (lost, len(missing), stopped)
     assert warned == lost, (warned, lost)
     assert "丢弃了最早的" in process_log(stack)
 
