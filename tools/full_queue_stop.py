@@ -16,11 +16,12 @@ coming in) the signal is timed to come when the lane is about 95 % full. Then SI
 the stop's line, what the stop wrote to the spool (its bytes on disk before
 and after) and the spool's size after are printed.
 
---drain: then the broker comes back, velmora starts again in the same root,
-and every statistics record served before the stop is looked for on the
-topic (the spool goes first; the producer sends about 100 messages a
-second, so this takes minutes); the count of records not there is compared
-with the count the stop said lost.
+--drain: then the broker comes back, velmora starts again in the same root
+and sends the spool (before anything new; about 100 messages a second, so
+this takes minutes); once the spool is empty velmora is stopped again and
+the topic read once, whole: every statistics record served before the first
+stop is looked for there, and the count of those not there is compared with
+the count that stop said lost.
 
 Exit status 0 when the stop ended within the documented bound (18 s) with
 status 0 and, with --drain, every record not said lost reached the topic.
@@ -39,8 +40,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "process"))
 
+import broker_tools  # noqa: E402
 import stack as stack_mod  # noqa: E402
-from stack import Stack, generated_terminals, served_stat_records  # noqa: E402
+from stack import Stack, generated_terminals, parse_data_message, served_stat_records  # noqa: E402
 from test_broker_outage import broker_sh, stop_broker, topic_records  # noqa: E402
 from test_orderly_stop import sigterm_and_wait, stop_line  # noqa: E402
 
@@ -121,7 +123,7 @@ def main():
     ap.add_argument("--spool-mib", type=int, default=2048)
     ap.add_argument("--fill-minutes", type=float, default=20)
     ap.add_argument("--drain", action="store_true")
-    ap.add_argument("--drain-minutes", type=float, default=30)
+    ap.add_argument("--drain-minutes", type=float, default=20)
     ap.add_argument("--workdir", default="")
     args = ap.parse_args()
 
@@ -165,17 +167,24 @@ def main():
             broker_sh(state, "restart-broker")
             stack.restart_velmora("after-stop")
             say("broker back, velmora started again")
+            # The spool goes before anything new; once it is empty, velmora
+            # stops, so the topic is read once, whole (reading it takes long).
             end = time.monotonic() + args.drain_minutes * 60
-            missing = served
-            while time.monotonic() < end:
-                missing = served - set(topic_records(stack)[0])
-                say(f"{len(served) - len(missing)} of {len(served)} records on the topic; "
-                    f"spool {spool_bytes(stack)[0] / 2**20:.1f} MiB")
-                if len(missing) <= lost:
-                    break
-                time.sleep(30)
-            say(f"after the restart: {len(missing)} record(s) served before the stop are not on the topic; "
-                f"the stop said {lost} lost")
+            began = time.monotonic()
+            while spool_bytes(stack)[1] != 0 and time.monotonic() < end:
+                time.sleep(5)
+            left, files = spool_bytes(stack)
+            say(f"{time.monotonic() - began:.0f} s after the restart: spool {left / 2**20:.1f} MiB in {files} file(s)")
+            status, _ = sigterm_and_wait(stack.velmora, 60)
+            say(f"velmora stopped again: {stop_line(stack.velmora)}")
+            stored = broker_tools.read(namesrv, stack.stat_topic, timeout=1800)
+            on_topic = set()
+            for m in stored:
+                d = parse_data_message(m.body)
+                on_topic.add((d.id, d.cpu, d.items[0].time_sec))
+            missing = served - on_topic
+            say(f"{len(stored)} messages on the topic; {len(missing)} record(s) served before the first stop are "
+                f"not there; that stop said {lost} lost")
             ok = ok and len(missing) == lost
         say("PASS" if ok else "FAIL")
     except KeyboardInterrupt:
