@@ -16,8 +16,8 @@ coming in) the signal is timed to come when the lane is about 95 % full. Then SI
 the stop's line, what the stop wrote to the spool (its bytes on disk before
 and after) and the spool's size after are printed.
 
---drain: then the broker comes back, velmora starts again in the same root
-and sends the spool (before anything new; about 100 messages a second, so
+--drain: then the simulator stops (no new statistics), the broker comes
+back, velmora starts again in the same root and sends the spool (before anything new; about 100 messages a second, so
 this takes minutes); once the spool is empty velmora is stopped again and
 the topic read once, whole: every statistics record served before the first
 stop is looked for there, and the count of those not there is compared with
@@ -164,6 +164,10 @@ def main():
             f"spool after: {after / 2**20:.1f} MiB in {files} file(s); {len(served)} records served before the stop")
         ok = status == 0 and took <= STOP_BOUND_S
         if args.drain:
+            # No new statistics from now on: the spool can only empty while
+            # less comes in than the producer sends.
+            stack.devsim.stop()
+            stack.devsim = None
             broker_sh(state, "restart-broker")
             stack.restart_velmora("after-stop")
             say("broker back, velmora started again")
@@ -189,6 +193,7 @@ def main():
         say("PASS" if ok else "FAIL")
     except KeyboardInterrupt:
         say("interrupted")
+        ok = False
     finally:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         if stack is not None:
