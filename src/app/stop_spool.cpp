@@ -89,8 +89,9 @@ void open_send_spool() {
              program_role().log_name().c_str(), g_front_seg_index, opened.messages, opened.files, opened.bad_files);
 }
 
-SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) {
-  SendSpool& spool = the_spool();
+SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) { return keep_unsent_messages(deadline_ms, the_spool()); }
+
+SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms, SendSpool& spool) {
   SpoolStopResult r;
   r.dir = spool.dir();
   // A write of the overflow under way ends first (or is left behind, its
@@ -103,6 +104,10 @@ SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms) {
     left = send_backlog.take_for_spool(Heart_Beat_Topic, [&spool](const SpoolRef& ref) { return spool.keeps(ref); });
     dropped = send_backlog.take_dropped(SendLane::data);
   }
+  // Messages read back from the spool whose files still keep them were let
+  // go above: they are only on disk now, and the write below, making room
+  // for the budget, must count them when it removes their files.
+  spool.forget_handed();
   count_data_messages_lost(dropped);
   if (left.empty()) {
     say_unreported_losses();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+class SendSpool;
+
 // Makes this process's spool, sets the send queue's bound and turns its
 // overflow to the spool on, and takes in what earlier runs left, with a line
 // saying how much. Called once, early in Front's start-up, after the
@@ -26,3 +28,5 @@ struct SpoolStopResult {
 // before open_send_spool() ran or while it runs. Says a loss on the console
 // and in process.log.
 SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms);
+// The same into `spool` (tests: a spool of a budget of their own).
+SpoolStopResult keep_unsent_messages(std::uint64_t deadline_ms, SendSpool& spool);

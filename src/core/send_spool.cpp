@@ -430,6 +430,11 @@ bool SendSpool::keeps(SpoolRef ref) const {
   return files_.count(ref.file) != 0;
 }
 
+void SendSpool::forget_handed() {
+  MutexLock lock(mu_);
+  for (auto& [number, f] : files_) f.handed = 0;
+}
+
 std::size_t SendSpool::pending() const {
   MutexLock lock(mu_);
   return pending_;

@@ -94,6 +94,10 @@ class SendSpool {
   // True while the file of a handed-out message is still there (the budget
   // may have removed it: then the message is only in memory).
   bool keeps(SpoolRef ref) const EXCLUDES(mu_);
+  // The messages handed out are no longer held in memory (the stop let go
+  // of those whose files still keep them): from now on the budget's removal
+  // of their files loses them, and counts them.
+  void forget_handed() EXCLUDES(mu_);
 
   // Messages on disk not yet done.
   std::size_t pending() const EXCLUDES(mu_);

@@ -161,13 +161,23 @@ def spooled_records(spool_dir):
     return out
 
 
+def between_rounds(stack, quiet_s=2.0):
+    """True once no part of a statistics record was asked for during
+    `quiet_s`: every record served has reached velmora."""
+    asked = [f["t"] for frames in stack.devsim.received().values() for f in frames if f.get("code") == 0x8A]
+    return time.time() - max(asked, default=0.0) >= quiet_s
+
+
 def test_past_both_bounds_the_missing_records_are_the_ones_said_dropped(local_stack, broker_state):
     stack = outage_stack(local_stack, queue_mib=1, spool_mib=1)
     stop_broker(broker_state)
     wait_rounds(stack, 2, 400)
     # The stop comes while the broker is still away: from then on nothing
     # moves, and every record served is on the topic, in the spool on disk,
-    # or among the messages the process said it dropped.
+    # or among the messages the process said it dropped. Not in the midst of
+    # a round: a record whose last part was asked for as the stop closed the
+    # links never reached the process, and would be missing unsaid.
+    wait_for("a moment between statistics rounds", lambda: between_rounds(stack), 2 * ROUND_S, stack, interval=0.5)
     status, _ = sigterm_and_wait(stack.velmora, 40)
     out = everything_said(stack.velmora)
     assert status == 0, out[-3000:]
@@ -184,10 +194,7 @@ def test_past_both_bounds_the_missing_records_are_the_ones_said_dropped(local_st
            f"{lost} lost ({warned} in the WARN lines, {at_stop} at the stop)")
     assert missing, "the outage did not pass the bounds"
     assert len(on_disk) == len(set(on_disk)), "a record twice in the spool"
-    # Messages the stop wrote to the spool are on disk; where the reading of
-    # the spool here does not find them, they count as missing too.
-    kept = int(re.search(r"\): \d+ message\(s\) sent during the stop, (\d+) kept", stopped).group(1))
-    assert lost <= len(missing) <= lost + kept, (lost, kept, len(missing), stopped)
+    assert lost == len(missing), (lost, len(missing), stopped)
     assert warned == lost, (warned, lost)
     assert "丢弃了最早的" in process_log(stack)
 

@@ -73,3 +73,47 @@ TEST(StopSpool, AStopKeepsWhatTheQueueHoldsAndCountsWhatItCannot) {
   std::lock_guard<std::mutex> lock(queue_data_list_mutex);
   send_backlog.clear();
 }
+
+// The producer holds messages it read back from the spool while the broker
+// is away; the stop lets go of those whose files still keep them. When the
+// stop's own write then needs their files' room, they are lost, and must be
+// said: every message is on disk after the stop or among those said lost.
+TEST(StopSpool, MessagesReadBackFromFilesTheStopsWritePushesOutAreCountedLost) {
+  TempRoot root;
+  ScopedOverride<std::string> heartbeat(Heart_Beat_Topic, "HB");
+  {
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    send_backlog.clear();
+  }
+  FakeConsoleSink console;
+  const std::uint64_t budget = std::uint64_t{1} << 20;
+  SendSpool spool(root.path() + "/spool", budget);
+  // A third of the budget each: one message a file.
+  const auto big = [](const std::string& tag) { return queue_data_t{1, "HISDATA", tag + std::string(300000, 'x'), ""}; };
+  ASSERT_EQ(spool.write({big("old0"), big("old1"), big("old2")}).messages, 3u);
+  // The producer has read the two oldest back and holds them (the broker
+  // refused them); two new ones wait in the queue.
+  for (int i = 0; i < 2; ++i) {
+    queue_data_t item;
+    SpoolRef ref;
+    ASSERT_TRUE(spool.next(item, ref));
+    std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+    send_backlog.hold("HISDATA", send_retry_item{std::move(item), {}, send_backlog.next_seq(), SendLane::data, ref},
+                      false);
+  }
+  enqueue_send(big("new0"));
+  enqueue_send(big("new1"));
+
+  const std::uint64_t lost_before = data_messages_lost_total();
+  const SpoolStopResult r = keep_unsent_messages(process_clock().monotonic_ms() + 5000, spool);
+  const std::uint64_t lost = data_messages_lost_total() - lost_before;
+
+  SendSpool after(spool.dir());
+  const SendSpool::OpenResult on_disk = after.open();
+  EXPECT_EQ(r.kept, 2u);
+  EXPECT_LE(on_disk.bytes, budget);
+  EXPECT_EQ(on_disk.messages + lost, 5u) << on_disk.messages << " on disk, " << lost << " said lost";
+  EXPECT_EQ(r.lost, lost);
+  std::lock_guard<std::mutex> lock(queue_data_list_mutex);
+  send_backlog.clear();
+}
