@@ -17,24 +17,14 @@ std::uint64_t now_ms() { return process_clock().monotonic_ms(); }
 
 }  // namespace
 
-std::string qvvr_terminal_of_event(const std::string& event) {
-  std::size_t end = event.size();
-  for (int i = 0; i < 3; ++i) {
-    const auto dash = event.rfind('-', end == 0 ? 0 : end - 1);
-    if (dash == std::string::npos || dash == 0) return event;
-    end = dash;
-  }
-  return event.substr(0, end);
-}
-
 QvvrCache& qvvr_cache() {
   static QvvrCache* cache = new QvvrCache;  // never destroyed: see the header
   return *cache;
 }
 
 void QvvrCache::forget_locked() {
-  events_.clear();
-  terminals_.clear();
+  index_.clear();
+  claims_.forget();
   to_write_.clear();
   held_.clear();
   gones_.clear();
@@ -44,13 +34,7 @@ void QvvrCache::forget_locked() {
   current_journal_ = 0;
   journal_live_bytes_ = 0;
   journal_disk_bytes_ = 0;
-  bytes_ = 0;
-  refusals_ = 0;
-  backoff_ms_ = 0;
-  retry_at_ms_ = 0;
   rewrite_at_ms_ = 0;
-  drop_said_ms_ = 0;
-  drops_unsaid_ = false;
 }
 
 void QvvrCache::bind(const std::string& dir, const std::string& bad_dir, const std::string& owner) {
@@ -63,7 +47,7 @@ void QvvrCache::bind(const std::string& dir, const std::string& bad_dir, const s
   loaded_ = false;
   loading_ = false;
   forget_locked();
-  dropped_ = 0;
+  index_ = QvvrIndex();  // the count of drops starts again too
 }
 
 void QvvrCache::clear() {
@@ -78,30 +62,16 @@ std::uint64_t QvvrCache::next_seq_locked() {
   return last_seq_;
 }
 
-void QvvrCache::link_locked(Entry& e) {
-  Terminal& t = terminals_[e.terminal];
-  t.order.insert(OrderKey{e.seq, &e});
-  t.bytes += e.size;
-  bytes_ += e.size;
-}
-
-void QvvrCache::unlink_locked(Entry& e) {
-  Terminal& t = terminals_[e.terminal];
-  t.order.erase(OrderKey{e.seq, &e});
-  t.bytes -= e.size;
-  bytes_ -= e.size;
-}
-
 void QvvrCache::outcome_locked(const std::string& event, std::uint64_t seq, int outcome) {
   auto it = watched_.find({event, seq});
   if (it != watched_.end() && it->second == 0) it->second = outcome;
 }
 
-void QvvrCache::retire_locked(const std::string& event, const Retired& r) {
-  auto it = events_.find(event);
-  if (it != events_.end() && it->second.seq > r.seq && it->second.state != State::Kept) {
+void QvvrCache::retire_locked(const std::string& event, const QvvrRetired& r) {
+  QvvrEntry* held = index_.find(event);
+  if (held != nullptr && held->seq > r.seq && held->state != QvvrState::Kept) {
     // The newer report is not on disk yet: the older copy stays until it is.
-    it->second.replaces.push_back(r);
+    held->replaces.push_back(r);
     return;
   }
   if (!r.file.empty()) to_unlink_.push_back(r.file);
@@ -113,89 +83,60 @@ void QvvrCache::retire_locked(const std::string& event, const Retired& r) {
   }
 }
 
-void QvvrCache::remove_locked(Entry& e) {
-  unlink_locked(e);
-  if (e.state == State::Kept) {
-    retire_locked(e.event, Retired{e.file, e.journal, e.seq, e.size});
+void QvvrCache::remove_locked(const std::string& event) {
+  std::optional<QvvrEntry> e = index_.take(event);
+  if (!e) return;
+  if (e->state == QvvrState::Kept) {
+    retire_locked(e->event, QvvrRetired{e->file, e->journal, e->seq, e->size});
   } else {
-    outcome_locked(e.event, e.seq, -1);
+    outcome_locked(e->event, e->seq, -1);
   }
-  std::vector<Retired> older = std::move(e.replaces);
-  const std::string event = e.event;
-  events_.erase(event);
-  for (const Retired& r : older) retire_locked(event, r);
+  for (const QvvrRetired& r : e->replaces) retire_locked(e->event, r);
 }
 
-void QvvrCache::kept_locked(Entry& e) {
-  e.state = State::Kept;
-  std::vector<Retired> older = std::move(e.replaces);
+void QvvrCache::kept_locked(QvvrEntry& e) {
+  e.state = QvvrState::Kept;
+  std::vector<QvvrRetired> older = std::move(e.replaces);
   e.replaces.clear();
-  for (const Retired& r : older) retire_locked(e.event, r);
+  for (const QvvrRetired& r : older) retire_locked(e.event, r);
   outcome_locked(e.event, e.seq, 1);
 }
 
-QvvrCache::Entry* QvvrCache::place_locked(Entry e) {
-  auto it = events_.find(e.event);
-  if (it != events_.end()) {
-    Entry& old = it->second;
-    if (old.seq > e.seq) {
-      // Read from disk but older than a report of its event made since.
-      if (e.state == State::Kept) retire_locked(e.event, Retired{e.file, e.journal, e.seq, e.size});
-      return nullptr;
-    }
-    unlink_locked(old);
-    if (old.state != State::Kept) outcome_locked(old.event, old.seq, -1);
-    e.replaces = std::move(old.replaces);
+QvvrEntry* QvvrCache::place_locked(QvvrEntry e) {
+  QvvrIndex::Placed placed = index_.place(std::move(e));
+  if (placed.refused) {
+    // Read from disk but older than a report of its event made since.
+    const QvvrEntry& r = *placed.refused;
+    if (r.state == QvvrState::Kept) retire_locked(r.event, QvvrRetired{r.file, r.journal, r.seq, r.size});
+    return nullptr;
+  }
+  QvvrEntry& in = *placed.entry;
+  if (placed.replaced) {
+    QvvrEntry& old = *placed.replaced;
+    if (old.state != QvvrState::Kept) outcome_locked(old.event, old.seq, -1);
+    std::vector<QvvrRetired> replaces = std::move(old.replaces);
     // A copy being written is retired by write_work_done once it exists; a
     // pending one is never written: its turn in to_write_ finds it gone.
-    if (old.state == State::Kept) e.replaces.push_back(Retired{old.file, old.journal, old.seq, old.size});
-    old = std::move(e);
-  } else {
-    it = events_.emplace(e.event, std::move(e)).first;
+    if (old.state == QvvrState::Kept) replaces.push_back(QvvrRetired{old.file, old.journal, old.seq, old.size});
+    in.replaces = std::move(replaces);
   }
-  Entry& placed = it->second;
-  link_locked(placed);
-  if (placed.state == State::Pending) to_write_.emplace_back(placed.event, placed.seq);
-  if (placed.state == State::Kept && !placed.replaces.empty()) kept_locked(placed);
-  return &placed;
+  if (in.state == QvvrState::Pending) to_write_.emplace_back(in.event, in.seq);
+  if (in.state == QvvrState::Kept && !in.replaces.empty()) kept_locked(in);
+  return &in;
 }
 
 void QvvrCache::enforce_bound_locked() {
-  while (bytes_ > kQvvrCacheMaxBytes) {
-    // The terminal holding the most loses its oldest report not being posted.
-    Terminal* most = nullptr;
-    const Entry* victim = nullptr;
-    for (auto& [key, t] : terminals_) {
-      if (most != nullptr && t.bytes <= most->bytes) continue;
-      const auto k = std::find_if(t.order.begin(), t.order.end(), [](const OrderKey& o) { return !o.second->in_flight; });
-      if (k == t.order.end()) continue;
-      most = &t;
-      victim = k->second;
-    }
-    if (victim == nullptr) break;
-    ++most->drops_unsaid;
-    ++dropped_;
-    drops_unsaid_ = true;
-    remove_locked(events_.at(victim->event));
-  }
+  // Never a report being posted: its post's outcome must find it.
+  const auto may_drop = [this](const QvvrEntry& e) {
+    mu_.assert_held();  // called by next_over_bound, under this lock
+    return !claims_.claimed(e.event, e.seq);
+  };
+  while (std::optional<std::string> victim = index_.next_over_bound(may_drop)) remove_locked(*victim);
 }
 
 std::vector<std::string> QvvrCache::take_drop_lines(bool now) {
   MutexLock lock(mu_);
-  std::vector<std::string> lines;
-  if (!drops_unsaid_) return lines;
-  const std::uint64_t t = now_ms();
-  if (!now && drop_said_ms_ != 0 && t < drop_said_ms_ + kQvvrDropLineMs) return lines;
-  for (auto& [key, term] : terminals_) {
-    if (term.drops_unsaid == 0) continue;
-    lines.push_back("【WARN】event-report cache of " + owner_ + " over " + std::to_string(kQvvrCacheMaxBytes) +
-                    " bytes: " + std::to_string(term.drops_unsaid) + " report(s) of terminal " + key +
-                    " dropped unsent, its oldest first (" + std::to_string(dropped_) + " dropped in all)");
-    term.drops_unsaid = 0;
-  }
-  drops_unsaid_ = false;
-  drop_said_ms_ = std::max<std::uint64_t>(t, 1);
-  return lines;
+  return index_.take_drop_lines(owner_, now_ms(), now);
 }
 
 std::string QvvrCache::dir() {
@@ -207,9 +148,8 @@ QvvrAdded QvvrCache::add(std::shared_ptr<const QvvrReport> report, QvvrAdd how, 
   MutexLock lock(mu_);
   QvvrAdded out;
   out.seq = next_seq_locked();
-  Entry e;
+  QvvrEntry e;
   e.event = report->event;
-  e.terminal = qvvr_terminal_of_event(e.event);
   e.seq = out.seq;
   e.size = static_cast<std::int64_t>(report->text.size());
   // Whether the writer or the maker writes it is decided here, under the
@@ -217,19 +157,14 @@ QvvrAdded QvvrCache::add(std::shared_ptr<const QvvrReport> report, QvvrAdd how, 
   const bool queued = how == QvvrAdd::Queue && mode_ == Mode::Running && !stop_;
   out.write_here = how == QvvrAdd::Queue && !queued;
   if (!queued) {
-    e.state = State::Writing;
+    e.state = QvvrState::Writing;
     e.file = qvvr_cache_file_name(e.event, owner_, out.seq);
     out.file = e.file;
   }
   e.made = std::move(report);
   const std::string event = e.event;
-  const std::string terminal = e.terminal;
-  Entry* placed = place_locked(std::move(e));
-  if (how == QvvrAdd::PostHere && placed != nullptr) {
-    placed->in_flight = true;
-    ++posting_;
-    ++terminals_[terminal].posting;
-  }
+  QvvrEntry* placed = place_locked(std::move(e));
+  if (how == QvvrAdd::PostHere && placed != nullptr) claims_.take(placed->terminal, event, out.seq);
   if (watch) watched_[{event, out.seq}] = 0;
   enforce_bound_locked();
   changed_.signal_all();
@@ -238,17 +173,17 @@ QvvrAdded QvvrCache::add(std::shared_ptr<const QvvrReport> report, QvvrAdd how, 
 
 void QvvrCache::written(const std::string& event, std::uint64_t seq, bool ok, bool in_place, const std::string&) {
   MutexLock lock(mu_);
-  auto it = events_.find(event);
-  const bool current = it != events_.end() && it->second.seq == seq && it->second.state == State::Writing;
-  const std::string file = current ? it->second.file : qvvr_cache_file_name(event, owner_, seq);
+  QvvrEntry* held = index_.find(event);
+  const bool current = held != nullptr && held->seq == seq && held->state == QvvrState::Writing;
+  const std::string file = current ? held->file : qvvr_cache_file_name(event, owner_, seq);
   if (!current) {
     // Replaced or dropped while it was written.
-    if (ok || in_place) retire_locked(event, Retired{file, 0, seq, 0});
+    if (ok || in_place) retire_locked(event, QvvrRetired{file, 0, seq, 0});
   } else if (ok || in_place) {
-    kept_locked(it->second);
+    kept_locked(*held);
   } else {
-    Entry& e = it->second;
-    e.state = State::Held;
+    QvvrEntry& e = *held;
+    e.state = QvvrState::Held;
     e.file.clear();
     held_.emplace_back(e.event, e.seq);
     if (rewrite_at_ms_ == 0) rewrite_at_ms_ = now_ms() + kQvvrRewriteMs;
@@ -299,12 +234,11 @@ void QvvrCache::end_load(QvvrLoaded loaded) {
   }
   ++current_journal_;  // never appended to a file of an earlier run
   for (QvvrLoaded::Report& r : loaded.reports) {
-    Entry e;
+    QvvrEntry e;
     e.event = r.report->event;
-    e.terminal = qvvr_terminal_of_event(e.event);
     e.seq = r.seq;
     e.size = static_cast<std::int64_t>(r.report->text.size());
-    e.state = State::Kept;
+    e.state = QvvrState::Kept;
     e.file = std::move(r.file);
     e.journal = r.journal;
     e.attempted = true;
@@ -343,12 +277,11 @@ bool QvvrCache::take_write_work(QvvrWriteWork& work, bool wait) {
         while (!to_write_.empty()) {
           auto [event, seq] = std::move(to_write_.front());
           to_write_.pop_front();
-          auto it = events_.find(event);
-          if (it == events_.end() || it->second.seq != seq) continue;
-          Entry& e = it->second;
-          if (e.state != State::Pending && e.state != State::Held) continue;
-          e.state = State::Writing;
-          work.puts.push_back(QvvrPut{e.made, e.seq, 0});
+          QvvrEntry* e = index_.find(event);
+          if (e == nullptr || e->seq != seq) continue;
+          if (e->state != QvvrState::Pending && e->state != QvvrState::Held) continue;
+          e->state = QvvrState::Writing;
+          work.puts.push_back(QvvrPut{e->made, e->seq, 0});
         }
         work.gones.swap(gones_);
         if (work.puts.empty() &&
@@ -379,13 +312,15 @@ bool QvvrCache::take_write_work(QvvrWriteWork& work, bool wait) {
           move_from = oldest->first;
         }
         if (move_from != 0) {
-          for (auto& [event, e] : events_) {
-            if (e.state == State::Kept && e.journal == move_from) work.puts.push_back(QvvrPut{e.made, e.seq, move_from});
-          }
+          index_.for_each([&](const QvvrEntry& e) {
+            if (e.state == QvvrState::Kept && e.journal == move_from) {
+              work.puts.push_back(QvvrPut{e.made, e.seq, move_from});
+            }
+          });
         }
       }
       work.unlinks.swap(to_unlink_);
-      const bool drops_due = drops_unsaid_ && (drop_said_ms_ == 0 || now >= drop_said_ms_ + kQvvrDropLineMs);
+      const bool drops_due = index_.drop_lines_due(now);
       if (!work.puts.empty() || !work.gones.empty() || !work.unlinks.empty() || !work.drop_journals.empty() ||
           !work.set_aside.empty() || drops_due) {
         work.dir = dir_;
@@ -400,8 +335,8 @@ bool QvvrCache::take_write_work(QvvrWriteWork& work, bool wait) {
     if (stop_ && !writer_busy_) return false;
     std::uint64_t wake_at = 0;
     if (!held_.empty() && !stop_) wake_at = rewrite_at_ms_;
-    if (drops_unsaid_) {
-      const std::uint64_t due = drop_said_ms_ + kQvvrDropLineMs;
+    if (index_.drops_unsaid()) {
+      const std::uint64_t due = index_.next_drop_lines_ms();
       wake_at = wake_at == 0 ? due : std::min(wake_at, due);
     }
     if (wake_at == 0) {
@@ -425,12 +360,12 @@ void QvvrCache::write_work_done(const QvvrWriteWork& work, const QvvrWriteResult
   for (const QvvrPut& p : work.puts) {
     const std::string& event = p.report->event;
     const std::int64_t size = static_cast<std::int64_t>(p.report->text.size());
-    auto it = events_.find(event);
-    const bool current = it != events_.end() && it->second.seq == p.seq;
+    QvvrEntry* held = index_.find(event);
+    const bool current = held != nullptr && held->seq == p.seq;
     if (!result.ok) {
-      if (p.from == 0 && current && it->second.state == State::Writing) {
-        Entry& e = it->second;
-        e.state = State::Held;
+      if (p.from == 0 && current && held->state == QvvrState::Writing) {
+        QvvrEntry& e = *held;
+        e.state = QvvrState::Held;
         held_.emplace_back(e.event, e.seq);
         outcome_locked(e.event, e.seq, -1);
       }
@@ -440,10 +375,10 @@ void QvvrCache::write_work_done(const QvvrWriteWork& work, const QvvrWriteResult
     ++journals_[work.journal].live;
     journal_live_bytes_ += size;
     if (p.from != 0) {
-      if (current && it->second.state == State::Kept && it->second.journal == p.from) {
+      if (current && held->state == QvvrState::Kept && held->journal == p.from) {
         // Moved: the older copy is no longer needed (no "gone": one would
         // cancel the new copy too, which has the same number).
-        Entry& e = it->second;
+        QvvrEntry& e = *held;
         auto from = journals_.find(p.from);
         if (from != journals_.end() && from->second.live > 0) --from->second.live;
         journal_live_bytes_ -= size;
@@ -455,17 +390,17 @@ void QvvrCache::write_work_done(const QvvrWriteWork& work, const QvvrWriteResult
       }
       continue;
     }
-    if (current && it->second.state == State::Writing) {
-      it->second.journal = work.journal;
-      it->second.file.clear();
-      kept_locked(it->second);
+    if (current && held->state == QvvrState::Writing) {
+      held->journal = work.journal;
+      held->file.clear();
+      kept_locked(*held);
     } else if (current) {
       // The same report is kept otherwise: this copy is spare.
       auto j = journals_.find(work.journal);
       if (j != journals_.end() && j->second.live > 0) --j->second.live;
       journal_live_bytes_ -= size;
     } else {
-      retire_locked(event, Retired{std::string(), work.journal, p.seq, size});
+      retire_locked(event, QvvrRetired{std::string(), work.journal, p.seq, size});
     }
   }
   if (!result.ok && rewrite_at_ms_ == 0) rewrite_at_ms_ = now + kQvvrRewriteMs;
@@ -483,23 +418,19 @@ void QvvrCache::write_work_done(const QvvrWriteWork& work, const QvvrWriteResult
   changed_.signal_all();
 }
 
-QvvrPostJob QvvrCache::job_for_locked(Entry& e, bool claim) {
+QvvrPostJob QvvrCache::job_for_locked(QvvrEntry& e, bool claim) {
   QvvrPostJob job;
   job.event = e.event;
   job.seq = e.seq;
   job.terminal = e.terminal;
   job.dir = dir_;
   job.bad_dir = bad_dir_;
-  job.file = e.state == State::Kept ? e.file : std::string();
+  job.file = e.state == QvvrState::Kept ? e.file : std::string();
   job.terminal_id = e.made->terminal_id;
   job.made = e.made;
   job.first_attempt = !e.attempted;
   e.attempted = true;
-  if (claim) {
-    e.in_flight = true;
-    ++posting_;
-    ++terminals_[e.terminal].posting;
-  }
+  if (claim) claims_.take(e.terminal, e.event, e.seq);
   return job;
 }
 
@@ -508,50 +439,42 @@ std::optional<QvvrPostJob> QvvrCache::next_job(bool wait) {
   for (;;) {
     if (wait && (stop_ || mode_ != Mode::Running)) return std::nullopt;
     const std::uint64_t now = now_ms();
-    const bool paused = wait && retry_at_ms_ > now;
+    const bool paused = wait && claims_.paused(now);
     if (!loading_ && (loaded_ || !wait) && !paused) {
-      Entry* best = nullptr;
-      for (auto& [key, t] : terminals_) {
-        if (t.posting > 0 || t.order.empty()) continue;
-        const Entry* head = t.order.begin()->second;
+      QvvrEntry* best = nullptr;
+      index_.for_each_oldest([&](const std::string& terminal, QvvrEntry& head) {
+        mu_.assert_held();  // called by for_each_oldest, under this lock
+        if (claims_.busy(terminal)) return;
         // A report goes out once it is on disk (or held in memory because
         // the disk refused it); the newer ones of its terminal wait behind.
-        if (head->in_flight || head->state == State::Pending || head->state == State::Writing) continue;
-        if (best == nullptr || head->seq < best->seq) best = &events_.at(head->event);
-      }
+        if (claims_.claimed(head.event, head.seq) || head.state == QvvrState::Pending ||
+            head.state == QvvrState::Writing) {
+          return;
+        }
+        if (best == nullptr || head.seq < best->seq) best = &head;
+      });
       if (best != nullptr) return job_for_locked(*best, true);
     }
     if (!wait) return std::nullopt;
     if (paused) {
-      changed_.wait_for(mu_, std::chrono::milliseconds(retry_at_ms_ - now));
+      changed_.wait_for(mu_, std::chrono::milliseconds(claims_.pause_ends_ms() - now));
     } else {
       changed_.wait(mu_);
     }
   }
 }
 
-void QvvrCache::job_ended_locked(const QvvrPostJob& job) {
-  auto t = terminals_.find(job.terminal);
-  if (t != terminals_.end() && t->second.posting > 0) --t->second.posting;
-  auto it = events_.find(job.event);
-  if (it != events_.end() && it->second.seq == job.seq) it->second.in_flight = false;
-}
-
 std::optional<QvvrPostJob> QvvrCache::claim(const std::string& event, std::uint64_t seq) {
   MutexLock lock(mu_);
-  auto it = events_.find(event);
-  if (it == events_.end() || it->second.seq != seq) {
+  QvvrEntry* held = index_.find(event);
+  if (held == nullptr || held->seq != seq) {
     // Replaced while it was written: nothing left to post.
-    QvvrPostJob gone;
-    gone.event = event;
-    gone.seq = seq;
-    gone.terminal = qvvr_terminal_of_event(event);
-    job_ended_locked(gone);
-    --posting_;
+    claims_.release(qvvr_terminal_of_event(event), event, seq);
+    claims_.done();
     changed_.signal_all();
     return std::nullopt;
   }
-  return job_for_locked(it->second, /*claim=*/false);
+  return job_for_locked(*held, /*claim=*/false);
 }
 
 std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool delivered, std::uint64_t* retry_ms,
@@ -559,36 +482,24 @@ std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool deliv
   if (set_aside != nullptr) *set_aside = false;
   if (retry_ms != nullptr) *retry_ms = 0;
   MutexLock lock(mu_);
-  job_ended_locked(job);
-  auto it = events_.find(job.event);
-  const bool current = it != events_.end() && it->second.seq == job.seq;
+  claims_.release(job.terminal, job.event, job.seq);
+  QvvrEntry* held = index_.find(job.event);
+  const bool current = held != nullptr && held->seq == job.seq;
   if (delivered) {
-    refusals_ = 0;
-    backoff_ms_ = 0;
-    retry_at_ms_ = 0;
-    if (current) remove_locked(it->second);
+    claims_.delivered();
+    if (current) remove_locked(job.event);
   } else {
-    // A few refusals in a row pause the posters; one in between successes
-    // (a service that fails now and then) does not. The posts that were
-    // under way when a pause began come back refused too: they do not
-    // lengthen it.
-    const std::uint64_t now = now_ms();
-    if (++refusals_ >= kQvvrRefusalsBeforePause && retry_at_ms_ <= now) {
-      backoff_ms_ = backoff_ms_ == 0 ? kQvvrRetryFirstMs : std::min(backoff_ms_ * 2, kQvvrRetryMaxMs);
-      retry_at_ms_ = now + backoff_ms_;
-      if (retry_ms != nullptr) *retry_ms = backoff_ms_;
-    }
+    const std::uint64_t pause = claims_.refused(now_ms());
+    if (pause != 0 && retry_ms != nullptr) *retry_ms = pause;
     if (current) {
-      Entry& e = it->second;
-      e.bad_requests = bad_request ? e.bad_requests + 1 : 0;
-      if (e.bad_requests >= kQvvrBadRequestsToSetAside) {
+      held->bad_requests = bad_request ? held->bad_requests + 1 : 0;
+      if (held->bad_requests >= kQvvrBadRequestsToSetAside) {
         // Its own file is moved aside by the caller (the text of one in the
         // journal is written there); copies of it go. The service answered:
         // the next report need not wait.
-        e.file.clear();
-        remove_locked(e);
-        refusals_ = 0;
-        retry_at_ms_ = 0;
+        held->file.clear();
+        remove_locked(job.event);
+        claims_.answered();
         if (retry_ms != nullptr) *retry_ms = 0;
         if (set_aside != nullptr) *set_aside = true;
       }
@@ -600,14 +511,14 @@ std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool deliv
 
 void QvvrCache::end_job() {
   MutexLock lock(mu_);
-  --posting_;
+  claims_.done();
   changed_.signal_all();
 }
 
 void QvvrCache::unclaim(const QvvrPostJob& job) {
   MutexLock lock(mu_);
-  job_ended_locked(job);
-  --posting_;
+  claims_.release(job.terminal, job.event, job.seq);
+  claims_.done();
   changed_.signal_all();
 }
 
@@ -617,9 +528,7 @@ void QvvrCache::begin_run() {
   stop_ = false;
   writer_busy_ = false;
   // Posts a stop gave up on belong to no one now.
-  for (auto& [event, e] : events_) e.in_flight = false;
-  for (auto& [key, t] : terminals_) t.posting = 0;
-  posting_ = 0;
+  claims_.begin_run();
   changed_.signal_all();
 }
 
@@ -651,31 +560,31 @@ bool QvvrCache::direct() {
 
 std::size_t QvvrCache::size() {
   MutexLock lock(mu_);
-  return events_.size();
+  return index_.size();
 }
 
 QvvrCount QvvrCache::count() {
   MutexLock lock(mu_);
   QvvrCount c;
-  for (const auto& [event, e] : events_) (e.state == State::Kept ? c.on_disk : c.in_memory)++;
+  index_.for_each([&](const QvvrEntry& e) { (e.state == QvvrState::Kept ? c.on_disk : c.in_memory)++; });
   return c;
 }
 
 std::int64_t QvvrCache::bytes() {
   MutexLock lock(mu_);
-  return bytes_;
+  return index_.bytes();
 }
 
 std::uint64_t QvvrCache::dropped() {
   MutexLock lock(mu_);
-  return dropped_;
+  return index_.dropped();
 }
 
 std::vector<std::shared_ptr<const QvvrReport>> QvvrCache::snapshot() {
   MutexLock lock(mu_);
   std::vector<std::shared_ptr<const QvvrReport>> out;
-  out.reserve(events_.size());
-  for (const auto& [event, e] : events_) out.push_back(e.made);
+  out.reserve(index_.size());
+  index_.for_each([&](const QvvrEntry& e) { out.push_back(e.made); });
   return out;
 }
 
@@ -690,17 +599,18 @@ std::int64_t QvvrCache::journal_bytes() {
 }
 
 bool QvvrCache::settled_locked() {
-  if (loading_ || writer_busy_ || posting_ > 0 || !to_write_.empty() || !gones_.empty() || !to_unlink_.empty()) {
+  if (loading_ || writer_busy_ || claims_.posters_busy() || !to_write_.empty() || !gones_.empty() ||
+      !to_unlink_.empty()) {
     return false;
   }
-  const bool posters = mode_ == Mode::Running && !stop_ && retry_at_ms_ <= now_ms();
-  for (const auto& [key, t] : terminals_) {
-    if (t.order.empty()) continue;
-    const Entry* head = t.order.begin()->second;
-    if (head->state == State::Pending || head->state == State::Writing) return false;
-    if (posters && t.posting == 0) return false;
-  }
-  return true;
+  const bool posters = mode_ == Mode::Running && !stop_ && !claims_.paused(now_ms());
+  bool settled = true;
+  index_.for_each_oldest([&](const std::string& terminal, const QvvrEntry& head) {
+    mu_.assert_held();  // called by for_each_oldest, under this lock
+    if (head.state == QvvrState::Pending || head.state == QvvrState::Writing) settled = false;
+    if (posters && !claims_.busy(terminal)) settled = false;
+  });
+  return settled;
 }
 
 bool QvvrCache::wait_settled(std::chrono::milliseconds limit) {
@@ -718,7 +628,7 @@ bool QvvrCache::wait_settled(std::chrono::milliseconds limit) {
 std::uint64_t QvvrCache::retry_in_ms() {
   MutexLock lock(mu_);
   const std::uint64_t now = now_ms();
-  return retry_at_ms_ > now ? retry_at_ms_ - now : 0;
+  return claims_.paused(now) ? claims_.pause_ends_ms() - now : 0;
 }
 
 void QvvrCache::wake() {

@@ -1,37 +1,33 @@
-// The event-report cache in memory: the index of every report not yet
-// delivered, newest per event, each terminal's in the order they were made;
-// where each one is kept (a journal file, event_journal.h, or a file of its
-// own, event_cache_files.h); the posters' claims; and the bound.
+// The event-report cache: the reports the device links make, from the
+// moment they are made until a poster delivered them. It composes the index
+// of the reports (event_cache_index.h: newest per event, each terminal's in
+// order, the bound), the posters' claims (event_cache_claims.h: one post per
+// terminal at a time, the pause after refusals) and the bookkeeping of where
+// each report is kept on disk (a journal file, event_journal.h, or a file of
+// its own, event_cache_files.h).
 //
 // Nothing here does I/O or waits on a disk or a network: the writer thread
 // takes batches of work (take_write_work) and hands back what became durable
 // (write_work_done); the posters take jobs (next_job) and hand back the
 // outcome (post_done). The decoder only adds, under a short lock.
 //
-// Rules the cache keeps:
+// Rules the cache keeps, besides those of the index and the claims:
 // - Kept means durable: a report counts as on disk once the batch holding
 //   it was fsync'ed (or its own file written; a failed directory fsync
 //   after the rename counts as in place). A write the disk refuses leaves
 //   the report in memory, tried again every kQvvrRewriteMs.
-// - One report per event: a newer report of an event replaces the older
-//   one at once; the older copy on disk goes once the newer is kept.
-// - Order: each terminal's reports go to the posters oldest first, one at a
-//   time; up to the number of posters of different terminals at once. A
-//   report goes out once it is kept (or held in memory after a refused write).
-// - Bound: the reports add up to at most kQvvrCacheMaxBytes (what is or
-//   will be on disk); past it the terminal holding the most loses its
-//   oldest first, said in one counted line per terminal every
-//   kQvvrDropLineMs.
-// - Back-off: kQvvrRefusalsBeforePause refusals in a row pause the posters
-//   kQvvrRetryFirstMs, doubling up to kQvvrRetryMaxMs; a delivered post
-//   ends the pause and the count.
+// - The older copy on disk of a replaced report goes once the newer is kept.
+// - A report goes to the posters once it is kept (or held in memory after a
+//   refused write), its terminal's newer ones waiting behind it; up to the
+//   number of posters of different terminals at once.
 // - Disk: a journal file leaves once none of its reports is live and every
 //   older one has left (a "gone" record in a later file must never outlive
 //   the report it cancels); when the journal holds more than twice its live
 //   bytes, the live reports of the oldest file are written again in the
 //   current one so that file can go.
 //
-// Thread-safe; one mutex, never held over I/O or a call out of the cache.
+// Thread-safe; one mutex over the index, the claims and the rest, never held
+// over I/O or a call out of the cache.
 #pragma once
 
 #include <chrono>
@@ -41,19 +37,15 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/mutex.h"
+#include "events/event_cache_claims.h"
+#include "events/event_cache_index.h"
 #include "events/event_report.h"
 
-inline constexpr std::int64_t kQvvrCacheMaxBytes = 10485760;
-inline constexpr std::uint64_t kQvvrRetryFirstMs = 30000;
-inline constexpr std::uint64_t kQvvrRetryMaxMs = 600000;
-inline constexpr int kQvvrRefusalsBeforePause = 3;
 // Answers that refuse the request itself (400, 413, 422) this many times in
 // a row set a report aside: in the order a terminal's reports go out, one
 // the service never takes would hold up every later one.
@@ -62,8 +54,6 @@ inline constexpr int kQvvrBadRequestsToSetAside = 3;
 inline constexpr std::int64_t kQvvrJournalFileBytes = std::int64_t{1} << 20;
 // A write the disk refused is tried again after this pause.
 inline constexpr std::uint64_t kQvvrRewriteMs = 1000;
-// Drops by the bound are said at most this often, one line per terminal.
-inline constexpr std::uint64_t kQvvrDropLineMs = 10000;
 
 // One report handed to a poster.
 struct QvvrPostJob {
@@ -139,10 +129,6 @@ struct QvvrCount {
   std::size_t on_disk = 0;
   std::size_t in_memory = 0;
 };
-
-// The terminal an event belongs to: the event name less its three last
-// parts (point, time, type), or the whole name.
-std::string qvvr_terminal_of_event(const std::string& event);
 
 class QvvrCache {
  public:
@@ -241,36 +227,7 @@ class QvvrCache {
   void wake() EXCLUDES(mu_);
 
  private:
-  enum class State { Pending, Writing, Kept, Held };
   enum class Mode { Direct, Running, Stopping };
-  // An older copy of an event's report, on disk until the newer one is kept.
-  struct Retired {
-    std::string file;
-    std::uint64_t journal = 0;
-    std::uint64_t seq = 0;
-    std::int64_t size = 0;
-  };
-  struct Entry {
-    std::string event;
-    std::string terminal;
-    std::uint64_t seq = 0;
-    std::int64_t size = 0;
-    State state = State::Pending;
-    std::string file;          // its own file (State::Kept), or empty
-    std::uint64_t journal = 0; // the journal file holding it (State::Kept), or 0
-    bool in_flight = false;
-    bool attempted = false;
-    int bad_requests = 0;
-    std::shared_ptr<const QvvrReport> made;
-    std::vector<Retired> replaces;
-  };
-  using OrderKey = std::pair<std::uint64_t, const Entry*>;
-  struct Terminal {
-    std::set<OrderKey> order;
-    std::int64_t bytes = 0;
-    int posting = 0;
-    std::uint64_t drops_unsaid = 0;
-  };
   struct Journal {
     std::int64_t bytes = 0;
     std::size_t live = 0;
@@ -279,26 +236,25 @@ class QvvrCache {
   };
 
   std::uint64_t next_seq_locked() REQUIRES(mu_);
-  // Puts a new or loaded entry in; returns it, or null when an entry of
+  // Puts a new or loaded report in; returns it, or null when a report of
   // its event that is newer stays (the one given is then retired).
-  Entry* place_locked(Entry e) REQUIRES(mu_);
-  void link_locked(Entry& e) REQUIRES(mu_);
-  void unlink_locked(Entry& e) REQUIRES(mu_);
+  QvvrEntry* place_locked(QvvrEntry e) REQUIRES(mu_);
   // The copy `r` of an event's report is no longer needed.
-  void retire_locked(const std::string& event, const Retired& r) REQUIRES(mu_);
-  // The entry leaves the cache: its copies on disk go.
-  void remove_locked(Entry& e) REQUIRES(mu_);
-  void kept_locked(Entry& e) REQUIRES(mu_);
+  void retire_locked(const std::string& event, const QvvrRetired& r) REQUIRES(mu_);
+  // The report of `event` leaves the cache: its copies on disk go.
+  void remove_locked(const std::string& event) REQUIRES(mu_);
+  void kept_locked(QvvrEntry& e) REQUIRES(mu_);
   void enforce_bound_locked() REQUIRES(mu_);
   void outcome_locked(const std::string& event, std::uint64_t seq, int outcome) REQUIRES(mu_);
-  QvvrPostJob job_for_locked(Entry& e, bool claim) REQUIRES(mu_);
-  void job_ended_locked(const QvvrPostJob& job) REQUIRES(mu_);
+  QvvrPostJob job_for_locked(QvvrEntry& e, bool claim) REQUIRES(mu_);
   bool writing_due_locked(std::uint64_t now) REQUIRES(mu_);
   bool settled_locked() REQUIRES(mu_);
   void forget_locked() REQUIRES(mu_);
 
   Mutex mu_;
   CondVar changed_;
+  QvvrIndex index_ GUARDED_BY(mu_);
+  QvvrClaims claims_ GUARDED_BY(mu_);
   std::string dir_ GUARDED_BY(mu_);
   std::string bad_dir_ GUARDED_BY(mu_);
   std::string owner_ GUARDED_BY(mu_);
@@ -307,8 +263,6 @@ class QvvrCache {
   bool loading_ GUARDED_BY(mu_) = false;
   Mode mode_ GUARDED_BY(mu_) = Mode::Direct;
   bool stop_ GUARDED_BY(mu_) = false;
-  std::unordered_map<std::string, Entry> events_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, Terminal> terminals_ GUARDED_BY(mu_);
   std::deque<std::pair<std::string, std::uint64_t>> to_write_ GUARDED_BY(mu_);
   std::deque<std::pair<std::string, std::uint64_t>> held_ GUARDED_BY(mu_);
   std::uint64_t rewrite_at_ms_ GUARDED_BY(mu_) = 0;
@@ -320,16 +274,8 @@ class QvvrCache {
   std::int64_t journal_disk_bytes_ GUARDED_BY(mu_) = 0;
   // Watched reports: 0 waiting, 1 kept, -1 not kept.
   std::map<std::pair<std::string, std::uint64_t>, int> watched_ GUARDED_BY(mu_);
-  std::int64_t bytes_ GUARDED_BY(mu_) = 0;
   std::uint64_t last_seq_ GUARDED_BY(mu_) = 0;
-  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
-  std::uint64_t drop_said_ms_ GUARDED_BY(mu_) = 0;
-  bool drops_unsaid_ GUARDED_BY(mu_) = false;
-  int refusals_ GUARDED_BY(mu_) = 0;
-  std::uint64_t backoff_ms_ GUARDED_BY(mu_) = 0;
-  std::uint64_t retry_at_ms_ GUARDED_BY(mu_) = 0;
   bool writer_busy_ GUARDED_BY(mu_) = false;
-  int posting_ GUARDED_BY(mu_) = 0;
 };
 
 // The process's cache; never destroyed, so a worker a stop left behind may
