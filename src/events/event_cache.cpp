@@ -53,6 +53,11 @@ void QvvrCache::forget_locked() {
   drops_unsaid_ = false;
 }
 
+void QvvrCache::changed_locked(bool jobs) {
+  changed_.signal_all();
+  if (jobs) jobs_.signal_all();
+}
+
 void QvvrCache::bind(const std::string& dir, const std::string& bad_dir, const std::string& owner) {
   MutexLock lock(mu_);
   if (bound_ && dir == dir_ && owner == owner_) return;
@@ -70,7 +75,7 @@ void QvvrCache::clear() {
   MutexLock lock(mu_);
   forget_locked();
   loaded_ = true;
-  changed_.signal_all();
+  changed_locked();
 }
 
 std::uint64_t QvvrCache::next_seq_locked() {
@@ -231,8 +236,11 @@ QvvrAdded QvvrCache::add(std::shared_ptr<const QvvrReport> report, QvvrAdd how, 
     ++terminals_[terminal].posting;
   }
   if (watch) watched_[{event, out.seq}] = 0;
+  const std::uint64_t dropped_before = dropped_;
   enforce_bound_locked();
-  changed_.signal_all();
+  // A report just made is no job yet (it waits for its write); only a drop
+  // by the bound may leave a terminal's next report at the head of its line.
+  changed_locked(/*jobs=*/dropped_ != dropped_before);
   return out;
 }
 
@@ -254,7 +262,7 @@ void QvvrCache::written(const std::string& event, std::uint64_t seq, bool ok, bo
     if (rewrite_at_ms_ == 0) rewrite_at_ms_ = now_ms() + kQvvrRewriteMs;
     outcome_locked(event, seq, -1);
   }
-  changed_.signal_all();
+  changed_locked();
 }
 
 bool QvvrCache::wait_kept(const std::string& event, std::uint64_t seq, std::uint64_t until_ms) {
@@ -319,7 +327,7 @@ void QvvrCache::end_load(QvvrLoaded loaded) {
   enforce_bound_locked();
   loading_ = false;
   loaded_ = true;
-  changed_.signal_all();
+  changed_locked();
 }
 
 bool QvvrCache::writing_due_locked(std::uint64_t now) {
@@ -480,7 +488,7 @@ void QvvrCache::write_work_done(const QvvrWriteWork& work, const QvvrWriteResult
     journal_disk_bytes_ += result.appended;
     journals_[work.journal].bytes += result.appended;
   }
-  changed_.signal_all();
+  changed_locked();
 }
 
 QvvrPostJob QvvrCache::job_for_locked(Entry& e, bool claim) {
@@ -523,9 +531,9 @@ std::optional<QvvrPostJob> QvvrCache::next_job(bool wait) {
     }
     if (!wait) return std::nullopt;
     if (paused) {
-      changed_.wait_for(mu_, std::chrono::milliseconds(retry_at_ms_ - now));
+      jobs_.wait_for(mu_, std::chrono::milliseconds(retry_at_ms_ - now));
     } else {
-      changed_.wait(mu_);
+      jobs_.wait(mu_);
     }
   }
 }
@@ -548,7 +556,7 @@ std::optional<QvvrPostJob> QvvrCache::claim(const std::string& event, std::uint6
     gone.terminal = qvvr_terminal_of_event(event);
     job_ended_locked(gone);
     --posting_;
-    changed_.signal_all();
+    changed_locked();
     return std::nullopt;
   }
   return job_for_locked(it->second, /*claim=*/false);
@@ -594,21 +602,21 @@ std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool deliv
       }
     }
   }
-  changed_.signal_all();
+  changed_locked();
   return std::exchange(to_unlink_, {});
 }
 
 void QvvrCache::end_job() {
   MutexLock lock(mu_);
   --posting_;
-  changed_.signal_all();
+  changed_locked();
 }
 
 void QvvrCache::unclaim(const QvvrPostJob& job) {
   MutexLock lock(mu_);
   job_ended_locked(job);
   --posting_;
-  changed_.signal_all();
+  changed_locked();
 }
 
 void QvvrCache::begin_run() {
@@ -620,7 +628,7 @@ void QvvrCache::begin_run() {
   for (auto& [event, e] : events_) e.in_flight = false;
   for (auto& [key, t] : terminals_) t.posting = 0;
   posting_ = 0;
-  changed_.signal_all();
+  changed_locked();
 }
 
 void QvvrCache::request_stop() {
@@ -630,13 +638,13 @@ void QvvrCache::request_stop() {
   // Held reports get one more try of the writer before it ends.
   for (auto& h : held_) to_write_.push_back(std::move(h));
   held_.clear();
-  changed_.signal_all();
+  changed_locked();
 }
 
 void QvvrCache::end_run(bool to_direct) {
   MutexLock lock(mu_);
   mode_ = to_direct ? Mode::Direct : Mode::Stopping;
-  changed_.signal_all();
+  changed_locked();
 }
 
 bool QvvrCache::running() {
@@ -723,5 +731,5 @@ std::uint64_t QvvrCache::retry_in_ms() {
 
 void QvvrCache::wake() {
   MutexLock lock(mu_);
-  changed_.signal_all();
+  changed_locked();
 }
