@@ -26,7 +26,8 @@ std::atomic<ReceivedFrameResume> resume_hook{nullptr};
 
 // Under message_queue.mutex: the waiting links that may go on, taken off
 // the waiting list. A link waits until its own frames are down to half its
-// share and the queue has room for a share again.
+// share and the queue has room for a share again, or until it holds less
+// than its reserve, which gets in however full the queue is.
 std::vector<std::string> links_to_resume_locked() {
   std::vector<std::string> out;
   if (message_queue.waiting.empty()) return out;
@@ -34,7 +35,7 @@ std::vector<std::string> links_to_resume_locked() {
   for (auto it = message_queue.waiting.begin(); it != message_queue.waiting.end();) {
     const auto mine = message_queue.per_link.find(it->first);
     const std::size_t queued = mine == message_queue.per_link.end() ? 0 : mine->second;
-    if (queued <= it->second && size + 2 * it->second <= kMessageQueueCapacity) {
+    if (queued <= it->second && (size + 2 * it->second <= kMessageQueueCapacity || queued < kLinkReserve)) {
       out.push_back(it->first);
       it = message_queue.waiting.erase(it);
     } else {
@@ -159,7 +160,7 @@ std::size_t put_received_frames(std::vector<deal_message_t>& frames, std::size_t
     const std::string id = frames.front().device_id;  // the frames move out below
     std::size_t& mine = message_queue.per_link[id];
     for (deal_message_t& f : frames) {
-      if (mine >= share || message_queue.queue.size() >= kMessageQueueCapacity) break;
+      if (mine >= share || (message_queue.queue.size() >= kMessageQueueCapacity && mine >= kLinkReserve)) break;
       message_queue.queue.push_back(std::move(f));
       ++mine;
       ++pushed;

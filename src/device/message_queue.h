@@ -8,8 +8,13 @@
 //
 // Fair share: one link may hold at most max(100, 10000 / links) frames, so a
 // terminal that floods the front fills its own share and no more; the
-// frames of the other links still find room. What does not fit (beyond the
-// link's share or the queue's capacity) is either left with the caller,
+// frames of the other links still find room. The shares of many links add
+// up to more than the queue's capacity (each is at least 100), so a link
+// holding fewer than kLinkReserve frames gets in even when the queue is
+// full: a terminal answering one request at a time is never paused behind
+// the links that flood it (the queue holds at most its capacity plus
+// kLinkReserve per link). What does not fit (beyond the link's share, or
+// the queue's capacity past its reserve) is either left with the caller,
 // which stops reading that link until it is told its frames were decoded
 // (set_received_frame_resume), or, for a caller that cannot wait, dropped;
 // the link counts the drops and says so at most once a second.
@@ -59,6 +64,8 @@ struct SafeMessageQueue {
 constexpr size_t kMessageQueueCapacity = 10000;
 // The least share of the queue a link is given, however many links there are.
 constexpr size_t kMinLinkShare = 100;
+// Frames of a link that get in whatever the queue holds (below its share).
+constexpr size_t kLinkReserve = 8;
 
 extern SafeMessageQueue message_queue;
 

@@ -37,6 +37,11 @@ void QvvrCache::forget_locked() {
   rewrite_at_ms_ = 0;
 }
 
+void QvvrCache::changed_locked(bool jobs) {
+  changed_.signal_all();
+  if (jobs) jobs_.signal_all();
+}
+
 void QvvrCache::bind(const std::string& dir, const std::string& bad_dir, const std::string& owner) {
   MutexLock lock(mu_);
   if (bound_ && dir == dir_ && owner == owner_) return;
@@ -54,7 +59,7 @@ void QvvrCache::clear() {
   MutexLock lock(mu_);
   forget_locked();
   loaded_ = true;
-  changed_.signal_all();
+  changed_locked();
 }
 
 std::uint64_t QvvrCache::next_seq_locked() {
@@ -166,8 +171,11 @@ QvvrAdded QvvrCache::add(std::shared_ptr<const QvvrReport> report, QvvrAdd how, 
   QvvrEntry* placed = place_locked(std::move(e));
   if (how == QvvrAdd::PostHere && placed != nullptr) claims_.take(placed->terminal, event, out.seq);
   if (watch) watched_[{event, out.seq}] = 0;
+  const std::uint64_t dropped_before = index_.dropped();
   enforce_bound_locked();
-  changed_.signal_all();
+  // A report just made is no job yet (it waits for its write); only a drop
+  // by the bound may leave a terminal's next report at the head of its line.
+  changed_locked(/*jobs=*/index_.dropped() != dropped_before);
   return out;
 }
 
@@ -189,7 +197,7 @@ void QvvrCache::written(const std::string& event, std::uint64_t seq, bool ok, bo
     if (rewrite_at_ms_ == 0) rewrite_at_ms_ = now_ms() + kQvvrRewriteMs;
     outcome_locked(event, seq, -1);
   }
-  changed_.signal_all();
+  changed_locked();
 }
 
 bool QvvrCache::wait_kept(const std::string& event, std::uint64_t seq, std::uint64_t until_ms) {
@@ -253,7 +261,7 @@ void QvvrCache::end_load(QvvrLoaded loaded) {
   enforce_bound_locked();
   loading_ = false;
   loaded_ = true;
-  changed_.signal_all();
+  changed_locked();
 }
 
 bool QvvrCache::writing_due_locked(std::uint64_t now) {
@@ -415,7 +423,7 @@ void QvvrCache::write_work_done(const QvvrWriteWork& work, const QvvrWriteResult
     journal_disk_bytes_ += result.appended;
     journals_[work.journal].bytes += result.appended;
   }
-  changed_.signal_all();
+  changed_locked();
 }
 
 QvvrPostJob QvvrCache::job_for_locked(QvvrEntry& e, bool claim) {
@@ -457,9 +465,9 @@ std::optional<QvvrPostJob> QvvrCache::next_job(bool wait) {
     }
     if (!wait) return std::nullopt;
     if (paused) {
-      changed_.wait_for(mu_, std::chrono::milliseconds(claims_.pause_ends_ms() - now));
+      jobs_.wait_for(mu_, std::chrono::milliseconds(claims_.pause_ends_ms() - now));
     } else {
-      changed_.wait(mu_);
+      jobs_.wait(mu_);
     }
   }
 }
@@ -471,7 +479,7 @@ std::optional<QvvrPostJob> QvvrCache::claim(const std::string& event, std::uint6
     // Replaced while it was written: nothing left to post.
     claims_.release(qvvr_terminal_of_event(event), event, seq);
     claims_.done();
-    changed_.signal_all();
+    changed_locked();
     return std::nullopt;
   }
   return job_for_locked(*held, /*claim=*/false);
@@ -505,21 +513,21 @@ std::vector<std::string> QvvrCache::post_done(const QvvrPostJob& job, bool deliv
       }
     }
   }
-  changed_.signal_all();
+  changed_locked();
   return std::exchange(to_unlink_, {});
 }
 
 void QvvrCache::end_job() {
   MutexLock lock(mu_);
   claims_.done();
-  changed_.signal_all();
+  changed_locked();
 }
 
 void QvvrCache::unclaim(const QvvrPostJob& job) {
   MutexLock lock(mu_);
   claims_.release(job.terminal, job.event, job.seq);
   claims_.done();
-  changed_.signal_all();
+  changed_locked();
 }
 
 void QvvrCache::begin_run() {
@@ -529,7 +537,7 @@ void QvvrCache::begin_run() {
   writer_busy_ = false;
   // Posts a stop gave up on belong to no one now.
   claims_.begin_run();
-  changed_.signal_all();
+  changed_locked();
 }
 
 void QvvrCache::request_stop() {
@@ -539,13 +547,13 @@ void QvvrCache::request_stop() {
   // Held reports get one more try of the writer before it ends.
   for (auto& h : held_) to_write_.push_back(std::move(h));
   held_.clear();
-  changed_.signal_all();
+  changed_locked();
 }
 
 void QvvrCache::end_run(bool to_direct) {
   MutexLock lock(mu_);
   mode_ = to_direct ? Mode::Direct : Mode::Stopping;
-  changed_.signal_all();
+  changed_locked();
 }
 
 bool QvvrCache::running() {
@@ -633,5 +641,5 @@ std::uint64_t QvvrCache::retry_in_ms() {
 
 void QvvrCache::wake() {
   MutexLock lock(mu_);
-  changed_.signal_all();
+  changed_locked();
 }

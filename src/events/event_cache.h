@@ -250,11 +250,17 @@ class QvvrCache {
   bool writing_due_locked(std::uint64_t now) REQUIRES(mu_);
   bool settled_locked() REQUIRES(mu_);
   void forget_locked() REQUIRES(mu_);
+  // Wakes the waiters of `changed_`, and with `jobs` the posters too.
+  void changed_locked(bool jobs = true) REQUIRES(mu_);
 
   Mutex mu_;
   CondVar changed_;
   QvvrIndex index_ GUARDED_BY(mu_);
   QvvrClaims claims_ GUARDED_BY(mu_);
+  // The posters wait on this one alone: the decoder adds a report many
+  // thousand times a second, and a report just made is no job until it is
+  // written, so an add wakes the writer without waking every poster.
+  CondVar jobs_;
   std::string dir_ GUARDED_BY(mu_);
   std::string bad_dir_ GUARDED_BY(mu_);
   std::string owner_ GUARDED_BY(mu_);

@@ -179,6 +179,51 @@ TEST(MessageQueue, FloodingLinkCannotCrowdOutTheOthers) {
 std::vector<std::string> resumed_links;
 void record_resume(const std::string& id) { resumed_links.push_back(id); }
 
+// A hundred flooding links fill the queue with their shares (100 x 100);
+// a link answering one request at a time still gets its few frames in.
+TEST(MessageQueue, LinkUnderItsReserveGetsInWhenFloodersFillTheQueue) {
+  clear_received_frames();
+  resumed_links.clear();
+  set_received_frame_resume(record_resume);
+  constexpr std::size_t kLinks = 104;
+  ASSERT_EQ(link_share(kLinks) * 100, kMessageQueueCapacity);
+  const unsigned char byte = 0x16;
+  auto frames_of = [&](const std::string& id, std::size_t n) {
+    std::vector<deal_message_t> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(copy_received_frame(id, "M" + id, &byte, 1));
+    return out;
+  };
+  for (int i = 0; i < 100; ++i) {
+    auto flood = frames_of("F" + std::to_string(i), 150);
+    EXPECT_EQ(put_received_frames(flood, kLinks, /*hold=*/true), 50u);
+  }
+  ASSERT_EQ(message_queue.queue.size(), kMessageQueueCapacity);
+
+  // The quiet link's frames fit up to its reserve; the rest waits with it.
+  auto quiet = frames_of("Q", kLinkReserve + 3);
+  EXPECT_EQ(put_received_frames(quiet, kLinks, /*hold=*/true), 3u);
+  EXPECT_EQ(message_queue.queue.size(), kMessageQueueCapacity + kLinkReserve);
+  EXPECT_EQ(message_queue.queue.back().device_id, "Q");
+  // A flooder past its share gets nothing more, reserve or not.
+  auto more = frames_of("F0", 1);
+  EXPECT_EQ(put_received_frames(more, kLinks, /*hold=*/true), 1u);
+
+  // Once one of its frames is decoded it may put one more, though the
+  // queue still holds more than its capacity.
+  std::vector<deal_message_t> taken(kMessageQueueCapacity + 1);
+  for (auto& m : taken) ASSERT_TRUE(take_received_frame(m));
+  EXPECT_EQ(taken.back().device_id, "Q");
+  for (int i = 0; i < 100; ++i) {
+    auto refill = frames_of("F" + std::to_string(i), 100);
+    put_received_frames(refill, kLinks, /*hold=*/true);
+  }
+  ASSERT_EQ(message_queue.queue.size(), kMessageQueueCapacity);
+  EXPECT_EQ(put_received_frames(quiet, kLinks, /*hold=*/true), 2u);
+  EXPECT_EQ(message_queue.queue.size(), kMessageQueueCapacity + 1);
+  set_received_frame_resume(nullptr);
+  clear_received_frames();
+}
+
 TEST(MessageQueue, LinkWithASocketHoldsWhatDoesNotFitAndIsToldToGoOn) {
   clear_received_frames();
   resumed_links.clear();
