@@ -189,7 +189,7 @@ void keep_group_locked(const std::string& dev_id, const ledger_monitor& mon, qvv
   rec.dev_id = dev_id;
   rec.point = point_number(mon);
   rec.group = g;
-  store_waveform_record(waveform_record_dir() + "/" + g.record, waveform_record_text(rec));
+  store_waveform_record(waveform_record_dir() + "/" + g.record, std::move(rec));
 }
 
 // Hands the point's list of events waiting for their files over, after it
@@ -209,7 +209,7 @@ void keep_events_locked(const std::string& dev_id, const ledger_monitor& mon) RE
   rec.dev_id = dev_id;
   rec.point = key.second;
   rec.events = mon.qvvr_events;
-  store_waveform_record(waveform_record_dir() + "/" + it->second, waveform_record_text(rec));
+  store_waveform_record(waveform_record_dir() + "/" + it->second, std::move(rec));
 }
 
 // The first of `events` within 1 ms of the group's trigger time moves into

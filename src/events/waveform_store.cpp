@@ -110,13 +110,26 @@ std::string read_whole(const std::string& path) {
   return ss.str();
 }
 
+// A record's content handed over: its text, or the record itself, whose
+// text the writer makes when it writes. A point's list of events waiting for
+// their files changes with every event, so in an event storm the decoder
+// hands the list over many times a second while holding the ledger lock:
+// copying it is cheap, making its text is not, and only the newest is ever
+// written.
+struct Handed {
+  std::string text;
+  std::optional<WaveformRecord> record;
+
+  std::string take_text() { return record ? waveform_record_text(*record) : std::move(text); }
+};
+
 // The writer's hand-overs: one entry per record, in the order of their
-// first hand-over; the newest text of a record (or its removal) wins.
+// first hand-over; the newest content of a record (or its removal) wins.
 struct Writer {
   Mutex mu;
   CondVar cv;
   std::deque<std::string> order GUARDED_BY(mu);
-  std::unordered_map<std::string, std::optional<std::string>> latest GUARDED_BY(mu);
+  std::unordered_map<std::string, std::optional<Handed>> latest GUARDED_BY(mu);
   bool writing GUARDED_BY(mu) = false;    // a thread is writing (one at a time keeps the order)
   std::string in_flight GUARDED_BY(mu);   // the record being written now
   std::uint64_t left_out GUARDED_BY(mu) = 0;
@@ -160,7 +173,7 @@ void write_pending(Writer& w, WorkerRun* run) EXCLUDES(w.mu) {
   }
   for (;;) {
     std::string path;
-    std::optional<std::string> text;
+    std::optional<Handed> handed;
     {
       SharedSection shared(run);
       MutexLock lock(w.mu);
@@ -172,10 +185,12 @@ void write_pending(Writer& w, WorkerRun* run) EXCLUDES(w.mu) {
       path = std::move(w.order.front());
       w.order.pop_front();
       auto it = w.latest.find(path);
-      text = std::move(it->second);
+      handed = std::move(it->second);
       w.latest.erase(it);
       w.in_flight = path;
     }
+    std::optional<std::string> text;
+    if (handed) text = handed->take_text();
     write_one(path, text);
     MutexLock lock(w.mu);
     w.in_flight.clear();
@@ -199,7 +214,7 @@ bool writer_running() {
   return s.run != nullptr;
 }
 
-void hand_over(const std::string& path, std::optional<std::string> text) {
+void hand_over(const std::string& path, std::optional<Handed> text) {
   Writer& w = writer();
   {
     MutexLock lock(w.mu);
@@ -366,7 +381,13 @@ std::vector<WaveformRecord> load_waveform_records(const std::string& dir) {
   return out;
 }
 
-void store_waveform_record(const std::string& path, std::string text) { hand_over(path, std::move(text)); }
+void store_waveform_record(const std::string& path, std::string text) {
+  hand_over(path, Handed{std::move(text), std::nullopt});
+}
+
+void store_waveform_record(const std::string& path, WaveformRecord rec) {
+  hand_over(path, Handed{{}, std::move(rec)});
+}
 
 void drop_waveform_record(const std::string& path) { hand_over(path, std::nullopt); }
 

@@ -64,6 +64,9 @@ std::vector<WaveformRecord> load_waveform_records(const std::string& dir);
 
 // Hands a record's new text over for writing (`path`: directory and name).
 void store_waveform_record(const std::string& path, std::string text);
+// The same with the record itself: its text is made by the writer, only for
+// the newest content it writes.
+void store_waveform_record(const std::string& path, WaveformRecord rec);
 // Hands a record's removal over.
 void drop_waveform_record(const std::string& path);
 
