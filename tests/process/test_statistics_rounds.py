@@ -120,10 +120,6 @@ ROUND_MS = 21_000  # a query falls due after 20 s, on the next 1 s tick
 
 
 @pytest.mark.heavy  # 100 links writing as fast as TCP takes: every core the machine has
-# Known failing since the event-report journal and parallel posters came in:
-# a quiet link got 1 of 2 statistics rounds in 60 s; under investigation.
-@pytest.mark.xfail(reason="a quiet link got 1 of 2 rounds during the storm since the report journal came in",
-                   strict=False)
 def test_a_storm_of_100_links_keeps_the_quiet_links_rounds_and_drops_nothing(local_stack):
     terms = generated_terminals(STORM_LINKS + QUIET_LINKS, 1)
     storm, quiet = terms[:STORM_LINKS], terms[STORM_LINKS:]
