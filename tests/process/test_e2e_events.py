@@ -62,5 +62,8 @@ def test_event_and_its_waveform_files_reach_the_web_service(local_stack):
     wait_for("local waveform copies removed", lambda: wave_dir.is_dir() and not any(wave_dir.iterdir()),
              10, stack)
     assert sim.violations() == [], "the front sent frames the gateway refused"
+    # The console's lines reach its file a moment after they are said.
+    wait_for("the upload's success line",
+             lambda: "[SOEFileWeb] Success: all files sent for qfile. Wavepath = " + base in stack.velmora.output(),
+             10, stack)
     out = stack.velmora.output()
-    assert "[SOEFileWeb] Success: all files sent for qfile. Wavepath = " + base in out

@@ -316,6 +316,10 @@ public final class MqJava {
         producer.setNamesrvAddr(namesrv);
         producer.setInstanceName("mqjava-" + ProcessHandle.current().pid());
         producer.setClientIP("127.0.0.1");
+        // The client's 3 s default is too short for a first send (its route
+        // is looked up, the topic made) while a small machine runs several
+        // brokers and programs at once.
+        producer.setSendMsgTimeout(30_000);
         producer.start();
         return producer;
     }
