@@ -1,14 +1,21 @@
-"""Talks to the local test broker with the broker's own Java admin tool, so
-what velmora publishes is read, and what it receives is sent, by a client
-other than its own.
+"""Talks to the local test broker with RocketMQ's own Java client and admin
+tool, so what velmora publishes is read, and what it receives is sent, by a
+client other than its own. Sends and reads go through one long-lived Java
+client per test process (tools/java/velmora/tools/MqServe.java); the rest
+runs the admin tool, a JVM per call.
 
     send(namesrv, topic, tags, keys, body)
     read(namesrv, topic) -> [StoredMessage(msg_id, queue_id, queue_offset, tags, keys, body, store_ms), ...]
+    read_with_admin_tool(namesrv, topic): the same, read by the admin tool
 """
 
+import atexit
+import base64
 import os
 import re
+import select
 import subprocess
+import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -66,9 +73,88 @@ def admin(*args, timeout=120):
     return out
 
 
-def send(namesrv, topic, tags, keys, body):
-    out = admin("sendMessage", "-n", namesrv, "-t", topic, "-c", tags, "-k", keys, "-p", body)
-    assert "SEND_OK" in out, out
+class _Server:
+    """One long-lived Java client of this test process (tools/mqjava.sh's
+    `serve`, RocketMQ's own Java client) for sends and reads: a JVM per call
+    costs a few CPU seconds, most of a small machine's time when tests poll a
+    topic every two seconds. It ends with its input, so with this process."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._proc = None
+        self._buf = b""
+
+    def _start(self):
+        log_root = Path(os.environ.get("VELMORA_BROKER_STATE", "/tmp/velmora-broker")) / "logs" / "client"
+        log_root.mkdir(parents=True, exist_ok=True)
+        cmd = ["java", "-Xmx256m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-Djava.net.preferIPv4Stack=true",
+               f"-Drocketmq.client.logRoot={log_root}", "-Drocketmq.client.logLevel=WARN",
+               f"-Drmq.logback.configurationFile={ROOT / 'tools' / 'java' / 'client-logback.xml'}",
+               "-cp", classpath(), "velmora.tools.MqJava", "serve"]
+        with open(log_root / f"serve-{os.getpid()}.err", "ab") as err:
+            self._proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                          cwd=log_root, env={**os.environ, "LC_ALL": "C.UTF-8"})
+        self._buf = b""
+
+    def _stop(self):
+        if self._proc is not None:
+            self._proc.kill()
+            self._proc.wait()
+            self._proc.stdin.close()
+            self._proc.stdout.close()
+            self._proc = None
+
+    def _line(self, deadline):
+        while b"\n" not in self._buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise subprocess.TimeoutExpired("mqjava serve", 0)
+            ready, _, _ = select.select([self._proc.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self._proc.stdout.fileno(), 1 << 16)
+                if not chunk:
+                    raise RuntimeError(f"mqjava serve ended ({self._proc.wait()})")
+                self._buf += chunk
+        line, _, self._buf = self._buf.partition(b"\n")
+        return line.decode("ascii").split("\t")
+
+    def request(self, fields, timeout):
+        """The reply lines to one request, up to its last ("ok", "end",
+        "missing" or "err"); a server that fails or takes too long is ended
+        (the next request starts another) and the failure raised."""
+        with self._lock:
+            if self._proc is None or self._proc.poll() is not None:
+                self._start()
+            deadline = time.monotonic() + timeout
+            try:
+                self._proc.stdin.write(("\t".join(fields) + "\n").encode("utf-8"))
+                self._proc.stdin.flush()
+                lines = []
+                while True:
+                    line = self._line(deadline)
+                    lines.append(line)
+                    if line[0] != "msg":
+                        return lines
+            except BaseException:
+                self._stop()
+                raise
+
+
+_server = _Server()
+atexit.register(_server._stop)
+
+
+def _b64(text):
+    return base64.b64encode(text.encode("utf-8")).decode("ascii")
+
+
+def _text(field):
+    return base64.b64decode(field).decode("utf-8", "replace")
+
+
+def send(namesrv, topic, tags, keys, body, timeout=120):
+    last = _server.request(["send", namesrv, topic, tags, keys, _b64(body)], timeout)[-1]
+    assert last[0] == "ok", f"send to {topic} failed: {_text(last[1]) if len(last) > 1 else last}"
 
 
 _PROPS = re.compile(r"properties=\{(.*?)\}, body=")
@@ -82,6 +168,18 @@ def _property(props, name):
 def read(namesrv, topic, timeout=120):
     """Every message stored in `topic`, queue by queue in offset order (one line
     each: bodies are compact JSON). A topic nobody has written to is empty."""
+    lines = _server.request(["read", namesrv, topic], timeout)
+    if lines[-1][0] == "missing":
+        return []
+    if lines[-1][0] != "end":
+        raise RuntimeError(f"reading {topic} failed: {_text(lines[-1][1]) if len(lines[-1]) > 1 else lines[-1]}")
+    return [StoredMessage(f[1], int(f[2]), int(f[3]), _text(f[4]), _text(f[5]), _text(f[6]), int(f[7]))
+            for f in lines[:-1]]
+
+
+def read_with_admin_tool(namesrv, topic, timeout=120):
+    """read() through the broker's admin tool (printMsg), one JVM per call:
+    what checks that the long-lived reader sees what the admin tool sees."""
     try:
         out = admin("printMsg", "-n", namesrv, "-t", topic, "-c", "UTF-8", timeout=timeout)
     except TopicMissing:

@@ -36,6 +36,8 @@ import org.apache.rocketmq.common.message.MessageExt;
  *   bench   NAMESRV TOPIC COUNT BODY_SIZE        prints one JSON line
  *   consumebench NAMESRV TOPIC GROUP COUNT THREADS [TIMEOUT_S]
  *                                                push-consumer receive rate, one JSON line
+ *   serve                                        sends and reads asked for on standard input
+ *                                                (see MqServe)
  * </pre>
  *
  * Exit status: 0 on success, 1 on failure or timeout, 2 on bad usage.
@@ -56,7 +58,8 @@ public final class MqJava {
                 + "       sendfile NAMESRV TOPIC TAG GAP_MS FILE\n"
                 + "       consume NAMESRV TOPIC GROUP COUNT TIMEOUT_S [TAG_EXPR]\n"
                 + "       bench NAMESRV TOPIC COUNT BODY_SIZE\n"
-                + "       consumebench NAMESRV TOPIC GROUP COUNT THREADS [TIMEOUT_S]");
+                + "       consumebench NAMESRV TOPIC GROUP COUNT THREADS [TIMEOUT_S]\n"
+                + "       serve");
             rc = 2;
         } catch (Exception e) {
             System.err.println("mqjava: " + e);
@@ -85,6 +88,9 @@ public final class MqJava {
             case "bench":
                 need(args, 5, 5);
                 return bench(args[1], args[2], positive(args[3], "COUNT"), nonNegative(args[4], "BODY_SIZE"));
+            case "serve":
+                need(args, 1, 1);
+                return MqServe.run(System.out);
             case "consumebench":
                 need(args, 6, 7);
                 return consumeBench(args[1], args[2], args[3], positive(args[4], "COUNT"),
