@@ -9,14 +9,13 @@ Needs the local broker (VELMORA_NAMESRV)."""
 
 import json
 import os
-import subprocess
 import time
-import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
+import broker_tools
 from stack import Stack, record
 from test_mq_commands import COMMANDS, ST01, CommandStack, envelope, send_with_retry
 
@@ -30,15 +29,10 @@ MIB = 1024 * 1024
 
 
 def send_lines(cs, kind, bodies):
-    """Bodies too large for a command line (the admin tool takes its body as
-    an argument), one message each, through RocketMQ's own Java client."""
-    path = cs.stack.workdir / f"bodies-{uuid.uuid4().hex[:8]}.txt"
-    path.write_text("".join(b + "\n" for b in bodies), encoding="utf-8")
-    out = subprocess.run(["bash", str(REPO / "tools" / "mqjava.sh"), "sendfile", cs.namesrv,
-                          f"{cs.inst}_{kind}", COMMANDS[kind], "0", str(path)],
-                         capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0 and out.stdout.strip() == str(len(bodies)), out.stdout + out.stderr
-    path.unlink()
+    """Bodies too large for a command line, one message each, through
+    RocketMQ's own Java client."""
+    for body in bodies:
+        broker_tools.send(cs.namesrv, f"{cs.inst}_{kind}", COMMANDS[kind], "", body, timeout=300)
 
 
 def rss_kib(pid):

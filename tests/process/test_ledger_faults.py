@@ -29,7 +29,7 @@ import pytest
 
 import broker_tools
 from shell_client import ShellClient
-from stack import DEFAULT_TERMINALS, ROOT, Stack, ledger_reply, namesrv, record, wait_for  # noqa: F401  (fixture)
+from stack import DEFAULT_TERMINALS, Stack, ledger_reply, namesrv, record, wait_for  # noqa: F401  (fixture)
 
 KINDS = {"RT": "rt", "UD": "ud"}
 
@@ -47,17 +47,12 @@ def envelope(command):
 
 
 def send_lines(namesrv, topic, tag, lines, gap_ms=0):
-    """Sends each line as one message, `gap_ms` apart, from one producer of
-    the broker's own Java client."""
-    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False, encoding="utf-8") as fh:
-        fh.write("\n".join(lines) + "\n")
-        path = fh.name
-    try:
-        out = subprocess.run(["bash", str(ROOT / "tools" / "mqjava.sh"), "sendfile", namesrv, topic, tag,
-                              str(gap_ms), path], capture_output=True, text=True, timeout=300)
-    finally:
-        os.unlink(path)
-    assert out.returncode == 0 and out.stdout.strip() == str(len(lines)), out.stderr[-2000:]
+    """Sends each line as one message, `gap_ms` apart, through RocketMQ's own
+    Java client."""
+    for i, line in enumerate(lines):
+        if i and gap_ms:
+            time.sleep(gap_ms / 1000)
+        broker_tools.send(namesrv, topic, tag, "", line, timeout=300)
 
 
 class FaultStack:
