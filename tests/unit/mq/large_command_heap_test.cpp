@@ -4,32 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include "support/resident_memory.h"
 
-#include <cstdio>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMORA_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMORA_OWN_ALLOCATOR 1
-#endif
-#endif
-
 namespace {
 
-long resident_kib() {
-  long pages = 0, resident = 0;
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  std::fclose(f);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using testsupport::resident_kib;
 
 TEST(LargeCommandHeap, GivesBackWhatTheDocumentLeftInTheThreadsArena) {
 #ifdef VELMORA_OWN_ALLOCATOR
