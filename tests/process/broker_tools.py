@@ -82,7 +82,6 @@ class _Server:
     def __init__(self):
         self._lock = threading.Lock()
         self._proc = None
-        self._buf = b""
 
     def _start(self):
         log_root = Path(os.environ.get("VELMORA_BROKER_STATE", "/tmp/velmora-broker")) / "logs" / "client"
@@ -94,7 +93,6 @@ class _Server:
         with open(log_root / f"serve-{os.getpid()}.err", "ab") as err:
             self._proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
                                           cwd=log_root, env={**os.environ, "LC_ALL": "C.UTF-8"})
-        self._buf = b""
 
     def _stop(self):
         if self._proc is not None:
@@ -104,19 +102,25 @@ class _Server:
             self._proc.stdout.close()
             self._proc = None
 
-    def _line(self, deadline):
-        while b"\n" not in self._buf:
+    def _reply(self, deadline, timeout):
+        """The lines of one reply: "msg" lines, then the one that ends it.
+        Read in chunks and split once: a read of a large topic is tens of
+        megabytes."""
+        buf = bytearray()
+        while True:
+            if buf.endswith(b"\n"):
+                last = buf[buf.rfind(b"\n", 0, len(buf) - 1) + 1:]
+                if not last.startswith(b"msg\t"):
+                    return [line.split("\t") for line in buf.decode("ascii").splitlines()]
             left = deadline - time.monotonic()
             if left <= 0:
-                raise subprocess.TimeoutExpired("mqjava serve", 0)
+                raise subprocess.TimeoutExpired("mqjava serve", timeout)
             ready, _, _ = select.select([self._proc.stdout], [], [], left)
             if ready:
-                chunk = os.read(self._proc.stdout.fileno(), 1 << 16)
+                chunk = os.read(self._proc.stdout.fileno(), 1 << 20)
                 if not chunk:
                     raise RuntimeError(f"mqjava serve ended ({self._proc.wait()})")
-                self._buf += chunk
-        line, _, self._buf = self._buf.partition(b"\n")
-        return line.decode("ascii").split("\t")
+                buf += chunk
 
     def request(self, fields, timeout):
         """The reply lines to one request, up to its last ("ok", "end",
@@ -125,16 +129,10 @@ class _Server:
         with self._lock:
             if self._proc is None or self._proc.poll() is not None:
                 self._start()
-            deadline = time.monotonic() + timeout
             try:
                 self._proc.stdin.write(("\t".join(fields) + "\n").encode("utf-8"))
                 self._proc.stdin.flush()
-                lines = []
-                while True:
-                    line = self._line(deadline)
-                    lines.append(line)
-                    if line[0] != "msg":
-                        return lines
+                return self._reply(time.monotonic() + timeout, timeout)
             except BaseException:
                 self._stop()
                 raise

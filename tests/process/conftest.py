@@ -390,6 +390,9 @@ def _use_the_workers_broker(config):
     if index < len(addrs) and len(addrs) == len(states):
         os.environ["VELMORA_NAMESRV"] = addrs[index]
         os.environ["VELMORA_BROKER_STATE"] = states[index]
+        # Nothing else uses it while a test of this worker runs: a test that
+        # takes its broker away may take this one (test_broker_outage).
+        os.environ["VELMORA_WORKER_BROKER_STATE"] = states[index]
 
 
 def pytest_collection_modifyitems(config, items):

@@ -53,10 +53,28 @@ def broker_sh(state, *args, capture=False):
 
 @pytest.fixture
 def broker_state(tmp_path_factory):
-    """A broker of this test's own: its state dir (the namesrv fixture below
-    gives its address)."""
+    """A broker this test may take away: its state dir (the namesrv fixture
+    below gives its address). On a worker with a broker of its own, that
+    broker, brought back for the worker's next test if the test left it
+    stopped or frozen; otherwise one started for the test (a start costs a
+    minute of a small machine)."""
     if not os.environ.get(NAMESRV_ENV):
         pytest.skip(f"{NAMESRV_ENV} not set: no local broker (scripts/test.sh starts one)")
+    if os.environ.get("VELMORA_WORKER_BROKER_STATE"):
+        state = Path(os.path.realpath(os.environ["VELMORA_WORKER_BROKER_STATE"]))
+        try:
+            yield state
+        finally:
+            for name in ("namesrv", "broker"):
+                try:
+                    os.kill(broker_pid(state, name), signal.SIGCONT)
+                except (OSError, ValueError, AssertionError):
+                    pass
+            env = {**os.environ, "VELMORA_BROKER_STATE": str(state)}
+            if subprocess.run(["bash", str(ROOT / "tools" / "broker.sh"), "status"], env=env,
+                              capture_output=True, timeout=60).returncode != 0:
+                broker_sh(state, "restart-broker")
+        return
     state = Path(os.path.realpath(tmp_path_factory.mktemp("outage-broker")))
     try:
         broker_sh(state, "start")

@@ -61,7 +61,9 @@ public final class MqJava {
                 + "       consumebench NAMESRV TOPIC GROUP COUNT THREADS [TIMEOUT_S]\n"
                 + "       serve");
             rc = 2;
-        } catch (Exception e) {
+        } catch (Exception | Error e) {
+            // An error too (out of memory): the client's threads would keep
+            // the JVM alive with nothing left to do.
             System.err.println("mqjava: " + e);
             rc = 1;
         }
@@ -90,7 +92,7 @@ public final class MqJava {
                 return bench(args[1], args[2], positive(args[3], "COUNT"), nonNegative(args[4], "BODY_SIZE"));
             case "serve":
                 need(args, 1, 1);
-                return MqServe.run(System.out);
+                return MqServe.run();
             case "consumebench":
                 need(args, 6, 7);
                 return consumeBench(args[1], args[2], args[3], positive(args[4], "COUNT"),

@@ -1,6 +1,9 @@
 package velmora.tools;
 
+import java.io.BufferedOutputStream;
 import java.io.BufferedReader;
+import java.io.FileDescriptor;
+import java.io.FileOutputStream;
 import java.io.InputStreamReader;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
@@ -79,7 +82,11 @@ final class MqServe {
         this.out = out;
     }
 
-    static int run(PrintStream out) throws Exception {
+    static int run() throws Exception {
+        // Buffered, flushed once a reply is complete: a read of a large topic
+        // is many lines.
+        PrintStream out = new PrintStream(new BufferedOutputStream(new FileOutputStream(FileDescriptor.out), 1 << 16),
+            false, StandardCharsets.UTF_8);
         MqServe serve = new MqServe(out);
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
         String line;
@@ -87,7 +94,7 @@ final class MqServe {
             serve.closeIdle();
             try {
                 serve.handle(line.split("\t", -1));
-            } catch (Exception e) {
+            } catch (Exception | OutOfMemoryError e) {
                 serve.reply("err\t" + b64(describe(e)));
             }
             out.flush();
@@ -127,7 +134,8 @@ final class MqServe {
             }
             throw e;
         }
-        StringBuilder msgs = new StringBuilder();
+        // Each message is written as it comes: a topic may hold more than
+        // the heap would as text.
         for (MessageQueue mq : queues) {
             long offset = reader.minOffset(mq);
             long max = reader.maxOffset(mq);
@@ -139,17 +147,15 @@ final class MqServe {
                     }
                 } else {
                     for (MessageExt m : result.getMsgFoundList()) {
-                        msgs.append("msg\t").append(m.getMsgId()).append('\t').append(m.getQueueId()).append('\t')
-                            .append(m.getQueueOffset()).append('\t').append(b64(nz(m.getTags()))).append('\t')
-                            .append(b64(nz(m.getKeys()))).append('\t')
-                            .append(Base64.getEncoder().encodeToString(m.getBody() == null ? new byte[0] : m.getBody()))
-                            .append('\t').append(m.getStoreTimestamp()).append('\n');
+                        out.print("msg\t" + m.getMsgId() + '\t' + m.getQueueId() + '\t' + m.getQueueOffset() + '\t'
+                            + b64(nz(m.getTags())) + '\t' + b64(nz(m.getKeys())) + '\t'
+                            + Base64.getEncoder().encodeToString(m.getBody() == null ? new byte[0] : m.getBody())
+                            + '\t' + m.getStoreTimestamp() + '\n');
                     }
                 }
                 offset = result.getNextBeginOffset();
             }
         }
-        out.print(msgs);
         reply("end");
     }
 
