@@ -30,8 +30,10 @@
 #                          /tmp/velmora-broker); the broker with access
 #                          control gets "<that>-acl", the process-test
 #                          workers' other brokers "<that>-w1", "<that>-w2"...
-#   VELMORA_TEST_WORKERS   process-test workers (default: the cores, 4 to 6;
-#                          for the heavy ones, one per 4 cores)
+#   VELMORA_TEST_WORKERS   process-test workers (default 6; for the heavy
+#                          ones, one per 4 cores)
+#   VELMORA_BROKER_HEAP, VELMORA_NAMESRV_HEAP   the brokers' heaps (default
+#                          384m and 128m)
 #   FUZZ_SECONDS           time of each fuzz harness (default 4)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -46,9 +48,13 @@ NPROC="$(nproc)"
 JOBS="$NPROC"
 BUILD_JOBS="$NPROC"
 NINJA_LOAD=(-- -l "$NPROC")
-# The process tests mostly wait on the programs' timers (a program under test
-# uses a few percent of a core), so two cores keep four workers busy.
-WORKERS="${VELMORA_TEST_WORKERS:-$(( NPROC < 4 ? 4 : (NPROC > 6 ? 6 : NPROC) ))}"
+# The process tests mostly wait on the programs' timers and the devices'
+# rounds (four workers kept two cores a quarter busy), so every machine runs
+# six, each with a broker of its own.
+WORKERS="${VELMORA_TEST_WORKERS:-6}"
+# The brokers' heaps: what the tests' traffic needs, so six brokers fit a
+# small machine's memory (a broker is otherwise about 0.7 GB resident).
+export VELMORA_BROKER_HEAP="${VELMORA_BROKER_HEAP:-384m}" VELMORA_NAMESRV_HEAP="${VELMORA_NAMESRV_HEAP:-128m}"
 # The heavy process tests (several cores each): one at a time per 4 cores.
 HEAVY_WORKERS="$(( NPROC < 8 ? 1 : (NPROC / 4 < WORKERS ? NPROC / 4 : WORKERS) ))"
 

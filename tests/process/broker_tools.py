@@ -86,7 +86,7 @@ class _Server:
     def _start(self):
         log_root = Path(os.environ.get("VELMORA_BROKER_STATE", "/tmp/velmora-broker")) / "logs" / "client"
         log_root.mkdir(parents=True, exist_ok=True)
-        cmd = ["java", "-Xmx256m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-Djava.net.preferIPv4Stack=true",
+        cmd = ["java", "-Xms16m", "-Xmx192m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-Djava.net.preferIPv4Stack=true",
                f"-Drocketmq.client.logRoot={log_root}", "-Drocketmq.client.logLevel=WARN",
                f"-Drmq.logback.configurationFile={ROOT / 'tools' / 'java' / 'client-logback.xml'}",
                "-cp", classpath(), "velmora.tools.MqJava", "serve"]
