@@ -9,6 +9,9 @@
 #   tools/mqjava.sh bench   NAMESRV TOPIC COUNT BODY_SIZE       -> one JSON line
 #   tools/mqjava.sh consumebench NAMESRV TOPIC GROUP COUNT THREADS [TIMEOUT_S]
 #                                                               -> one JSON line
+#   tools/mqjava.sh serve                                       sends and reads asked for on stdin, a
+#                                                               line each (see MqServe.java); the
+#                                                               process tests' client
 #
 # Only the program's own output goes to stdout; the client's log goes to
 # $VELMORA_BROKER_STATE/logs/client (default /tmp/velmora-broker/logs/client).
