@@ -328,7 +328,10 @@ class SlowDisk : public FileOps {
 };
 
 TEST_F(ReportDelivery, QueuedReportsLeaveTheCallerAtOnceAreOnDiskFirstAndArePostedInOrder) {
-  SlowDisk disk(std::chrono::milliseconds(20));
+  // An fsync far longer than making a report takes even under a sanitizer on
+  // a busy machine: a caller that waited for a single one is seen.
+  constexpr auto kFsync = std::chrono::milliseconds(100);
+  SlowDisk disk(kFsync);
   set_process_file_ops(&disk);
   std::vector<std::size_t> on_disk_at_post;
   set_json_transport_for_test([&](const std::string&, const std::string&, const std::string& body,
@@ -345,10 +348,10 @@ TEST_F(ReportDelivery, QueuedReportsLeaveTheCallerAtOnceAreOnDiskFirstAndArePost
   const auto before = std::chrono::steady_clock::now();
   for (int i = 0; i < kReports; ++i) queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen + i, 1, 0, "");
   const auto took = std::chrono::steady_clock::now() - before;
-  // Each file costs the writer two fsyncs of 20 ms; the caller none.
+  // Each write costs the writer fsyncs; the caller none.
   const double per_report_us = std::chrono::duration<double, std::micro>(took).count() / kReports;
-  std::printf("queue_qvvr_report on a disk with 20 ms fsyncs: %.1f us per report on the caller\n", per_report_us);
-  EXPECT_LT(took, std::chrono::milliseconds(20));
+  std::printf("queue_qvvr_report on a disk with 100 ms fsyncs: %.1f us per report on the caller\n", per_report_us);
+  EXPECT_LT(took, kFsync);
   ASSERT_TRUE(wait_qvvr_reports_posted());
   stop_qvvr_report_worker(std::chrono::seconds(5));
   set_process_file_ops(nullptr);
