@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/atomic_file.h"
@@ -314,24 +316,39 @@ TEST_F(ReportDelivery, ACachedFileThatDoesNotParseIsMovedAsideNeverPosted) {
   }
 }
 
-// A disk whose fsync takes `delay`: what a loaded or failing disk does.
-class SlowDisk : public FileOps {
+// A disk whose fsyncs wait until the test opens it (a disk that hangs), and
+// which notes the threads that asked for one.
+class GatedDisk : public FileOps {
  public:
-  explicit SlowDisk(std::chrono::milliseconds delay) : delay_(delay) {}
   int fsync(int fd) override {
-    std::this_thread::sleep_for(delay_);
+    {
+      std::unique_lock lk(m_);
+      callers_.insert(std::this_thread::get_id());
+      opened_.wait(lk, [this] { return open_; });
+    }
     return FileOps::fsync(fd);
+  }
+  void open() {
+    {
+      std::lock_guard lk(m_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  bool called_from(std::thread::id id) {
+    std::lock_guard lk(m_);
+    return callers_.count(id) != 0;
   }
 
  private:
-  std::chrono::milliseconds delay_;
+  std::mutex m_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  std::set<std::thread::id> callers_;
 };
 
 TEST_F(ReportDelivery, QueuedReportsLeaveTheCallerAtOnceAreOnDiskFirstAndArePostedInOrder) {
-  // An fsync far longer than making a report takes even under a sanitizer on
-  // a busy machine: a caller that waited for a single one is seen.
-  constexpr auto kFsync = std::chrono::milliseconds(100);
-  SlowDisk disk(kFsync);
+  GatedDisk disk;
   set_process_file_ops(&disk);
   std::vector<std::size_t> on_disk_at_post;
   set_json_transport_for_test([&](const std::string&, const std::string&, const std::string& body,
@@ -345,13 +362,20 @@ TEST_F(ReportDelivery, QueuedReportsLeaveTheCallerAtOnceAreOnDiskFirstAndArePost
   FakeConsoleSink console;
   start_qvvr_report_worker();
   constexpr int kReports = 20;
-  const auto before = std::chrono::steady_clock::now();
-  for (int i = 0; i < kReports; ++i) queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen + i, 1, 0, "");
-  const auto took = std::chrono::steady_clock::now() - before;
-  // Each write costs the writer fsyncs; the caller none.
-  const double per_report_us = std::chrono::duration<double, std::micro>(took).count() / kReports;
-  std::printf("queue_qvvr_report on a disk with 100 ms fsyncs: %.1f us per report on the caller\n", per_report_us);
-  EXPECT_LT(took, kFsync);
+  // The caller gets through every report while no fsync can end: it neither
+  // syncs nor waits for a lock held across a sync.
+  auto caller = std::async(std::launch::async, [] {
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReports; ++i) queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen + i, 1, 0, "");
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count();
+    std::printf("queue_qvvr_report on a disk that hangs: %.1f us per report on the caller\n", us / kReports);
+    return std::this_thread::get_id();
+  });
+  const bool through = caller.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  disk.open();
+  const std::thread::id caller_id = caller.get();
+  EXPECT_TRUE(through) << "the caller waited for the disk";
+  EXPECT_FALSE(disk.called_from(caller_id));
   ASSERT_TRUE(wait_qvvr_reports_posted());
   stop_qvvr_report_worker(std::chrono::seconds(5));
   set_process_file_ops(nullptr);
