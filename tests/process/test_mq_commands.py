@@ -392,6 +392,11 @@ def test_reset_without_a_script_fails_and_a_full_recall_list_takes_new_commands(
     for n in range(11):
         cs.send("RC", {"guid": f"rc-big{n}", "data": [{"monitorId": ["ST01-1"], "dataType": "",
                                                         "timeInterval": [big]}]})
+    # Commands are taken on several threads: the small one goes after all the
+    # large ones are in the list, so the first drop is the eleventh large one's
+    # 10 000 (the next drop's line comes a minute later at the earliest).
+    for n in range(11):
+        cs.wait_reply(f"rc-big{n}", "收到补招指令", "1", timeout=120)
     cs.send("RC", {"guid": "rc-small", "data": [{"monitorId": ["ST01-1"], "dataType": "0",
                                                   "timeInterval": ["2025-08-07 00:00:00~2025-08-07 00:30:00"]}]})
     cs.wait_reply("rc-small", "收到补招指令", "1", timeout=120)
