@@ -125,6 +125,9 @@ class TestDisk : public FileOps {
 
 class ReportJournal : public ::testing::Test {
  protected:
+  // The event workers run until TearDown and may write meanwhile: the
+  // console they write to goes after them.
+  FakeConsoleSink console;
   ScopedOverride<std::string> web_event_{WEB_EVENT, "event"};
   void SetUp() override {
     set_process_file_ops(&disk);
@@ -206,7 +209,6 @@ std::string report(int i, const std::string& wave = "") {
 }
 
 TEST_F(ReportJournal, ARestartDeliversEveryReportOnceAndNoneThatWasDelivered) {
-  FakeConsoleSink console;
   // Twenty go out; the rest wait. What the next start finds is what is on
   // disk then, as after a kill -9.
   deliveries_left = 20;
@@ -232,7 +234,6 @@ TEST_F(ReportJournal, ARestartDeliversEveryReportOnceAndNoneThatWasDelivered) {
 }
 
 TEST_F(ReportJournal, ADamagedJournalIsReadAroundTheDamageSetAsideAndNamed) {
-  FakeConsoleSink console;
   std::string bytes;
   const std::string owner = qvvr_cache_owner();
   for (int i = 0; i < 3; ++i) {
@@ -257,7 +258,6 @@ TEST_F(ReportJournal, ADamagedJournalIsReadAroundTheDamageSetAsideAndNamed) {
 }
 
 TEST_F(ReportJournal, AReportTheDiskRefusedIsWrittenOnceItTakesItAndAStopCountsWhatIsNot) {
-  FakeConsoleSink console;
   service_down = true;
   disk.full = true;
   start_qvvr_report_worker();
@@ -287,7 +287,6 @@ TEST_F(ReportJournal, AReportTheDiskRefusedIsWrittenOnceItTakesItAndAStopCountsW
 TEST_F(ReportJournal, AFailedDirectorySyncAfterTheWriteCountsAsWritten) {
   HandClock clock;
   ScopedClock scoped(clock);
-  FakeConsoleSink console;
   disk.no_dir_sync = true;
   service_down = true;
   // A report of its own file (the direct post), and one in the journal.
@@ -311,7 +310,6 @@ TEST_F(ReportJournal, AFailedDirectorySyncAfterTheWriteCountsAsWritten) {
 }
 
 TEST_F(ReportJournal, AReportWaitedForIsOnDiskWhenTheWaitSaysSo) {
-  FakeConsoleSink console;
   service_down = true;
   disk.fsync_ms = 300;
   start_qvvr_report_worker();
@@ -331,7 +329,6 @@ TEST_F(ReportJournal, AReportWaitedForIsOnDiskWhenTheWaitSaysSo) {
 }
 
 TEST_F(ReportJournal, EachTerminalsReportsGoInTheOrderMadeWhilePostersWorkInParallel) {
-  FakeConsoleSink console;
   // Posts that take a while, so several are under way at once.
   std::atomic<int> at_once{0};
   std::atomic<int> most{0};
@@ -373,7 +370,6 @@ TEST_F(ReportJournal, EachTerminalsReportsGoInTheOrderMadeWhilePostersWorkInPara
 TEST_F(ReportJournal, PostsUnderWayWhenAPauseBeginsDoNotLengthenIt) {
   HandClock clock;
   ScopedClock scoped(clock);
-  FakeConsoleSink console;
   service_down = true;
   start_qvvr_report_worker();
   for (const char* t : {"A1", "B2", "C3", "D4", "E5", "F6"}) queue_qvvr_report(t, 1, 0.5, 0.1, kWhen, 1, 0, "");
@@ -385,7 +381,6 @@ TEST_F(ReportJournal, PostsUnderWayWhenAPauseBeginsDoNotLengthenIt) {
 }
 
 TEST_F(ReportJournal, TheJournalStaysBoundedWhileOneOldReportWaits) {
-  FakeConsoleSink console;
   // The first report's post hangs; thousands after it are delivered. The
   // file holding the waiting one must not keep every later file on disk.
   std::mutex hold_mu;

@@ -55,6 +55,9 @@ class HandClock : public Clock {
 
 class ReportDelivery : public ::testing::Test {
  protected:
+  // The event workers run until TearDown and may write meanwhile: the
+  // console they write to goes after them.
+  FakeConsoleSink console;
   ScopedOverride<std::string> web_event_{WEB_EVENT, "event"};
   void SetUp() override {
     setenv("TZ", "CST-8", 1);
@@ -163,7 +166,6 @@ TEST_F(ReportDelivery, ANewerReportMadeWhileTheOlderIsPostedIsTheLastTheServiceG
   // back from the cache after it.
   HandClock clock;
   ScopedClock scoped(clock);
-  FakeConsoleSink console;
   hold_posts();
   service_down = true;   // the held post ends as a time-out
   start_qvvr_report_worker();
@@ -190,7 +192,6 @@ TEST_F(ReportDelivery, ANewerReportMadeWhileTheOlderIsPostedIsTheLastTheServiceG
 TEST_F(ReportDelivery, ANewerReportWaitsWhileAnOlderOneOfItsEventIsPostedDirectly) {
   // The test shell posts a report on its own thread while the poster runs;
   // a newer report of the same event must not overtake it at the service.
-  FakeConsoleSink console;
   start_qvvr_report_worker();
   hold_posts();
   std::thread direct([] { transfer_json_qvvr_data("T1", 2, 0.5, 0.1, kWhen, 1, 0, ""); });
@@ -267,7 +268,6 @@ TEST_F(ReportDelivery, CacheIsResentOldestFirstAndARunStopsWhileTheServiceIsAway
 }
 
 TEST_F(ReportDelivery, AFullDiskLeavesNoFileAndTheReportIsPostedOnceSpaceReturns) {
-  FakeConsoleSink console;
   service_down = true;
   set_atomic_write_failure_for_test("No space left on device");
   quiet([] { transfer_json_qvvr_data("T1", 2, 0.5, 0.1, kWhen, 1, 0, ""); });
@@ -294,7 +294,6 @@ TEST_F(ReportDelivery, AFullDiskLeavesNoFileAndTheReportIsPostedOnceSpaceReturns
 }
 
 TEST_F(ReportDelivery, ACachedFileThatDoesNotParseIsMovedAsideNeverPosted) {
-  FakeConsoleSink console;
   struct Case {
     const char* name;
     const char* content;
@@ -359,7 +358,6 @@ TEST_F(ReportDelivery, QueuedReportsLeaveTheCallerAtOnceAreOnDiskFirstAndArePost
     reply = "{}";
     return 200;
   });
-  FakeConsoleSink console;
   start_qvvr_report_worker();
   constexpr int kReports = 20;
   // The caller gets through every report while no fsync can end: it neither
@@ -391,7 +389,6 @@ TEST_F(ReportDelivery, QueuedReportsLeaveTheCallerAtOnceAreOnDiskFirstAndArePost
 TEST_F(ReportDelivery, ARefusingServiceIsTriedAgainOnlyAfterAPauseThatDoublesUntilASuccess) {
   HandClock clock;
   ScopedClock scoped(clock);
-  FakeConsoleSink console;
   service_down = true;
   start_qvvr_report_worker();
   for (int i = 0; i < 5; ++i) queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen + i, 1, 0, "");
@@ -428,7 +425,6 @@ TEST_F(ReportDelivery, AReportTheServiceRefusesAsARequestIsSetAsideAfterThreeTri
   // every later one. A 503 is the service's trouble and is waited out.
   HandClock clock;
   ScopedClock scoped(clock);
-  FakeConsoleSink console;
   std::vector<long> statuses;
   set_json_transport_for_test([&](const std::string&, const std::string&, const std::string& body,
                                   std::string& reply) -> long {
@@ -470,7 +466,6 @@ TEST_F(ReportDelivery, AReportTheServiceRefusesAsARequestIsSetAsideAfterThreeTri
 TEST_F(ReportDelivery, TheWorkerSurvivesAnExceptionThrownByItsPost) {
   HandClock clock;
   ScopedClock scoped(clock);
-  FakeConsoleSink console;
   throw_next = true;
   start_qvvr_report_worker();
   queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen, 1, 0, "");
@@ -487,7 +482,6 @@ TEST_F(ReportDelivery, TheWorkerSurvivesAnExceptionThrownByItsPost) {
 }
 
 TEST_F(ReportDelivery, AStopReturnsWithinItsBoundWhileAPostHangsAndTheReportStaysOnDisk) {
-  FakeConsoleSink console;
   hold_posts();
   start_qvvr_report_worker();
   queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen, 1, 0, "");
@@ -521,7 +515,6 @@ TEST_F(ReportDelivery, PastItsBoundTheTerminalHoldingTheMostLosesItsOldestSaidIn
   // a quiet terminal's two made first, then a storm of twelve.
   HandClock clock;
   ScopedClock scoped(clock);
-  FakeConsoleSink console;
   service_down = true;
   const std::string wave(1 << 20, 'w');
   for (int i = 0; i < 2; ++i) quiet([&] { transfer_json_qvvr_data("QUIET", 2, 0.5, 0.1, kWhen + i, 1, 0, wave); });
