@@ -391,7 +391,18 @@ TEST_F(ReportDelivery, ARefusingServiceIsTriedAgainOnlyAfterAPauseThatDoublesUnt
   ScopedClock scoped(clock);
   service_down = true;
   start_qvvr_report_worker();
+  {
+    // The first post waits until all five are queued, so the refusals' line
+    // counts five whatever the threads' pace.
+    std::lock_guard lk(mu);
+    hold = true;
+  }
   for (int i = 0; i < 5; ++i) queue_qvvr_report("T1", 2, 0.5, 0.1, kWhen + i, 1, 0, "");
+  {
+    std::lock_guard lk(mu);
+    hold = false;
+  }
+  cv.notify_all();
   ASSERT_TRUE(wait_qvvr_reports_posted());
   EXPECT_EQ(take_posted().size(), 3u);   // three refusals in a row end the run
   EXPECT_NE(console.err().find("not taken (no answer); 5 report(s) wait in the offline cache, next try in 30 s"),
