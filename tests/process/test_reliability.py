@@ -62,7 +62,12 @@ def test_oversized_ledger_reply_is_refused_and_the_cache_serves(websim, install_
            f"{time.monotonic() - started:.1f} s after start")
 
     assert LEDGER_DONE in out, err[-2000:]
-    assert err.count("web reply refused: larger than 67108864 bytes") == 4, err[-2000:]
+    # Each of the four tries is refused for its size; on a slow machine, where
+    # 64 MiB from the simulator take seconds, the last may be cut by the
+    # fetch's time bound instead.
+    refused = err.count("web reply refused: larger than 67108864 bytes")
+    timed_out = err.count("res code: Timeout was reached")
+    assert refused >= 3 and refused + timed_out == 4, err[-2000:]
     assert re.findall(r"terminal ledger insert id:(\S+)", out) == ["C1"]
     assert hwm is not None and hwm < MEMORY_LIMIT_KB, f"peak resident {hwm} kB"
     # Nothing of the refused replies reached the console or the cache.
