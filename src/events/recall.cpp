@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include <tinyxml2.h>
 
@@ -40,6 +41,17 @@ std::string epoch_to_local_text(int64_t t, const char* fmt) {
   return buf;
 }
 
+// Recall files that could not be written, counted between two lines. Only
+// the writer's thread touches it.
+struct WriteFailures {
+  uint64_t pending = 0;
+  uint64_t last_line_ms = 0;
+  bool reported = false;
+};
+WriteFailures g_write_failures;
+
+constexpr uint64_t kWriteFailureLineIntervalMs = 60000;
+
 }  // namespace
 
 std::string recall_dir() { return FRONT_PATH + "/etc/recall"; }
@@ -48,15 +60,29 @@ std::string recall_dir() { return FRONT_PATH + "/etc/recall"; }
 
 void CreateRecallXml() {
   const std::string stamp = epoch_to_local_text(static_cast<int64_t>(wall_seconds()), "%Y%m%d%H%M%S");
-  std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
-  if (g_StatisticLackList.empty()) return;
+  // The pieces are taken out under the lock and written without it: the
+  // command intake queues new pieces meanwhile, however slow the disk.
+  std::list<JournalRecall> pending;
+  {
+    std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
+    pending.splice(pending.end(), g_StatisticLackList);
+  }
+  if (pending.empty()) return;
   const std::string idx = std::to_string(g_front_seg_index);
   log_format(log_info, "process", kLogTextBytes, "【NORMAL】前置的%s%d号进程 开始写入补招文件",
              program_role().log_name().c_str(), g_front_seg_index);
   std::map<std::string, std::vector<const JournalRecall*>> groups;
-  for (const auto& j : g_StatisticLackList) groups[j.MonitorID].push_back(&j);
+  for (const auto& j : pending) groups[j.MonitorID].push_back(&j);
+  std::set<std::string> unwritten;   // points whose file could not be written this pass
+  std::string first_failure;
   for (const auto& [id, pieces] : groups) {
     const std::string path = recall_dir() + "/" + subdir + "_" + idx + "_" + id + "_" + stamp + "_Recall.xml";
+    if (!is_safe_name_component(id)) {
+      // Never writable: its pieces go with this line.
+      log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 无法将补招文件写入路径: %s",
+                 program_role().log_name().c_str(), g_front_seg_index, path.c_str());
+      continue;
+    }
     tinyxml2::XMLDocument doc;
     doc.InsertEndChild(doc.NewDeclaration("xml version=\"1.0\" encoding=\"UTF-8\""));
     tinyxml2::XMLElement* root = doc.NewElement("RecallList");
@@ -76,13 +102,48 @@ void CreateRecallXml() {
     tinyxml2::XMLPrinter printer;
     doc.Print(&printer);
     // A reader never sees half a recall file.
-    if (!is_safe_name_component(id) ||
-        !write_file_atomically(path, std::string_view(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1)))) {
-      log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 无法将补招文件写入路径: %s",
-                 program_role().log_name().c_str(), g_front_seg_index, path.c_str());
+    const AtomicWriteResult written =
+        write_file_atomically(path, std::string_view(printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1)));
+    if (!written && !written.in_place) {
+      if (unwritten.empty()) first_failure = path + ": " + written.error;
+      unwritten.insert(id);
     }
   }
-  g_StatisticLackList.clear();
+  if (unwritten.empty()) return;
+  // A disk that keeps failing is told once a minute, with a count, not a
+  // line per point and pass.
+  g_write_failures.pending += unwritten.size();
+  const uint64_t now = process_clock().monotonic_ms();
+  if (!g_write_failures.reported || now - g_write_failures.last_line_ms >= kWriteFailureLineIntervalMs) {
+    log_format(log_error, "process", kLogTextBytes,
+               "【ERROR】前置的%s%d号进程 无法将补招文件写入路径: %s; 自上次提示以来%llu次补招文件写入失败,其补招时段留待下次写入",
+               program_role().log_name().c_str(), g_front_seg_index, first_failure.c_str(),
+               static_cast<unsigned long long>(g_write_failures.pending));
+    g_write_failures = WriteFailures{0, now, true};
+  }
+  // What could not be written waits for the next pass, ahead of what came
+  // in meanwhile (it is older), within the list's bound.
+  std::list<JournalRecall> back;
+  for (auto it = pending.begin(); it != pending.end();) {
+    auto next = std::next(it);
+    if (unwritten.count(it->MonitorID) != 0) back.splice(back.end(), pending, it);
+    it = next;
+  }
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_StatisticLackList_list_mutex);
+    const size_t room =
+        g_StatisticLackList.size() < kRecallMaxQueuedPieces ? kRecallMaxQueuedPieces - g_StatisticLackList.size() : 0;
+    while (back.size() > room) {
+      back.pop_front();
+      ++dropped;
+    }
+    g_StatisticLackList.splice(g_StatisticLackList.begin(), back);
+  }
+  if (dropped != 0) {
+    log_format(log_error, "process", kLogTextBytes, "【ERROR】前置的%s%d号进程 补招队列已满,丢弃了%zu个未能写入的补招时段",
+               program_role().log_name().c_str(), g_front_seg_index, dropped);
+  }
 }
 
 void DeletcRecallXml() {

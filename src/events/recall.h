@@ -50,7 +50,10 @@ extern std::list<JournalRecall> g_StatisticLackList GUARDED_BY(g_StatisticLackLi
 
 // Ages out old files, then writes the queued pieces.
 void create_recall_xml();
-// Writes one file per point of the queued pieces and empties the list.
+// Writes one file per point of the queued pieces and takes them off the
+// list; the list's lock is not held while the files are written. The pieces
+// of a point whose file could not be written go back to the list's front
+// for the next pass (within kRecallMaxQueuedPieces).
 void CreateRecallXml();
 // Removes this process directory's recall files older than two days.
 void DeletcRecallXml();

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_file.h"
+#include "core/file_ops.h"
 #include "core/ledger_records.h"
 #include "core/process_globals.h"
 #include "support/fake_console.h"
@@ -331,6 +334,71 @@ TEST_F(RecallFiles, WrittenPerPointReadBackAndAgedOut) {
   ASSERT_EQ(utime(old.c_str(), &times), 0);
   DeletcRecallXml();
   EXPECT_EQ(files(), std::vector<std::string>{names[0]});
+}
+
+// A disk that holds each fsync until a recall command has been taken: the
+// intake must get through while the writer is on the disk.
+class IntakeDuringFsync : public FileOps {
+ public:
+  explicit IntakeDuringFsync(std::string command) : command_(std::move(command)) {}
+  int fsync(int fd) override {
+    if (!tried_) {
+      tried_ = true;
+      auto intake = std::async(std::launch::async, [this] { return recall_json_handle(command_); });
+      took_during_write_ = intake.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      pending_ = std::move(intake);
+    }
+    return real_file_ops().fsync(fd);
+  }
+  bool took_during_write() const { return took_during_write_; }
+  void finish() {
+    if (pending_.valid()) pending_.get();
+  }
+
+ private:
+  std::string command_;
+  bool tried_ = false;
+  bool took_during_write_ = false;
+  std::future<RecallResult> pending_;
+};
+
+TEST_F(RecallFiles, CommandsAreTakenWhileFilesAreWrittenAndKeptForTheNextPass) {
+  fs::create_directories(root_.path() + "/etc/recall");
+  FakeConsoleSink console;
+  handle(json::array({item(json::array({"M1"}), json::array({"2025-08-07 00:00:00~2025-08-07 00:30:00"}), "0")}));
+  IntakeDuringFsync disk(
+      json::array({item(json::array({"M2"}), json::array({"2025-08-08 00:00:00~2025-08-08 00:30:00"}), "1")}).dump());
+  set_process_file_ops(&disk);
+  create_recall_xml();
+  set_process_file_ops(nullptr);
+  disk.finish();
+  EXPECT_TRUE(disk.took_during_write());
+  // M1's piece is in its file; M2's, queued meanwhile, waits for the next pass.
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_EQ(files()[0].rfind("cfg_recallhis_data_1_M1_", 0), 0u);
+  EXPECT_EQ(queued(), std::vector<std::string>{"M2 2025-08-08 00:00:00 2025-08-08 00:30:00 01"});
+}
+
+TEST_F(RecallFiles, PiecesWhoseFileCannotBeWrittenWaitAheadOfNewOnes) {
+  fs::create_directories(root_.path() + "/etc/recall");
+  FakeConsoleSink console;
+  handle(json::array({item(json::array({"M1", "M2"}), json::array({"2025-08-07 00:00:00~2025-08-07 00:30:00"}), "0")}));
+  const auto before = queued();
+  set_atomic_write_failure_for_test("No space left on device");
+  create_recall_xml();
+  create_recall_xml();
+  set_atomic_write_failure_for_test(nullptr);
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(queued(), before);
+
+  handle(json::array({item(json::array({"M1"}), json::array({"2025-08-09 00:00:00~2025-08-09 00:30:00"}), "0")}));
+  auto expected = before;
+  expected.push_back("M1 2025-08-09 00:00:00 2025-08-09 00:30:00 10");
+  EXPECT_EQ(queued(), expected);
+
+  create_recall_xml();
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(files().size(), 2u);
 }
 
 TEST_F(RecallFiles, ReaderKeepsAtMost300) {
