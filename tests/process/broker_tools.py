@@ -7,6 +7,7 @@ runs the admin tool, a JVM per call.
     send(namesrv, topic, tags, keys, body)
     read(namesrv, topic) -> [StoredMessage(msg_id, queue_id, queue_offset, tags, keys, body, store_ms), ...]
     read_with_admin_tool(namesrv, topic): the same, read by the admin tool
+    unique_messages(messages): without the copies a producer's resend stored
 """
 
 import atexit
@@ -173,6 +174,19 @@ def read(namesrv, topic, timeout=120):
         raise RuntimeError(f"reading {topic} failed: {_text(lines[-1][1]) if len(lines[-1]) > 1 else lines[-1]}")
     return [StoredMessage(f[1], int(f[2]), int(f[3]), _text(f[4]), _text(f[5]), _text(f[6]), int(f[7]))
             for f in lines[:-1]]
+
+
+def unique_messages(messages):
+    """`messages` without a second copy of one message: a producer that sends
+    again after a send that timed out (but was stored) keeps the message's
+    id, which the reader sees as msg_id."""
+    seen = set()
+    out = []
+    for m in messages:
+        if m.msg_id not in seen:
+            seen.add(m.msg_id)
+            out.append(m)
+    return out
 
 
 def read_with_admin_tool(namesrv, topic, timeout=120):

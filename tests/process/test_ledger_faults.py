@@ -73,8 +73,11 @@ class FaultStack:
         send_lines(self.namesrv, f"{self.inst}_{kind}", KINDS[kind], [envelope(c) for c in commands], gap_ms)
 
     def replies(self, guid=None):
+        # A reply sent again by the producer after a send that timed out (but
+        # was stored) keeps its message id: the platform takes it once.
         out = []
-        for m in broker_tools.read(self.namesrv, self.stack.names["RocketMq"]["Topic_Reply_Topic"]):
+        stored = broker_tools.read(self.namesrv, self.stack.names["RocketMq"]["Topic_Reply_Topic"])
+        for m in broker_tools.unique_messages(stored):
             try:
                 r = json.loads(m.body)
             except ValueError:

@@ -69,8 +69,10 @@ class CommandStack:
             time.sleep(2)
 
     def replies(self):
+        # A reply sent again by the producer after a send that timed out (but
+        # was stored) keeps its message id: the platform takes it once.
         out = []
-        for m in broker_tools.read(self.namesrv, self.reply_topic):
+        for m in broker_tools.unique_messages(broker_tools.read(self.namesrv, self.reply_topic)):
             try:
                 out.append(json.loads(m.body))
             except ValueError:

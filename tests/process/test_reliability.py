@@ -113,7 +113,9 @@ def test_failed_start_up_ends_the_process_with_a_status(websim, install_root, st
     assert "[velmorathread] initialisation failed, the process ends: std::bad_alloc" in err, err[-2000:]
     log = (install_root.log_dir("velmoraproc", 1) / "process.log").read_text(encoding="utf-8")
     assert "【ERROR】前置的1号进程初始化失败,进程退出:std::bad_alloc" in log
-    assert "waiting velmora initialize" not in run.output()
+    # The wait for the start-up says so every 3 s while the ledger loads; it
+    # does not go on past the failure.
+    assert run.output().count("waiting velmora initialize") <= took / 3, run.output()[-2000:]
     assert run.daemon_pids() == set()
 
 
