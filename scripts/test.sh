@@ -11,22 +11,15 @@
 # checks that no process it started is still running (brokers, simulators,
 # velmora daemons, quarrin): one that is fails the run.
 #
-# It runs in three phases. The plain build is what the brokers' tests run, so
-# it comes first, on every core; the sanitizer builds and the thread-safety
-# analysis start with it at the lowest CPU priority (nice 19) and go on
-# beside the tests, on the cores the tests leave idle (the process tests
-# mostly wait on the programs' timers and the devices' rounds). A test's
-# thread always gets a core before them, so no test measures a compiler
-# (as one beside four builds of equal priority did).
-#   1. the plain build (the others started beside it, at low priority);
+# It runs in three phases, so that no test shares the machine with a
+# compiler (a timing test beside four builds measures the builds):
+#   1. the four builds side by side;
 #   2. the brokers starting (one per process-test worker: the programs under
 #      test name their consumer group after their subdirectory, so two tests
-#      at once on one broker would share a group), the plain build's unit
-#      tests, the integration tests, then the process tests on several
-#      workers, and the heavy ones (several cores each) after them, a few at
-#      a time; the brokers stop;
-#   3. the other builds joined, the fuzz runs, and the unit tests of the
-#      sanitizer builds, one build at a time.
+#      at once on one broker would share a group) beside the fuzz runs, then
+#      the unit tests of each build in turn;
+#   3. the integration tests, then the process tests on several workers,
+#      and the heavy ones (several cores each) after them, a few at a time.
 # A background step's output is shown in one piece when it is joined. A
 # failed plain build stops the run; any other failed step fails it at the end
 # (a failed sanitizer build skips its tests). The table at the end gives
@@ -47,10 +40,11 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 
 NPROC="$(nproc)"
-# Tests run one build's at a time on every core. The plain build takes every
-# core; each low-priority build may use every core too, but starts no new
-# compiler while the load is above the cores (ninja -l), which bounds their
-# memory to about a compiler per core while the tests run.
+# Tests run one build's at a time on every core. The four builds run side by
+# side, each with every core but starting no new compiler while the load is
+# above the cores (ninja -l): when one build ends, the others take its cores
+# (with half the cores each, the largest build ran alone on half the machine
+# at the end).
 JOBS="$NPROC"
 BUILD_JOBS="$NPROC"
 NINJA_LOAD=(-- -l "$NPROC")
@@ -130,15 +124,6 @@ bg() {
   (set +e; timed "$@") >"$LOGS/$name.log" 2>&1 &
   BG_PID[$name]=$!
   echo "=== $name: started in the background"
-}
-
-# bg_low NAME CMD...: as bg, at the lowest CPU priority (its processes
-# inherit it): it runs on what the other steps leave idle.
-bg_low() {
-  local name="$1"
-  (renice -n 19 -p "$BASHPID" >/dev/null; set +e; timed "$@") >"$LOGS/$name.log" 2>&1 &
-  BG_PID[$name]=$!
-  echo "=== $name: started in the background, at low priority"
 }
 
 # join NAME: waits for a background step and shows its output; a failure is
@@ -278,25 +263,26 @@ thread_safety() {
   python3 scripts/syntax_only.py build-tsa front_role "$BUILD_JOBS"
 }
 
-# Every core, whatever the load: the load the low-priority builds add would
-# otherwise hold it to one compiler.
 plain_build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${PLAIN_FLAGS[@]}" >/dev/null
-  cmake --build build -j "$BUILD_JOBS"
+  cmake --build build -j "$BUILD_JOBS" "${NINJA_LOAD[@]}"
 }
 
-bg_low asan-build sanitizer_build
-bg_low tsan-build tsan_build
+bg asan-build sanitizer_build
+bg tsan-build tsan_build
 if [ "$HAVE_CLANG" = 1 ]; then
-  bg_low thread-safety thread_safety
+  bg thread-safety thread_safety
 else
   echo "=== thread-safety build and fuzz harnesses skipped: clang++ not installed"
 fi
 fg build plain_build
+for name in asan-build tsan-build thread-safety; do
+  if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
+done
 # failed NAME: whether step NAME failed.
 failed() { [[ " ${FAILED[*]} " == *" $1 "* ]]; }
 
-# --- phase 2: the plain build's tests, beside the other builds
+# --- phase 2: the unit tests, one build at a time, and the fuzz runs
 
 # step NAME CMD...: a test step in the foreground; its failure fails the run
 # at the end.
@@ -313,6 +299,8 @@ step() {
   fi
 }
 
+# The brokers start now, beside the fuzz runs (which measure no time): during
+# the builds they would only take their share of the cores.
 HAVE_BROKER=0
 if [ -f tools/broker.sh ]; then
   HAVE_BROKER=1
@@ -335,12 +323,39 @@ if [ "$HAVE_BROKER" = 1 ] && ctest --test-dir build -N -R '^AclBroker\.' | grep 
   bg acl-broker-start acl_broker start
 fi
 
+# The fuzz harnesses, each for a few seconds from its seeds (about half a
+# minute for all on two cores); any crash, hang, leak or sanitizer report
+# fails the run. A fixed seed keeps this step repeatable; longer runs of
+# scripts/fuzz.sh (random seed) are what explore.
+if [ "$HAVE_CLANG" = 1 ] && ! failed asan-build; then
+  step fuzz env FUZZ_BUILD=build-asan FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" \
+    bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-4}" -j "$JOBS"
+fi
+
 # The unit tests measure time too: the brokers are up before they begin.
 for name in broker-start broker-start-workers acl-broker-start; do
   if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
 done
 
 step unit ctest --test-dir build -L unit --output-on-failure -j "$JOBS"
+
+asan_unit() {
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"
+}
+# A failed build leaves nothing to test (it fails the run at the end); the
+# other steps still run and show what they show.
+if ! failed asan-build; then step asan-unit asan_unit; fi
+
+# A data race, a lock used wrongly or a lock-order inversion between threads
+# fails the test that shows it.
+tsan_unit() {
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan -L unit --output-on-failure -j "$JOBS"
+}
+if ! failed tsan-build; then step tsan-unit tsan_unit; fi
+
+# --- phase 3: the integration and process tests
 
 if [ "$HAVE_BROKER" = 1 ]; then
   if failed broker-start; then exit 1; fi
@@ -390,38 +405,6 @@ if ls tests/process/test_*.py >/dev/null 2>&1; then
 fi
 
 stop_brokers
-
-# --- phase 3: the sanitizer builds' tests and the fuzz runs
-
-for name in asan-build tsan-build thread-safety; do
-  if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
-done
-
-# The fuzz harnesses, each for a few seconds from its seeds (about half a
-# minute for all on two cores); any crash, hang, leak or sanitizer report
-# fails the run. A fixed seed keeps this step repeatable; longer runs of
-# scripts/fuzz.sh (random seed) are what explore.
-if [ "$HAVE_CLANG" = 1 ] && ! failed asan-build; then
-  step fuzz env FUZZ_BUILD=build-asan FUZZ_FLAGS="-seed=1 ${FUZZ_FLAGS:-}" \
-    bash scripts/fuzz.sh -t "${FUZZ_SECONDS:-4}" -j "$JOBS"
-fi
-
-asan_unit() {
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"
-}
-# A failed build leaves nothing to test (it fails the run at the end); the
-# other steps still run and show what they show.
-if ! failed asan-build; then step asan-unit asan_unit; fi
-
-# A data race, a lock used wrongly or a lock-order inversion between threads
-# fails the test that shows it.
-tsan_unit() {
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan -L unit --output-on-failure -j "$JOBS"
-}
-if ! failed tsan-build; then step tsan-unit tsan_unit; fi
-
 no_leftovers || FAILED+=(leftovers)
 
 summary
