@@ -31,6 +31,7 @@ from test_orderly_stop import LOGIN_TIMEOUT, pid_file, restart, sigterm_and_wait
 pytestmark = pytest.mark.outage
 
 ROUND_S = 60          # each point has a new statistics record a minute
+HEARTBEAT_S = 30      # the process's heartbeat period
 SPOOL = ("dat", "send_spool", "velmoraproc-0")
 
 
@@ -128,9 +129,10 @@ def test_a_stop_with_the_broker_away_keeps_the_overflow_and_the_queue(local_stac
            f"all on the topic within {time.monotonic() - began:.0f} s")
 
 
-def spooled_records(spool_dir):
+def spooled_records(spool_dir, others=None):
     """The statistics records the spool on disk still holds (messages not in
-    their file's done-list), read the way the process reads them."""
+    their file's done-list), read the way the process reads them. The other
+    messages it holds (heartbeats) are counted in others[0], when given."""
     out = []
     for path in sorted(spool_dir.glob("spool-*.msgs")):
         raw = path.read_bytes()
@@ -156,6 +158,8 @@ def spooled_records(spool_dir):
             try:
                 m = parse_data_message(body)
             except (ValueError, KeyError, IndexError, TypeError):
+                if others is not None:
+                    others[0] += 1
                 continue
             out.append((m.id, m.cpu, m.items[0].time_sec))
     return out
@@ -171,6 +175,7 @@ def between_rounds(stack, quiet_s=2.0):
 def test_past_both_bounds_the_missing_records_are_the_ones_said_dropped(local_stack, broker_state):
     stack = outage_stack(local_stack, queue_mib=1, spool_mib=1)
     stop_broker(broker_state)
+    away = time.monotonic()
     wait_rounds(stack, 2, 400)
     # The stop comes while the broker is still away: from then on nothing
     # moves, and every record served is on the topic, in the spool on disk,
@@ -178,6 +183,7 @@ def test_past_both_bounds_the_missing_records_are_the_ones_said_dropped(local_st
     # a round: a record whose last part was asked for as the stop closed the
     # links never reached the process, and would be missing unsaid.
     wait_for("a moment between statistics rounds", lambda: between_rounds(stack), 2 * ROUND_S, stack, interval=0.5)
+    heartbeats_made = int((time.monotonic() - away) / HEARTBEAT_S) + 1   # at most, while it was away
     status, _ = sigterm_and_wait(stack.velmora, 40)
     out = everything_said(stack.velmora)
     assert status == 0, out[-3000:]
@@ -186,15 +192,20 @@ def test_past_both_bounds_the_missing_records_are_the_ones_said_dropped(local_st
     lost = int(re.search(r", (\d+) lost,", stopped).group(1))
     warned = sum(int(n) for n in re.findall(r"dropped the (\d+) oldest data message\(s\)", out))
     at_stop = sum(int(n) for n in re.findall(r"\[stop\] (\d+) message\(s\) could not be kept", out))
-    on_disk = spooled_records(stack.root.path.joinpath(*SPOOL))
+    heartbeats_kept = [0]
+    on_disk = spooled_records(stack.root.path.joinpath(*SPOOL), heartbeats_kept)
     broker_sh(broker_state, "restart-broker")  # to read the topic; nothing sends now
     missing = missing_from_topic(stack, served) - set(on_disk)
     record(f"both bounds 1 MiB, broker away two rounds of 100 x 4, then SIGTERM: {len(served)} records served, "
-           f"{len(on_disk)} kept in the spool, {len(missing)} neither there nor on the topic; the process said "
-           f"{lost} lost ({warned} in the WARN lines, {at_stop} at the stop)")
+           f"{len(on_disk)} kept in the spool (and {heartbeats_kept[0]} heartbeats), {len(missing)} neither there "
+           f"nor on the topic; the process said {lost} lost ({warned} in the WARN lines, {at_stop} at the stop)")
     assert missing, "the outage did not pass the bounds"
     assert len(on_disk) == len(set(on_disk)), "a record twice in the spool"
-    assert lost == len(missing), (lost, len(missing), stopped)
+    # The heartbeats share the data messages' queue, so the count of lost
+    # messages may hold some of them too; every missing record is in it.
+    heartbeats_lost = lost - len(missing)
+    assert 0 <= heartbeats_lost and heartbeats_lost + heartbeats_kept[0] <= heartbeats_made, \
+        (lost, len(missing), heartbeats_kept[0], heartbeats_made, stopped)
     assert warned == lost, (warned, lost)
     assert "丢弃了最早的" in process_log(stack)
 
