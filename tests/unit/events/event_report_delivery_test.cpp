@@ -327,7 +327,7 @@ class GatedDisk : public FileOps {
     }
     return FileOps::fsync(fd);
   }
-  void open() {
+  void let_through() {
     {
       std::lock_guard lk(m_);
       open_ = true;
@@ -370,7 +370,7 @@ TEST_F(ReportDelivery, QueuedReportsLeaveTheCallerAtOnceAreOnDiskFirstAndArePost
     return std::this_thread::get_id();
   });
   const bool through = caller.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  disk.open();
+  disk.let_through();
   const std::thread::id caller_id = caller.get();
   EXPECT_TRUE(through) << "the caller waited for the disk";
   EXPECT_FALSE(disk.called_from(caller_id));
