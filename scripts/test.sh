@@ -4,8 +4,8 @@
 # no clock is read outside the clock seam (scripts/check_layers.py, after its
 # own self-test), builds (plain; with AddressSanitizer + UndefinedBehavior-
 # Sanitizer, which build also holds the fuzz harnesses when clang is present;
-# with ThreadSanitizer; and clang's thread-safety analysis), runs the unit
-# tests in the three builds and each fuzz harness for a few seconds, starts
+# with ThreadSanitizer, from 4 cores; and clang's thread-safety analysis),
+# runs the unit tests in each build and each fuzz harness for a few seconds, starts
 # the local RocketMQ brokers, runs the integration and the process-level tests
 # against them and the simulators, and stops the brokers. At its end it
 # checks that no process it started is still running (brokers, simulators,
@@ -35,6 +35,8 @@
 #   VELMORA_BROKER_HEAP, VELMORA_NAMESRV_HEAP   the brokers' heaps (default
 #                          384m and 128m)
 #   FUZZ_SECONDS           time of each fuzz harness (default 4)
+#   VELMORA_TSAN_UNIT      1: build with ThreadSanitizer and run the unit
+#                          tests there; 0: skip both (default 1 from 4 cores)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -57,6 +59,12 @@ WORKERS="${VELMORA_TEST_WORKERS:-6}"
 export VELMORA_BROKER_HEAP="${VELMORA_BROKER_HEAP:-384m}" VELMORA_NAMESRV_HEAP="${VELMORA_NAMESRV_HEAP:-128m}"
 # The heavy process tests (several cores each): one at a time per 4 cores.
 HEAVY_WORKERS="$(( NPROC < 8 ? 1 : (NPROC / 4 < WORKERS ? NPROC / 4 : WORKERS) ))"
+# The ThreadSanitizer build and its unit tests cost a fifth of a 2-core
+# machine's hour (compiled once more, then the tests run 5-15 times slower):
+# from 4 cores on they run, below that only when asked (VELMORA_TSAN_UNIT=1).
+# The thread-safety check runs on every machine: an access to guarded data
+# without its lock fails it there too.
+TSAN_UNIT="${VELMORA_TSAN_UNIT:-$(( NPROC >= 4 ? 1 : 0 ))}"
 
 # What the builds compile with. Full debug info doubles gcc's time per file
 # and tells a test failure nothing the line tables do not: line tables only
@@ -269,7 +277,11 @@ plain_build() {
 }
 
 bg asan-build sanitizer_build
-bg tsan-build tsan_build
+if [ "$TSAN_UNIT" = 1 ]; then
+  bg tsan-build tsan_build
+else
+  echo "=== ThreadSanitizer build and its unit tests skipped: $NPROC cores (VELMORA_TSAN_UNIT=1 runs them)"
+fi
 if [ "$HAVE_CLANG" = 1 ]; then
   bg thread-safety thread_safety
 else
@@ -353,7 +365,7 @@ tsan_unit() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -L unit --output-on-failure -j "$JOBS"
 }
-if ! failed tsan-build; then step tsan-unit tsan_unit; fi
+if [ "$TSAN_UNIT" = 1 ] && ! failed tsan-build; then step tsan-unit tsan_unit; fi
 
 # --- phase 3: the integration and process tests
 
