@@ -118,9 +118,11 @@ def test_100_terminals_under_200_descriptors_says_so_and_links_what_fits(local_s
     terminals = generated_terminals(100, 2)
     stack = local_stack(terminals=terminals, velmora_preexec=descriptor_limit(200))
     stack.velmora.wait_for("terminal_ledger_num: 100", timeout=30)
-    # Wait until the links stop growing (or the process ends).
+    # Wait until the links stop growing (or the process ends); they are
+    # counted from the first one, which a slow machine makes only seconds
+    # after the ledger is read.
     linked, last_change, started = set(), time.monotonic(), time.monotonic()
-    while time.monotonic() - last_change < 8 and time.monotonic() - started < 60:
+    while (not linked or time.monotonic() - last_change < 8) and time.monotonic() - started < 60:
         stack.velmora.reap()
         now = stack.logged_in()
         if now != linked:
