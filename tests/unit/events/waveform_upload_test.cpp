@@ -120,8 +120,11 @@ TEST_F(WaveformUpload, TheWorkerGoesOnAfterAnException) {
     const auto g = group_of(files.front());
     return g && g->upload_failures == 1 && !g->uploading;
   }));
-  EXPECT_NE(console.err().find("[waveform upload] caught: std::bad_alloc; the worker goes on\n"), std::string::npos)
-      << console.err();
+  // The group is marked while the exception unwinds; the worker tells it
+  // once it has caught it.
+  EXPECT_TRUE(eventually([&] {
+    return console.err().find("[waveform upload] caught: std::bad_alloc; the worker goes on\n") != std::string::npos;
+  })) << console.err();
   clock.ms += kQvvrUploadFirstRetryMs;
   wake_waveform_upload_worker();
   ASSERT_TRUE(eventually([&] { return point(0).qvvr_files.empty(); }));
