@@ -501,8 +501,11 @@ def answer_ledger(state, record):
         wanted = None
     else:
         wanted = {status_text(run_flag)}
+    # The ledger is only ever replaced whole, never changed in place, so the
+    # reply needs a list of its own but not copies of the terminals (a deep
+    # copy of a 100 000-item ledger costs seconds of the client's time-out).
     with state.lock:
-        reply = copy.deepcopy(state.ledger)
+        reply = dict(state.ledger)
     kept = []
     for terminal in reply["data"]:
         if isinstance(terminal, dict):

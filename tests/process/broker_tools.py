@@ -54,6 +54,10 @@ class TopicMissing(RuntimeError):
     """The name server knows no route for the topic: nobody has written to it."""
 
 
+_ADMIN_ATTEMPTS = 3
+_TRANSIENT = ("RemotingTimeoutException", "RemotingConnectException", "RemotingTooMuchRequestException")
+
+
 def admin(*args, timeout=120):
     # The client's own log goes beside the broker's, as tools/mqjava.sh keeps it.
     log_root = Path(os.environ.get("VELMORA_BROKER_STATE", "/tmp/velmora-broker")) / "logs" / "client"
@@ -63,9 +67,16 @@ def admin(*args, timeout=120):
            "-Dstdout.encoding=UTF-8", "-Dsun.stdout.encoding=UTF-8", f"-Drocketmq.client.logRoot={log_root}",
            f"-Drmq.logback.configurationFile={ROOT / 'tools' / 'java' / 'client-logback.xml'}",
            "-cp", classpath(), ADMIN_MAIN, *args]
-    proc = subprocess.run(cmd, capture_output=True, timeout=timeout, cwd=log_root,
-                          env={**os.environ, "LANG": "C.UTF-8"})
-    out = proc.stdout.decode("utf-8", "replace") + proc.stderr.decode("utf-8", "replace")
+    # Every command the tests use only reads or sets a state (printMsg,
+    # clusterList, consumerConnection, updateTopic), so one that timed out at a
+    # loaded broker (a small machine running many tests) is simply asked again.
+    for attempt in range(_ADMIN_ATTEMPTS):
+        proc = subprocess.run(cmd, capture_output=True, timeout=timeout, cwd=log_root,
+                              env={**os.environ, "LANG": "C.UTF-8"})
+        out = proc.stdout.decode("utf-8", "replace") + proc.stderr.decode("utf-8", "replace")
+        if not any(name in out for name in _TRANSIENT) or attempt + 1 == _ADMIN_ATTEMPTS:
+            break
+        time.sleep(2)
     # The tool reports most failures as a stack trace and still exits 0.
     if "SubCommandException" in out or proc.returncode != 0:
         error = TopicMissing if "No topic route info in name server" in out else RuntimeError
