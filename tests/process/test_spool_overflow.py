@@ -82,21 +82,26 @@ def test_a_full_queue_goes_to_disk_and_every_record_reaches_the_topic(local_stac
     stop_broker(broker_state)
     away = time.monotonic()
     wait_rounds(stack, 3, 400)
+    # Read while the broker is still away: the console keeps one older file
+    # only, and on a slow machine the chatter of the catch-up after the
+    # broker's return can push the first overflow lines out of both.
+    said = everything_said(stack.velmora)
+    assert "went to the send spool" in said, said[-3000:]
+    spool = stack.root.path.joinpath(*SPOOL)
+    assert any(p.name.endswith(".msgs") for p in spool.iterdir()), sorted(p.name for p in spool.iterdir())
     broker_sh(broker_state, "restart-broker")
     back = time.monotonic()
     time.sleep(10)
     served = set(served_stat_records(stack))
-    said = everything_said(stack.velmora)
-    assert "went to the send spool" in said, said[-3000:]
     wait_for("every record served on the topic", lambda: not missing_from_topic(stack, served), 400, stack,
              interval=10)
     drained = time.monotonic() - back
-    spool = stack.root.path.joinpath(*SPOOL)
     wait_for("the spool emptied", lambda: not any(p.name.endswith(".msgs") for p in spool.iterdir()), 120, stack,
              interval=2)
     record(f"SendQueueLimitMiB = 1, broker away {back - away:.0f} s (three rounds of 100 x 4): {len(served)} "
            f"records served, the overflow went to the spool, all on the topic {drained:.0f} s after the broker "
            f"came back, no restart")
+    said += everything_said(stack.velmora)
     assert "dropped the" not in said, said[-3000:]
 
 
