@@ -67,8 +67,7 @@ def admin(*args, timeout=120):
            "-Dstdout.encoding=UTF-8", "-Dsun.stdout.encoding=UTF-8", f"-Drocketmq.client.logRoot={log_root}",
            f"-Drmq.logback.configurationFile={ROOT / 'tools' / 'java' / 'client-logback.xml'}",
            "-cp", classpath(), ADMIN_MAIN, *args]
-    # Every command the tests use only reads or sets a state (printMsg,
-    # clusterList, consumerConnection, updateTopic), so one that timed out at a
+    # The tests use it only to read (printMsg), so one that timed out at a
     # loaded broker (a small machine running many tests) is simply asked again.
     for attempt in range(_ADMIN_ATTEMPTS):
         proc = subprocess.run(cmd, capture_output=True, timeout=timeout, cwd=log_root,
@@ -175,14 +174,28 @@ def _property(props, name):
     return m.group(1) if m else ""
 
 
+def _served(fields, timeout, what):
+    """The reply lines to a request that only reads or sets a state, asked
+    again (up to _ADMIN_ATTEMPTS times) while it fails by a remoting time-out
+    at a loaded broker or name server."""
+    for attempt in range(_ADMIN_ATTEMPTS):
+        lines = _server.request(fields, timeout)
+        if lines[-1][0] != "err":
+            return lines
+        error = _text(lines[-1][1]) if len(lines[-1]) > 1 else str(lines[-1])
+        if not any(name in error for name in _TRANSIENT) or attempt + 1 == _ADMIN_ATTEMPTS:
+            raise RuntimeError(f"{what} failed: {error}")
+        time.sleep(2)
+
+
 def read(namesrv, topic, timeout=120):
     """Every message stored in `topic`, queue by queue in offset order (one line
     each: bodies are compact JSON). A topic nobody has written to is empty."""
-    lines = _server.request(["read", namesrv, topic], timeout)
+    lines = _served(["read", namesrv, topic], timeout, f"reading {topic}")
     if lines[-1][0] == "missing":
         return []
     if lines[-1][0] != "end":
-        raise RuntimeError(f"reading {topic} failed: {_text(lines[-1][1]) if len(lines[-1]) > 1 else lines[-1]}")
+        raise RuntimeError(f"reading {topic} failed: {lines[-1]}")
     return [StoredMessage(f[1], int(f[2]), int(f[3]), _text(f[4]), _text(f[5]), _text(f[6]), int(f[7]))
             for f in lines[:-1]]
 
@@ -235,8 +248,6 @@ def wait_for_messages(namesrv, topic, predicate, timeout=60.0):
         time.sleep(2)
 
 
-_BROKER_ADDR = re.compile(r"\s(\d+\.\d+\.\d+\.\d+:\d+)\s")
-
 
 _broker_addresses = {}
 
@@ -245,7 +256,8 @@ def broker_addresses(namesrv):
     """Addresses of the brokers the name server knows. A broker keeps its
     address (also across a restart), so a list once found is kept."""
     if not _broker_addresses.get(namesrv):
-        _broker_addresses[namesrv] = _BROKER_ADDR.findall(admin("clusterList", "-n", namesrv))
+        lines = _served(["brokers", namesrv], 120, "listing the brokers")
+        _broker_addresses[namesrv] = [f[1] for f in lines if f[0] == "broker"]
     return list(_broker_addresses[namesrv])
 
 
@@ -256,34 +268,13 @@ def consumer_subscriptions(namesrv, group, timeout=120):
     the group's retry topic to reach the name server."""
     subs = {}
     for addr in broker_addresses(namesrv):
-        try:
-            out = admin("consumerConnection", "-n", namesrv, "-b", addr, "-g", group, timeout=timeout)
-        except RuntimeError as e:
-            if "not online" in str(e):
-                continue
-            raise
-        subs.update(_subscription_table(out))
+        for f in _served(["consumers", namesrv, addr, group], timeout, f"the connections of {group}"):
+            if f[0] == "sub" and not _text(f[1]).startswith("%RETRY%"):
+                subs[_text(f[1])] = _text(f[2])
     return subs
-
-
-def _subscription_table(out):
-    """The rows of the table below "Below is subscription:" (topic, expression)."""
-    rows = {}
-    lines = out.splitlines()
-    try:
-        start = lines.index("Below is subscription:") + 2   # skip the column header
-    except ValueError:
-        return rows
-    for line in lines[start:]:
-        parts = line.split()
-        if len(parts) != 2:
-            break
-        if not parts[0].startswith("%RETRY%"):
-            rows[parts[0]] = parts[1]
-    return rows
 
 
 def create_topic(namesrv, topic):
     """Creates `topic` on every broker (so a consumer finds its route at once)."""
     for addr in broker_addresses(namesrv):
-        admin("updateTopic", "-n", namesrv, "-b", addr, "-t", topic)
+        _served(["topic", namesrv, addr, topic], 120, f"making {topic}")

@@ -11,6 +11,7 @@ import java.util.Base64;
 import java.util.HashMap;
 import java.util.Map;
 import java.util.Set;
+import java.util.TreeMap;
 import java.util.TreeSet;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.apache.rocketmq.client.consumer.DefaultMQPullConsumer;
@@ -21,6 +22,13 @@ import org.apache.rocketmq.client.producer.SendStatus;
 import org.apache.rocketmq.common.message.Message;
 import org.apache.rocketmq.common.message.MessageExt;
 import org.apache.rocketmq.common.message.MessageQueue;
+import org.apache.rocketmq.common.TopicConfig;
+import org.apache.rocketmq.client.exception.MQBrokerException;
+import org.apache.rocketmq.remoting.protocol.body.ClusterInfo;
+import org.apache.rocketmq.remoting.protocol.body.ConsumerConnection;
+import org.apache.rocketmq.remoting.protocol.heartbeat.SubscriptionData;
+import org.apache.rocketmq.remoting.protocol.route.BrokerData;
+import org.apache.rocketmq.tools.admin.DefaultMQAdminExt;
 
 /**
  * The test tools' sends and reads, served by one long-lived JVM: a new JVM
@@ -35,7 +43,15 @@ import org.apache.rocketmq.common.message.MessageQueue;
  *                                            per stored message (queue by queue, in offset order),
  *                                            then "end"; "missing" when the name server knows no
  *                                            route for the topic; "err TEXT64"
+ *   brokers NAMESRV                       -> "broker ADDR" per broker the name server knows, then "end"
+ *   topic NAMESRV BROKER_ADDR TOPIC       -> "ok": the topic made (or kept) on that broker, 8 queues
+ *   consumers NAMESRV BROKER_ADDR GROUP   -> "sub TOPIC64 EXPR64" per subscription of the group's
+ *                                            live connections on that broker, then "end";
+ *                                            "offline" while the group has none there
  * </pre>
+ * The last three are what the broker's admin tool does; here they run in a
+ * JVM that is already warm, which a loaded small machine needs: a new JVM
+ * spent most of the tool's 5 s budget on its first connection.
  * It ends at the end of its input. A name server's clients are started at its
  * first request and shut down after a minute without one (tests start and
  * stop brokers of their own).
@@ -47,6 +63,7 @@ final class MqServe {
     private static final class Clients {
         final DefaultMQProducer producer;
         final DefaultMQPullConsumer reader;
+        final DefaultMQAdminExt admin;
         long lastUsed;
 
         Clients(String namesrv) throws Exception {
@@ -60,9 +77,19 @@ final class MqServe {
             reader.setNamesrvAddr(namesrv);
             reader.setInstanceName(instance);
             reader.setClientIP("127.0.0.1");
+            admin = new DefaultMQAdminExt(30_000);
+            admin.setNamesrvAddr(namesrv);
+            admin.setInstanceName(instance + "-admin");
+            admin.setAdminExtGroup("velmora_mqserve_admin");
             producer.start();
             try {
                 reader.start();
+                try {
+                    admin.start();
+                } catch (Exception e) {
+                    reader.shutdown();
+                    throw e;
+                }
             } catch (Exception e) {
                 producer.shutdown();
                 throw e;
@@ -70,6 +97,7 @@ final class MqServe {
         }
 
         void shutdown() {
+            admin.shutdown();
             reader.shutdown();
             producer.shutdown();
         }
@@ -116,6 +144,32 @@ final class MqServe {
             }
         } else if (f.length == 3 && f[0].equals("read")) {
             read(clients(f[1]).reader, f[2]);
+        } else if (f.length == 2 && f[0].equals("brokers")) {
+            ClusterInfo info = clients(f[1]).admin.examineBrokerClusterInfo();
+            for (BrokerData b : new TreeMap<>(info.getBrokerAddrTable()).values()) {
+                for (String addr : b.getBrokerAddrs().values()) {
+                    reply("broker\t" + addr);
+                }
+            }
+            reply("end");
+        } else if (f.length == 4 && f[0].equals("topic")) {
+            clients(f[1]).admin.createAndUpdateTopicConfig(f[2], new TopicConfig(f[3], 8, 8, 6));
+            reply("ok");
+        } else if (f.length == 4 && f[0].equals("consumers")) {
+            ConsumerConnection cc;
+            try {
+                cc = clients(f[1]).admin.examineConsumerConnectionInfo(f[3], f[2]);
+            } catch (MQBrokerException e) {
+                if (describe(e).contains("not online")) {
+                    reply("offline");
+                    return;
+                }
+                throw e;
+            }
+            for (SubscriptionData sd : cc.getSubscriptionTable().values()) {
+                reply("sub\t" + b64(sd.getTopic()) + '\t' + b64(sd.getSubString()));
+            }
+            reply("end");
         } else {
             reply("err\t" + b64("bad request: " + String.join(" ", f)));
         }
