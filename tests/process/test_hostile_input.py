@@ -311,12 +311,13 @@ def case_icd_garbage(r):
     r.websim.fail("icd", "large", count=3, size=70_000_000)
     r.send("UD", update_command("add_terminal", terminal_object("HU5")))
     r.wait_text("parse_model_web failed for type: PQM-S100", count=2)
-    # The model file download then streams without end.
-    r.websim.fail("filedownload", "endless", count=1, duration=30)
+    # The model file download then streams without end: 64 MiB through the
+    # simulator takes a loaded 2-core machine most of a minute.
+    r.websim.fail("filedownload", "endless", count=1, duration=120)
     r.send("UD", update_command("add_terminal", terminal_object("HU6")))
     return ["Attempt 3 parse error: ",
             ("web reply refused: larger than 67108864 bytes from " + r.websim.url("icd"), 3),
-            "web reply refused: larger than 67108864 bytes from " + r.websim.url("filedownload"),
+            ("web reply refused: larger than 67108864 bytes from " + r.websim.url("filedownload"), 1, 120),
             "Error: Unable to download file."]
 
 
@@ -416,8 +417,9 @@ CASES = [
 @pytest.mark.parametrize("case", CASES, ids=[c.__name__[5:] for c in CASES])
 def test_hostile_input(run, case):
     for expected in case(run):
-        text, count = expected if isinstance(expected, tuple) else (expected, 1)
-        run.wait_text(text, count=count)
+        # (text, count[, seconds]) or the text alone
+        text, count, *wait = expected if isinstance(expected, tuple) else (expected, 1)
+        run.wait_text(text, count=count, timeout=wait[0] if wait else 40)
     assert run.alive(), run.tail()
     peak = run.peak_kb()
     assert peak < MEMORY_LIMIT_KB, f"peak resident {peak} kB after {case.__name__}"
