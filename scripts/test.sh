@@ -37,6 +37,9 @@
 #   FUZZ_SECONDS           time of each fuzz harness (default 4)
 #   VELMORA_TSAN_UNIT      1: build with ThreadSanitizer and run the unit
 #                          tests there; 0: skip both (default 1 from 4 cores)
+#   VELMORA_PLAIN_UNIT_ALL 1: every unit test in the plain build too; 0: there
+#                          only those the sanitizer build skipped (default 1
+#                          from 4 cores)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -65,6 +68,9 @@ HEAVY_WORKERS="$(( NPROC < 8 ? 1 : (NPROC / 4 < WORKERS ? NPROC / 4 : WORKERS) )
 # The thread-safety check runs on every machine: an access to guarded data
 # without its lock fails it there too.
 TSAN_UNIT="${VELMORA_TSAN_UNIT:-$(( NPROC >= 4 ? 1 : 0 ))}"
+# Likewise the plain build's unit tests, which the ASan/UBSan build runs
+# too: below 4 cores only those the sanitizers skip run in the plain build.
+PLAIN_UNIT_ALL="${VELMORA_PLAIN_UNIT_ALL:-$(( NPROC >= 4 ? 1 : 0 ))}"
 
 # What the builds compile with. Full debug info doubles gcc's time per file
 # and tells a test failure nothing the line tables do not: line tables only
@@ -349,15 +355,38 @@ for name in broker-start broker-start-workers acl-broker-start; do
   if [ -n "${BG_PID[$name]:-}" ]; then join "$name"; fi
 done
 
-step unit ctest --test-dir build -L unit --output-on-failure -j "$JOBS"
-
 asan_unit() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS"
+    ctest --test-dir build-asan -L unit --output-on-failure -j "$JOBS" 2>&1 | tee "$LOGS/asan-unit.out"
 }
+# The plain build's unit tests: all of them, or below 4 cores (and when the
+# ASan/UBSan unit tests ran) only those the sanitizer build skipped (heap
+# give-back, address-space limit, ...), as ctest named them there.
+plain_unit() {
+  local names=""
+  if [ "$PLAIN_UNIT_ALL" != 1 ] && [ -s "$LOGS/asan-unit.out" ]; then
+    names="$(sed -n 's/^.*Test *#[0-9]*: \([A-Za-z0-9_./]*\) \.*\*\*\*Skipped.*$/\1/p' "$LOGS/asan-unit.out" \
+             | paste -sd'|')"
+    if [ -z "$names" ]; then
+      echo "the sanitizer build skipped no unit test: nothing more to run here"
+      return 0
+    fi
+    echo "only the unit tests the sanitizer build skipped: ${names//|/, }"
+    ctest --test-dir build -L unit -R "^(${names})\$" --output-on-failure -j "$JOBS"
+    return
+  fi
+  ctest --test-dir build -L unit --output-on-failure -j "$JOBS"
+}
+
 # A failed build leaves nothing to test (it fails the run at the end); the
 # other steps still run and show what they show.
-if ! failed asan-build; then step asan-unit asan_unit; fi
+if [ "$PLAIN_UNIT_ALL" = 1 ]; then
+  step unit plain_unit
+  if ! failed asan-build; then step asan-unit asan_unit; fi
+else
+  if ! failed asan-build; then step asan-unit asan_unit; fi
+  step unit plain_unit
+fi
 
 # A data race, a lock used wrongly or a lock-order inversion between threads
 # fails the test that shows it.
