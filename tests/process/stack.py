@@ -261,8 +261,9 @@ class TopicReader:
     def __init__(self, namesrv):
         self.namesrv = namesrv
 
-    def read(self, topic, timeout=60):
-        """Every message the topic holds, queue by queue, in offset order."""
+    def read(self, topic, timeout=120):
+        """Every message the topic holds, queue by queue, in offset order (a
+        topic of tens of megabytes takes a loaded 2-core machine over a minute)."""
         return broker_tools.read(self.namesrv, topic, timeout=timeout)
 
 
