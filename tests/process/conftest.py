@@ -23,6 +23,8 @@ PR_SET_CHILD_SUBREAPER = 36
 REPO_ROOT = Path(__file__).resolve().parents[2]
 
 
+_DAEMON_PID = re.compile(r"^\[daemon\] running as pid (\d+)$", re.M)
+
 def _become_subreaper():
     try:
         libc = ctypes.CDLL(None, use_errno=True)
@@ -256,12 +258,27 @@ class ProgramRun:
         return pids
 
     def daemon_pid(self, timeout=10.0):
+        """The detached process. Until the launcher has ended, the one process
+        found may be the short-lived middle child of the double fork (a slow
+        machine keeps it for a while): the pid the daemon printed on the
+        terminal is taken, or a single process once the launcher has ended
+        or after it has been the only one for 2 s (a run that never detaches)."""
         deadline = time.monotonic() + timeout
+        single, since = None, 0.0
         while time.monotonic() < deadline:
             pids = self.daemon_pids()
-            if len(pids) == 1:
-                return pids.pop()
+            told = _DAEMON_PID.findall(self.terminal_output())
+            if told and int(told[-1]) in pids:
+                return int(told[-1])
             self.reap()
+            if len(pids) == 1:
+                pid = next(iter(pids))
+                if pid != single:
+                    single, since = pid, time.monotonic()
+                if self.proc.returncode is not None or time.monotonic() - since >= 2:
+                    return pid
+            else:
+                single = None
             time.sleep(0.05)
         raise AssertionError(f"no single daemon found: {self.daemon_pids()}")
 

@@ -61,7 +61,16 @@ def test_a_flooding_terminal_gets_its_share_of_the_console_and_a_count_line(loca
         assert time.monotonic() < deadline, "no count line\n" + stack.diagnostics()
         stack.velmora.reap()
         time.sleep(0.5)
-    left_out = sum(int(n) for n in told.findall(stack.velmora.errors()))
+    # A slow machine works through the flood after it ended: its later
+    # windows' count lines come until a window passes without one.
+    counts = told.findall(stack.velmora.errors())
+    quiet_since, deadline = time.monotonic(), time.monotonic() + 90
+    while sum(map(int, counts)) <= 50_000 and time.monotonic() - quiet_since < 12 and time.monotonic() < deadline:
+        time.sleep(0.5)
+        now_counts = told.findall(stack.velmora.errors())
+        if len(now_counts) != len(counts):
+            counts, quiet_since = now_counts, time.monotonic()
+    left_out = sum(int(n) for n in counts)
 
     out = stack.velmora.output()
     flooder_lines = sum(1 for line in out.splitlines() if f"id:{flooder.id} size:" in line)

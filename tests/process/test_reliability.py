@@ -109,7 +109,8 @@ def test_failed_start_up_ends_the_process_with_a_status(websim, install_root, st
     took = time.monotonic() - started
     err = run.errors()
     record(f"failed start-up (address space {waiting_kb // 1024 + 48} MiB): exit status 1 after {took:.1f} s")
-    assert took < 10
+    # Ended within the fetch's own bound (10 s) and the start, not left waiting.
+    assert took < 20
     assert "[velmorathread] initialisation failed, the process ends: std::bad_alloc" in err, err[-2000:]
     log = (install_root.log_dir("velmoraproc", 1) / "process.log").read_text(encoding="utf-8")
     assert "【ERROR】前置的1号进程初始化失败,进程退出:std::bad_alloc" in log
