@@ -188,13 +188,16 @@ long SendJsonAPI_web(const std::string& url, const std::string& query,
     refuse_large_reply(full_url, terminal_id);
     return 0;
   }
-  reply = received.take();
   if (res != CURLE_OK) {
+    // A transfer cut short (time bound, connection lost) leaves part of a
+    // body: nothing a caller may use, and putting up to the whole bound of
+    // it together would hold it twice. It goes with the request.
     warn_for_terminal(terminal_id,
                       std::string("web failed, res code: ") + curl_easy_strerror(res) + " (" + url + ")\n");
-  } else {
-    say_for_terminal(terminal_id, ">>> web return str: " + reply_for_console(reply) + "\n");
+    return 0;
   }
+  reply = received.take();
+  say_for_terminal(terminal_id, ">>> web return str: " + reply_for_console(reply) + "\n");
   return status;
 }
 

@@ -51,8 +51,9 @@ std::string reply_for_console(const std::string& reply);
 
 // One request to url + "?" + query: a POST of `body` with a JSON content type
 // when `body` is not empty, a GET otherwise. `reply` is emptied first and
-// receives whatever body arrived (also on an error status or after a
-// transfer error). Returns the HTTP status, 0 when no response came. With a
+// receives the body of a complete response (also one with an error status).
+// Returns the HTTP status; 0, with `reply` empty, when no complete response
+// came (no answer, a transfer cut short, a reply over the bound). With a
 // terminal id, the request's console lines count against that terminal's
 // share (log/terminal_lines.h): a request a terminal makes the front repeat.
 long SendJsonAPI_web(const std::string& url, const std::string& query,

@@ -46,6 +46,10 @@ class HttpStub {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
+  // Each answer says it holds `bytes` bytes: more than the body makes a
+  // reply cut short (the connection closes after the body).
+  void declare_length(size_t bytes) { declared_ = bytes; }
+
   std::vector<Request> requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -62,7 +66,7 @@ class HttpStub {
         requests_.push_back(r);
       }
       std::string out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-                        std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+                        std::to_string(declared_ ? declared_.load() : body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
       (void)!write(c, out.data(), out.size());
       close(c);
     }
@@ -96,6 +100,7 @@ class HttpStub {
   std::string body_;
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<size_t> declared_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;

@@ -242,6 +242,20 @@ TEST(WebReplyBound, DeclaredLengthOverTheBoundIsRefusedBeforeReading) {
   EXPECT_NE(err.find("web reply refused: larger than 67108864 bytes"), std::string::npos) << err;
 }
 
+TEST(SendJsonApiWeb, AReplyCutShortIsNoReply) {
+  // Half a ledger or half a model file must not pass for one, nor be put
+  // together at all: the caller gets nothing and status 0.
+  HttpStub server(200, R"({"code":"0","data":[)");
+  server.declare_length(1000);
+  std::string reply = "stale";
+  FakeConsoleSink console;
+  EXPECT_EQ(SendJsonAPI_web(server.url(), "", "{}", reply), 0);
+  EXPECT_TRUE(reply.empty()) << reply;
+  const std::string err = console.err();
+  EXPECT_NE(err.find("web failed, res code: "), std::string::npos) << err;
+  EXPECT_EQ(console.out().find("web return str"), std::string::npos) << console.out();
+}
+
 TEST(WebReplyBound, BodyCallbackStopsAtTheBoundAndKeepsTheBytesInOrder) {
   WebReplyBuffer reply;
   std::string chunk(3 << 20, 'a');  // larger than one piece
