@@ -77,8 +77,15 @@ def test_a_flooding_terminal_gets_its_share_of_the_console_and_a_count_line(loca
     assert flood_bytes < CONSOLE_BOUND, f"{flood_bytes} console bytes in {FLOOD_SECONDS} s"
     assert flooder_lines <= 2 * WINDOW_LINES
     assert left_out > 50_000
-    # The terminal beside it: every frame shown, nothing of it left out.
-    assert out.count(healthy_frame) - healthy_before >= HEALTHY_FRAMES
+    # The terminal beside it: every frame shown, nothing of it left out. Its
+    # frames wait behind at most the flooder's share of the received-frame
+    # queue, which a loaded 2-core machine took seconds to decode: they are
+    # awaited, and each must come.
+    shown_by = time.monotonic() + 30
+    while out.count(healthy_frame) - healthy_before < HEALTHY_FRAMES and time.monotonic() < shown_by:
+        time.sleep(0.5)
+        out = stack.velmora.output()
+    assert out.count(healthy_frame) - healthy_before >= HEALTHY_FRAMES, stack.diagnostics()
     assert f"[Device {healthy.id}] " not in "".join(
         line for line in stack.velmora.errors().splitlines(True) if "suppressed" in line)
     assert healthy.sim_mac in stack.logged_in()
