@@ -10,6 +10,7 @@ window has ended. Needs the local broker (VELMORA_NAMESRV).
 """
 
 import re
+import threading
 import time
 
 from stack import local_stack, namesrv  # noqa: F401  (fixtures)
@@ -41,17 +42,31 @@ def test_a_flooding_terminal_gets_its_share_of_the_console_and_a_count_line(loca
     assert stack.devsim.call("flood", mac=flooder.sim_mac, seconds=FLOOD_SECONDS)["flooding"] == 1
     logins = (devsim_tool.login_reply(devsim_tool.parse_mac(flooder.sim_mac), "accept") * 100).hex()
     start = time.monotonic()
-    sent_healthy = 0
+
+    # The login replies go to the flooder from a thread of their own: a push
+    # to a link the front has stopped reading (its share of the frame queue
+    # is full) waits until the front reads it again, on a loaded machine
+    # longer than a control call's 10 s, and must not hold up the healthy
+    # terminal's frames.
+    def push_logins():
+        while time.monotonic() - start < FLOOD_SECONDS:
+            try:
+                stack.devsim.push(flooder.sim_mac, raw=logins)
+            except OSError:  # the time-out of a push to the held link
+                pass
+
+    pusher = threading.Thread(target=push_logins, daemon=True)
+    pusher.start()
     # One healthy frame every 0.4 s at most; on a slow machine a control call
     # can take longer than that, so the loop goes on until all are sent.
+    sent_healthy = 0
     while time.monotonic() - start < FLOOD_SECONDS or sent_healthy < HEALTHY_FRAMES:
-        if time.monotonic() - start < FLOOD_SECONDS:
-            stack.devsim.push(flooder.sim_mac, raw=logins)
         if sent_healthy < HEALTHY_FRAMES and time.monotonic() - start >= 0.4 * sent_healthy:
             stack.devsim.push(healthy.sim_mac, code=0x40, payload="000000")
             sent_healthy += 1
-        elif time.monotonic() - start >= FLOOD_SECONDS:
+        else:
             time.sleep(0.05)
+    pusher.join(15)
     flood_bytes = console_bytes(stack) - before
     assert stack.devsim.call("flooded")["flooded"].get(flooder.sim_mac, 0) > 50_000
 
