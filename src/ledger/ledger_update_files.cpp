@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -196,6 +197,10 @@ namespace {
 Mutex g_hand_over_mu;
 // The order of the last file this process handed over.
 std::uint64_t g_last_order GUARDED_BY(g_hand_over_mu) = 0;
+// Turns: the number the next command takes, and those not yet ended.
+CondVar g_turn_ended;
+std::uint64_t g_next_turn GUARDED_BY(g_hand_over_mu) = 0;
+std::set<std::uint64_t> g_open_turns GUARDED_BY(g_hand_over_mu);
 
 // The highest order a file of this process in `dir` carries (0: none).
 std::uint64_t highest_order_in(const std::string& dir) {
@@ -217,14 +222,49 @@ std::uint64_t highest_order_in(const std::string& dir) {
 
 }  // namespace
 
-void LedgerUpdateHandOver::run(const std::string& dir,
-                               const std::function<void(LedgerUpdateHandOver&)>& write_files) {
+LedgerUpdateTurn::LedgerUpdateTurn() {
   MutexLock lock(g_hand_over_mu);
+  number_ = g_next_turn++;
+  g_open_turns.insert(number_);
+}
+
+LedgerUpdateTurn::~LedgerUpdateTurn() {
+  MutexLock lock(g_hand_over_mu);
+  end();
+}
+
+void LedgerUpdateTurn::end() {
+  g_hand_over_mu.assert_held();   // both callers hold it
+  if (ended_) return;
+  ended_ = true;
+  g_open_turns.erase(number_);
+  g_turn_ended.signal_all();
+}
+
+void LedgerUpdateHandOver::run(const std::string& dir, const std::function<void(LedgerUpdateHandOver&)>& write_files,
+                               LedgerUpdateTurn* turn) {
+  MutexLock lock(g_hand_over_mu);
+  if (turn != nullptr) {
+    const std::uint64_t until = process_clock().monotonic_ms() + kLedgerUpdateTurnWaitMs;
+    while (!g_open_turns.empty() && *g_open_turns.begin() < turn->number_) {
+      const std::uint64_t now = process_clock().monotonic_ms();
+      if (now >= until) {
+        const std::string line = "[ledger] an update that arrived earlier has not written its files after " +
+                                 std::to_string(kLedgerUpdateTurnWaitMs / 1000) +
+                                 " s; this one is written now and may apply before it";
+        console_error(line);
+        log_error("process", line.c_str());
+        break;
+      }
+      g_turn_ended.wait_for(g_hand_over_mu, std::chrono::milliseconds(until - now));
+    }
+  }
   // Files left by the run before (a restart) go first: the count goes on
   // after the highest of them.
   g_last_order = std::max(g_last_order, highest_order_in(dir));
   LedgerUpdateHandOver hand_over(dir);
   write_files(hand_over);
+  if (turn != nullptr) turn->end();
 }
 
 bool LedgerUpdateHandOver::write(const std::string& code, const terminal_dev& t, const std::string& guid,

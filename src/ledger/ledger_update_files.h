@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -84,15 +85,42 @@ std::string prepare_update(const std::string& code, const terminal_dev& terminal
 // could not be written; the old file then stays.
 bool writeToFile(const std::string& path, const std::string& text);
 
+// A command's place in the order in which ledger-update commands arrive,
+// taken first thing on arrival. Two consume threads may take two commands
+// of one terminal at once (a delete, then an add 0.1 s later), and the
+// later one may reach its files first; a hand-over with a turn therefore
+// waits until every command that arrived before it has written its files
+// or ended its turn unused. The turn ends when its hand-over is through, or
+// when it is destroyed. A wait is bounded (kLedgerUpdateTurnWaitMs): past
+// it the files are written anyway, with an ERROR line, so a command stuck
+// elsewhere cannot hold up every later one.
+class LedgerUpdateTurn {
+ public:
+  LedgerUpdateTurn();
+  ~LedgerUpdateTurn();
+  LedgerUpdateTurn(const LedgerUpdateTurn&) = delete;
+  LedgerUpdateTurn& operator=(const LedgerUpdateTurn&) = delete;
+
+ private:
+  friend class LedgerUpdateHandOver;
+  void end();
+  std::uint64_t number_;
+  bool ended_ = false;
+};
+
+constexpr std::uint64_t kLedgerUpdateTurnWaitMs = 30'000;
+
 // The ledger-update files of one command, written into `dir`. run() holds
 // the hand-over lock while `write_files` runs, so the files of two commands
-// that arrive at once are named in the order they took it and the terminals
-// of one command stay together: the reader applies them in that order.
-// Consume threads only; under the lock it writes local files, nothing that
-// waits on a peer.
+// are named in the order they took it and the terminals of one command stay
+// together: the reader applies them in that order. With a `turn`, it first
+// waits (lock released) for the commands that arrived before it; then ends
+// the turn. Consume threads only; under the lock it writes local files,
+// nothing that waits on a peer.
 class LedgerUpdateHandOver {
  public:
-  static void run(const std::string& dir, const std::function<void(LedgerUpdateHandOver&)>& write_files);
+  static void run(const std::string& dir, const std::function<void(LedgerUpdateHandOver&)>& write_files,
+                  LedgerUpdateTurn* turn = nullptr);
 
   // Writes the file of one terminal for `code` ("add_terminal",
   // "ledger_modify" or "delete_terminal"); its path goes to `path`. False

@@ -152,7 +152,8 @@ void refuse_terminal(const std::string& guid, const TerminalRead& r, size_t posi
 
 }  // namespace
 
-LedgerUpdateCommandResult take_ledger_update_command(const std::string& json_str, const std::string& output_dir) {
+LedgerUpdateCommandResult take_ledger_update_command(const std::string& json_str, const std::string& output_dir,
+                                                     LedgerUpdateTurn* turn) {
   static const EnvelopeTexts kTexts{"Error parsing JSON.", "'messageBody' is missing or is not a string\n",
                                     "'messageBody' is empty.\n", "Failed to parse 'messageBody' JSON.\n", true,
                                     false};
@@ -256,7 +257,7 @@ LedgerUpdateCommandResult take_ledger_update_command(const std::string& json_str
         send_reply_to_queue(guid, "2", "终端 id: " + t.terminal_id + " 台账更新失败，无法写入台账");
       }
     }
-  });
+  }, turn);
   return LedgerUpdateCommandResult::taken;
 }
 
@@ -265,11 +266,14 @@ bool parseJsonMessageUD(const std::string& json_str, const std::string& output_d
 }
 
 ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg) {
+  // Taken before anything else: a command that arrived later, on another
+  // consume thread, must not get its files in first.
+  LedgerUpdateTurn turn;
   if (!command_ready()) return RECONSUME_LATER;
   std::string body;
   if (!take_and_print_command(msg, "ledger update Callback received message: ", body)) return RECONSUME_LATER;
   const LargeCommandHeap heap(body);
-  switch (take_ledger_update_command(body, ledger_update_dir())) {
+  switch (take_ledger_update_command(body, ledger_update_dir(), &turn)) {
     case LedgerUpdateCommandResult::taken:
       break;
     case LedgerUpdateCommandResult::malformed:

@@ -9,6 +9,8 @@
 #include <rocketmq/MQMessageExt.h>
 #include <rocketmq/MQMessageListener.h>
 
+class LedgerUpdateTurn;
+
 rocketmq::ConsumeStatus myMessageCallbackupdate(const rocketmq::MQMessageExt& msg);
 
 // How a ledger-update command went.
@@ -26,7 +28,9 @@ enum class LedgerUpdateCommandResult {
 // names it (or its position when its id cannot) and the reason (a member of
 // the wrong type or, for "processNo", outside 0..65535, named). A command
 // that names no terminal array, or more terminals than a ledger holds, gets
-// one failure reply on its guid.
-LedgerUpdateCommandResult take_ledger_update_command(const std::string& json_str, const std::string& output_dir);
+// one failure reply on its guid. `turn`, taken when the command arrived,
+// keeps its files behind those of the commands that arrived before it.
+LedgerUpdateCommandResult take_ledger_update_command(const std::string& json_str, const std::string& output_dir,
+                                                     LedgerUpdateTurn* turn = nullptr);
 // The same; true when the command was taken.
 bool parseJsonMessageUD(const std::string& json_str, const std::string& output_dir);

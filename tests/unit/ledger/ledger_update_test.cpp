@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -306,6 +308,72 @@ TEST_F(LedgerUpdateFiles, AClockSteppedBackOrARestartNeverReordersTheHandedOverF
   fs::rename(dir() + "/" + left, dir() + "/0_0_1781536000000000042_T_ledger_modify.xml");
   hand_over("after the restart");
   EXPECT_EQ(guids_in_read_order(), (std::vector<std::string>{"left over", "after the restart"}));
+}
+
+// A delete and then an add of one terminal, taken at once by two consume
+// threads, the add's thread reaching the hand-over first: the add's file
+// still comes after the delete's (before, the terminal was re-added and
+// then deleted). A command dropped before its hand-over lets the later ones
+// through, and an earlier one stuck elsewhere holds them up only for the
+// bounded wait, told in an ERROR line.
+TEST_F(LedgerUpdateFiles, ATurnTakenOnArrivalKeepsTheOrderAcrossConsumeThreads) {
+  using namespace std::chrono_literals;
+  FakeConsoleSink console;
+  const auto write = [&](const std::string& code, const std::string& guid, LedgerUpdateTurn* turn) {
+    LedgerUpdateHandOver::run(
+        dir(),
+        [&](LedgerUpdateHandOver& h) {
+          std::string path;
+          ASSERT_TRUE(h.write(code, sample("T", 0), guid, path));
+        },
+        turn);
+  };
+  const auto guids_in_read_order = [] {
+    std::vector<LedgerChange> changes;
+    parse_ledger_update_xml(changes);
+    std::vector<std::string> guids;
+    for (const LedgerChange& c : changes) guids.push_back(c.terminal.guid);
+    return guids;
+  };
+
+  {
+    auto deletion = std::make_unique<LedgerUpdateTurn>();
+    LedgerUpdateTurn addition;
+    std::atomic<bool> added{false};
+    std::thread later([&] {
+      write("add_terminal", "add", &addition);
+      added = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(added) << "the add was written before the delete that arrived first";
+    write("delete_terminal", "delete", deletion.get());
+    later.join();
+  }
+  EXPECT_EQ(guids_in_read_order(), (std::vector<std::string>{"delete", "add"}));
+
+  {
+    auto refused = std::make_unique<LedgerUpdateTurn>();
+    LedgerUpdateTurn next;
+    std::thread later([&] { write("ledger_modify", "after a refusal", &next); });
+    std::this_thread::sleep_for(50ms);
+    refused.reset();
+    later.join();
+  }
+  EXPECT_EQ(guids_in_read_order(), (std::vector<std::string>{"after a refusal"}));
+
+  class Leaping : public Clock {
+   public:
+    std::uint64_t monotonic_ms() override { return at += 31'000; }
+    std::uint64_t at = 0;
+  } clock;
+  ScopedClock scoped(clock);
+  LedgerUpdateTurn stuck;
+  LedgerUpdateTurn next;
+  write("ledger_modify", "past a stuck one", &next);
+  EXPECT_EQ(guids_in_read_order(), (std::vector<std::string>{"past a stuck one"}));
+  EXPECT_NE(console.err().find("an update that arrived earlier has not written its files after 30 s"),
+            std::string::npos)
+      << console.err();
 }
 
 TEST_F(LedgerUpdateFiles, ChangeLogBlocks) {
