@@ -254,6 +254,9 @@ void LedgerUpdateHandOver::run(const std::string& dir, const std::function<void(
                                  " s; this one is written now and may apply before it";
         console_error(line);
         log_error("process", line.c_str());
+        // Passed over once: the commands after this one do not wait for it again.
+        g_open_turns.erase(g_open_turns.begin(), g_open_turns.find(turn->number_));
+        g_turn_ended.signal_all();
         break;
       }
       g_turn_ended.wait_for(g_hand_over_mu, std::chrono::milliseconds(until - now));

@@ -92,8 +92,9 @@ bool writeToFile(const std::string& path, const std::string& text);
 // waits until every command that arrived before it has written its files
 // or ended its turn unused. The turn ends when its hand-over is through, or
 // when it is destroyed. A wait is bounded (kLedgerUpdateTurnWaitMs): past
-// it the files are written anyway, with an ERROR line, so a command stuck
-// elsewhere cannot hold up every later one.
+// it the files are written anyway, with an ERROR line, and the commands
+// still open before it are passed over for good, so a command stuck
+// elsewhere holds up the later ones once, for that wait.
 class LedgerUpdateTurn {
  public:
   LedgerUpdateTurn();

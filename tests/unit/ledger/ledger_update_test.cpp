@@ -369,11 +369,14 @@ TEST_F(LedgerUpdateFiles, ATurnTakenOnArrivalKeepsTheOrderAcrossConsumeThreads) 
   ScopedClock scoped(clock);
   LedgerUpdateTurn stuck;
   LedgerUpdateTurn next;
+  LedgerUpdateTurn after_next;
   write("ledger_modify", "past a stuck one", &next);
-  EXPECT_EQ(guids_in_read_order(), (std::vector<std::string>{"past a stuck one"}));
-  EXPECT_NE(console.err().find("an update that arrived earlier has not written its files after 30 s"),
-            std::string::npos)
-      << console.err();
+  write("ledger_modify", "then the next", &after_next);
+  EXPECT_EQ(guids_in_read_order(), (std::vector<std::string>{"past a stuck one", "then the next"}));
+  const std::string told = "an update that arrived earlier has not written its files after 30 s";
+  const std::string err = console.err();
+  ASSERT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(err.find(told, err.find(told) + 1), std::string::npos) << "the stuck command was waited for twice";
 }
 
 TEST_F(LedgerUpdateFiles, ChangeLogBlocks) {
