@@ -82,6 +82,14 @@ class LedgerUpdateFiles : public ::testing::Test {
     rc = load_ledger_update_from_xml(batch, path);
     return console.err();
   }
+  // One pass over the files: the guids of its changes, in the order read.
+  static std::vector<std::string> guids_in_read_order() {
+    std::vector<LedgerChange> changes;
+    parse_ledger_update_xml(changes);
+    std::vector<std::string> guids;
+    for (const LedgerChange& c : changes) guids.push_back(c.terminal.guid);
+    return guids;
+  }
   TempRoot root_;
   ScopedOverride<uint32_t> node_{g_node_id, 0};
   ScopedOverride<int> index_{g_front_seg_index, 0};
@@ -288,13 +296,6 @@ TEST_F(LedgerUpdateFiles, AClockSteppedBackOrARestartNeverReordersTheHandedOverF
       ASSERT_TRUE(h.write("ledger_modify", sample("T", 0), guid, path));
     });
   };
-  const auto guids_in_read_order = [] {
-    std::vector<LedgerChange> changes;
-    parse_ledger_update_xml(changes);
-    std::vector<std::string> guids;
-    for (const LedgerChange& c : changes) guids.push_back(c.terminal.guid);
-    return guids;
-  };
 
   hand_over("before the step");
   clock.at -= std::chrono::hours(1);
@@ -327,13 +328,6 @@ TEST_F(LedgerUpdateFiles, ATurnTakenOnArrivalKeepsTheOrderAcrossConsumeThreads) 
           ASSERT_TRUE(h.write(code, sample("T", 0), guid, path));
         },
         turn);
-  };
-  const auto guids_in_read_order = [] {
-    std::vector<LedgerChange> changes;
-    parse_ledger_update_xml(changes);
-    std::vector<std::string> guids;
-    for (const LedgerChange& c : changes) guids.push_back(c.terminal.guid);
-    return guids;
   };
 
   {
